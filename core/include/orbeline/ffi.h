@@ -1,0 +1,70 @@
+/*
+ * The media core's flat call interface: the only header the application includes.
+ *
+ * Conventions shared by every entry:
+ * - Text arguments are NUL-terminated UTF-8; a null pointer is the empty text.
+ * - Text answers are heap blocks owned by the caller, released with ffi_free_string().
+ * - A failed JSON entry answers {"error":"<message>"}; a null answer is a failure too.
+ * - A null handle gets the entry's neutral answer; release entries accept null.
+ * - Entries never throw; they run on the caller's thread and keep no pointer it passed.
+ *
+ * Entries are grouped by area below; each area keeps its declarations in its own block.
+ */
+#ifndef ORBELINE_FFI_H
+#define ORBELINE_FFI_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Answers and static texts ------------------------------------------- */
+
+/* Releases any text answer of the core. Null does nothing. */
+void ffi_free_string(char* text);
+/* The core's version, a static text: never released. */
+const char* ffi_version(void);
+
+
+/* ---- Stream sessions: creation, feeding, options ------------------------- */
+
+typedef struct SessionHandle SessionHandle;
+
+
+/* ---- Session output: frames, formats, statistics, tracks ----------------- */
+
+
+/* ---- Pull sessions: RTMP, RTSP ------------------------------------------ */
+
+
+/* ---- Adaptive sessions: HLS, DASH ---------------------------------------- */
+
+
+/* ---- MP2 decoding and utilities ------------------------------------------ */
+
+
+/* ---- List store, lists and manual channels ------------------------------- */
+
+
+/* ---- Programme guide and catch-up ---------------------------------------- */
+
+
+/* ---- Translation catalogue, channel options, host rules ------------------ */
+
+
+/* ---- Previews and multicast ---------------------------------------------- */
+
+
+/* ---- SMB client ---------------------------------------------------------- */
+
+
+/* ---- Pairing server ------------------------------------------------------ */
+
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
