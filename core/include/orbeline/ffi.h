@@ -33,7 +33,10 @@ const char* ffi_version(void);
 typedef struct SessionHandle SessionHandle;
 
 
-/* ---- Session output: frames, formats, statistics, tracks ----------------- */
+/* ---- Session output: frames, video formats, statistics ------------------- */
+
+
+/* ---- Session tracks: audio and subtitle menus ----------------------------- */
 
 
 /* ---- Pull sessions: RTMP, RTSP ------------------------------------------ */
@@ -51,7 +54,13 @@ typedef struct SessionHandle SessionHandle;
 /* ---- Programme guide and catch-up ---------------------------------------- */
 
 
-/* ---- Translation catalogue, channel options, host rules ------------------ */
+/* ---- Xtream Codes accounts ------------------------------------------------ */
+
+
+/* ---- Translation catalogue ----------------------------------------------- */
+
+
+/* ---- Channel request options and host rules ------------------------------- */
 
 
 /* ---- Previews and multicast ---------------------------------------------- */
