@@ -110,6 +110,7 @@ TEST_F(StoreTest, KeysNameSlotsInTheTable) {
     store::ListStore& s = store::list_store();
     std::lock_guard lock(s.mutex);
     EXPECT_EQ(store::make_key(1, 5), 16777221);
+    store::slot(s, 0);
     EXPECT_FALSE(store::split_key(s, 16777221));
     EXPECT_FALSE(store::split_key(s, -1));
     const auto parts = store::split_key(s, 5);
