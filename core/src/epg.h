@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "store.h"
 #include "xtream_map.h"
 
 namespace epg {
@@ -132,18 +133,6 @@ struct Guide {
     std::string_view description_of(uint32_t text_index) const;
 };
 
-// The guides of one list slot, in the order of its guide files.
-struct GuideSet {
-    std::vector<std::pair<std::string, std::shared_ptr<const Guide>>> entries;
-    uint32_t now = 0;
-};
-
-// A list channel's guide channel: guide position in the top 8 bits, channel in the low 24.
-struct GuideMatch {
-    uint32_t found = 0;
-    uint32_t guide_ref = 0;
-};
-
 // The three texts a list channel is matched by, with keys computed on first use.
 class ChannelQuery {
 public:
@@ -160,7 +149,8 @@ private:
 };
 
 std::optional<uint32_t> lookup_channel(const NameIndex& index, int stage, ChannelQuery& query);
-GuideMatch match_channel(const GuideSet& guides, ChannelQuery& query);
+// Matches over the slot's guides in part order; `loaded_at` is the instant the set was built.
+store::GuideMatch match_channel(const store::LoadedGuide& guides, ChannelQuery& query);
 
 // Guide building and the cache file.
 // Completes an owned guide whose rows are grouped by channel and sorted: closes gaps of up

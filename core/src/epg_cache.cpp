@@ -171,13 +171,13 @@ std::optional<CacheRead> read_older(std::string_view bytes) {
     std::string_view raw;
     if (!cursor.take(4 * (static_cast<size_t>(channels) + 1), raw)) return std::nullopt;
     guide.owned_row_start.resize(channels + 1);
-    std::memcpy(guide.owned_row_start.data(), raw.data(), raw.size());
+    if (!raw.empty()) std::memcpy(guide.owned_row_start.data(), raw.data(), raw.size());
     if (!cursor.take(12 * static_cast<size_t>(rows), raw)) return std::nullopt;
     guide.owned_rows.resize(rows);
-    std::memcpy(guide.owned_rows.data(), raw.data(), raw.size());
+    if (!raw.empty()) std::memcpy(guide.owned_rows.data(), raw.data(), raw.size());
     if (!cursor.take(4 * static_cast<size_t>(texts), raw)) return std::nullopt;
     guide.owned_text_ends.resize(texts);
-    std::memcpy(guide.owned_text_ends.data(), raw.data(), raw.size());
+    if (!raw.empty()) std::memcpy(guide.owned_text_ends.data(), raw.data(), raw.size());
     if (!cursor.take(text_bytes, raw) || !utf8::is_valid(raw)) return std::nullopt;
     guide.owned_text.assign(raw.begin(), raw.end());
 

@@ -181,22 +181,22 @@ std::optional<uint32_t> lookup_channel(const NameIndex& index, int stage, Channe
     return std::nullopt;
 }
 
-GuideMatch match_channel(const GuideSet& guides, ChannelQuery& query) {
-    const size_t count = std::min<size_t>(guides.entries.size(), 16);
+store::GuideMatch match_channel(const store::LoadedGuide& guides, ChannelQuery& query) {
+    const size_t count = std::min<size_t>(guides.parts.size(), 16);
     if (count == 0) return {};
-    std::optional<GuideMatch> first_hit;
+    std::optional<store::GuideMatch> first_hit;
     for (int stage = 0; stage < 3; ++stage) {
         for (size_t g = 0; g < count; ++g) {
-            const Guide& guide = *guides.entries[g].second;
+            const Guide& guide = *guides.parts[g].cache;
             const auto hit = lookup_channel(guide.name_index, stage, query);
             if (!hit) continue;
-            const GuideMatch match{1, static_cast<uint32_t>(g << 24) | (*hit & 0xFFFFFF)};
+            const store::GuideMatch match{1, store::make_guide_ref(static_cast<uint32_t>(g), *hit)};
             if (count == 1) return match;
-            if (*hit < guide.last_stop.size() && guides.now < guide.last_stop[*hit]) return match;
+            if (*hit < guide.last_stop.size() && guides.loaded_at < guide.last_stop[*hit]) return match;
             if (!first_hit) first_hit = match;
         }
     }
-    return first_hit.value_or(GuideMatch{});
+    return first_hit.value_or(store::GuideMatch{});
 }
 
 }  // namespace epg

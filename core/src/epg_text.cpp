@@ -77,7 +77,7 @@ std::string_view cut_at_boundary(std::string_view text, size_t max_bytes) {
 }
 
 size_t find_bytes(std::string_view haystack, std::string_view needle, size_t from) {
-    if (from > haystack.size()) return std::string_view::npos;
+    if (from > haystack.size() || haystack.size() - from < needle.size() || needle.empty()) return std::string_view::npos;
     const void* hit = memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
     if (!hit) return std::string_view::npos;
     return static_cast<size_t>(static_cast<const char*>(hit) - haystack.data());
