@@ -59,6 +59,10 @@ typedef struct SessionHandle SessionHandle;
 
 /* ---- Translation catalogue ----------------------------------------------- */
 
+/* Replaces the catalogue with a table of "key<TAB>translation" lines (the interface language
+ * of the caller); an empty text (or null) returns to the source language. */
+void ffi_i18n_load(const char* table);
+
 
 /* ---- Channel request options and host rules ------------------------------- */
 
