@@ -32,6 +32,32 @@ const char* ffi_version(void);
 
 typedef struct SessionHandle SessionHandle;
 
+/* A transport-stream session for container kind 1; other kinds answer null for now. */
+SessionHandle* ffi_session_new(int32_t container_kind);
+SessionHandle* ffi_ts_session_new(void);
+/* Releases any session handle; null does nothing. */
+void ffi_session_free(SessionHandle* handle);
+/* Feeds received bytes; frames wait in the session for the output entries. */
+void ffi_session_feed(SessionHandle* handle, const uint8_t* bytes, uint64_t length);
+/* Ends the input: completes and queues what was held back waiting for more bytes. */
+void ffi_session_finish_input(SessionHandle* handle);
+/* Before each new segment of a transport stream; contiguous when it follows without a gap. */
+void ffi_ts_reset(SessionHandle* handle, int32_t contiguous);
+/* The channel address that keys remembered parameter sets (strict UTF-8; empty keeps the old key). */
+void ffi_session_set_source_key(SessionHandle* handle, const char* key);
+/* Bit n set: the caller decodes external codec code n. Answers 1 when the active audio track changed. */
+uint8_t ffi_session_set_decodable_codecs(SessionHandle* handle, uint32_t mask);
+/* MPEG-2 video playable. */
+void ffi_session_set_flag_a(SessionHandle* handle, int32_t flag);
+/* Keep video that lost packets, marked damaged. */
+void ffi_session_set_flag_b(SessionHandle* handle, int32_t flag);
+/* Split field pictures instead of pairing them. */
+void ffi_session_set_flag_c(SessionHandle* handle, int32_t flag);
+/* Bit 0: AVS+ playable; bit 1: AVS2 playable. */
+void ffi_session_set_mode(SessionHandle* handle, int32_t mode);
+/* {"pmt":"...","unplayable_audio":"..."}: the current programme's streams as text. */
+char* ffi_ts_streams_json(SessionHandle* handle);
+
 
 /* ---- Session output: frames, video formats, statistics ------------------- */
 
