@@ -73,6 +73,27 @@ char* ffi_ts_streams_json(SessionHandle* handle);
 
 /* ---- MP2 decoding and utilities ------------------------------------------ */
 
+/* Decodes MPEG audio Layer II frames to signed 16-bit PCM, one whole frame per call. */
+typedef struct Mp2DecoderHandle Mp2DecoderHandle;
+
+/* A new decoder, or null when none can be made. */
+Mp2DecoderHandle* ffi_mp2_new(void);
+/* Releases the decoder and its buffers. Null does nothing. */
+void ffi_mp2_free(Mp2DecoderHandle* handle);
+/* Decodes the one frame in bytes (junk before its header is skipped). Answers samples per
+ * channel, 0 when nothing was decoded; *pcm_out then points at count x channels interleaved
+ * samples owned by the handle, valid until the next decode or free. */
+int64_t ffi_mp2_decode(Mp2DecoderHandle* handle, const uint8_t* bytes, uint64_t length, int16_t** pcm_out,
+                       int32_t* channels_out);
+
+/* Position of the label (labels joined by line feeds) chosen for the preference, or -1. */
+int32_t ffi_pick_subtitle_language(const char* labels, const char* preference);
+/* Display refresh rate that shows the frame rate evenly, or 0. */
+float ffi_snap_frame_rate(double frames_per_second);
+/* Draws text as a QR symbol: n x n bytes, 1 dark, 0 light, row by row. Answers n, or 0 when
+ * the text does not fit or the output is smaller than n x n (then nothing is written). */
+uint16_t ffi_qr_encode(const char* text, uint8_t* output, uint64_t capacity);
+
 
 /* ---- List store, lists and manual channels ------------------------------- */
 
