@@ -84,6 +84,27 @@ void ffi_i18n_load(const char* table);
 
 /* ---- Pairing server ------------------------------------------------------ */
 
+typedef struct WebServerHandle WebServerHandle;
+
+/* Starts the pairing server on the given address (an IPv4 or IPv6 literal; null or empty means
+ * 127.0.0.1) and port (0: any; a port in use falls back to any). Uploads go to a private folder
+ * created inside uploadFolder. Peers outside loopback and private ranges are refused.
+ * Answers null on any failure. */
+WebServerHandle* ffi_start_web_server(uint32_t port, const char* uploadFolder, const char* bindAddress);
+/* The bound port; 0 for null. */
+uint16_t ffi_web_port(WebServerHandle* handle);
+/* Sets the pairing key the phone must send as "k"; keys shorter than 22 bytes never match. */
+void ffi_set_web_text(WebServerHandle* handle, const char* text);
+/* Blocks until an event is queued and answers it (release with ffi_free_string); null once the
+ * server is stopping and no event is left. */
+char* ffi_next_web_event(WebServerHandle* handle);
+/* Answers the event with this id; an answer for a request no longer waiting is dropped. */
+void ffi_answer_web_event(WebServerHandle* handle, uint64_t id, const char* text);
+/* Stops the server: waiting requests and ffi_next_web_event give up. A second stop does nothing. */
+void ffi_stop_web_server(WebServerHandle* handle);
+/* Stops the server if needed and releases the handle. */
+void ffi_free_web_server(WebServerHandle* handle);
+
 
 #ifdef __cplusplus
 }
