@@ -140,6 +140,18 @@ char* ffi_catchup_resolve(int32_t key, int64_t start, int64_t stop, int64_t now,
 
 /* ---- Xtream Codes accounts ------------------------------------------------ */
 
+/* {"ok":true,"server","user","pass"} read from a pasted account address, or an error. */
+char* ffi_parse_xtream_address(const char* address);
+/* Checks and normalises a typed account: {"address","server","user","pass"} or an error. */
+char* ffi_check_xtream_account(const char* server, const char* user, const char* pass);
+/* {"account","categories","streams"}: the three request addresses of an account address. */
+char* ffi_build_xtream_urls(const char* address);
+/* Turns the three downloaded answers into an M3U list file (readable by the user only);
+   answers {"channels","groups","exp","max","active","format"} or an error, in which case an
+   existing list file is left as it was. */
+char* ffi_import_xtream(const char* address, const char* account_file, const char* categories_file,
+                        const char* streams_file, const char* list_file);
+
 
 /* ---- Translation catalogue ----------------------------------------------- */
 
