@@ -68,6 +68,15 @@ typedef struct SessionHandle SessionHandle;
 
 /* ---- SMB client ---------------------------------------------------------- */
 
+/* Copies the file named by an SMB address (smb://host[:port]/share/path) to localPath unless its
+ * change stamp equals previousStamp. user may be "domain\\name"; empty logs in as guest.
+ * Answers {"size":N,"stamp":S}, {"same":true,"stamp":S} or {"error":...}. */
+char* ffi_fetch_smb_file(const char* address, const char* user, const char* password, const char* localPath,
+                         const char* previousStamp);
+/* Lists the shares of a server (address without share) or the entries of a folder:
+ * {"shares":[...]} or {"entries":[{"name","dir","size","mtime" (ms since 1970)}]} or {"error":...}. */
+char* ffi_list_smb(const char* address, const char* user, const char* password);
+
 
 /* ---- Pairing server ------------------------------------------------------ */
 
