@@ -50,6 +50,15 @@ typedef struct SessionHandle SessionHandle;
 
 /* ---- List store, lists and manual channels ------------------------------- */
 
+/* Channel keys: slot << 24 | index in the slot's list. Slots are 0..63. */
+
+/* Empties a slot and trims empty slots off the end of the store. Slots above 63: nothing. */
+void ffi_epg_remove_slot(uint32_t slot);
+/* Sets a slot's guide and catch-up shifts in seconds (beyond +-86400 taken as 0); answers 1
+   when a stored value changed. Creates the slot; slots above 63 answer 0. */
+uint8_t ffi_slot_set_shifts(uint32_t slot, int32_t guide_shift, int32_t catchup_shift);
+uint8_t ffi_slot0_set_shifts(int32_t guide_shift, int32_t catchup_shift);
+
 
 /* ---- Programme guide and catch-up ---------------------------------------- */
 
@@ -58,6 +67,10 @@ typedef struct SessionHandle SessionHandle;
 
 
 /* ---- Translation catalogue ----------------------------------------------- */
+
+/* Replaces the catalogue with a table of "key<TAB>translation" lines (the interface language
+ * of the caller); an empty text (or null) returns to the source language. */
+void ffi_i18n_load(const char* table);
 
 
 /* ---- Channel request options and host rules ------------------------------- */

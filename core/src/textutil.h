@@ -1,0 +1,53 @@
+// Text helpers shared by the list, rule and logo readers: Unicode white space, ASCII case.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace textutil {
+
+// Length in bytes of the Unicode white-space character at pos, 0 when there is none.
+// White space: 9-13, 32, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000.
+size_t space_at(std::string_view text, size_t pos);
+// Length of the white-space character that ends at end (exclusive), 0 when there is none.
+size_t space_before(std::string_view text, size_t end);
+
+std::string_view trim_start(std::string_view text);
+std::string_view trim_end(std::string_view text);
+std::string_view trim(std::string_view text);
+
+// Position of the first white-space character at or after from, npos when none.
+size_t find_space(std::string_view text, size_t from = 0);
+// Skips white space from pos.
+size_t skip_space(std::string_view text, size_t pos);
+
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+std::string lower(std::string_view text);
+bool equals_ci(std::string_view a, std::string_view b);
+bool starts_with_ci(std::string_view text, std::string_view prefix);
+bool ends_with_ci(std::string_view text, std::string_view suffix);
+// Position of needle (compared ASCII case-insensitively) at or after from, npos when none.
+size_t find_ci(std::string_view text, std::string_view needle, size_t from = 0);
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+inline bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
+
+// Decodes one UTF-8 scalar at pos (the text is valid UTF-8); sets len to its byte count.
+uint32_t decode_at(std::string_view text, size_t pos, size_t& len);
+void append_utf8(std::string& out, uint32_t cp);
+
+// Reads a decimal floating-point number as strtod does for the whole text: optional sign,
+// digits with optional fraction and exponent, or inf/infinity/nan. Nothing when the text
+// is not exactly one such number.
+std::optional<double> parse_decimal(std::string_view text);
+
+// True when the text holds a byte below 0x20 or 0x7F: such text must never reach a request
+// header, where a CR or LF would split or add headers.
+bool has_control(std::string_view text);
+
+}  // namespace textutil
