@@ -129,8 +129,12 @@ Outcome<SmbOpenFile> create(SmbSession& session, std::string_view name, OpenKind
     append(body, encoded);
     auto reply = transact(session, kCreate, body, 1);
     if (!reply) return Failure{reply.error()};
-    if (reply->status != 0) return Failure{status_message(reply->status)};
-    const ByteView m = reply->message;
+    return parse_create_reply(*reply);
+}
+
+Outcome<SmbOpenFile> parse_create_reply(const SmbReply& reply) {
+    if (reply.status != 0) return Failure{status_message(reply.status)};
+    const ByteView m = reply.message;
     if (m.size() < 144) return Failure{kBadData};
     SmbOpenFile file;
     std::copy_n(m.begin() + 128, 16, file.file_id.begin());

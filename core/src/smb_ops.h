@@ -37,6 +37,7 @@ std::string status_message(uint32_t status);
 
 Status tree_connect(SmbSession& session, std::string_view share);
 Outcome<SmbOpenFile> create(SmbSession& session, std::string_view name, OpenKind kind, uint32_t access);
+Outcome<SmbOpenFile> parse_create_reply(const SmbReply& reply);
 
 // A READ answer: the status and where its data lies in the reply.
 struct SmbReadResult {

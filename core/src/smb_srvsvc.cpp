@@ -81,6 +81,15 @@ std::optional<Outcome<Bytes>> rpc_collect(Bytes& buffer, Bytes& stub) {
     return std::nullopt;
 }
 
+Outcome<Bytes> ioctl_output(const SmbReply& reply) {
+    if (reply.status != 0 && reply.status != kStatusBufferOverflow) return Failure{status_message(reply.status)};
+    const ByteView m = reply.message;
+    const size_t outputOffset = m.size() > 99 ? read_u32(m, 96) : 0;
+    const size_t outputCount = m.size() >= 104 ? read_u32(m, 100) : 0;
+    if (outputOffset > m.size() || m.size() - outputOffset < outputCount) return Failure{"服务器回的数据有误"};
+    return Bytes(m.begin() + outputOffset, m.begin() + outputOffset + outputCount);
+}
+
 Outcome<Bytes> ioctl_pipe(SmbSession& session, const SmbOpenFile& pipe, ByteView pdu) {
     Bytes body(56, 0);
     put_u16(body, 0, 57);
@@ -93,12 +102,9 @@ Outcome<Bytes> ioctl_pipe(SmbSession& session, const SmbOpenFile& pipe, ByteView
     append(body, pdu);
     auto reply = transact(session, kIoctl, body, 1);
     if (!reply) return Failure{reply.error()};
-    if (reply->status != 0 && reply->status != kStatusBufferOverflow) return Failure{status_message(reply->status)};
-    const ByteView m = reply->message;
-    const size_t outputOffset = m.size() > 99 ? read_u32(m, 96) : 0;
-    const size_t outputCount = m.size() >= 104 ? read_u32(m, 100) : 0;
-    if (outputOffset > m.size() || m.size() - outputOffset < outputCount) return Failure{"服务器回的数据有误"};
-    Bytes buffer(m.begin() + outputOffset, m.begin() + outputOffset + outputCount);
+    auto output = ioctl_output(*reply);
+    if (!output) return Failure{output.error()};
+    Bytes buffer = std::move(*output);
     Bytes stub;
     for (;;) {
         if (auto result = rpc_collect(buffer, stub)) return std::move(*result);

@@ -21,6 +21,8 @@ Bytes net_share_enum_request(std::string_view host);
 // One PDU through FSCTL_PIPE_TRANSCEIVE, the rest of a long answer read from the pipe.
 // Answers a bind_ack as it is, or the joined stub data of a response.
 Outcome<Bytes> ioctl_pipe(SmbSession& session, const SmbOpenFile& pipe, ByteView pdu);
+// The output bytes of an IOCTL reply.
+Outcome<Bytes> ioctl_output(const SmbReply& reply);
 Outcome<Bytes> net_share_enum(SmbSession& session, const SmbOpenFile& pipe);
 
 // Takes complete PDUs from the front of buffer. Answers nothing while more bytes are needed,
