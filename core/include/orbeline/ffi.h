@@ -32,6 +32,32 @@ const char* ffi_version(void);
 
 typedef struct SessionHandle SessionHandle;
 
+/* A transport-stream session for container kind 1; other kinds answer null for now. */
+SessionHandle* ffi_session_new(int32_t container_kind);
+SessionHandle* ffi_ts_session_new(void);
+/* Releases any session handle; null does nothing. */
+void ffi_session_free(SessionHandle* handle);
+/* Feeds received bytes; frames wait in the session for the output entries. */
+void ffi_session_feed(SessionHandle* handle, const uint8_t* bytes, uint64_t length);
+/* Ends the input: completes and queues what was held back waiting for more bytes. */
+void ffi_session_finish_input(SessionHandle* handle);
+/* Before each new segment of a transport stream; contiguous when it follows without a gap. */
+void ffi_ts_reset(SessionHandle* handle, int32_t contiguous);
+/* The channel address that keys remembered parameter sets (strict UTF-8; empty keeps the old key). */
+void ffi_session_set_source_key(SessionHandle* handle, const char* key);
+/* Bit n set: the caller decodes external codec code n. Answers 1 when the active audio track changed. */
+uint8_t ffi_session_set_decodable_codecs(SessionHandle* handle, uint32_t mask);
+/* MPEG-2 video playable. */
+void ffi_session_set_flag_a(SessionHandle* handle, int32_t flag);
+/* Keep video that lost packets, marked damaged. */
+void ffi_session_set_flag_b(SessionHandle* handle, int32_t flag);
+/* Split field pictures instead of pairing them. */
+void ffi_session_set_flag_c(SessionHandle* handle, int32_t flag);
+/* Bit 0: AVS+ playable; bit 1: AVS2 playable. */
+void ffi_session_set_mode(SessionHandle* handle, int32_t mode);
+/* {"pmt":"...","unplayable_audio":"..."}: the current programme's streams as text. */
+char* ffi_ts_streams_json(SessionHandle* handle);
+
 
 /* ---- Session output: frames, video formats, statistics ------------------- */
 
@@ -46,6 +72,27 @@ typedef struct SessionHandle SessionHandle;
 
 
 /* ---- MP2 decoding and utilities ------------------------------------------ */
+
+/* Decodes MPEG audio Layer II frames to signed 16-bit PCM, one whole frame per call. */
+typedef struct Mp2DecoderHandle Mp2DecoderHandle;
+
+/* A new decoder, or null when none can be made. */
+Mp2DecoderHandle* ffi_mp2_new(void);
+/* Releases the decoder and its buffers. Null does nothing. */
+void ffi_mp2_free(Mp2DecoderHandle* handle);
+/* Decodes the one frame in bytes (junk before its header is skipped). Answers samples per
+ * channel, 0 when nothing was decoded; *pcm_out then points at count x channels interleaved
+ * samples owned by the handle, valid until the next decode or free. */
+int64_t ffi_mp2_decode(Mp2DecoderHandle* handle, const uint8_t* bytes, uint64_t length, int16_t** pcm_out,
+                       int32_t* channels_out);
+
+/* Position of the label (labels joined by line feeds) chosen for the preference, or -1. */
+int32_t ffi_pick_subtitle_language(const char* labels, const char* preference);
+/* Display refresh rate that shows the frame rate evenly, or 0. */
+float ffi_snap_frame_rate(double frames_per_second);
+/* Draws text as a QR symbol: n x n bytes, 1 dark, 0 light, row by row. Answers n, or 0 when
+ * the text does not fit or the output is smaller than n x n (then nothing is written). */
+uint16_t ffi_qr_encode(const char* text, uint8_t* output, uint64_t capacity);
 
 
 /* ---- List store, lists and manual channels ------------------------------- */
