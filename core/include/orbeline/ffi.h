@@ -64,6 +64,24 @@ char* ffi_ts_streams_json(SessionHandle* handle);
 
 /* ---- Session tracks: audio and subtitle menus ----------------------------- */
 
+/* {"selected":N,"tracks":[{"label":L,"codec":C},...]}: the audio menu; N is the active track. */
+char* ffi_audio_tracks_json(SessionHandle* handle);
+/* {"selected":N,"tracks":[{"label":L},...]}: the subtitle menu, N -1 when none is selected;
+ * "闭路字幕" ends the list once captions were seen in the video. */
+char* ffi_ts_subtitle_tracks_json(SessionHandle* handle);
+/* Makes the audio track at the position active (negative counts as 0); 1 when it changed.
+ * The choice is remembered and applies when a later programme table lists enough tracks. */
+uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position);
+/* As ffi_session_choose_audio, then replays the track's buffered audio from the play position
+ * (90 kHz; negative for none), so sound resumes at once. */
+uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position);
+/* Selects the subtitle track at the position; the position one past the last track stands for
+ * closed captions, any other position for none. Bit 0 set when the selection changed. */
+uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position);
+/* The preferred subtitle language: a track label or "@auto:en", "@auto:zh-Hans", "@auto:zh-Hant";
+ * "闭路字幕" switches captions on. Strict UTF-8. */
+void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text);
+
 
 /* ---- Pull sessions: RTMP, RTSP ------------------------------------------ */
 
