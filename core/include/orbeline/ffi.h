@@ -64,6 +64,24 @@ char* ffi_ts_streams_json(SessionHandle* handle);
 
 /* ---- Session tracks: audio and subtitle menus ----------------------------- */
 
+/* {"selected":N,"tracks":[{"label":L,"codec":C},...]}: the audio menu; N is the active track. */
+char* ffi_audio_tracks_json(SessionHandle* handle);
+/* {"selected":N,"tracks":[{"label":L},...]}: the subtitle menu, N -1 when none is selected;
+ * "闭路字幕" ends the list once captions were seen in the video. */
+char* ffi_ts_subtitle_tracks_json(SessionHandle* handle);
+/* Makes the audio track at the position active (negative counts as 0); 1 when it changed.
+ * The choice is remembered and applies when a later programme table lists enough tracks. */
+uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position);
+/* As ffi_session_choose_audio, then replays the track's buffered audio from the play position
+ * (90 kHz; negative for none), so sound resumes at once. */
+uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position);
+/* Selects the subtitle track at the position; the position one past the last track stands for
+ * closed captions, any other position for none. Bit 0 set when the selection changed. */
+uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position);
+/* The preferred subtitle language: a track label or "@auto:en", "@auto:zh-Hans", "@auto:zh-Hant";
+ * "闭路字幕" switches captions on. Strict UTF-8. */
+void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text);
+
 
 /* ---- Pull sessions: RTMP, RTSP ------------------------------------------ */
 
@@ -197,8 +215,38 @@ char* ffi_rewrite_url(const char* address);
 
 /* ---- SMB client ---------------------------------------------------------- */
 
+/* Copies the file named by an SMB address (smb://host[:port]/share/path) to localPath unless its
+ * change stamp equals previousStamp. user may be "domain\\name"; empty logs in as guest.
+ * Answers {"size":N,"stamp":S}, {"same":true,"stamp":S} or {"error":...}. */
+char* ffi_fetch_smb_file(const char* address, const char* user, const char* password, const char* localPath,
+                         const char* previousStamp);
+/* Lists the shares of a server (address without share) or the entries of a folder:
+ * {"shares":[...]} or {"entries":[{"name","dir","size","mtime" (ms since 1970)}]} or {"error":...}. */
+char* ffi_list_smb(const char* address, const char* user, const char* password);
+
 
 /* ---- Pairing server ------------------------------------------------------ */
+
+typedef struct WebServerHandle WebServerHandle;
+
+/* Starts the pairing server on the given address (an IPv4 or IPv6 literal; null or empty means
+ * 127.0.0.1) and port (0: any; a port in use falls back to any). Uploads go to a private folder
+ * created inside uploadFolder. Peers outside loopback and private ranges are refused.
+ * Answers null on any failure. */
+WebServerHandle* ffi_start_web_server(uint32_t port, const char* uploadFolder, const char* bindAddress);
+/* The bound port; 0 for null. */
+uint16_t ffi_web_port(WebServerHandle* handle);
+/* Sets the pairing key the phone must send as "k"; keys shorter than 22 bytes never match. */
+void ffi_set_web_text(WebServerHandle* handle, const char* text);
+/* Blocks until an event is queued and answers it (release with ffi_free_string); null once the
+ * server is stopping and no event is left. */
+char* ffi_next_web_event(WebServerHandle* handle);
+/* Answers the event with this id; an answer for a request no longer waiting is dropped. */
+void ffi_answer_web_event(WebServerHandle* handle, uint64_t id, const char* text);
+/* Stops the server: waiting requests and ffi_next_web_event give up. A second stop does nothing. */
+void ffi_stop_web_server(WebServerHandle* handle);
+/* Stops the server if needed and releases the handle. */
+void ffi_free_web_server(WebServerHandle* handle);
 
 
 #ifdef __cplusplus
