@@ -70,6 +70,27 @@ char* ffi_ts_streams_json(SessionHandle* handle);
 
 /* ---- Adaptive sessions: HLS, DASH ---------------------------------------- */
 
+/* Plain HLS session over transport-stream segments; the caller fetches, the session schedules. */
+typedef struct HlsSession HlsSession;
+/* option: height caps (low 16 bits: default choice, high 16 bits: listed tracks; 0 none). */
+HlsSession* ffi_hls_session_open(const char* address, int32_t option, int32_t on_demand, int64_t start_ms);
+void ffi_hls_free(HlsSession* session);
+/* The fetch list: {"requests":[...],"wake":ms,...}. */
+char* ffi_hls_requests_json(HlsSession* session, int64_t now_ms, int64_t buffered_ms);
+/* A fetched playlist or subtitle text, with the final address after redirects. */
+void ffi_hls_session_step(HlsSession* session, uint32_t request_id, const uint8_t* text, uint64_t length,
+                          const char* final_url, int64_t now_ms);
+/* Outcome of a fetch: above 0 success, 0 failure, below 0 the segment fetch was cut short. */
+void ffi_hls_on_response(HlsSession* session, uint32_t request_id, int32_t status, int64_t now_ms);
+/* Waiting subtitle cues [{"start","end","text"}...] near the 90 kHz reference (negative: none), or null. */
+char* ffi_hls_cues_json(HlsSession* session, int64_t reference_90k);
+uint8_t ffi_hls_select_subtitle(HlsSession* session, int32_t position);
+char* ffi_hls_subtitle_tracks_json(HlsSession* session);
+char* ffi_hls_video_tracks_json(HlsSession* session);
+void ffi_hls_set_video_key(HlsSession* session, const char* key);
+/* Preview probe: {"playlist":url} or {"segment":url,"offset":n,"length":n} or an error answer. */
+char* ffi_hls_probe_preview(const char* text, const char* address);
+
 
 /* ---- MP2 decoding and utilities ------------------------------------------ */
 
