@@ -144,8 +144,48 @@ char* ffi_logo_file_names(const char* library, const char* preferred_name, const
 
 /* ---- Programme guide and catch-up ---------------------------------------- */
 
+/* Guide loads answer {"channels","programmes","matched","ms","truncated","parts"} or an error.
+   Times are seconds since 1970; zone offsets are seconds east of UTC. */
+
+/* Imports an XMLTV file (plain or gzip) into a slot and saves its cache file; keeps past
+   programmes back to now - (days + 1) x 86400 with days taken within 1..10. */
+char* ffi_epg_import(uint32_t slot, const char* guide_path, const char* cache_path, int64_t now, uint32_t days);
+char* ffi_epg_parse_file(const char* guide_path, const char* cache_path, int64_t now, uint32_t days);
+/* Loads a slot's guides from cache files, one path per line, at most 16 distinct. */
+char* ffi_slot_load_guides(uint32_t slot, const char* paths);
+char* ffi_slot_load_guides_b(uint32_t slot, const char* paths);
+char* ffi_epg_single(const char* cache_path);
+/* Channels of all slots matched to the guide of one cache file, or -1 when no slot uses it. */
+int32_t ffi_epg_count_matched(const char* cache_path);
+
+/* {"start","stop","title"} of the replayable programme starting at t (up to 60 s before), or {}. */
+char* ffi_epg_programme_at(int32_t key, int64_t t, int64_t now, int32_t tz);
+/* {"programmes":[{"start","stop","title"[,"desc":true][,"catchup":1|2]},...]} with gaps filled
+   by local whole hours. */
+char* ffi_epg_range(int32_t key, int64_t from, int64_t to, int64_t now, int32_t tz);
+/* One element per key: null or {"title","start","stop","next","next_start"} (parts may be absent). */
+char* ffi_epg_now_next(const int32_t* keys, uint64_t count, int64_t now);
+char* ffi_epg_programme_desc(int32_t key, int64_t start);
+/* {"from","to"} in whole seconds: the live time-shift window of the channel's address, or {}. */
+char* ffi_epg_window(int32_t key, int64_t now);
+/* The replay of a programme: {"url","index","note"[,"ua"][,"referer"][,"inferred":true]} or
+   {"url","index","start_ms","note"} inside a live time-shift window; or an error. */
+char* ffi_catchup_resolve(int32_t key, int64_t start, int64_t stop, int64_t now, int32_t tz);
+
 
 /* ---- Xtream Codes accounts ------------------------------------------------ */
+
+/* {"ok":true,"server","user","pass"} read from a pasted account address, or an error. */
+char* ffi_parse_xtream_address(const char* address);
+/* Checks and normalises a typed account: {"address","server","user","pass"} or an error. */
+char* ffi_check_xtream_account(const char* server, const char* user, const char* pass);
+/* {"account","categories","streams"}: the three request addresses of an account address. */
+char* ffi_build_xtream_urls(const char* address);
+/* Turns the three downloaded answers into an M3U list file (readable by the user only);
+   answers {"channels","groups","exp","max","active","format"} or an error, in which case an
+   existing list file is left as it was. */
+char* ffi_import_xtream(const char* address, const char* account_file, const char* categories_file,
+                        const char* streams_file, const char* list_file);
 
 
 /* ---- Translation catalogue ----------------------------------------------- */
