@@ -5,7 +5,7 @@
 
 namespace textutil {
 
-size_t space_at(std::string_view text, size_t pos) {
+size_t space_at_slow(std::string_view text, size_t pos) {
     if (pos >= text.size()) return 0;
     const auto b0 = static_cast<uint8_t>(text[pos]);
     if ((b0 >= 9 && b0 <= 13) || b0 == 32) return 1;
