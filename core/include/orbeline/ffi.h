@@ -64,6 +64,24 @@ char* ffi_ts_streams_json(SessionHandle* handle);
 
 /* ---- Session tracks: audio and subtitle menus ----------------------------- */
 
+/* {"selected":N,"tracks":[{"label":L,"codec":C},...]}: the audio menu; N is the active track. */
+char* ffi_audio_tracks_json(SessionHandle* handle);
+/* {"selected":N,"tracks":[{"label":L},...]}: the subtitle menu, N -1 when none is selected;
+ * "闭路字幕" ends the list once captions were seen in the video. */
+char* ffi_ts_subtitle_tracks_json(SessionHandle* handle);
+/* Makes the audio track at the position active (negative counts as 0); 1 when it changed.
+ * The choice is remembered and applies when a later programme table lists enough tracks. */
+uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position);
+/* As ffi_session_choose_audio, then replays the track's buffered audio from the play position
+ * (90 kHz; negative for none), so sound resumes at once. */
+uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position);
+/* Selects the subtitle track at the position; the position one past the last track stands for
+ * closed captions, any other position for none. Bit 0 set when the selection changed. */
+uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position);
+/* The preferred subtitle language: a track label or "@auto:en", "@auto:zh-Hans", "@auto:zh-Hant";
+ * "闭路字幕" switches captions on. Strict UTF-8. */
+void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text);
+
 
 /* ---- Pull sessions: RTMP, RTSP ------------------------------------------ */
 
@@ -126,8 +144,48 @@ char* ffi_logo_file_names(const char* library, const char* preferred_name, const
 
 /* ---- Programme guide and catch-up ---------------------------------------- */
 
+/* Guide loads answer {"channels","programmes","matched","ms","truncated","parts"} or an error.
+   Times are seconds since 1970; zone offsets are seconds east of UTC. */
+
+/* Imports an XMLTV file (plain or gzip) into a slot and saves its cache file; keeps past
+   programmes back to now - (days + 1) x 86400 with days taken within 1..10. */
+char* ffi_epg_import(uint32_t slot, const char* guide_path, const char* cache_path, int64_t now, uint32_t days);
+char* ffi_epg_parse_file(const char* guide_path, const char* cache_path, int64_t now, uint32_t days);
+/* Loads a slot's guides from cache files, one path per line, at most 16 distinct. */
+char* ffi_slot_load_guides(uint32_t slot, const char* paths);
+char* ffi_slot_load_guides_b(uint32_t slot, const char* paths);
+char* ffi_epg_single(const char* cache_path);
+/* Channels of all slots matched to the guide of one cache file, or -1 when no slot uses it. */
+int32_t ffi_epg_count_matched(const char* cache_path);
+
+/* {"start","stop","title"} of the replayable programme starting at t (up to 60 s before), or {}. */
+char* ffi_epg_programme_at(int32_t key, int64_t t, int64_t now, int32_t tz);
+/* {"programmes":[{"start","stop","title"[,"desc":true][,"catchup":1|2]},...]} with gaps filled
+   by local whole hours. */
+char* ffi_epg_range(int32_t key, int64_t from, int64_t to, int64_t now, int32_t tz);
+/* One element per key: null or {"title","start","stop","next","next_start"} (parts may be absent). */
+char* ffi_epg_now_next(const int32_t* keys, uint64_t count, int64_t now);
+char* ffi_epg_programme_desc(int32_t key, int64_t start);
+/* {"from","to"} in whole seconds: the live time-shift window of the channel's address, or {}. */
+char* ffi_epg_window(int32_t key, int64_t now);
+/* The replay of a programme: {"url","index","note"[,"ua"][,"referer"][,"inferred":true]} or
+   {"url","index","start_ms","note"} inside a live time-shift window; or an error. */
+char* ffi_catchup_resolve(int32_t key, int64_t start, int64_t stop, int64_t now, int32_t tz);
+
 
 /* ---- Xtream Codes accounts ------------------------------------------------ */
+
+/* {"ok":true,"server","user","pass"} read from a pasted account address, or an error. */
+char* ffi_parse_xtream_address(const char* address);
+/* Checks and normalises a typed account: {"address","server","user","pass"} or an error. */
+char* ffi_check_xtream_account(const char* server, const char* user, const char* pass);
+/* {"account","categories","streams"}: the three request addresses of an account address. */
+char* ffi_build_xtream_urls(const char* address);
+/* Turns the three downloaded answers into an M3U list file (readable by the user only);
+   answers {"channels","groups","exp","max","active","format"} or an error, in which case an
+   existing list file is left as it was. */
+char* ffi_import_xtream(const char* address, const char* account_file, const char* categories_file,
+                        const char* streams_file, const char* list_file);
 
 
 /* ---- Translation catalogue ----------------------------------------------- */
@@ -157,8 +215,38 @@ char* ffi_rewrite_url(const char* address);
 
 /* ---- SMB client ---------------------------------------------------------- */
 
+/* Copies the file named by an SMB address (smb://host[:port]/share/path) to localPath unless its
+ * change stamp equals previousStamp. user may be "domain\\name"; empty logs in as guest.
+ * Answers {"size":N,"stamp":S}, {"same":true,"stamp":S} or {"error":...}. */
+char* ffi_fetch_smb_file(const char* address, const char* user, const char* password, const char* localPath,
+                         const char* previousStamp);
+/* Lists the shares of a server (address without share) or the entries of a folder:
+ * {"shares":[...]} or {"entries":[{"name","dir","size","mtime" (ms since 1970)}]} or {"error":...}. */
+char* ffi_list_smb(const char* address, const char* user, const char* password);
+
 
 /* ---- Pairing server ------------------------------------------------------ */
+
+typedef struct WebServerHandle WebServerHandle;
+
+/* Starts the pairing server on the given address (an IPv4 or IPv6 literal; null or empty means
+ * 127.0.0.1) and port (0: any; a port in use falls back to any). Uploads go to a private folder
+ * created inside uploadFolder. Peers outside loopback and private ranges are refused.
+ * Answers null on any failure. */
+WebServerHandle* ffi_start_web_server(uint32_t port, const char* uploadFolder, const char* bindAddress);
+/* The bound port; 0 for null. */
+uint16_t ffi_web_port(WebServerHandle* handle);
+/* Sets the pairing key the phone must send as "k"; keys shorter than 22 bytes never match. */
+void ffi_set_web_text(WebServerHandle* handle, const char* text);
+/* Blocks until an event is queued and answers it (release with ffi_free_string); null once the
+ * server is stopping and no event is left. */
+char* ffi_next_web_event(WebServerHandle* handle);
+/* Answers the event with this id; an answer for a request no longer waiting is dropped. */
+void ffi_answer_web_event(WebServerHandle* handle, uint64_t id, const char* text);
+/* Stops the server: waiting requests and ffi_next_web_event give up. A second stop does nothing. */
+void ffi_stop_web_server(WebServerHandle* handle);
+/* Stops the server if needed and releases the handle. */
+void ffi_free_web_server(WebServerHandle* handle);
 
 
 #ifdef __cplusplus
