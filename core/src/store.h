@@ -156,6 +156,7 @@ std::optional<std::string_view> string_at(const CompactStore& compact, size_t in
 struct GroupNumber {
     bool has_group = false;
     uint32_t number = 0;  // index into the store's groups
+    bool operator==(const GroupNumber&) const = default;
 };
 // The channel's group number, or nothing when the record does not decode.
 std::optional<GroupNumber> varint_record_at(const CompactStore& compact, size_t index);

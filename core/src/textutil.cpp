@@ -31,7 +31,7 @@ size_t space_at_slow(std::string_view text, size_t pos) {
     return 0;
 }
 
-size_t space_before(std::string_view text, size_t end) {
+size_t space_before_slow(std::string_view text, size_t end) {
     if (end == 0 || end > text.size()) return 0;
     for (size_t len = 1; len <= 3 && len <= end; ++len) {
         if (space_at(text, end - len) == len) return len;

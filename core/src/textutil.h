@@ -21,7 +21,13 @@ inline size_t space_at(std::string_view text, size_t pos) {
     return space_at_slow(text, pos);
 }
 // Length of the white-space character that ends at end (exclusive), 0 when there is none.
-size_t space_before(std::string_view text, size_t end);
+size_t space_before_slow(std::string_view text, size_t end);
+inline size_t space_before(std::string_view text, size_t end) {
+    if (end == 0 || end > text.size()) return 0;
+    const auto b = static_cast<uint8_t>(text[end - 1]);
+    if (b > 32 && b < 0x80) return 0;
+    return space_before_slow(text, end);
+}
 
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
