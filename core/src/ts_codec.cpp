@@ -207,15 +207,16 @@ std::string streams_json(const TsDemuxer& d) {
             entry = descStart + infoLength;
 
             const CodecKind codec = codec_kind(streamType, descriptors);
-            const std::optional<std::string_view> unsupported =
-                codec == CodecKind::None ? unsupported_codec_name(streamType, descriptors) : std::nullopt;
+            std::string_view unsupported;  // empty: none
+            if (codec == CodecKind::None) {
+                unsupported = unsupported_codec_name(streamType, descriptors).value_or(std::string_view{});
+            }
             std::string_view name = codec_name(codec);
             if (codec == CodecKind::None) {
-                if (is_unplayable_video_type(streamType)) name = unplayable_video_name(streamType);
-                else if (unsupported) name = *unsupported;
+                name = is_unplayable_video_type(streamType) ? unplayable_video_name(streamType) : unsupported;
             }
-            if (unsupported && unplayableAudio.empty() && d.audioTracks.empty()) {
-                unplayableAudio = std::string(*unsupported);
+            if (!unsupported.empty() && unplayableAudio.empty() && d.audioTracks.empty()) {
+                unplayableAudio = std::string(unsupported);
             }
 
             if (!first) items += "、";
