@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "frame.h"
+#include "video.h"
 
 namespace ts {
 
@@ -129,7 +130,7 @@ struct ProgrammeSummary {
 };
 
 struct TsDemuxer {
-    // Access-unit builder state comes first; the video module adds it here.
+    video::AccessUnitBuilder videoBuilder;
 
     std::optional<size_t> chosenAudioTrack;  // the user's audio choice, applied when a PMT is read
     std::optional<PesAssembler> video;
