@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,12 +56,21 @@ struct V6Hash {
     size_t operator()(const V6Address& a) const { return std::hash<uint64_t>()(a.hi * 0x9E3779B97F4A7C15ull ^ a.lo); }
 };
 
+// Lets the string-keyed maps be searched with views, without building a string per lookup.
+struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+};
+
+template <typename Rule>
+using TextMap = std::unordered_map<std::string, RuleEntry<Rule>, TextHash, std::equal_to<>>;
+
 template <typename Rule>
 struct RuleSet {
     std::vector<std::pair<uint8_t, std::unordered_map<uint32_t, RuleEntry<Rule>>>> v4_ranges;
     std::vector<std::pair<uint8_t, std::unordered_map<V6Address, RuleEntry<Rule>, V6Hash>>> v6_ranges;
-    std::unordered_map<std::string, RuleEntry<Rule>> exact;
-    std::unordered_map<std::string, RuleEntry<Rule>> suffixes;
+    TextMap<Rule> exact;
+    TextMap<Rule> suffixes;
     uint64_t rule_count = 0;
     std::string text;
 };

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "es_split.h"
 #include "frame.h"
 #include "video.h"
 
@@ -42,16 +43,11 @@ int64_t unwrap_timestamp(WrapState& state, int64_t raw);
 
 // PES assembly state of the video PID or the audio PID.
 struct PesAssembler {
-    // Audio only: a PTS is pending from this position of the accumulation buffer on.
-    bool ptsPending = false;
-    uint64_t pendingPtsPosition = 0;
-    int64_t pendingPtsValue = 0;
     std::vector<uint8_t> pes;           // the PES being assembled, header included
-    std::vector<uint8_t> accumulation;  // audio only: bytes not yet cut into frames
-    std::vector<uint8_t> codecConfig;   // audio only: AudioSpecificConfig of the last LATM StreamMuxConfig
+    // Audio only: bytes not yet cut into frames, the pending and next frame PTS, the LATM configuration.
+    es::AudioSplitter audioSplit;
     WrapState ptsWrap;
     WrapState dtsWrap;
-    int64_t nextFramePts = -1;  // audio only
     uint32_t gapCount = 0;
     bool hasContinuityCounter = false;
     uint8_t lastContinuityCounter = 0;
@@ -228,6 +224,15 @@ void push_side_payload(TsDemuxer& demuxer, uint16_t pid, bool unitStart, uint8_t
 void mirror_active_audio_pes(TsDemuxer& demuxer, bool hasPts, int64_t pts, Bytes payload);
 // Makes the track with this PID the active audio stream.
 void select_audio_pid(TsDemuxer& demuxer, uint16_t pid, CodecKind codec);
+// Completes a side stream's PES and queues its payload.
+void finish_side_pes(SideStream& side);
+// Appends one PES to a side stream's queue and trims it to its time and byte limits.
+void queue_side_pes(SideStream& side, bool hasPts, int64_t pts, Bytes payload);
+// Replays the buffered PES of the active track from the play position on (90 kHz), so audio
+// resumes at once after a switch; frames that end before the position are dropped.
+void replay_active_side_stream(TsDemuxer& demuxer, int64_t playPosition);
+// Menu label of subtitle track `index` of the table.
+std::string subtitle_track_label(std::span<const SubtitleTrack> tracks, size_t index);
 
 // ---- Subtitle hand-over (the subtitle decoders fill this) ------------------------
 

@@ -1,4 +1,5 @@
 // Hand-over of the selected subtitle track's PES to its bitmap decoder, and the language lookup.
+#include "subpick.h"
 #include "ts.h"
 
 namespace ts {
@@ -11,11 +12,11 @@ void decode_subtitle_pes(TsDemuxer& demuxer) {
 
 std::optional<size_t> find_subtitle_by_language(const TsDemuxer& demuxer) {
     if (!demuxer.preferredSubtitleLanguage) return std::nullopt;
-    // Until track labels exist, a preference matches a track's language code exactly.
-    for (size_t i = 0; i < demuxer.subtitleTracks.size(); ++i) {
-        if (demuxer.subtitleTracks[i].language == *demuxer.preferredSubtitleLanguage) return i;
-    }
-    return std::nullopt;
+    std::vector<std::string> labels;
+    labels.reserve(demuxer.subtitleTracks.size());
+    for (size_t i = 0; i < demuxer.subtitleTracks.size(); ++i)
+        labels.push_back(subtitle_track_label(demuxer.subtitleTracks, i));
+    return subpick::pick_owned_label(labels, *demuxer.preferredSubtitleLanguage);
 }
 
 }  // namespace ts

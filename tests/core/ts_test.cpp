@@ -1,6 +1,7 @@
 // The transport-stream demuxer on hand-made packets: framing, tables, PES assembly, timestamps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "ts.h"
@@ -44,6 +45,16 @@ Bytes payload_of(size_t size, uint8_t seed) {
     return p;
 }
 
+// One whole ADTS frame (AAC LC, 48 kHz, stereo) of `size` bytes: the audio splitter cuts
+// audio PES payloads into frames by their headers.
+Bytes adts_of(size_t size, uint8_t seed) {
+    Bytes p = payload_of(size, seed);
+    const Bytes header{0xFF, 0xF1, 0x4C, uint8_t(0x80 | (size >> 11)), uint8_t(size >> 3),
+                       uint8_t(((size & 7) << 5) | 0x1F), 0xFC};
+    std::copy(header.begin(), header.end(), p.begin());
+    return p;
+}
+
 // A simple programme: PAT, PMT (H.264 + AAC), then PES of both streams.
 Bytes simple_stream(tspackets::Writer& w, int pesCount = 5) {
     Bytes out;
@@ -51,7 +62,7 @@ Bytes simple_stream(tspackets::Writer& w, int pesCount = 5) {
     append(out, w.pmt(kPmtPid, 0, {{0x1B, kVideoPid, {}}, {0x0F, kAudioPid, {}}}));
     for (int i = 0; i < pesCount; ++i) {
         append(out, w.pes(kVideoPid, 0xE0, 90000 + i * 3600, 87000 + i * 3600, h264units::access_unit(500 + i * 300, uint8_t(i)), 0));
-        append(out, w.pes(kAudioPid, 0xC0, 90000 + i * 1920, -1, payload_of(200 + i, uint8_t(40 + i))));
+        append(out, w.pes(kAudioPid, 0xC0, 90000 + i * 1920, -1, adts_of(200 + i, uint8_t(40 + i))));
     }
     return out;
 }
@@ -133,7 +144,7 @@ TEST(TsTables, PacketsBeforeTablesAreReplayed) {
     tspackets::Writer w;
     Bytes stream;
     append(stream, w.pes(kVideoPid, 0xE0, 1000, -1, h264units::access_unit(300, 1)));
-    append(stream, w.pes(kAudioPid, 0xC0, 1100, -1, payload_of(100, 2)));
+    append(stream, w.pes(kAudioPid, 0xC0, 1100, -1, adts_of(100, 2)));
     append(stream, w.pat(kPmtPid));
     append(stream, w.pmt(kPmtPid, 0, {{0x1B, kVideoPid, {}}, {0x0F, kAudioPid, {}}}));
     ts::TsDemuxer d = ts::new_demuxer();
@@ -236,7 +247,7 @@ TEST(TsPes, DuplicateCounterIsIgnoredAndGapsAreCounted) {
     feed(d, w.pat(kPmtPid));
     feed(d, w.pmt(kPmtPid, 0, {{0x0F, kAudioPid, {}}}));
 
-    const Bytes packets = w.pes(kAudioPid, 0xC0, 5000, -1, payload_of(300, 1));
+    const Bytes packets = w.pes(kAudioPid, 0xC0, 5000, -1, adts_of(300, 1));
     ASSERT_EQ(packets.size(), 2 * 188u);
     const Bytes first(packets.begin(), packets.begin() + 188);
     feed(d, first);
@@ -244,14 +255,15 @@ TEST(TsPes, DuplicateCounterIsIgnoredAndGapsAreCounted) {
     feed(d, Bytes(packets.begin() + 188, packets.end()));
     auto frames = take_frames(d);
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].data, payload_of(300, 1));
+    const Bytes frame = adts_of(300, 1);
+    EXPECT_EQ(frames[0].data, Bytes(frame.begin() + 7, frame.end()));  // header stripped
     EXPECT_EQ(d.continuityGapCount, 0u);
 
     // Losing the second packet of a PES discards it and counts one gap.
-    const Bytes lossy = w.pes(kAudioPid, 0xC0, 6000, -1, payload_of(300, 2));
+    const Bytes lossy = w.pes(kAudioPid, 0xC0, 6000, -1, adts_of(300, 2));
     feed(d, Bytes(lossy.begin(), lossy.begin() + 188));
     w.counter(kAudioPid) = uint8_t((w.counter(kAudioPid) + 1) & 15);  // skip one
-    feed(d, w.pes(kAudioPid, 0xC0, 7000, -1, payload_of(100, 3)));
+    feed(d, w.pes(kAudioPid, 0xC0, 7000, -1, adts_of(100, 3)));
     frames = take_frames(d);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].pts, 7000);
@@ -284,7 +296,7 @@ TEST(TsPes, TimestampsUnwrapPast33Bits) {
     feed(d, w.pmt(kPmtPid, 0, {{0x0F, kAudioPid, {}}}));
     const int64_t wrap = int64_t{1} << 33;
     const std::vector<int64_t> raw{wrap - 3000, wrap - 1080, 840, 2760, 1000};
-    for (int64_t pts : raw) feed(d, w.pes(kAudioPid, 0xC0, pts, -1, payload_of(50, 1)));
+    for (int64_t pts : raw) feed(d, w.pes(kAudioPid, 0xC0, pts, -1, adts_of(50, 1)));
     const auto frames = take_frames(d);
     ASSERT_EQ(frames.size(), raw.size());
     EXPECT_EQ(frames[0].pts, wrap - 3000);
@@ -366,14 +378,14 @@ TEST(TsSegments, ResetKeepsOrDropsPartialPes) {
         ts::TsDemuxer d = ts::new_demuxer();
         feed(d, w.pat(kPmtPid));
         feed(d, w.pmt(kPmtPid, 0, {{0x0F, kAudioPid, {}}}));
-        const Bytes pes = w.pes(kAudioPid, 0xC0, 5000, -1, payload_of(300, 1));
+        const Bytes pes = w.pes(kAudioPid, 0xC0, 5000, -1, adts_of(300, 1));
         feed(d, Bytes(pes.begin(), pes.begin() + 188));
         ts::reset_segment(d, contiguous);
         w.counter(kAudioPid) = 10;  // a new segment's counters start anywhere
         Bytes rest(pes.begin() + 188, pes.end());
         rest[3] = uint8_t((rest[3] & 0xF0) | 9);
         feed(d, rest);
-        feed(d, w.pes(kAudioPid, 0xC0, 8000, -1, payload_of(30, 1)));
+        feed(d, w.pes(kAudioPid, 0xC0, 8000, -1, adts_of(30, 1)));
         const auto frames = take_frames(d);
         ASSERT_EQ(frames.size(), contiguous ? 2u : 1u) << contiguous;
         EXPECT_EQ(frames.front().pts, contiguous ? 5000 : 8000);

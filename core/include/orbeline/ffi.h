@@ -139,6 +139,24 @@ void ffi_free_subtitle_image(SubtitleImageRecord* image);
 
 /* ---- Session tracks: audio and subtitle menus ----------------------------- */
 
+/* {"selected":N,"tracks":[{"label":L,"codec":C},...]}: the audio menu; N is the active track. */
+char* ffi_audio_tracks_json(SessionHandle* handle);
+/* {"selected":N,"tracks":[{"label":L},...]}: the subtitle menu, N -1 when none is selected;
+ * "闭路字幕" ends the list once captions were seen in the video. */
+char* ffi_ts_subtitle_tracks_json(SessionHandle* handle);
+/* Makes the audio track at the position active (negative counts as 0); 1 when it changed.
+ * The choice is remembered and applies when a later programme table lists enough tracks. */
+uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position);
+/* As ffi_session_choose_audio, then replays the track's buffered audio from the play position
+ * (90 kHz; negative for none), so sound resumes at once. */
+uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position);
+/* Selects the subtitle track at the position; the position one past the last track stands for
+ * closed captions, any other position for none. Bit 0 set when the selection changed. */
+uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position);
+/* The preferred subtitle language: a track label or "@auto:en", "@auto:zh-Hans", "@auto:zh-Hant";
+ * "闭路字幕" switches captions on. Strict UTF-8. */
+void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text);
+
 
 /* ---- Pull sessions: RTMP, RTSP ------------------------------------------ */
 
@@ -181,6 +199,23 @@ void ffi_epg_remove_slot(uint32_t slot);
 uint8_t ffi_slot_set_shifts(uint32_t slot, int32_t guide_shift, int32_t catchup_shift);
 uint8_t ffi_slot0_set_shifts(int32_t guide_shift, int32_t catchup_shift);
 
+/* List import: parses an M3U or TXT list (invalid UTF-8 repaired), stores it in a slot and
+   answers {"epg":[..],"groups":[..],"channels":[..]} ("rules":true first when a channel
+   matched a header rule), or an error. The file entries refuse files above 64 MiB. */
+char* ffi_playlist_text_to_json(const char* text);
+char* ffi_playlist_file_to_json(const char* path);
+char* ffi_playlist_file_to_json_slot(uint32_t slot, const char* path);
+
+/* A typed channel: {"name","group","url","m3u"} or the refusal as an error answer. */
+char* ffi_manual_add(const char* name, const char* group, const char* link);
+/* A typed channel with extra directive lines: {"m3u":..} or an error answer. */
+char* ffi_manual_add_to_list(const char* name, const char* group, const char* link, const char* extra);
+/* Pasted text: {"list":false}, {"list":true,"bad":n,"channels":[{name,group,url,extra}]}
+   or the error "没有识别到频道". */
+char* ffi_paste_classify(const char* text);
+/* The logo address for a channel name in a logo library: {"url":".."} ("" when none). */
+char* ffi_logo_file_names(const char* library, const char* preferred_name, const char* channel_name);
+
 
 /* ---- Programme guide and catch-up ---------------------------------------- */
 
@@ -197,14 +232,56 @@ void ffi_i18n_load(const char* table);
 
 /* ---- Channel request options and host rules ------------------------------- */
 
+/* Option text, one option per line: {"ua","referer","headers":[[n,v],..],"bad":[..]}. */
+char* ffi_channel_options_json(const char* text);
+/* Installs the header rule text: {"rules","bad","badCount","truncated"} or an error answer
+   for a text above 1 MiB (the installed rules then stay). */
+char* ffi_host_rules_install(const char* text);
+/* The header rule for one address: {"ua","referer","headers","rule"}, or null when none. */
+char* ffi_host_rules_apply(const char* address);
+/* Installs the rewrite rule text; answers as ffi_host_rules_install. */
+char* ffi_import_rewrite_rules(const char* text);
+/* The address rewritten by the rewrite rules, or null when no rule applies. */
+char* ffi_rewrite_url(const char* address);
+
 
 /* ---- Previews and multicast ---------------------------------------------- */
 
 
 /* ---- SMB client ---------------------------------------------------------- */
 
+/* Copies the file named by an SMB address (smb://host[:port]/share/path) to localPath unless its
+ * change stamp equals previousStamp. user may be "domain\\name"; empty logs in as guest.
+ * Answers {"size":N,"stamp":S}, {"same":true,"stamp":S} or {"error":...}. */
+char* ffi_fetch_smb_file(const char* address, const char* user, const char* password, const char* localPath,
+                         const char* previousStamp);
+/* Lists the shares of a server (address without share) or the entries of a folder:
+ * {"shares":[...]} or {"entries":[{"name","dir","size","mtime" (ms since 1970)}]} or {"error":...}. */
+char* ffi_list_smb(const char* address, const char* user, const char* password);
+
 
 /* ---- Pairing server ------------------------------------------------------ */
+
+typedef struct WebServerHandle WebServerHandle;
+
+/* Starts the pairing server on the given address (an IPv4 or IPv6 literal; null or empty means
+ * 127.0.0.1) and port (0: any; a port in use falls back to any). Uploads go to a private folder
+ * created inside uploadFolder. Peers outside loopback and private ranges are refused.
+ * Answers null on any failure. */
+WebServerHandle* ffi_start_web_server(uint32_t port, const char* uploadFolder, const char* bindAddress);
+/* The bound port; 0 for null. */
+uint16_t ffi_web_port(WebServerHandle* handle);
+/* Sets the pairing key the phone must send as "k"; keys shorter than 22 bytes never match. */
+void ffi_set_web_text(WebServerHandle* handle, const char* text);
+/* Blocks until an event is queued and answers it (release with ffi_free_string); null once the
+ * server is stopping and no event is left. */
+char* ffi_next_web_event(WebServerHandle* handle);
+/* Answers the event with this id; an answer for a request no longer waiting is dropped. */
+void ffi_answer_web_event(WebServerHandle* handle, uint64_t id, const char* text);
+/* Stops the server: waiting requests and ffi_next_web_event give up. A second stop does nothing. */
+void ffi_stop_web_server(WebServerHandle* handle);
+/* Stops the server if needed and releases the handle. */
+void ffi_free_web_server(WebServerHandle* handle);
 
 
 #ifdef __cplusplus

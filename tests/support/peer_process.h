@@ -1,0 +1,63 @@
+// Local peers for protocol tests: a child process that is stopped when it goes out of
+// scope, a free loopback port, and a blocking TCP client with a read deadline.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    // Starts /bin/sh -c command with its output sent to logPath; answers false when fork fails.
+    bool start(const std::string& command, const std::string& logPath);
+    bool running();
+    // Waits for the process to end by itself; answers false if it is still running after timeoutMs.
+    bool wait_exit(int timeoutMs);
+    void stop();
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+private:
+    int pid_ = -1;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+uint16_t free_tcp_port();
+// Polls until something accepts connections on the loopback port or timeoutMs passes.
+bool wait_for_port(uint16_t port, int timeoutMs);
+
+class TcpClient {
+public:
+    bool connect_to(uint16_t port);
+    bool send_all(const uint8_t* data, size_t length);
+    // Reads what is available within timeoutMs; empty on timeout; closed() after the peer closed.
+    std::vector<uint8_t> receive(int timeoutMs);
+    bool closed() const { return closed_; }
+    void close();
+    ~TcpClient();
+
+private:
+    int fd_ = -1;
+    bool closed_ = false;
+};
+
+// A UDP socket bound to a loopback port; the RTSP tests receive RTP on it.
+class UdpSocket {
+public:
+    bool bind_any();
+    uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
+    // One datagram if one arrives within timeoutMs, else empty.
+    std::vector<uint8_t> receive(int timeoutMs);
+    ~UdpSocket();
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+}  // namespace testsupport
