@@ -104,6 +104,19 @@ void ffi_mp2_free(Mp2DecoderHandle* handle);
 int64_t ffi_mp2_decode(Mp2DecoderHandle* handle, const uint8_t* bytes, uint64_t length, int16_t** pcm_out,
                        int32_t* channels_out);
 
+/* Directory of the remembered parameter sets ("video-params.bin"); the first non-empty one stays. */
+void ffi_set_params_path(const char* directory);
+/* What the first bytes of a download are: 0 unknown, 1 transport stream, 2 HLS playlist, 3 FLV,
+ * 4 MP4, 5 HTML page, 6 DASH manifest. */
+uint8_t ffi_probe_format(const uint8_t* bytes, uint64_t length);
+/* H.264 SPS (with its 1-byte NAL header): 1 when it codes fields, 0 frames, -1 unreadable;
+ * writes the cropped picture size through the pointers that are not null. */
+int32_t ffi_sps_interlace(const uint8_t* sps, uint64_t length, int32_t* width_out, int32_t* height_out);
+/* H.265 SPS (with its 2-byte NAL header) declaring the HLG transfer: writes a copy declaring
+ * BT.2020 10-bit instead and answers its length; 0 when nothing was written. */
+int64_t ffi_sps_rewrite_transfer(const uint8_t* sps, uint64_t length, uint8_t* output, uint64_t capacity);
+/* Name of a video stream type the core does not decode: a static text, never released. */
+const char* ffi_codec_display_name(int32_t stream_type);
 /* Position of the label (labels joined by line feeds) chosen for the preference, or -1. */
 int32_t ffi_pick_subtitle_language(const char* labels, const char* preference);
 /* Display refresh rate that shows the frame rate evenly, or 0. */
