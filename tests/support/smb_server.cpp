@@ -1,0 +1,228 @@
+#include "smb_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <fstream>
+#include <thread>
+
+#include "test_support.h"
+
+namespace testsupport {
+
+namespace {
+
+uint16_t free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+        port = ntohs(addr.sin_port);
+    ::close(fd);
+    return port;
+}
+
+bool accepts_connections(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::string smbd_program() {
+    for (const char* candidate : {"/usr/sbin/smbd", "/usr/local/sbin/smbd"})
+        if (::access(candidate, X_OK) == 0) return candidate;
+    return have_program("smbd") ? "smbd" : "";
+}
+
+}  // namespace
+
+std::string shell_quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::unique_ptr<SmbServer> SmbServer::start(const std::filesystem::path& dir, const SmbServerConfig& config,
+                                            std::string& why) {
+    const std::string smbd = smbd_program();
+    if (smbd.empty() || !have_program("smbpasswd")) {
+        why = "smbd or smbpasswd is not installed (Debian package samba)";
+        return nullptr;
+    }
+    const passwd* account = ::getpwuid(::geteuid());
+    if (!account) {
+        why = "no account name for the current user";
+        return nullptr;
+    }
+    std::unique_ptr<SmbServer> server(new SmbServer);
+    server->dir_ = dir;
+    server->user_ = account->pw_name;
+    server->port_ = free_loopback_port();
+    std::filesystem::remove_all(dir);
+    for (const char* sub : {"log", "user", "guest"}) std::filesystem::create_directories(dir / sub);
+    // smbd's sockets live under its state folders, and socket paths are short: keep them in /tmp.
+    char stateTemplate[] = "/tmp/orbeline-smbd-XXXXXX";
+    if (!::mkdtemp(stateTemplate)) {
+        why = "cannot make a state folder in /tmp";
+        return nullptr;
+    }
+    server->stateDir_ = stateTemplate;
+    for (const char* sub : {"private", "state", "cache", "lock", "pid", "ncalrpc"})
+        std::filesystem::create_directories(server->stateDir_ / sub);
+    server->userShare_ = dir / "user";
+    server->guestShare_ = dir / "guest";
+    server->configFile_ = dir / "smb.conf";
+
+    const std::string d = dir.string();
+    const std::string st = server->stateDir_.string();
+    std::ofstream conf(server->configFile_);
+    conf << "[global]\n"
+         << "  server role = standalone server\n"
+         << "  smb ports = " << server->port_ << "\n"
+         << "  interfaces = 127.0.0.1\n"
+         << "  bind interfaces only = yes\n"
+         << "  private dir = " << st << "/private\n"
+         << "  state directory = " << st << "/state\n"
+         << "  cache directory = " << st << "/cache\n"
+         << "  lock directory = " << st << "/lock\n"
+         << "  pid directory = " << st << "/pid\n"
+         << "  ncalrpc dir = " << st << "/ncalrpc\n"
+         << "  log file = " << d << "/log/log.%m\n"
+         << "  passdb backend = tdbsam:" << st << "/private/passdb.tdb\n"
+         << "  guest account = " << server->user_ << "\n"
+         << "  map to guest = " << (config.guestAllowed ? "Bad User" : "Never") << "\n"
+         << "  disable netbios = yes\n"
+         << "  load printers = no\n"
+         << "  printing = bsd\n"
+         << "  printcap name = /dev/null\n"
+         << "  disable spoolss = yes\n"
+         << "  smb encrypt = off\n";
+    if (!config.minProtocol.empty()) conf << "  server min protocol = " << config.minProtocol << "\n";
+    if (!config.maxProtocol.empty()) conf << "  server max protocol = " << config.maxProtocol << "\n";
+    if (config.signingMandatory) conf << "  server signing = mandatory\n";
+    conf << "[user]\n  path = " << d << "/user\n  valid users = " << server->user_ << "\n  read only = yes\n"
+         << "[guest]\n  path = " << d << "/guest\n  guest ok = " << (config.guestAllowed ? "yes" : "no")
+         << "\n  read only = yes\n";
+    conf.close();
+
+    const std::string add = "printf '%s\\n%s\\n' " + shell_quote(server->password_) + " " +
+                            shell_quote(server->password_) + " | smbpasswd -c " +
+                            shell_quote(server->configFile_.string()) + " -a -s " + shell_quote(server->user_) +
+                            " >" + shell_quote(d + "/log/smbpasswd.txt") + " 2>&1";
+    if (run(add) != 0) {
+        why = "smbpasswd could not add the test user (see " + d + "/log/smbpasswd.txt)";
+        return nullptr;
+    }
+
+    const std::string logPath = d + "/log/smbd.txt";
+    const std::string configArg = "--configfile=" + server->configFile_.string();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        why = "fork failed";
+        return nullptr;
+    }
+    if (pid == 0) {
+        // Its own session: smbd signals its whole process group when it stops.
+        ::setsid();
+        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (log >= 0) {
+            ::dup2(log, 1);
+            ::dup2(log, 2);
+        }
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null >= 0) ::dup2(null, 0);
+        ::execl(smbd.c_str(), smbd.c_str(), "--foreground", "--no-process-group", configArg.c_str(), "--debug-stdout",
+                "-d1", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    server->pid_ = pid;
+    for (int i = 0; i < 200; ++i) {
+        if (accepts_connections(server->port_)) return server;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            server->pid_ = -1;
+            why = "smbd exited at start (see " + logPath + ")";
+            return nullptr;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    why = "smbd did not listen on port " + std::to_string(server->port_) + " within 10 s (see " + logPath + ")";
+    return nullptr;
+}
+
+SmbServer::~SmbServer() {
+    stop();
+    if (!stateDir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(stateDir_, ignored);
+    }
+}
+
+// samba-dcerpcd, which smbd starts for the share listing, leaves smbd's process group;
+// it is found by the configuration file that only this server uses.
+void SmbServer::stop_helpers() const {
+    const std::string marker = "--configfile=" + configFile_.string();
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string arguments = cmdline;
+        std::replace(arguments.begin(), arguments.end(), '\0', ' ');
+        if ((arguments + " ").find(marker + " ") != std::string::npos) ::kill(pid_t(std::stol(name)), SIGTERM);
+    }
+}
+
+void SmbServer::stop() {
+    if (pid_ <= 0) return;
+    stop_helpers();
+    ::kill(-pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            // Helpers smbd started (samba-dcerpcd, workers) share its process group.
+            ::kill(-pid_, SIGKILL);
+            pid_ = -1;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
+std::string SmbServer::address(const std::string& rest) const {
+    return "smb://127.0.0.1:" + std::to_string(port_) + "/" + rest;
+}
+
+int SmbServer::smbclient(const std::string& service, const std::string& commands, std::string* out) const {
+    const std::string cmd = "smbclient -p " + std::to_string(port_) + " -U " + shell_quote(user_ + "%" + password_) +
+                            " " + shell_quote("//127.0.0.1/" + service) + " -c " + shell_quote(commands) +
+                            " 2>/dev/null";
+    return run(cmd, out);
+}
+
+}  // namespace testsupport

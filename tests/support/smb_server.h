@@ -1,0 +1,55 @@
+// A private Samba smbd on a loopback port, with its own configuration, state and shares,
+// for the SMB client's tests and benchmarks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace testsupport {
+
+struct SmbServerConfig {
+    std::string minProtocol;  // e.g. "SMB2_02"; empty keeps smbd's default
+    std::string maxProtocol;
+    bool signingMandatory = false;
+    bool guestAllowed = true;
+};
+
+class SmbServer {
+public:
+    // Writes the configuration under dir, adds the test user and starts smbd. Answers null
+    // with the reason in why when smbd cannot run here.
+    static std::unique_ptr<SmbServer> start(const std::filesystem::path& dir, const SmbServerConfig& config,
+                                            std::string& why);
+    ~SmbServer();
+    SmbServer(const SmbServer&) = delete;
+    SmbServer& operator=(const SmbServer&) = delete;
+
+    uint16_t port() const { return port_; }
+    // "smb://127.0.0.1:<port>/" followed by rest.
+    std::string address(const std::string& rest = "") const;
+    const std::filesystem::path& userShare() const { return userShare_; }    // share "user"
+    const std::filesystem::path& guestShare() const { return guestShare_; }  // share "guest"
+    const std::filesystem::path& configFile() const { return configFile_; }
+    const std::string& user() const { return user_; }
+    const std::string& password() const { return password_; }
+    // Runs smbclient against the server as the test user; answers its exit status.
+    int smbclient(const std::string& service, const std::string& commands, std::string* out) const;
+
+private:
+    SmbServer() = default;
+    void stop();
+    void stop_helpers() const;
+    pid_t pid_ = -1;
+    uint16_t port_ = 0;
+    std::filesystem::path dir_, stateDir_, configFile_, userShare_, guestShare_;
+    std::string user_, password_ = "Orbeline-pw1";
+};
+
+// Single-quotes a text for the shell.
+std::string shell_quote(const std::string& text);
+
+}  // namespace testsupport
