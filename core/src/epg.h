@@ -172,6 +172,10 @@ struct GuideFileResult {
     std::string error;
 };
 GuideFileResult read_guide_file(const std::string& path, int64_t now, int64_t days);
+// Imports an XMLTV file into a slot (and every slot naming the same cache file); answers the
+// slot's guide statistics or an error answer.
+std::string load_guide_file(uint32_t slot_number, const std::string& guide_path, const std::string& cache_path,
+                            int64_t now, int64_t days);
 
 // Queries over one guide channel.
 // The rows with stop > from and start < to, in start order.

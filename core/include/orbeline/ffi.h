@@ -163,6 +163,27 @@ void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text);
 
 /* ---- Adaptive sessions: HLS, DASH ---------------------------------------- */
 
+/* Plain HLS session over transport-stream segments; the caller fetches, the session schedules. */
+typedef struct HlsSession HlsSession;
+/* option: height caps (low 16 bits: default choice, high 16 bits: listed tracks; 0 none). */
+HlsSession* ffi_hls_session_open(const char* address, int32_t option, int32_t on_demand, int64_t start_ms);
+void ffi_hls_free(HlsSession* session);
+/* The fetch list: {"requests":[...],"wake":ms,...}. */
+char* ffi_hls_requests_json(HlsSession* session, int64_t now_ms, int64_t buffered_ms);
+/* A fetched playlist or subtitle text, with the final address after redirects. */
+void ffi_hls_session_step(HlsSession* session, uint32_t request_id, const uint8_t* text, uint64_t length,
+                          const char* final_url, int64_t now_ms);
+/* Outcome of a fetch: above 0 success, 0 failure, below 0 the segment fetch was cut short. */
+void ffi_hls_on_response(HlsSession* session, uint32_t request_id, int32_t status, int64_t now_ms);
+/* Waiting subtitle cues [{"start","end","text"}...] near the 90 kHz reference (negative: none), or null. */
+char* ffi_hls_cues_json(HlsSession* session, int64_t reference_90k);
+uint8_t ffi_hls_select_subtitle(HlsSession* session, int32_t position);
+char* ffi_hls_subtitle_tracks_json(HlsSession* session);
+char* ffi_hls_video_tracks_json(HlsSession* session);
+void ffi_hls_set_video_key(HlsSession* session, const char* key);
+/* Preview probe: {"playlist":url} or {"segment":url,"offset":n,"length":n} or an error answer. */
+char* ffi_hls_probe_preview(const char* text, const char* address);
+
 
 /* ---- MP2 decoding and utilities ------------------------------------------ */
 
@@ -179,6 +200,19 @@ void ffi_mp2_free(Mp2DecoderHandle* handle);
 int64_t ffi_mp2_decode(Mp2DecoderHandle* handle, const uint8_t* bytes, uint64_t length, int16_t** pcm_out,
                        int32_t* channels_out);
 
+/* Directory of the remembered parameter sets ("video-params.bin"); the first non-empty one stays. */
+void ffi_set_params_path(const char* directory);
+/* What the first bytes of a download are: 0 unknown, 1 transport stream, 2 HLS playlist, 3 FLV,
+ * 4 MP4, 5 HTML page, 6 DASH manifest. */
+uint8_t ffi_probe_format(const uint8_t* bytes, uint64_t length);
+/* H.264 SPS (with its 1-byte NAL header): 1 when it codes fields, 0 frames, -1 unreadable;
+ * writes the cropped picture size through the pointers that are not null. */
+int32_t ffi_sps_interlace(const uint8_t* sps, uint64_t length, int32_t* width_out, int32_t* height_out);
+/* H.265 SPS (with its 2-byte NAL header) declaring the HLG transfer: writes a copy declaring
+ * BT.2020 10-bit instead and answers its length; 0 when nothing was written. */
+int64_t ffi_sps_rewrite_transfer(const uint8_t* sps, uint64_t length, uint8_t* output, uint64_t capacity);
+/* Name of a video stream type the core does not decode: a static text, never released. */
+const char* ffi_codec_display_name(int32_t stream_type);
 /* Position of the label (labels joined by line feeds) chosen for the preference, or -1. */
 int32_t ffi_pick_subtitle_language(const char* labels, const char* preference);
 /* Display refresh rate that shows the frame rate evenly, or 0. */
@@ -219,8 +253,48 @@ char* ffi_logo_file_names(const char* library, const char* preferred_name, const
 
 /* ---- Programme guide and catch-up ---------------------------------------- */
 
+/* Guide loads answer {"channels","programmes","matched","ms","truncated","parts"} or an error.
+   Times are seconds since 1970; zone offsets are seconds east of UTC. */
+
+/* Imports an XMLTV file (plain or gzip) into a slot and saves its cache file; keeps past
+   programmes back to now - (days + 1) x 86400 with days taken within 1..10. */
+char* ffi_epg_import(uint32_t slot, const char* guide_path, const char* cache_path, int64_t now, uint32_t days);
+char* ffi_epg_parse_file(const char* guide_path, const char* cache_path, int64_t now, uint32_t days);
+/* Loads a slot's guides from cache files, one path per line, at most 16 distinct. */
+char* ffi_slot_load_guides(uint32_t slot, const char* paths);
+char* ffi_slot_load_guides_b(uint32_t slot, const char* paths);
+char* ffi_epg_single(const char* cache_path);
+/* Channels of all slots matched to the guide of one cache file, or -1 when no slot uses it. */
+int32_t ffi_epg_count_matched(const char* cache_path);
+
+/* {"start","stop","title"} of the replayable programme starting at t (up to 60 s before), or {}. */
+char* ffi_epg_programme_at(int32_t key, int64_t t, int64_t now, int32_t tz);
+/* {"programmes":[{"start","stop","title"[,"desc":true][,"catchup":1|2]},...]} with gaps filled
+   by local whole hours. */
+char* ffi_epg_range(int32_t key, int64_t from, int64_t to, int64_t now, int32_t tz);
+/* One element per key: null or {"title","start","stop","next","next_start"} (parts may be absent). */
+char* ffi_epg_now_next(const int32_t* keys, uint64_t count, int64_t now);
+char* ffi_epg_programme_desc(int32_t key, int64_t start);
+/* {"from","to"} in whole seconds: the live time-shift window of the channel's address, or {}. */
+char* ffi_epg_window(int32_t key, int64_t now);
+/* The replay of a programme: {"url","index","note"[,"ua"][,"referer"][,"inferred":true]} or
+   {"url","index","start_ms","note"} inside a live time-shift window; or an error. */
+char* ffi_catchup_resolve(int32_t key, int64_t start, int64_t stop, int64_t now, int32_t tz);
+
 
 /* ---- Xtream Codes accounts ------------------------------------------------ */
+
+/* {"ok":true,"server","user","pass"} read from a pasted account address, or an error. */
+char* ffi_parse_xtream_address(const char* address);
+/* Checks and normalises a typed account: {"address","server","user","pass"} or an error. */
+char* ffi_check_xtream_account(const char* server, const char* user, const char* pass);
+/* {"account","categories","streams"}: the three request addresses of an account address. */
+char* ffi_build_xtream_urls(const char* address);
+/* Turns the three downloaded answers into an M3U list file (readable by the user only);
+   answers {"channels","groups","exp","max","active","format"} or an error, in which case an
+   existing list file is left as it was. */
+char* ffi_import_xtream(const char* address, const char* account_file, const char* categories_file,
+                        const char* streams_file, const char* list_file);
 
 
 /* ---- Translation catalogue ----------------------------------------------- */
