@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostmatch.h"
 #include "json.h"
 #include "orbeline/ffi.h"
 #include "test_support.h"
@@ -239,6 +240,14 @@ TEST_F(PairingServerTest, KeyGuardsEveryApiRoute) {
     EXPECT_EQ(put.body, error_of("地址不存在"));
     EXPECT_EQ(curl("-X PUT '" + url("/api/url?k=no") + "'").body, keyError);
     EXPECT_EQ(curl("'" + keyed("/api/unknown") + "'").status, 404);
+
+    // The installed rule sets answer with their source texts.
+    hostmatch::install_header_rules("example.com ua=Test/1.0");
+    hostmatch::install_rewrite_rules("a.example b.example:8080");
+    EXPECT_EQ(curl("'" + keyed("/api/headers") + "'").body, "{\"text\":\"example.com ua=Test/1.0\"}");
+    EXPECT_EQ(curl("'" + keyed("/api/rewrite") + "'").body, "{\"text\":\"a.example b.example:8080\"}");
+    hostmatch::install_header_rules("");
+    hostmatch::install_rewrite_rules("");
 
     ffi_set_web_text(handle, "");
     EXPECT_EQ(curl("'" + url("/api/rewrite?k=") + "'").body, keyError);
@@ -564,6 +573,49 @@ TEST_F(PairingServerTest, QueuedEventsOutliveStopUntilTaken) {
     EXPECT_EQ(std::string(second), "{\"id\":77}");
     ffi_free_string(second);
     EXPECT_EQ(ffi_next_web_event(handle), nullptr);
+}
+
+// A real phone browser's part: headless Chromium fills in the main page's form and sends it.
+TEST_F(PairingServerTest, BrowserSendsTheSubscriptionForm) {
+    const char* chromium = testsupport::have_program("chromium") ? "chromium" : nullptr;
+    if (!chromium || !testsupport::have_program("python3")) GTEST_SKIP() << "chromium or python3 is not installed";
+    answer_with([](const Event& event) -> std::optional<std::string> {
+        if (event.kind != "url") return std::string("{\"error\":\"unexpected\"}");
+        return "{\"ok\":true,\"name\":\"" + event.get("name") + "\",\"channels\":12}";
+    });
+    const std::string driver = std::string(ORBELINE_TEST_DATA_DIR) + "/web/browser_drive.py";
+    const auto drive = [&](const std::string& profile, const std::string& page, const std::string& script) {
+        std::string out;
+        testsupport::run("timeout 120 python3 '" + driver + "' chromium '" + (dir / profile).string() + "' '" +
+                             url(page) + "' \"" + script + "\" 2>&1",
+                         &out);
+        return out;
+    };
+    const std::string send =
+        "new Promise(function(resolve){"
+        "document.getElementById('address').value=' http://example.com/list.m3u ';"
+        "document.getElementById('name').value='Home';"
+        "document.getElementById('send').click();"
+        "const box=document.getElementById('result');const started=Date.now();"
+        "(function poll(){if(box.className.indexOf('show')>=0)resolve(box.className+'|'+box.innerText.replace(/\\\\n/g,'/')+'|'+"
+        "document.getElementById('sent').innerText.replace(/\\\\s+/g,' '));"
+        "else if(Date.now()-started>20000)resolve('timeout');else setTimeout(poll,50)})()})";
+    const std::string sent = drive("profile-main", "/?k=" + kKey, send);
+    EXPECT_NE(sent.find("result show ok|"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("已添加「Home」"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("12 个频道 · 已切换到此播放源"), std::string::npos) << sent;
+    const auto events = frontEnd->taken();
+    ASSERT_EQ(events.size(), 1u) << sent;
+    EXPECT_EQ(events[0].get("address"), "http://example.com/list.m3u");
+    EXPECT_EQ(events[0].get("name"), "Home");
+
+    // The rules page opened at /headers shows the header tab; switching keeps the query.
+    const std::string rules =
+        "new Promise(function(resolve){const on=document.querySelector('#tabs button.on').dataset.kind;"
+        "document.querySelector('[data-kind=rewrite]').click();"
+        "resolve(on+'|'+location.pathname+location.search)})";
+    const std::string switched = drive("profile-rules", "/headers?k=" + kKey, rules);
+    EXPECT_NE(switched.find("headers|/rewrite?k=" + kKey), std::string::npos) << switched;
 }
 
 TEST(PairingServerStart, PortsFoldersAndNullHandles) {
