@@ -11,9 +11,13 @@
 #endif
 #endif
 
+#include "es_nal.h"
 #include "mp2.h"
 #include "orbeline/ffi.h"
+#include "params.h"
+#include "sps_transfer.h"
 #include "subpick.h"
+#include "ts.h"
 #include "utf8.h"
 
 struct Mp2DecoderHandle {
@@ -49,6 +53,36 @@ int64_t ffi_mp2_decode(Mp2DecoderHandle* handle, const uint8_t* bytes, uint64_t 
     *pcm_out = const_cast<int16_t*>(handle->decoder.pcm().data());
     *channels_out = static_cast<int32_t>(handle->decoder.channels());
     return static_cast<int64_t>(samples);
+}
+
+void ffi_set_params_path(const char* directory) { params::set_directory(utf8::strict(directory)); }
+
+uint8_t ffi_probe_format(const uint8_t* bytes, uint64_t length) {
+    if (!bytes) return 0;
+    return static_cast<uint8_t>(ts::sniff_container({bytes, static_cast<size_t>(length)}));
+}
+
+int32_t ffi_sps_interlace(const uint8_t* sps, uint64_t length, int32_t* width_out, int32_t* height_out) {
+    if (!sps) return -1;
+    const es::H264SpsInfo info = es::parse_h264_sps({sps, static_cast<size_t>(length)});
+    if (!info.ok()) return -1;
+    if (width_out) *width_out = static_cast<int32_t>(info.width);
+    if (height_out) *height_out = static_cast<int32_t>(info.height);
+    return info.interlaced ? 1 : 0;
+}
+
+int64_t ffi_sps_rewrite_transfer(const uint8_t* sps, uint64_t length, uint8_t* output, uint64_t capacity) {
+    if (!sps || length < 2 || !output) return 0;
+    const auto rewritten = sps_transfer::rewrite_hlg({sps, static_cast<size_t>(length)});
+    if (!rewritten || rewritten->size() > capacity) return 0;
+    std::memcpy(output, rewritten->data(), rewritten->size());
+    return static_cast<int64_t>(rewritten->size());
+}
+
+const char* ffi_codec_display_name(int32_t stream_type) {
+    if (stream_type < 0 || stream_type > 255) return "未知";
+    // The names are string literals, so the view's bytes end with a NUL.
+    return ts::unplayable_video_name(static_cast<uint8_t>(stream_type)).data();
 }
 
 int32_t ffi_pick_subtitle_language(const char* labels, const char* preference) {

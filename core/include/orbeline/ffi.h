@@ -61,6 +61,81 @@ char* ffi_ts_streams_json(SessionHandle* handle);
 
 /* ---- Session output: frames, video formats, statistics ------------------- */
 
+/* One timed frame (written by ffi_session_drive). data and extra belong to the handle and stay
+ * valid until the next ffi_session_drive on it, a reset or ffi_session_free. */
+typedef struct SessionFrameRecord {
+    uint32_t kind;             /* 0 audio, 1 video */
+    uint32_t codec;            /* external codec code: 1 H.264, 2 H.265, 10 AAC, ... */
+    int64_t pts;               /* 90 kHz, -1 when absent */
+    int64_t dts;               /* 90 kHz, -1 when absent */
+    uint32_t keyframe;         /* 1 for a sync sample */
+    uint32_t format_version;   /* video: id of the parameter-set group the frame needs; audio: 0 */
+    uint32_t sample_rate;      /* Hz; video: 0 */
+    uint32_t channels;         /* video: 0 */
+    uint32_t samples_per_frame; /* video: 0 */
+    const uint8_t* data;       /* video: NAL units with 4-byte big-endian lengths; audio: one frame */
+    uint64_t data_length;
+    const uint8_t* extra;      /* codec configuration travelling with the frame, or an empty buffer */
+    uint64_t extra_length;
+} SessionFrameRecord;
+
+/* The decoder configuration of one parameter-set group (written by ffi_session_video_format).
+ * The pointers stay valid until the next call that feeds, flushes, resets or releases the handle. */
+typedef struct VideoFormatRecord {
+    int32_t codec;             /* external codec code */
+    uint32_t format_version;   /* the group's id */
+    int32_t interlace;         /* -1 unspecified, 0 progressive, 1 interlaced */
+    uint32_t width;
+    uint32_t height;
+    int32_t parameter_set_count; /* at most 8 */
+    const uint8_t* parameter_sets[8]; /* H.265: VPS, SPS, PPS...; H.264: SPS, PPS...; null after the last */
+    uint64_t parameter_set_lengths[8];
+    uint32_t format_fingerprint;
+    int32_t field_mode;
+    uint32_t sar_width;
+    uint32_t sar_height;
+    uint32_t frame_rate;       /* thousandths of a frame per second, 0 when absent */
+} VideoFormatRecord;
+
+typedef struct SessionStatsRecord {
+    uint64_t packets;          /* transport packets read */
+    uint64_t lost;             /* continuity gaps */
+    uint64_t sync_losses;
+    uint32_t video;            /* video PID, 0 without video */
+    uint32_t audio;            /* audio PID, 0 without audio */
+    uint32_t audio_tracks;
+    uint32_t unplayable_video; /* stream type of video the core does not decode, 0 when none */
+} SessionStatsRecord;
+
+/* A decoded bitmap subtitle, released with ffi_free_subtitle_image. A clearing image has
+ * pixel length 0 and x, y, width and height 0. */
+typedef struct SubtitleImageRecord {
+    int64_t pts;               /* 90 kHz, the image's start */
+    uint32_t x;
+    uint32_t y;
+    uint32_t width;
+    uint32_t height;
+    uint32_t display_width;
+    uint32_t display_height;
+    const uint8_t* pixels;     /* width x height x 4 bytes of premultiplied R, G, B, A */
+    uint64_t pixel_length;
+    uint64_t pixel_capacity;   /* owned storage, for the release entry */
+    uint8_t* pixel_storage;
+    uint64_t pixel_storage_length;
+} SubtitleImageRecord;
+
+/* Takes the next frame: 1 when one was written, 0 when none is ready (the frame held before
+ * is released either way). Null handle or record: 0. */
+int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* frame);
+/* The parameter-set group a video frame names (0: the current one): 1 when written, 0 when
+ * the group is not known. */
+int32_t ffi_session_video_format(SessionHandle* handle, int32_t format_version, VideoFormatRecord* format);
+void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* stats);
+/* The oldest waiting bitmap subtitle, or null. */
+SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle);
+/* Releases a subtitle image and its pixels. Null does nothing. */
+void ffi_free_subtitle_image(SubtitleImageRecord* image);
+
 
 /* ---- Session tracks: audio and subtitle menus ----------------------------- */
 
@@ -118,6 +193,27 @@ uint8_t ffi_rtsp_uses_udp(SessionHandle* handle);
 
 /* ---- Adaptive sessions: HLS, DASH ---------------------------------------- */
 
+/* Plain HLS session over transport-stream segments; the caller fetches, the session schedules. */
+typedef struct HlsSession HlsSession;
+/* option: height caps (low 16 bits: default choice, high 16 bits: listed tracks; 0 none). */
+HlsSession* ffi_hls_session_open(const char* address, int32_t option, int32_t on_demand, int64_t start_ms);
+void ffi_hls_free(HlsSession* session);
+/* The fetch list: {"requests":[...],"wake":ms,...}. */
+char* ffi_hls_requests_json(HlsSession* session, int64_t now_ms, int64_t buffered_ms);
+/* A fetched playlist or subtitle text, with the final address after redirects. */
+void ffi_hls_session_step(HlsSession* session, uint32_t request_id, const uint8_t* text, uint64_t length,
+                          const char* final_url, int64_t now_ms);
+/* Outcome of a fetch: above 0 success, 0 failure, below 0 the segment fetch was cut short. */
+void ffi_hls_on_response(HlsSession* session, uint32_t request_id, int32_t status, int64_t now_ms);
+/* Waiting subtitle cues [{"start","end","text"}...] near the 90 kHz reference (negative: none), or null. */
+char* ffi_hls_cues_json(HlsSession* session, int64_t reference_90k);
+uint8_t ffi_hls_select_subtitle(HlsSession* session, int32_t position);
+char* ffi_hls_subtitle_tracks_json(HlsSession* session);
+char* ffi_hls_video_tracks_json(HlsSession* session);
+void ffi_hls_set_video_key(HlsSession* session, const char* key);
+/* Preview probe: {"playlist":url} or {"segment":url,"offset":n,"length":n} or an error answer. */
+char* ffi_hls_probe_preview(const char* text, const char* address);
+
 
 /* ---- MP2 decoding and utilities ------------------------------------------ */
 
@@ -134,6 +230,19 @@ void ffi_mp2_free(Mp2DecoderHandle* handle);
 int64_t ffi_mp2_decode(Mp2DecoderHandle* handle, const uint8_t* bytes, uint64_t length, int16_t** pcm_out,
                        int32_t* channels_out);
 
+/* Directory of the remembered parameter sets ("video-params.bin"); the first non-empty one stays. */
+void ffi_set_params_path(const char* directory);
+/* What the first bytes of a download are: 0 unknown, 1 transport stream, 2 HLS playlist, 3 FLV,
+ * 4 MP4, 5 HTML page, 6 DASH manifest. */
+uint8_t ffi_probe_format(const uint8_t* bytes, uint64_t length);
+/* H.264 SPS (with its 1-byte NAL header): 1 when it codes fields, 0 frames, -1 unreadable;
+ * writes the cropped picture size through the pointers that are not null. */
+int32_t ffi_sps_interlace(const uint8_t* sps, uint64_t length, int32_t* width_out, int32_t* height_out);
+/* H.265 SPS (with its 2-byte NAL header) declaring the HLG transfer: writes a copy declaring
+ * BT.2020 10-bit instead and answers its length; 0 when nothing was written. */
+int64_t ffi_sps_rewrite_transfer(const uint8_t* sps, uint64_t length, uint8_t* output, uint64_t capacity);
+/* Name of a video stream type the core does not decode: a static text, never released. */
+const char* ffi_codec_display_name(int32_t stream_type);
 /* Position of the label (labels joined by line feeds) chosen for the preference, or -1. */
 int32_t ffi_pick_subtitle_language(const char* labels, const char* preference);
 /* Display refresh rate that shows the frame rate evenly, or 0. */
