@@ -98,7 +98,9 @@ const video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
         case SessionKind::RtmpPull:
             return handle.rtmpSession ? &handle.rtmpSession->media.builder : nullptr;
         case SessionKind::RtspPull:
-            return handle.rtspSession ? &handle.rtspSession->builder : nullptr;
+            if (!handle.rtspSession) return nullptr;
+            if (handle.rtspSession->innerTs) return &handle.rtspSession->innerTs->videoBuilder;
+            return &handle.rtspSession->builder;
         default:
             return nullptr;
     }

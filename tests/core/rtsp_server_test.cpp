@@ -2,12 +2,15 @@
 // TCP interleaved and UDP transports, and the fallback when TCP is refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <unistd.h>
 
 #include "media_probe.h"
+#include "orbeline/ffi.h"
+#include "session.h"
 #include "peer_process.h"
 #include "rtsp.h"
 #include "test_support.h"
@@ -202,10 +205,16 @@ TEST_F(RtspServerTest, TransportStreamOverRtp) {
     EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
     ASSERT_EQ(s->tracks.size(), 1u);
     EXPECT_EQ(s->tracks[0].codec, rtsp::Codec::Mp2t);
-    EXPECT_TRUE(s->innerTs);
+    ASSERT_TRUE(s->innerTs);
     // Seven transport packets ride in each RTP packet.
     const auto size = fs::file_size(media_dir() / "clip.ts");
     EXPECT_GE(s->packets, size / (7 * 188));
+    // The inner demuxer makes the frames: the clip's 50 pictures and its AAC frames.
+    size_t video = 0, audio = 0;
+    for (const auto& f : s->innerTs->frames) (f.kind == 1 ? video : audio) += 1;
+    EXPECT_EQ(video, 50u);
+    EXPECT_GT(audio, 80u);
+    EXPECT_EQ(s->innerTs->summary.videoPid, 256);
 }
 
 TEST_F(RtspServerTest, G711) {
@@ -228,6 +237,99 @@ TEST_F(RtspServerTest, G711) {
         EXPECT_NEAR(double(samples), 16000.0, 400.0) << mount;
         EXPECT_GT(peak, 2000) << mount;  // the sine tone, not silence
     }
+}
+
+// The caller's side as the application runs it: only flat entries, UDP datagrams carried in
+// batches, frames taken with the drive entry.
+TEST_F(RtspServerTest, FlatEntriesOverUdp) {
+    start();
+    struct HandleFree {
+        void operator()(SessionHandle* h) const { ffi_session_free(h); }
+    };
+    std::unique_ptr<SessionHandle, HandleFree> h(ffi_pull_open(url("/h264aac").c_str()));
+    ASSERT_TRUE(h);
+    ffi_rtsp_prefer_udp(h.get());
+    testsupport::TcpClient tcp;
+    ASSERT_TRUE(tcp.connect_to(server.port));
+    std::vector<std::unique_ptr<testsupport::UdpSocket>> sockets;
+    std::string transports;
+    size_t video = 0, audio = 0, keys = 0;
+    uint32_t lastGroup = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto lastData = std::chrono::steady_clock::now();
+    for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server stopped answering";
+        uint64_t length = 0;
+        if (const uint8_t* out = ffi_pull_take_output(h.get(), &length)) {
+            ASSERT_TRUE(tcp.send_all(out, length));
+        }
+        const Bytes got = tcp.receive(5);
+        if (!got.empty()) {
+            lastData = std::chrono::steady_clock::now();
+            ffi_session_feed(h.get(), got.data(), got.size());
+        }
+        const int32_t state = ffi_pull_state(h.get());
+        ASSERT_NE(state, -1);
+        if (state == 4) {
+            const int32_t needed = ffi_rtsp_udp_ports_needed(h.get());
+            ASSERT_EQ(needed, 2);
+            std::vector<uint16_t> ports;
+            for (int32_t i = 0; i < needed; ++i) {
+                sockets.push_back(std::make_unique<testsupport::UdpSocket>());
+                ASSERT_TRUE(sockets.back()->bind_any());
+                ports.push_back(sockets.back()->port());
+            }
+            ffi_rtsp_setup_play(h.get(), ports.data(), ports.size());
+        }
+        if (ffi_rtsp_uses_udp(h.get())) {
+            if (char* json = ffi_rtsp_transport_json(h.get())) {
+                transports += json;
+                ffi_free_string(json);
+            }
+        }
+        Bytes batch;
+        for (size_t i = 0; i < sockets.size(); ++i)
+            for (Bytes d = sockets[i]->receive(0); !d.empty(); d = sockets[i]->receive(0)) {
+                lastData = std::chrono::steady_clock::now();
+                batch.insert(batch.end(), {uint8_t(i), uint8_t(d.size() >> 8), uint8_t(d.size())});
+                batch.insert(batch.end(), d.begin(), d.end());
+            }
+        if (!batch.empty()) ffi_rtsp_feed_udp(h.get(), batch.data(), batch.size());
+        SessionFrameRecord frame;
+        while (ffi_session_drive(h.get(), &frame)) {
+            if (frame.kind == 1) {
+                ++video;
+                keys += frame.keyframe;
+                EXPECT_EQ(frame.codec, 1u);
+                lastGroup = frame.format_version;
+            } else {
+                ++audio;
+                EXPECT_EQ(frame.codec, 10u);
+                EXPECT_GE(frame.extra_length, 2u);  // the AudioSpecificConfig from the SDP
+            }
+        }
+        if (state == 1 && std::chrono::steady_clock::now() - lastData > std::chrono::milliseconds(1500)) break;
+    }
+    EXPECT_EQ(std::count(transports.begin(), transports.end(), '{'), 2) << transports;
+    EXPECT_NE(transports.find("\"port\":" + std::to_string(sockets[0]->port())), std::string::npos) << transports;
+    EXPECT_EQ(video, 50u);
+    EXPECT_EQ(keys, 2u);
+    EXPECT_GT(audio, 80u);
+    VideoFormatRecord format;
+    ASSERT_EQ(ffi_session_video_format(h.get(), int32_t(lastGroup), &format), 1);
+    EXPECT_EQ(format.width, 320u);
+    EXPECT_EQ(format.height, 240u);
+    SessionStatsRecord stats;
+    ffi_session_stats(h.get(), &stats);
+    EXPECT_GT(stats.packets, 100u);
+    EXPECT_EQ(stats.lost, 0u);
+    EXPECT_EQ(stats.video, 1u);
+    EXPECT_EQ(stats.audio, 2u);
+    ffi_rtsp_teardown(h.get());
+    uint64_t length = 0;
+    const uint8_t* out = ffi_pull_take_output(h.get(), &length);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), length).rfind("TEARDOWN ", 0), 0u);
 }
 
 TEST_F(RtspServerTest, MissingMountIsReported) {
