@@ -12,6 +12,7 @@
 
 #include "es_split.h"
 #include "frame.h"
+#include "video.h"
 
 namespace ts {
 
@@ -125,7 +126,7 @@ struct ProgrammeSummary {
 };
 
 struct TsDemuxer {
-    // Access-unit builder state comes first; the video module adds it here.
+    video::AccessUnitBuilder videoBuilder;
 
     std::optional<size_t> chosenAudioTrack;  // the user's audio choice, applied when a PMT is read
     std::optional<PesAssembler> video;

@@ -6,6 +6,7 @@
 
 #include "orbeline/ffi.h"
 #include "session.h"
+#include "h264_units.h"
 #include "ts_packets.h"
 
 namespace {
@@ -178,7 +179,7 @@ TEST(SessionEntries, FinishInputCompletesHeldData) {
     tspackets::Writer w;
     Handle h(ffi_ts_session_new());
     feed(h.get(), three_audio_tracks(w));
-    feed(h.get(), w.pes(0x100, 0xE0, 3000, -1, Bytes{0, 0, 0, 1, 0x65, 1, 2, 3}, 0));
+    feed(h.get(), w.pes(0x100, 0xE0, 3000, -1, h264units::access_unit(64, 1), 0));
     EXPECT_TRUE(h->tsDemuxer->frames.empty());
     ffi_session_finish_input(h.get());
     ASSERT_EQ(h->tsDemuxer->frames.size(), 1u);

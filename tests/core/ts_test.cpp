@@ -5,6 +5,7 @@
 #include <random>
 
 #include "ts.h"
+#include "h264_units.h"
 #include "ts_packets.h"
 
 namespace {
@@ -60,7 +61,7 @@ Bytes simple_stream(tspackets::Writer& w, int pesCount = 5) {
     append(out, w.pat(kPmtPid));
     append(out, w.pmt(kPmtPid, 0, {{0x1B, kVideoPid, {}}, {0x0F, kAudioPid, {}}}));
     for (int i = 0; i < pesCount; ++i) {
-        append(out, w.pes(kVideoPid, 0xE0, 90000 + i * 3600, 87000 + i * 3600, payload_of(500 + i * 300, uint8_t(i)), 0));
+        append(out, w.pes(kVideoPid, 0xE0, 90000 + i * 3600, 87000 + i * 3600, h264units::access_unit(500 + i * 300, uint8_t(i)), 0));
         append(out, w.pes(kAudioPid, 0xC0, 90000 + i * 1920, -1, adts_of(200 + i, uint8_t(40 + i))));
     }
     return out;
@@ -142,7 +143,7 @@ TEST(TsFraming, ShortInputKeepsTailFromFirstSyncByte) {
 TEST(TsTables, PacketsBeforeTablesAreReplayed) {
     tspackets::Writer w;
     Bytes stream;
-    append(stream, w.pes(kVideoPid, 0xE0, 1000, -1, payload_of(300, 1)));
+    append(stream, w.pes(kVideoPid, 0xE0, 1000, -1, h264units::access_unit(300, 1)));
     append(stream, w.pes(kAudioPid, 0xC0, 1100, -1, adts_of(100, 2)));
     append(stream, w.pat(kPmtPid));
     append(stream, w.pmt(kPmtPid, 0, {{0x1B, kVideoPid, {}}, {0x0F, kAudioPid, {}}}));
@@ -275,9 +276,9 @@ TEST(TsPes, UnboundedPesCompletesAtNextUnitStartOrEndOfInput) {
     ts::TsDemuxer d = ts::new_demuxer();
     feed(d, w.pat(kPmtPid));
     feed(d, w.pmt(kPmtPid, 0, {{0x1B, kVideoPid, {}}}));
-    feed(d, w.pes(kVideoPid, 0xE0, 3000, -1, payload_of(1000, 1), 0));
+    feed(d, w.pes(kVideoPid, 0xE0, 3000, -1, h264units::access_unit(1000, 1), 0));
     EXPECT_TRUE(d.frames.empty());
-    feed(d, w.pes(kVideoPid, 0xE0, 6000, -1, payload_of(1000, 2), 0));
+    feed(d, w.pes(kVideoPid, 0xE0, 6000, -1, h264units::access_unit(1000, 2), 0));
     auto frames = take_frames(d);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].pts, 3000);
@@ -285,7 +286,7 @@ TEST(TsPes, UnboundedPesCompletesAtNextUnitStartOrEndOfInput) {
     frames = take_frames(d);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].pts, 6000);
-    EXPECT_EQ(frames[0].data, payload_of(1000, 2));
+    EXPECT_EQ(frames[0].data, h264units::as_sample(h264units::access_unit(1000, 2)));
 }
 
 TEST(TsPes, TimestampsUnwrapPast33Bits) {
@@ -319,12 +320,12 @@ TEST(TsPes, ContinuedVideoPesIsJoined) {
     feed(d, w.pat(kPmtPid));
     feed(d, w.pmt(kPmtPid, 0, {{0x1B, kVideoPid, {}}}));
     // A length field of 0xFFxx announces that the next PES may continue this one.
-    const Bytes first = payload_of(65300, 1);
+    const Bytes first = h264units::access_unit(65300, 1);
     Bytes second(3000, 0x55);
     feed(d, w.pes(kVideoPid, 0xE0, 9000, 6000, first));
     EXPECT_TRUE(d.heldVideo);
     feed(d, w.pes(kVideoPid, 0xE0, -1, -1, second));
-    feed(d, w.pes(kVideoPid, 0xE0, 12600, -1, payload_of(100, 2), 0));
+    feed(d, w.pes(kVideoPid, 0xE0, 12600, -1, h264units::access_unit(100, 2), 0));
     ts::finish_input(d);
     const auto frames = take_frames(d);
     ASSERT_EQ(frames.size(), 2u);
@@ -332,7 +333,7 @@ TEST(TsPes, ContinuedVideoPesIsJoined) {
     EXPECT_EQ(frames[0].dts, 6000);
     Bytes joined = first;
     append(joined, second);
-    EXPECT_EQ(frames[0].data, joined);
+    EXPECT_EQ(frames[0].data, h264units::as_sample(joined));
     EXPECT_EQ(frames[1].pts, 12600);
 }
 

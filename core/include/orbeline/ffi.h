@@ -61,6 +61,81 @@ char* ffi_ts_streams_json(SessionHandle* handle);
 
 /* ---- Session output: frames, video formats, statistics ------------------- */
 
+/* One timed frame (written by ffi_session_drive). data and extra belong to the handle and stay
+ * valid until the next ffi_session_drive on it, a reset or ffi_session_free. */
+typedef struct SessionFrameRecord {
+    uint32_t kind;             /* 0 audio, 1 video */
+    uint32_t codec;            /* external codec code: 1 H.264, 2 H.265, 10 AAC, ... */
+    int64_t pts;               /* 90 kHz, -1 when absent */
+    int64_t dts;               /* 90 kHz, -1 when absent */
+    uint32_t keyframe;         /* 1 for a sync sample */
+    uint32_t format_version;   /* video: id of the parameter-set group the frame needs; audio: 0 */
+    uint32_t sample_rate;      /* Hz; video: 0 */
+    uint32_t channels;         /* video: 0 */
+    uint32_t samples_per_frame; /* video: 0 */
+    const uint8_t* data;       /* video: NAL units with 4-byte big-endian lengths; audio: one frame */
+    uint64_t data_length;
+    const uint8_t* extra;      /* codec configuration travelling with the frame, or an empty buffer */
+    uint64_t extra_length;
+} SessionFrameRecord;
+
+/* The decoder configuration of one parameter-set group (written by ffi_session_video_format).
+ * The pointers stay valid until the next call that feeds, flushes, resets or releases the handle. */
+typedef struct VideoFormatRecord {
+    int32_t codec;             /* external codec code */
+    uint32_t format_version;   /* the group's id */
+    int32_t interlace;         /* -1 unspecified, 0 progressive, 1 interlaced */
+    uint32_t width;
+    uint32_t height;
+    int32_t parameter_set_count; /* at most 8 */
+    const uint8_t* parameter_sets[8]; /* H.265: VPS, SPS, PPS...; H.264: SPS, PPS...; null after the last */
+    uint64_t parameter_set_lengths[8];
+    uint32_t format_fingerprint;
+    int32_t field_mode;
+    uint32_t sar_width;
+    uint32_t sar_height;
+    uint32_t frame_rate;       /* thousandths of a frame per second, 0 when absent */
+} VideoFormatRecord;
+
+typedef struct SessionStatsRecord {
+    uint64_t packets;          /* transport packets read */
+    uint64_t lost;             /* continuity gaps */
+    uint64_t sync_losses;
+    uint32_t video;            /* video PID, 0 without video */
+    uint32_t audio;            /* audio PID, 0 without audio */
+    uint32_t audio_tracks;
+    uint32_t unplayable_video; /* stream type of video the core does not decode, 0 when none */
+} SessionStatsRecord;
+
+/* A decoded bitmap subtitle, released with ffi_free_subtitle_image. A clearing image has
+ * pixel length 0 and x, y, width and height 0. */
+typedef struct SubtitleImageRecord {
+    int64_t pts;               /* 90 kHz, the image's start */
+    uint32_t x;
+    uint32_t y;
+    uint32_t width;
+    uint32_t height;
+    uint32_t display_width;
+    uint32_t display_height;
+    const uint8_t* pixels;     /* width x height x 4 bytes of premultiplied R, G, B, A */
+    uint64_t pixel_length;
+    uint64_t pixel_capacity;   /* owned storage, for the release entry */
+    uint8_t* pixel_storage;
+    uint64_t pixel_storage_length;
+} SubtitleImageRecord;
+
+/* Takes the next frame: 1 when one was written, 0 when none is ready (the frame held before
+ * is released either way). Null handle or record: 0. */
+int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* frame);
+/* The parameter-set group a video frame names (0: the current one): 1 when written, 0 when
+ * the group is not known. */
+int32_t ffi_session_video_format(SessionHandle* handle, int32_t format_version, VideoFormatRecord* format);
+void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* stats);
+/* The oldest waiting bitmap subtitle, or null. */
+SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle);
+/* Releases a subtitle image and its pixels. Null does nothing. */
+void ffi_free_subtitle_image(SubtitleImageRecord* image);
+
 
 /* ---- Session tracks: audio and subtitle menus ----------------------------- */
 

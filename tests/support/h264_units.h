@@ -1,0 +1,18 @@
+// Small H.264 access units for demuxer tests, and the sample the access-unit builder makes of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace h264units {
+
+// Annex B: SPS, PPS and an IDR slice padded with filler to exactly size bytes (at least 40).
+// The filler never forms a start code, so a continuation may be appended to it.
+std::vector<uint8_t> access_unit(size_t size, uint8_t seed);
+
+// The builder's sample of Annex B data: every NAL unit but parameter sets and delimiters,
+// each with a 4-byte big-endian length, trailing zero bytes cut.
+std::vector<uint8_t> as_sample(const std::vector<uint8_t>& annexb);
+
+}  // namespace h264units
