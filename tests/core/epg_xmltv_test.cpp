@@ -374,7 +374,7 @@ TEST_F(GuideFile, DaysWindowAndEqualStarts) {
     EXPECT_EQ(thirty.guide->channel_rows(0).size(), 3u);
 }
 
-TEST_F(GuideFile, GzipBombStopsAtTheInflateCap) {
+TEST_F(GuideFile, LongCompressedRunIsConsumedWithoutHoldingIt) {
     // Highly compressible white space: the reader consumes it without holding it.
     std::string plain = "<tv>" + programme("a", "20241212000000", "20241212010000", "<title>x</title>");
     plain += std::string(64u << 20, ' ');

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostmatch.h"
 #include "json.h"
 #include "orbeline/ffi.h"
 #include "test_support.h"
@@ -239,6 +240,14 @@ TEST_F(PairingServerTest, KeyGuardsEveryApiRoute) {
     EXPECT_EQ(put.body, error_of("地址不存在"));
     EXPECT_EQ(curl("-X PUT '" + url("/api/url?k=no") + "'").body, keyError);
     EXPECT_EQ(curl("'" + keyed("/api/unknown") + "'").status, 404);
+
+    // The installed rule sets answer with their source texts.
+    hostmatch::install_header_rules("example.com ua=Test/1.0");
+    hostmatch::install_rewrite_rules("a.example b.example:8080");
+    EXPECT_EQ(curl("'" + keyed("/api/headers") + "'").body, "{\"text\":\"example.com ua=Test/1.0\"}");
+    EXPECT_EQ(curl("'" + keyed("/api/rewrite") + "'").body, "{\"text\":\"a.example b.example:8080\"}");
+    hostmatch::install_header_rules("");
+    hostmatch::install_rewrite_rules("");
 
     ffi_set_web_text(handle, "");
     EXPECT_EQ(curl("'" + url("/api/rewrite?k=") + "'").body, keyError);
