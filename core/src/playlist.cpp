@@ -622,7 +622,13 @@ void collect_groups(ParsedList& list) {
 ParsedList parse_text(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     ParsedList list;
-    if (is_m3u(text)) {
+    // Every channel comes from its own line: a line count bounds the channels, and an
+    // M3U entry takes at least two lines. Reserving saves moving every channel as the
+    // list grows.
+    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    const bool m3u = is_m3u(text);
+    list.channels.reserve(m3u ? lines / 2 + 1 : lines);
+    if (m3u) {
         LineReader lines(text);
         while (const auto line = lines.next()) {
             if (starts_with_ci(*line, "#EXTM3U")) {
