@@ -1,7 +1,8 @@
 // Pull-session throughput: an RTMP server byte stream and an RTP/TCP interleaved RTSP stream of
 // 20 Mbit/s H.264, replayed in 4 KiB reads through the session entries and drained, next to
 // the FLV demuxer and libavformat's FLV demuxer on the equivalent FLV file. The RTMP stream is
-// the nginx test's capture when ORBELINE_RTMP_CAPTURE names one, else it is built from the FLV.
+// built from the FLV as a server chunks it; ORBELINE_RTMP_CAPTURE may name a capture of a real
+// server (the nginx test writes one, capture.bin, into its work folder) to replay as well.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -264,28 +265,28 @@ int main() {
     }
     const Bytes flv = read_all(path);
     const auto tags = flv_tags(flv);
-    Bytes rtmp;
-    if (const char* capture = std::getenv("ORBELINE_RTMP_CAPTURE"))
-        rtmp = read_all(capture);
-    else
-        rtmp = rtmp_stream(tags);
+    const Bytes rtmp = rtmp_stream(tags);
+    Bytes capture;
+    if (const char* path = std::getenv("ORBELINE_RTMP_CAPTURE"); path && *path) capture = read_all(path);
     const Bytes rtsp = rtsp_stream(tags);
     std::printf("pull_bench: %s, FLV %.1f MB, RTMP stream %.1f MB, RTSP interleaved %.1f MB, %zu-byte reads\n",
                 path.c_str(), double(flv.size()) / 1e6, double(rtmp.size()) / 1e6, double(rtsp.size()) / 1e6, kRead);
 
     // Best of three runs each, alternating, so no side profits from a warmer cache.
-    Result rtmpBest, rtspBest, flvBest, lavfBest;
+    Result rtmpBest, captureBest, rtspBest, flvBest, lavfBest;
     auto keep = [](Result& best, const Result& r) {
         if (r.seconds < best.seconds) best = r;
     };
     for (int round = 0; round < 3; ++round) {
         keep(rtmpBest, run_session(ffi_pull_open("rtmp://bench/live/stream"), rtmp));
+        if (!capture.empty()) keep(captureBest, run_session(ffi_pull_open("rtmp://bench/live/stream"), capture));
         SessionHandle* rtspHandle = ffi_pull_open("rtsp://bench/live");
         keep(rtspBest, run_session(rtspHandle, rtsp));
         keep(flvBest, run_session(ffi_session_new(3), flv));
         keep(lavfBest, run_libavformat(flv));
     }
     report("RTMP pull (chunks + FLV tags)", rtmpBest, rtmp.size());
+    if (!capture.empty()) report("RTMP pull, nginx capture", captureBest, capture.size());
     report("RTSP pull (RTP/TCP, H.264 FU-A)", rtspBest, rtsp.size());
     report("FLV demuxer (session kind 3)", flvBest, flv.size());
     report("libavformat FLV (av_read_frame)", lavfBest, flv.size());

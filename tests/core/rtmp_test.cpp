@@ -193,6 +193,22 @@ TEST(RtmpChunks, AcknowledgesHalfWindowAndPings) {
     EXPECT_EQ(s.bytesAcknowledged, s.bytesReceived);
 }
 
+TEST(RtmpChunks, AggregateMessagesKeepRelativeTimes) {
+    auto s = connected();
+    s.media.aacConfig = {0x12, 0x10};
+    Bytes aggregate;
+    for (uint32_t ts : {5000u, 5023u}) {
+        const Bytes body = {0xAF, 0x01, uint8_t(ts)};
+        aggregate.insert(aggregate.end(), {8, 0, 0, 3, uint8_t(ts >> 16), uint8_t(ts >> 8), uint8_t(ts), 0, 0, 0, 0});
+        aggregate.insert(aggregate.end(), body.begin(), body.end());
+        aggregate.insert(aggregate.end(), {0, 0, 0, 14});
+    }
+    feed(s, message(4, 22, aggregate, 100));
+    ASSERT_EQ(s.media.frames.size(), 2u);
+    EXPECT_EQ(s.media.frames[0].pts, 100 * 90);
+    EXPECT_EQ(s.media.frames[1].pts, 123 * 90);
+}
+
 TEST(RtmpCommands, ExchangeAndStatus) {
     auto s = connected();
     feed(s, message(3, 20, command("_result", 1, {rtmp::amf_null()})));
@@ -300,14 +316,14 @@ TEST_F(RtmpServer, PlaysPublishedClipToItsEnd) {
     ASSERT_TRUE(s);
     testsupport::TcpClient tcp;
     ASSERT_TRUE(tcp.connect_to(nginx.port));
-    pump(tcp, *s, [&] { return s->messageStreamId != 0; });
+    Bytes capture;  // everything the server sent, kept for the benchmark's replay
+    pump(tcp, *s, [&] { return s->messageStreamId != 0; }, &capture);
     ASSERT_NE(s->state, rtmp::State::Failed) << s->errorText;
 
     testsupport::ChildProcess publisher;
     ASSERT_TRUE(publisher.start("exec ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + clip.string() +
                                     "' -c copy -f flv rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/clip",
                                 (nginx.dir / "publish.log").string()));
-    Bytes capture;
     pump(tcp, *s, [] { return false; }, &capture);
     publisher.wait_exit(10000);
     EXPECT_EQ(s->state, rtmp::State::Ended) << s->errorText;
