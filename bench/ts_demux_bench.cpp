@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "orbeline/ffi.h"
-#include "session.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -64,16 +63,13 @@ Result run_core(const std::vector<uint8_t>& bytes) {
     SessionHandle* handle = ffi_ts_session_new();
     ffi_session_set_decodable_codecs(handle, 0x6000);
     Result result;
-    FrameQueue& frames = handle->tsDemuxer->frames;
+    SessionFrameRecord frame;
     for (size_t at = 0; at < bytes.size(); at += kChunk) {
         ffi_session_feed(handle, bytes.data() + at, std::min(kChunk, bytes.size() - at));
-        while (!frames.empty()) {
-            frames.pop_front();
-            ++result.frames;
-        }
+        while (ffi_session_drive(handle, &frame) == 1) ++result.frames;
     }
     ffi_session_finish_input(handle);
-    result.frames += handle->tsDemuxer->frames.size();
+    while (ffi_session_drive(handle, &frame) == 1) ++result.frames;
     ffi_session_free(handle);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
