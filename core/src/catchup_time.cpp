@@ -25,7 +25,7 @@ int64_t floor_div(int64_t a, int64_t b) {
 
 CivilTime civil(int64_t time) {
     const int64_t days = floor_div(time, 86400);
-    const int64_t secondOfDay = time - days * 86400;
+    const int64_t secondOfDay = ((time % 86400) + 86400) % 86400;
     // Days to proleptic Gregorian date, years starting in March (400-year eras).
     const int64_t z = days + 719468;
     const int64_t era = floor_div(z, 146097);

@@ -133,7 +133,9 @@ std::string attribute_line(std::string_view entryLine) {
     while (text.ends_with(',')) text.remove_suffix(1);
     const std::string attributes = playlist::parse_extinf_attrs(text);
     if (attributes.empty()) return {};
-    return "@" + attributes.substr(1);
+    std::string line = "@";
+    line.append(attributes, 1, std::string::npos);  // without the leading blank
+    return line;
 }
 
 void read_entries(std::string_view text, PasteResult& result) {

@@ -79,8 +79,14 @@ struct FileCloser {
 }  // namespace
 
 std::string write_list_json(const ParsedList& list) {
+    // The answer holds every text of every channel once, plus the keys around them.
+    size_t estimate = 64;
+    for (const PlaylistChannel& c : list.channels) {
+        estimate += 96 + c.name.size() + c.url.size() + c.group.size() + c.logo.size() + c.ua.size() + c.referer.size() +
+                    c.tvg_id.size() + c.tvg_name.size();
+    }
     std::string out;
-    out.reserve(list.channels.size() * 96 + 64);
+    out.reserve(estimate);
     out += '{';
     bool anyRule = false;
     for (const PlaylistChannel& c : list.channels) {

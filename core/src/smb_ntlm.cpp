@@ -47,8 +47,8 @@ uint64_t now_filetime() {
 }  // namespace
 
 Bytes ntlm_negotiate() {
-    Bytes message(kSignature, kSignature + 8);
-    message.resize(40, 0);
+    Bytes message(40, 0);
+    std::memcpy(message.data(), kSignature, 8);
     put_u32(message, 8, 1);
     put_u32(message, 12, kNegotiateFlags);
     std::memcpy(message.data() + 32, kVersion, 8);
@@ -176,19 +176,17 @@ NtlmAuthentication build_authenticate(ByteView negotiateMessage, ByteView challe
     std::optional<uint64_t> serverTime;
     const Bytes pairs = filter_av_pairs(challenge.targetInfo, serverTime);
 
-    Bytes temp = {1, 1, 0, 0, 0, 0, 0, 0};
-    Bytes stamp;
-    put_u64(stamp, 0, serverTime.value_or(inputs.nowFiletime));
-    append(temp, stamp);
-    append(temp, inputs.clientChallenge);
-    temp.insert(temp.end(), 4, 0);
-    append(temp, pairs);
-    temp.insert(temp.end(), 4, 0);
+    Bytes temp(28 + pairs.size() + 4, 0);
+    temp[0] = 1, temp[1] = 1;
+    put_u64(temp, 8, serverTime.value_or(inputs.nowFiletime));
+    std::copy(inputs.clientChallenge.begin(), inputs.clientChallenge.end(), temp.begin() + 16);
+    std::copy(pairs.begin(), pairs.end(), temp.begin() + 28);
 
     const Key16 key = ntowf_v2(inputs.password, inputs.user.name, inputs.user.domain);
     const Key16 ntProof = hmac_md5_parts(key, {challenge.serverChallenge, temp});
-    Bytes ntResponse(ntProof.begin(), ntProof.end());
-    append(ntResponse, temp);
+    Bytes ntResponse(16 + temp.size());
+    std::copy(ntProof.begin(), ntProof.end(), ntResponse.begin());
+    std::copy(temp.begin(), temp.end(), ntResponse.begin() + 16);
     const Key16 sessionBaseKey = hmac_md5(key, ntProof);
 
     Bytes lmResponse(24, 0);
@@ -243,9 +241,9 @@ NtlmAuthentication build_authenticate(ByteView negotiateMessage, ByteView challe
     const Key16 mac = hmac_md5_parts(signingKey, {sequence, kMechTypes});
     Bytes checksum(mac.begin(), mac.begin() + 8);
     if (keyExchange) checksum = rc4(sealingKey, checksum);
-    result.mechListMic = {1, 0, 0, 0};
-    append(result.mechListMic, checksum);
-    result.mechListMic.insert(result.mechListMic.end(), 4, 0);
+    result.mechListMic.assign(16, 0);
+    result.mechListMic[0] = 1;
+    std::copy_n(checksum.begin(), 8, result.mechListMic.begin() + 4);
     return result;
 }
 

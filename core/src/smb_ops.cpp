@@ -7,6 +7,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "smb_text.h"
 
@@ -66,6 +72,74 @@ private:
     int fd_ = -1;
     bool created_ = false;
     bool committed_ = false;
+};
+
+// Writes read chunks to the copy on a second thread, so the disk works while the next reply
+// arrives. At most two chunks wait, which keeps the memory to a few reads.
+class ChunkWriter {
+public:
+    explicit ChunkWriter(TempFile& file) : file_(file) {
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+            // No thread to spare: push() writes on the caller's thread.
+        }
+    }
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+    ~ChunkWriter() { finish(); }
+
+    bool push(SmbReadResult chunk) {
+        if (!thread_.joinable()) return file_.write_all(chunk.data());
+        std::unique_lock lock(mutex_);
+        spaceFree_.wait(lock, [&] { return queue_.size() < 2 || failed_; });
+        if (failed_) return false;
+        queue_.push_back(std::move(chunk));
+        work_.notify_one();
+        return true;
+    }
+
+    // Waits for every queued chunk; answers whether all of them were written.
+    bool finish() {
+        if (thread_.joinable()) {
+            {
+                std::lock_guard lock(mutex_);
+                closing_ = true;
+            }
+            work_.notify_one();
+            thread_.join();
+        }
+        std::lock_guard lock(mutex_);
+        return !failed_;
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            work_.wait(lock, [&] { return !queue_.empty() || closing_; });
+            if (queue_.empty()) return;
+            SmbReadResult chunk = std::move(queue_.front());
+            queue_.pop_front();
+            spaceFree_.notify_one();
+            if (failed_) continue;
+            lock.unlock();
+            const bool written = file_.write_all(chunk.data());
+            lock.lock();
+            if (!written) {
+                failed_ = true;
+                spaceFree_.notify_one();
+            }
+        }
+    }
+
+    TempFile& file_;
+    std::mutex mutex_;
+    std::condition_variable work_, spaceFree_;
+    std::deque<SmbReadResult> queue_;
+    bool closing_ = false;
+    bool failed_ = false;
+    std::thread thread_;
 };
 
 }  // namespace
@@ -158,15 +232,23 @@ Outcome<SmbReadResult> parse_read_reply(SmbReply reply) {
     return result;
 }
 
-Outcome<SmbReadResult> read(SmbSession& session, const SmbOpenFile& file, uint64_t offset, uint32_t length,
-                            uint32_t creditCharge) {
+namespace {
+
+Bytes read_request(const SmbOpenFile& file, uint64_t offset, uint32_t length) {
     Bytes body(49, 0);
     put_u16(body, 0, 49);
     body[2] = 0x50;
     put_u32(body, 4, length);
     put_u64(body, 8, offset);
     std::copy(file.file_id.begin(), file.file_id.end(), body.begin() + 16);
-    auto reply = transact(session, kRead, body, creditCharge);
+    return body;
+}
+
+}  // namespace
+
+Outcome<SmbReadResult> read(SmbSession& session, const SmbOpenFile& file, uint64_t offset, uint32_t length,
+                            uint32_t creditCharge) {
+    auto reply = transact(session, kRead, read_request(file, offset, length), creditCharge);
     if (!reply) return Failure{reply.error()};
     return parse_read_reply(std::move(*reply));
 }
@@ -193,19 +275,51 @@ Outcome<uint64_t> download_to_file(SmbSession& session, const SmbOpenFile& file,
     if (localPath.empty()) return Failure{kCannotWrite};
     TempFile temp(localPath);
     if (!temp.opened()) return Failure{kCannotWrite};
+    ChunkWriter writer(temp);
     uint64_t offset = 0;
-    while (offset < file.end_of_file) {
+    auto send_read = [&](uint64_t at) {
         const auto [chunk, charge] = read_chunk(session);
-        auto result = read(session, file, offset, chunk, charge);
+        return send_request(session, kRead, read_request(file, at, chunk), charge);
+    };
+    std::optional<SmbPendingRequest> pending;
+    if (file.end_of_file > 0) {
+        auto sent = send_read(0);
+        if (!sent) return Failure{sent.error()};
+        pending = *sent;
+    }
+    while (pending) {
+        const SmbPendingRequest current = *pending;
+        pending.reset();
+        auto reply = receive_unverified_reply(session, current);
+        if (!reply) return Failure{reply.error()};
+        // Once a reply has fully arrived the next READ goes out at once, so the server reads
+        // and signs it while this one is checked; the length used here is trusted only after
+        // the signature check below has passed.
+        const uint64_t announced = read_u32(reply->message, 68);
+        if (reply->status == 0 && announced > 0 && offset + announced < file.end_of_file &&
+            offset + announced <= kMaxCopyBytes) {
+            auto sent = send_read(offset + announced);
+            if (!sent) return Failure{sent.error()};
+            pending = *sent;
+        }
+        if (auto verified = check_reply_signature(session, current, *reply); !verified)
+            return Failure{verified.error()};
+        auto result = parse_read_reply(std::move(*reply));
         if (!result) return Failure{result.error()};
         if (result->status == kStatusEndOfFile) break;
         if (result->status != 0) return Failure{status_message(result->status)};
-        const ByteView data = result->data();
-        if (data.empty()) break;
-        if (!temp.write_all(data)) return Failure{kCannotWrite};
-        offset += data.size();
+        if (result->dataLength == 0) break;
+        offset += result->dataLength;
         if (offset > kMaxCopyBytes) return Failure{kTooLarge};
+        if (!pending && offset < file.end_of_file) {
+            auto sent = send_read(offset);
+            if (!sent) return Failure{sent.error()};
+            pending = *sent;
+        }
+        // The writer's thread writes while the next reply arrives.
+        if (!writer.push(std::move(*result))) return Failure{kCannotWrite};
     }
+    if (!writer.finish()) return Failure{kCannotWrite};
     // A server that stops early must not leave a cut-off copy in place of the last good one.
     if (offset < file.end_of_file) return Failure{"文件没有读完整"};
     if (!temp.commit(localPath)) return Failure{kCannotWrite};

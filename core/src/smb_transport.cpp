@@ -314,6 +314,12 @@ bool reply_signature_valid(const SmbSession& session, Bytes& message) {
 }
 
 Outcome<SmbReply> transact(SmbSession& session, uint16_t command, ByteView body, uint32_t creditCharge) {
+    const auto pending = send_request(session, command, body, creditCharge);
+    if (!pending) return Failure{pending.error()};
+    return receive_reply(session, *pending);
+}
+
+Outcome<SmbPendingRequest> send_request(SmbSession& session, uint16_t command, ByteView body, uint32_t creditCharge) {
     const uint16_t charge = session.dialect > 0x0202 ? uint16_t(std::clamp<uint32_t>(creditCharge, 1, 0xFFFF)) : 0;
     const bool sign = session.signing != SmbSigning::None && command != kNegotiate && command != kSessionSetup;
     Bytes frame(4, 0);
@@ -329,14 +335,21 @@ Outcome<SmbReply> transact(SmbSession& session, uint16_t command, ByteView body,
     const uint32_t length = uint32_t(frame.size() - 4);
     for (int i = 0; i < 4; ++i) frame[i] = uint8_t(length >> (24 - 8 * i));
 
-    const auto requestDeadline = std::min(session.deadline, Clock::now() + kRequestTimeLimit);
-    const int fd = session.socket.fd();
-    if (const int err = send_all(fd, frame, requestDeadline)) return Failure{io_error_message(err)};
-    const uint64_t requestId = session.message_id;
+    SmbPendingRequest pending;
+    pending.deadline = std::min(session.deadline, Clock::now() + kRequestTimeLimit);
+    pending.messageId = session.message_id;
+    pending.signedRequest = sign;
+    if (const int err = send_all(session.socket.fd(), frame, pending.deadline)) return Failure{io_error_message(err)};
     const uint32_t used = std::max<uint32_t>(1, charge);
     session.message_id += used;
     session.credits = session.credits > used ? session.credits - used : 0;
+    return pending;
+}
 
+Outcome<SmbReply> receive_unverified_reply(SmbSession& session, const SmbPendingRequest& pending) {
+    const int fd = session.socket.fd();
+    const auto requestDeadline = pending.deadline;
+    const uint64_t requestId = pending.messageId;
     for (;;) {
         uint8_t prefix[4];
         if (const int err = recv_exact(fd, prefix, 4, requestDeadline)) return Failure{io_error_message(err)};
@@ -367,12 +380,23 @@ Outcome<SmbReply> transact(SmbSession& session, uint16_t command, ByteView body,
         reply.status = status;
         reply.message.resize(frameLength);
         std::copy_n(header, 64, reply.message.begin());
+        session.credits = uint32_t(std::min<uint64_t>(uint64_t(session.credits) + read_u16(h, 14), 0xFFFFFFFF));
         if (const int err = recv_exact(fd, reply.message.data() + 64, frameLength - 64, requestDeadline))
             return Failure{io_error_message(err)};
-        session.credits = uint32_t(std::min<uint64_t>(uint64_t(session.credits) + read_u16(h, 14), 0xFFFFFFFF));
-        if (sign && !reply_signature_valid(session, reply.message)) return Failure{kBadSignature};
         return reply;
     }
+}
+
+Status check_reply_signature(const SmbSession& session, const SmbPendingRequest& pending, SmbReply& reply) {
+    if (pending.signedRequest && !reply_signature_valid(session, reply.message)) return Failure{kBadSignature};
+    return Done{};
+}
+
+Outcome<SmbReply> receive_reply(SmbSession& session, const SmbPendingRequest& pending) {
+    auto reply = receive_unverified_reply(session, pending);
+    if (!reply) return reply;
+    if (auto verified = check_reply_signature(session, pending, *reply); !verified) return Failure{verified.error()};
+    return reply;
 }
 
 }  // namespace smb

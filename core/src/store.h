@@ -152,9 +152,14 @@ uint64_t fnv1a64(std::string_view bytes);
 
 // The channel's name, or nothing when out of range or not valid UTF-8.
 std::optional<std::string_view> string_at(const CompactStore& compact, size_t index);
-// The channel's group number (nullopt inside: no group), or nothing when the record does
-// not decode.
-std::optional<std::optional<uint32_t>> varint_record_at(const CompactStore& compact, size_t index);
+// The group field of a channel's record: whether it names a group, and which.
+struct GroupNumber {
+    bool has_group = false;
+    uint32_t number = 0;  // index into the store's groups
+    bool operator==(const GroupNumber&) const = default;
+};
+// The channel's group number, or nothing when the record does not decode.
+std::optional<GroupNumber> varint_record_at(const CompactStore& compact, size_t index);
 // The channel as a full record, or nothing when its record does not decode.
 std::optional<playlist::PlaylistChannel> channel_record(const CompactStore& compact, size_t index);
 

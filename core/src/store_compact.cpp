@@ -156,15 +156,15 @@ std::optional<std::string_view> string_at(const CompactStore& compact, size_t in
     return name;
 }
 
-std::optional<std::optional<uint32_t>> varint_record_at(const CompactStore& compact, size_t index) {
+std::optional<GroupNumber> varint_record_at(const CompactStore& compact, size_t index) {
     const auto bytes = compact.record(index);
     if (bytes.empty()) return std::nullopt;
     RecordReader reader{bytes};
     if (!reader.text()) return std::nullopt;
     const auto group = reader.varint();
     if (!group || *group > 0xFFFFFFFFull) return std::nullopt;
-    if (*group == 0) return std::optional<uint32_t>();
-    return std::optional<uint32_t>(static_cast<uint32_t>(*group - 1));
+    if (*group == 0) return GroupNumber{};
+    return GroupNumber{true, static_cast<uint32_t>(*group - 1)};
 }
 
 std::optional<playlist::PlaylistChannel> channel_record(const CompactStore& compact, size_t index) {

@@ -5,7 +5,7 @@
 
 namespace textutil {
 
-size_t space_at(std::string_view text, size_t pos) {
+size_t space_at_slow(std::string_view text, size_t pos) {
     if (pos >= text.size()) return 0;
     const auto b0 = static_cast<uint8_t>(text[pos]);
     if ((b0 >= 9 && b0 <= 13) || b0 == 32) return 1;
@@ -31,7 +31,7 @@ size_t space_at(std::string_view text, size_t pos) {
     return 0;
 }
 
-size_t space_before(std::string_view text, size_t end) {
+size_t space_before_slow(std::string_view text, size_t end) {
     if (end == 0 || end > text.size()) return 0;
     for (size_t len = 1; len <= 3 && len <= end; ++len) {
         if (space_at(text, end - len) == len) return len;

@@ -12,9 +12,22 @@ namespace textutil {
 // Length in bytes of the Unicode white-space character at pos, 0 when there is none.
 // White space: 9-13, 32, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000.
-size_t space_at(std::string_view text, size_t pos);
+size_t space_at_slow(std::string_view text, size_t pos);
+inline size_t space_at(std::string_view text, size_t pos) {
+    if (pos >= text.size()) return 0;
+    const auto b = static_cast<uint8_t>(text[pos]);
+    // Only these bytes can start a white-space character; most text never reaches the slow path.
+    if (b > 32 && b != 0xC2 && b != 0xE1 && b != 0xE2 && b != 0xE3) return 0;
+    return space_at_slow(text, pos);
+}
 // Length of the white-space character that ends at end (exclusive), 0 when there is none.
-size_t space_before(std::string_view text, size_t end);
+size_t space_before_slow(std::string_view text, size_t end);
+inline size_t space_before(std::string_view text, size_t end) {
+    if (end == 0 || end > text.size()) return 0;
+    const auto b = static_cast<uint8_t>(text[end - 1]);
+    if (b > 32 && b < 0x80) return 0;
+    return space_before_slow(text, end);
+}
 
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);

@@ -78,6 +78,18 @@ TEST(ZoneSuffix, Forms) {
     }
 }
 
+// Times from lists can be anything: the extremes of the 64-bit range must format too.
+TEST(LetterFormat, ExtremeTimes) {
+    EXPECT_FALSE(format_letters("Y-m-d H:M:S", INT64_MIN).empty());
+    EXPECT_FALSE(format_letters("Y-m-d H:M:S", INT64_MAX).empty());
+    EXPECT_FALSE(format_time("yyyy-MM-dd HH:mm:ss", INT64_MIN, INT64_MIN, false).empty());
+    const auto r = catchup::resolve(catchup::CatchupSpec{catchup::CatchupKind::Default, 0,
+                                                         std::make_shared<const std::string>("{utc}{end:Y}{offset:60}{durmin}"),
+                                                         7, INT32_MIN},
+                                    "", INT64_MIN, INT64_MAX, INT64_MIN, INT32_MIN);
+    EXPECT_FALSE(r.url.empty());
+}
+
 TEST(IsoTime, SignAndZonePart) {
     EXPECT_EQ(catchup::iso_time(1714593600, 28800), "2024-05-01T20:00:00+08:00");
     EXPECT_EQ(catchup::iso_time(0, -19800), "1970-01-01T00:00:00-05:30");

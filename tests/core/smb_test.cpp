@@ -50,6 +50,11 @@ std::string take(char* answer) {
 
 std::string error_of(const std::string& message) { return "{\"error\":\"" + message + "\"}"; }
 
+std::string as_text_of(const std::filesystem::path& path) {
+    const auto bytes = testsupport::read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
 // ---- Addresses ----
 
 TEST(SmbAddress, ParsesTheForms) {
@@ -452,6 +457,200 @@ TEST(SmbTransport, PeerFailuresGiveTheirMessages) {
     }
     const std::string answer = take(ffi_list_smb(("127.0.0.1:" + std::to_string(closedPort)).c_str(), "", ""));
     EXPECT_EQ(answer, error_of("服务器没有开 SMB（端口 " + std::to_string(closedPort) + "）"));
+}
+
+// A conversation whose replies are queued up front on a socket pair: the client's requests
+// are never read, only its handling of the replies matters.
+class QueuedReplies {
+public:
+    QueuedReplies() {
+        int fds[2];
+        ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds);
+        client_ = fds[0];
+        server_ = smb::Socket(fds[1]);
+    }
+    void add(const Bytes& message) {
+        Bytes frame = {0, uint8_t(message.size() >> 16), uint8_t(message.size() >> 8), uint8_t(message.size())};
+        frame.insert(frame.end(), message.begin(), message.end());
+        ::send(server_.fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+    }
+    // A session that has negotiated 2.1 without large MTU.
+    smb::SmbSession session() {
+        ::shutdown(server_.fd(), SHUT_WR);
+        smb::SmbSession s;
+        s.host = "peer";
+        s.socket = smb::Socket(client_);
+        s.deadline = smb::Clock::now() + std::chrono::seconds(20);
+        return s;
+    }
+
+private:
+    int client_ = -1;
+    smb::Socket server_;
+};
+
+Bytes with_body(Bytes header, const Bytes& body) {
+    header.insert(header.end(), body.begin(), body.end());
+    return header;
+}
+
+Bytes session_setup_reply(uint64_t id, uint32_t status, uint16_t sessionFlags, const Bytes& token, uint32_t flags) {
+    Bytes body(8, 0);
+    smb::put_u16(body, 0, 9);
+    smb::put_u16(body, 2, sessionFlags);
+    smb::put_u16(body, 4, 72);
+    smb::put_u16(body, 6, uint16_t(token.size()));
+    body.insert(body.end(), token.begin(), token.end());
+    Bytes m = with_body(reply_header(id, status, flags, 64), body);
+    smb::put_u64(m, 40, 0x1122334455667788ull);
+    return m;
+}
+
+void queue_login(QueuedReplies& peer, uint16_t sessionFlags, uint32_t finalFlags) {
+    Bytes negotiate = reply_header(0, 0, 1, 64);
+    Bytes body = negotiate_reply(0x0210, 65536, 0).message;
+    negotiate.insert(negotiate.end(), body.begin() + 64, body.end());
+    peer.add(negotiate);
+    const Bytes challenge = challenge_message(0xE2898215, unhex("00000000"));
+    const Bytes token = smb::der_tlv(0xA1, smb::der_tlv(0x30, smb::der_tlv(0xA2, smb::der_tlv(0x04, challenge))));
+    peer.add(session_setup_reply(1, smb::kStatusMoreProcessingRequired, 0, token, 1));
+    peer.add(session_setup_reply(2, 0, sessionFlags, {}, finalFlags));
+}
+
+// Negotiates and logs in on the queued replies.
+smb::Status login(smb::SmbSession& session, std::string_view user) {
+    Bytes negotiate(36, 0);
+    auto reply = smb::transact(session, smb::kNegotiate, negotiate, 0);
+    if (!reply) return smb::Failure{reply.error()};
+    if (auto applied = smb::apply_negotiate_reply(session, *reply); !applied) return applied;
+    return smb::session_setup(session, user, "pw");
+}
+
+Bytes tree_connect_reply(uint64_t id) {
+    Bytes body(16, 0);
+    smb::put_u16(body, 0, 16);
+    Bytes m = with_body(reply_header(id, 0, 1, 64), body);
+    smb::put_u32(m, 36, 9);
+    return m;
+}
+
+Bytes create_reply(uint64_t id, uint64_t endOfFile) {
+    Bytes body(88, 0);
+    smb::put_u16(body, 0, 89);
+    smb::put_u64(body, 24, 0x01D9000000000000ull);
+    smb::put_u64(body, 48, endOfFile);
+    return with_body(reply_header(id, 0, 1, 64), body);
+}
+
+Bytes read_reply(uint64_t id, uint32_t status, const Bytes& data) {
+    Bytes body(16, 0);
+    smb::put_u16(body, 0, 17);
+    body[2] = 80;
+    smb::put_u32(body, 4, uint32_t(data.size()));
+    body.insert(body.end(), data.begin(), data.end());
+    return with_body(reply_header(id, status, 1, 64), body);
+}
+
+TEST(SmbScripted, ShortCopyFailsAndKeepsTheLastCopy) {
+    const auto dir = testsupport::work_dir("smb_short_copy");
+    const auto local = dir / "list.m3u";
+    const std::pair<uint32_t, std::string> endings[] = {
+        {smb::kStatusEndOfFile, "文件没有读完整"},
+        {0, "文件没有读完整"},  // a READ with no data
+        {smb::kStatusAccessDenied, "没有访问权限"},
+    };
+    for (const auto& [status, message] : endings) {
+        testsupport::write_file(local, "last good list");
+        QueuedReplies peer;
+        queue_login(peer, 1, 1);
+        peer.add(tree_connect_reply(3));
+        peer.add(create_reply(4, 100));
+        peer.add(read_reply(5, 0, Bytes(10, 'x')));
+        peer.add(read_reply(6, status, {}));
+        auto session = peer.session();
+        ASSERT_TRUE(login(session, ""));
+        ASSERT_TRUE(smb::tree_connect(session, "share"));
+        const auto file = smb::create(session, "list.m3u", smb::OpenKind::File, smb::kAccessFileRead);
+        ASSERT_TRUE(file) << file.error();
+        const auto copied = smb::download_to_file(session, *file, local.string());
+        ASSERT_FALSE(copied);
+        EXPECT_EQ(copied.error(), message);
+        EXPECT_EQ(as_text_of(local), "last good list");
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+    }
+}
+
+TEST(SmbScripted, FinalLoginAnswerWithBadSignatureFails) {
+    QueuedReplies peer;
+    queue_login(peer, 0, 0x9);  // signed flag, signature of zeros
+    auto session = peer.session();
+    const auto status = login(session, "user");
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error(), "服务器回的数据签名不对");
+}
+
+TEST(SmbScripted, UnsignedAnswerOnSigningSessionFails) {
+    QueuedReplies peer;
+    queue_login(peer, 0, 1);  // the final answer unsigned: tolerated when the server does not demand signing
+    peer.add(tree_connect_reply(3));
+    auto session = peer.session();
+    ASSERT_TRUE(login(session, "user"));
+    EXPECT_EQ(session.signing, smb::SmbSigning::Hmac);
+    const auto tree = smb::tree_connect(session, "share");
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error(), "服务器回的数据签名不对");
+}
+
+TEST(SmbScripted, GuestSessionStaysUnsigned) {
+    QueuedReplies peer;
+    queue_login(peer, 1, 1);
+    peer.add(tree_connect_reply(3));
+    auto session = peer.session();
+    ASSERT_TRUE(login(session, ""));
+    EXPECT_EQ(session.signing, smb::SmbSigning::None);
+    EXPECT_EQ(session.session_id, 0x1122334455667788ull);
+    EXPECT_TRUE(smb::tree_connect(session, "share"));
+    EXPECT_EQ(session.tree_id, 9u);
+}
+
+// Replies signed with a known HMAC key on a session that skipped login.
+TEST(SmbScripted, CopyChecksEveryReadSignature) {
+    const auto dir = testsupport::work_dir("smb_signed_copy");
+    const auto local = dir / "list.m3u";
+    for (const bool corrupt : {false, true}) {
+        testsupport::write_file(local, "last good list");
+        QueuedReplies peer;
+        smb::SmbSession signer;
+        signer.signing = smb::SmbSigning::Hmac;
+        signer.signing_key.fill(0x33);
+        auto signed_reply = [&](Bytes m, bool bad) {
+            smb::put_u32(m, 16, smb::read_u32(m, 16) | 0x8);
+            const smb::Key16 signature = smb::message_signature(signer, m);
+            std::copy(signature.begin(), signature.end(), m.begin() + 48);
+            if (bad) m.back() ^= 1;
+            return m;
+        };
+        peer.add(signed_reply(create_reply(0, 20), false));
+        peer.add(signed_reply(read_reply(1, 0, Bytes(12, 'a')), false));
+        peer.add(signed_reply(read_reply(2, 0, Bytes(8, 'b')), corrupt));
+        auto session = peer.session();
+        session.dialect = 0x0210;
+        session.signing = smb::SmbSigning::Hmac;
+        session.signing_key = signer.signing_key;
+        const auto file = smb::create(session, "list.m3u", smb::OpenKind::File, smb::kAccessFileRead);
+        ASSERT_TRUE(file) << file.error();
+        const auto copied = smb::download_to_file(session, *file, local.string());
+        if (corrupt) {
+            ASSERT_FALSE(copied);
+            EXPECT_EQ(copied.error(), "服务器回的数据签名不对");
+            EXPECT_EQ(as_text_of(local), "last good list");
+        } else {
+            ASSERT_TRUE(copied) << copied.error();
+            EXPECT_EQ(*copied, 20u);
+            EXPECT_EQ(as_text_of(local), std::string(12, 'a') + std::string(8, 'b'));
+        }
+    }
 }
 
 // ---- Reply parsers ----

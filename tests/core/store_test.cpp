@@ -183,7 +183,8 @@ TEST(CompactStore, RecordsRoundTrip) {
         EXPECT_EQ(store::string_at(*compact, i), want.name);
         const auto group = store::varint_record_at(*compact, i);
         ASSERT_TRUE(group);
-        EXPECT_EQ(*group, std::optional<uint32_t>(i % 2));
+        EXPECT_TRUE(group->has_group);
+        EXPECT_EQ(group->number, i % 2);
     }
     EXPECT_FALSE(store::channel_record(*compact, 4));
     EXPECT_FALSE(store::string_at(*compact, 4));
@@ -206,7 +207,7 @@ TEST(CompactStore, NoGroupAndNoShifts) {
     EXPECT_FALSE(compact->has_shifts());
     const auto group = store::varint_record_at(*compact, 0);
     ASSERT_TRUE(group);
-    EXPECT_FALSE(group->has_value());
+    EXPECT_FALSE(group->has_group);
     EXPECT_EQ(store::fnv1a64(""), 0xcbf29ce484222325ull);
     EXPECT_EQ(store::fnv1a64("a"), 0xaf63dc4c8601ec8cull);
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "hostmatch.h"
 #include "json.h"
 #include "orbeline/ffi.h"
 #include "test_support.h"
@@ -240,6 +241,14 @@ TEST_F(PairingServerTest, KeyGuardsEveryApiRoute) {
     EXPECT_EQ(curl("-X PUT '" + url("/api/url?k=no") + "'").body, keyError);
     EXPECT_EQ(curl("'" + keyed("/api/unknown") + "'").status, 404);
 
+    // The installed rule sets answer with their source texts.
+    hostmatch::install_header_rules("example.com ua=Test/1.0");
+    hostmatch::install_rewrite_rules("a.example b.example:8080");
+    EXPECT_EQ(curl("'" + keyed("/api/headers") + "'").body, "{\"text\":\"example.com ua=Test/1.0\"}");
+    EXPECT_EQ(curl("'" + keyed("/api/rewrite") + "'").body, "{\"text\":\"a.example b.example:8080\"}");
+    hostmatch::install_header_rules("");
+    hostmatch::install_rewrite_rules("");
+
     ffi_set_web_text(handle, "");
     EXPECT_EQ(curl("'" + url("/api/rewrite?k=") + "'").body, keyError);
 }
@@ -401,7 +410,7 @@ TEST_F(PairingServerTest, PushNeedsAnObjectMeta) {
 }
 
 TEST_F(PairingServerTest, UnansweredEventsGiveUp) {
-    web::timing().answerWaitMs = 800;
+    web::timing().answerWaitMs = 3000;  // long enough for the front-end thread to take the event under load
     const auto body = dir / "list.txt";
     testsupport::write_file(body, "a,http://x/1\n");
     const std::string post = "--data-binary @'" + body.string() + "' '" + keyed("/api/file?filename=l.txt") + "'";

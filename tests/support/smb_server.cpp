@@ -218,8 +218,10 @@ std::string SmbServer::address(const std::string& rest) const {
     return "smb://127.0.0.1:" + std::to_string(port_) + "/" + rest;
 }
 
-int SmbServer::smbclient(const std::string& service, const std::string& commands, std::string* out) const {
-    const std::string cmd = "smbclient -p " + std::to_string(port_) + " -U " + shell_quote(user_ + "%" + password_) +
+int SmbServer::smbclient(const std::string& service, const std::string& commands, std::string* out,
+                         const std::string& options) const {
+    const std::string cmd = "smbclient " + options + " -p " + std::to_string(port_) + " -U " +
+                            shell_quote(user_ + "%" + password_) +
                             " " + shell_quote("//127.0.0.1/" + service) + " -c " + shell_quote(commands) +
                             " 2>/dev/null";
     return run(cmd, out);

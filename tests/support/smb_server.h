@@ -36,8 +36,10 @@ public:
     const std::filesystem::path& configFile() const { return configFile_; }
     const std::string& user() const { return user_; }
     const std::string& password() const { return password_; }
-    // Runs smbclient against the server as the test user; answers its exit status.
-    int smbclient(const std::string& service, const std::string& commands, std::string* out) const;
+    // Runs smbclient against the server as the test user, with extra command-line options;
+    // answers its exit status.
+    int smbclient(const std::string& service, const std::string& commands, std::string* out,
+                  const std::string& options = "") const;
 
 private:
     SmbServer() = default;
