@@ -64,16 +64,28 @@ Result run_core(const std::vector<uint8_t>& bytes) {
     SessionHandle* handle = ffi_ts_session_new();
     ffi_session_set_decodable_codecs(handle, 0x6000);
     Result result;
-    FrameQueue& frames = handle->tsDemuxer->frames;
+    // Drained the way the caller does: every frame through the output entry, and the video
+    // format read whenever a frame names a new parameter-set group.
+    uint32_t formatInUse = 0;
+    auto drain = [&] {
+        SessionFrameRecord frame;
+        while (ffi_session_drive(handle, &frame) == 1) {
+            ++result.frames;
+            if (frame.kind == 1 && frame.format_version != formatInUse) {
+                VideoFormatRecord format;
+                if (ffi_session_video_format(handle, int32_t(frame.format_version), &format) == 1)
+                    formatInUse = frame.format_version;
+            }
+        }
+    };
     for (size_t at = 0; at < bytes.size(); at += kChunk) {
         ffi_session_feed(handle, bytes.data() + at, std::min(kChunk, bytes.size() - at));
-        while (!frames.empty()) {
-            frames.pop_front();
-            ++result.frames;
-        }
+        SessionStatsRecord stats;
+        ffi_session_stats(handle, &stats);
+        drain();
     }
     ffi_session_finish_input(handle);
-    result.frames += handle->tsDemuxer->frames.size();
+    drain();
     ffi_session_free(handle);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;

@@ -161,6 +161,26 @@ TEST(SessionOutput, JoiningMidStreamStartsAtRecoveryPoint) {
     expect_decodes("output_opengop", d, false);
 }
 
+TEST(SessionOutput, JoiningH265MidStreamStartsAtRandomAccessPoint) {
+    if (!ffmpegfixtures::available()) GTEST_SKIP() << "ffmpeg is not installed";
+    const auto file = ffmpegfixtures::make(
+        "output_cra.ts",
+        "-f lavfi -i testsrc2=size=320x240:rate=25 -t 4 -c:v libx265 "
+        "-x265-params log-level=none:keyint=25:min-keyint=25:open-gop=1:repeat-headers=1:scenecut=0 "
+        "-pat_period 0.2 -bitexact -f mpegts");
+    ASSERT_FALSE(file.empty());
+    const Bytes ts = testsupport::read_file(file);
+    Handle h(ffi_ts_session_new());
+    const Drained d = feed_and_drain(h.get(), ts, (ts.size() / 3) / 188 * 188);
+    ASSERT_GT(d.video.size(), 10u);
+    EXPECT_EQ(d.video[0].keyframe, 1);
+    const auto decoded = videofixtures::decode_frames(testsupport::work_dir("output_cra"), d.video, true,
+                                                      [&](uint32_t id) { return d.groups.at(id); });
+    // Pictures that lead the random access point in output order are the decoder's to skip.
+    EXPECT_GE(decoded.frames, int(d.video.size()) - 8);
+    EXPECT_EQ(decoded.errors, "");
+}
+
 TEST(SessionOutput, Mpeg2PicturesWhenPlayable) {
     if (!ffmpegfixtures::available()) GTEST_SKIP() << "ffmpeg is not installed";
     const auto file = ffmpegfixtures::make(
@@ -201,6 +221,44 @@ TEST(SessionOutput, SourceKeyPreloadsRememberedParameterSets) {
     ASSERT_EQ(ffi_session_video_format(again.get(), 0, &format), 1);
     EXPECT_EQ(format.format_version, 1u);
     EXPECT_EQ(format.parameter_set_count, 2);
+}
+
+TEST(SessionOutput, DamagedVideoIsKeptOnlyWhenAsked) {
+    if (!ffmpegfixtures::available()) GTEST_SKIP() << "ffmpeg is not installed";
+    const auto file = ffmpegfixtures::ts_h264_aac();
+    ASSERT_FALSE(file.empty());
+    const Bytes whole = testsupport::read_file(file);
+    const size_t videoPes = ffmpegfixtures::probe(file).packets_of_pid(0x100).size();
+    // Lose three video packets in the middle of one PES of the second half.
+    std::vector<size_t> videoPackets;
+    for (size_t at = 0; at + 188 <= whole.size(); at += 188)
+        if (((whole[at + 1] & 0x1F) << 8 | whole[at + 2]) == 0x100) videoPackets.push_back(at);
+    auto unitStart = [&](size_t k) { return (whole[videoPackets[k] + 1] & 0x40) != 0; };
+    size_t first = 0;
+    for (size_t k = videoPackets.size() / 2; k + 4 < videoPackets.size() && first == 0; ++k)
+        if (unitStart(k) && !unitStart(k + 1) && !unitStart(k + 2) && !unitStart(k + 3) && !unitStart(k + 4)) first = k + 1;
+    ASSERT_NE(first, 0u);
+    Bytes damaged;
+    int dropped = 0;
+    for (size_t at = 0; at + 188 <= whole.size(); at += 188) {
+        if (at >= videoPackets[first] && at <= videoPackets[first + 2] && ((whole[at + 1] & 0x1F) << 8 | whole[at + 2]) == 0x100) {
+            ++dropped;
+            continue;
+        }
+        damaged.insert(damaged.end(), whole.begin() + at, whole.begin() + at + 188);
+    }
+    ASSERT_EQ(dropped, 3);
+
+    Handle dropping(ffi_ts_session_new());
+    const Drained lost = feed_and_drain(dropping.get(), damaged);
+    EXPECT_EQ(lost.video.size(), videoPes - 1);
+    EXPECT_EQ(lost.stats.lost, 1u);
+
+    Handle keeping(ffi_ts_session_new());
+    ffi_session_set_flag_b(keeping.get(), 1);
+    const Drained kept = feed_and_drain(keeping.get(), damaged);
+    EXPECT_EQ(kept.video.size(), videoPes);
+    EXPECT_EQ(kept.groups.size(), 1u);
 }
 
 TEST(SessionOutput, NullArgumentsAndEmptyQueues) {
