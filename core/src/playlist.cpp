@@ -25,6 +25,27 @@ public:
     explicit LineReader(std::string_view text) : text_(text) {}
 
     std::optional<std::string_view> next() {
+        if (peeked_) {
+            peeked_ = false;
+            pos_ = peekedEnd_;
+            return peekedLine_;
+        }
+        return scan();
+    }
+    // The next non-empty line without moving on; remembered for the following next().
+    std::optional<std::string_view> peek() {
+        if (!peeked_) {
+            const size_t start = pos_;
+            peekedLine_ = scan();
+            peekedEnd_ = pos_;
+            pos_ = start;
+            peeked_ = true;
+        }
+        return peekedLine_;
+    }
+
+private:
+    std::optional<std::string_view> scan() {
         while (pos_ < text_.size()) {
             const std::string_view line = raw_line();
             const std::string_view trimmed = trim(line);
@@ -32,13 +53,7 @@ public:
         }
         return std::nullopt;
     }
-    // The next non-empty line without moving on.
-    std::optional<std::string_view> peek() const {
-        LineReader copy = *this;
-        return copy.next();
-    }
 
-private:
     std::string_view raw_line() {
         const char* start = text_.data() + pos_;
         const void* lf = std::memchr(start, '\n', text_.size() - pos_);
@@ -52,6 +67,9 @@ private:
 
     std::string_view text_;
     size_t pos_ = 0;
+    bool peeked_ = false;
+    std::optional<std::string_view> peekedLine_;
+    size_t peekedEnd_ = 0;
 };
 
 bool is_key_char(char c) { return textutil::is_alnum(c) || c == '-' || c == '_'; }
@@ -492,7 +510,7 @@ private:
         }
     }
 
-    void address_line(std::string_view line, const LineReader& lines) {
+    void address_line(std::string_view line, LineReader& lines) {
         const size_t bar = line.find('|');
         const std::string_view address = bar == std::string_view::npos ? line : trim(line.substr(0, bar));
         bool staysPending = false;

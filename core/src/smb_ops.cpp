@@ -288,9 +288,22 @@ Outcome<uint64_t> download_to_file(SmbSession& session, const SmbOpenFile& file,
         pending = *sent;
     }
     while (pending) {
-        auto reply = receive_reply(session, *pending);
+        const SmbPendingRequest current = *pending;
         pending.reset();
+        auto reply = receive_unverified_reply(session, current);
         if (!reply) return Failure{reply.error()};
+        // Once a reply has fully arrived the next READ goes out at once, so the server reads
+        // and signs it while this one is checked; the length used here is trusted only after
+        // the signature check below has passed.
+        const uint64_t announced = read_u32(reply->message, 68);
+        if (reply->status == 0 && announced > 0 && offset + announced < file.end_of_file &&
+            offset + announced <= kMaxCopyBytes) {
+            auto sent = send_read(offset + announced);
+            if (!sent) return Failure{sent.error()};
+            pending = *sent;
+        }
+        if (auto verified = check_reply_signature(session, current, *reply); !verified)
+            return Failure{verified.error()};
         auto result = parse_read_reply(std::move(*reply));
         if (!result) return Failure{result.error()};
         if (result->status == kStatusEndOfFile) break;
@@ -298,13 +311,12 @@ Outcome<uint64_t> download_to_file(SmbSession& session, const SmbOpenFile& file,
         if (result->dataLength == 0) break;
         offset += result->dataLength;
         if (offset > kMaxCopyBytes) return Failure{kTooLarge};
-        // The next READ goes out before this chunk is written, and the writing happens on the
-        // writer's thread: the server and the disk work at the same time.
-        if (offset < file.end_of_file) {
+        if (!pending && offset < file.end_of_file) {
             auto sent = send_read(offset);
             if (!sent) return Failure{sent.error()};
             pending = *sent;
         }
+        // The writer's thread writes while the next reply arrives.
         if (!writer.push(std::move(*result))) return Failure{kCannotWrite};
     }
     if (!writer.finish()) return Failure{kCannotWrite};

@@ -346,11 +346,10 @@ Outcome<SmbPendingRequest> send_request(SmbSession& session, uint16_t command, B
     return pending;
 }
 
-Outcome<SmbReply> receive_reply(SmbSession& session, const SmbPendingRequest& pending) {
+Outcome<SmbReply> receive_unverified_reply(SmbSession& session, const SmbPendingRequest& pending) {
     const int fd = session.socket.fd();
     const auto requestDeadline = pending.deadline;
     const uint64_t requestId = pending.messageId;
-    const bool sign = pending.signedRequest;
     for (;;) {
         uint8_t prefix[4];
         if (const int err = recv_exact(fd, prefix, 4, requestDeadline)) return Failure{io_error_message(err)};
@@ -384,9 +383,20 @@ Outcome<SmbReply> receive_reply(SmbSession& session, const SmbPendingRequest& pe
         session.credits = uint32_t(std::min<uint64_t>(uint64_t(session.credits) + read_u16(h, 14), 0xFFFFFFFF));
         if (const int err = recv_exact(fd, reply.message.data() + 64, frameLength - 64, requestDeadline))
             return Failure{io_error_message(err)};
-        if (sign && !reply_signature_valid(session, reply.message)) return Failure{kBadSignature};
         return reply;
     }
+}
+
+Status check_reply_signature(const SmbSession& session, const SmbPendingRequest& pending, SmbReply& reply) {
+    if (pending.signedRequest && !reply_signature_valid(session, reply.message)) return Failure{kBadSignature};
+    return Done{};
+}
+
+Outcome<SmbReply> receive_reply(SmbSession& session, const SmbPendingRequest& pending) {
+    auto reply = receive_unverified_reply(session, pending);
+    if (!reply) return reply;
+    if (auto verified = check_reply_signature(session, pending, *reply); !verified) return Failure{verified.error()};
+    return reply;
 }
 
 }  // namespace smb

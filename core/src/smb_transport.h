@@ -143,6 +143,10 @@ struct SmbPendingRequest {
 };
 Outcome<SmbPendingRequest> send_request(SmbSession& session, uint16_t command, ByteView body, uint32_t creditCharge);
 Outcome<SmbReply> receive_reply(SmbSession& session, const SmbPendingRequest& pending);
+// receive_reply in two steps: a copy sends its next READ before checking the reply it has.
+// Nothing of an unverified reply may be used before check_reply_signature succeeds.
+Outcome<SmbReply> receive_unverified_reply(SmbSession& session, const SmbPendingRequest& pending);
+Status check_reply_signature(const SmbSession& session, const SmbPendingRequest& pending, SmbReply& reply);
 
 // Computes the signature a message should carry (its signature field taken as zero).
 Key16 message_signature(const SmbSession& session, ByteView message);

@@ -614,6 +614,45 @@ TEST(SmbScripted, GuestSessionStaysUnsigned) {
     EXPECT_EQ(session.tree_id, 9u);
 }
 
+// Replies signed with a known HMAC key on a session that skipped login.
+TEST(SmbScripted, CopyChecksEveryReadSignature) {
+    const auto dir = testsupport::work_dir("smb_signed_copy");
+    const auto local = dir / "list.m3u";
+    for (const bool corrupt : {false, true}) {
+        testsupport::write_file(local, "last good list");
+        QueuedReplies peer;
+        smb::SmbSession signer;
+        signer.signing = smb::SmbSigning::Hmac;
+        signer.signing_key.fill(0x33);
+        auto signed_reply = [&](Bytes m, bool bad) {
+            smb::put_u32(m, 16, smb::read_u32(m, 16) | 0x8);
+            const smb::Key16 signature = smb::message_signature(signer, m);
+            std::copy(signature.begin(), signature.end(), m.begin() + 48);
+            if (bad) m.back() ^= 1;
+            return m;
+        };
+        peer.add(signed_reply(create_reply(0, 20), false));
+        peer.add(signed_reply(read_reply(1, 0, Bytes(12, 'a')), false));
+        peer.add(signed_reply(read_reply(2, 0, Bytes(8, 'b')), corrupt));
+        auto session = peer.session();
+        session.dialect = 0x0210;
+        session.signing = smb::SmbSigning::Hmac;
+        session.signing_key = signer.signing_key;
+        const auto file = smb::create(session, "list.m3u", smb::OpenKind::File, smb::kAccessFileRead);
+        ASSERT_TRUE(file) << file.error();
+        const auto copied = smb::download_to_file(session, *file, local.string());
+        if (corrupt) {
+            ASSERT_FALSE(copied);
+            EXPECT_EQ(copied.error(), "服务器回的数据签名不对");
+            EXPECT_EQ(as_text_of(local), "last good list");
+        } else {
+            ASSERT_TRUE(copied) << copied.error();
+            EXPECT_EQ(*copied, 20u);
+            EXPECT_EQ(as_text_of(local), std::string(12, 'a') + std::string(8, 'b'));
+        }
+    }
+}
+
 // ---- Reply parsers ----
 
 Bytes directory_record(const std::string& name, uint32_t attributes, uint64_t size, bool last) {

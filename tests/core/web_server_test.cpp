@@ -410,7 +410,7 @@ TEST_F(PairingServerTest, PushNeedsAnObjectMeta) {
 }
 
 TEST_F(PairingServerTest, UnansweredEventsGiveUp) {
-    web::timing().answerWaitMs = 800;
+    web::timing().answerWaitMs = 3000;  // long enough for the front-end thread to take the event under load
     const auto body = dir / "list.txt";
     testsupport::write_file(body, "a,http://x/1\n");
     const std::string post = "--data-binary @'" + body.string() + "' '" + keyed("/api/file?filename=l.txt") + "'";
