@@ -55,15 +55,12 @@ static_assert(offsetof(SubtitleImageRecord, pixel_storage_length) == 64);
 
 namespace {
 
-// The frame queue the drive entry takes from, by the handle's kind; the other kinds join as
-// their engines are built.
+// The frame queue the drive entry takes from, by the handle's kind: the first of the engine's
+// queues that holds a frame (an RTSP session's inner demuxer comes first).
 FrameQueue* frame_queue_of(SessionHandle& handle) {
-    switch (handle.kind) {
-        case SessionKind::TransportStream:
-            return handle.tsDemuxer ? &handle.tsDemuxer->frames : nullptr;
-        default:
-            return nullptr;
-    }
+    for (FrameQueue* queue : session::frame_queues_of(handle))
+        if (!queue->empty()) return queue;
+    return nullptr;
 }
 
 const video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
@@ -71,7 +68,7 @@ const video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
         case SessionKind::TransportStream:
             return handle.tsDemuxer ? &handle.tsDemuxer->videoBuilder : nullptr;
         default:
-            return nullptr;
+            return session::video_builder_of(handle);
     }
 }
 
@@ -143,6 +140,38 @@ void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) {
         record->audio = demuxer.summary.audioPid;
         record->audio_tracks = demuxer.summary.audioTrackCount;
         record->unplayable_video = demuxer.summary.unplayableVideoStreamType;
+    } else if (const flv::Demuxer* media = handle->kind == SessionKind::Flv && handle->flvDemuxer ? handle->flvDemuxer.get()
+                                            : handle->kind == SessionKind::RtmpPull && handle->rtmpSession
+                                                ? &handle->rtmpSession->media
+                                                : nullptr) {
+        record->packets = media->tags;
+        record->lost = media->continuityGaps;
+        record->sync_losses = media->resyncs;
+        record->video = media->videoId;
+        record->audio = media->audioId;
+        record->audio_tracks = media->audioTracks;
+        record->unplayable_video = media->unplayableVideoType;
+    } else if (handle->kind == SessionKind::RtspPull && handle->rtspSession) {
+        const rtsp::Session& s = *handle->rtspSession;
+        if (s.innerTs) {
+            // A transport stream inside RTP: its programme comes from the inner demuxer.
+            const ts::TsDemuxer& demuxer = *s.innerTs;
+            record->packets = demuxer.packetCount;
+            record->lost = demuxer.continuityGapCount + s.sequenceGaps;
+            record->sync_losses = demuxer.syncLossCount;
+            record->video = demuxer.summary.videoPid;
+            record->audio = demuxer.summary.audioPid;
+            record->audio_tracks = demuxer.summary.audioTrackCount;
+            record->unplayable_video = demuxer.summary.unplayableVideoStreamType;
+        } else {
+            record->packets = s.packets;
+            record->lost = s.sequenceGaps;
+            record->sync_losses = s.syncLosses;
+            record->video = s.videoPid;
+            record->audio = s.audioPid;
+            record->audio_tracks = s.audioTracks;
+            record->unplayable_video = s.unplayableVideoType;
+        }
     }
 }
 

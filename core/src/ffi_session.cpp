@@ -11,7 +11,7 @@ extern "C" {
 
 SessionHandle* ffi_session_new(int32_t containerKind) {
     if (containerKind == 1) return session::new_ts_session().release();
-    // FLV sessions come with the FLV demuxer; until then no handle is made.
+    if (containerKind == 3) return session::new_flv_session().release();
     return nullptr;
 }
 

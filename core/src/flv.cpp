@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "es_audio.h"
+#include "es_nal.h"
+
 namespace flv {
 namespace {
 
@@ -47,11 +50,11 @@ bool is_parameter_set(CodecKind codec, const std::span<const uint8_t>& nal) {
 }
 
 void on_config_record(Demuxer& d, CodecKind codec, int64_t timestampMs, std::span<const uint8_t> record) {
-    const auto info = codec == CodecKind::H264 ? pull_media::parse_avcc(record, d.nalLengthSize)
-                                               : pull_media::parse_hvcc(record, d.nalLengthSize);
-    std::vector<pull_media::Bytes> sets;
+    const auto info = codec == CodecKind::H264 ? es::parse_avcc(record, d.nalLengthSize)
+                                               : es::parse_hvcc(record, d.nalLengthSize);
+    std::vector<video::Bytes> sets;
     bool vps = false, sps = false, pps = false;
-    for (const auto& nal : info.nals) {
+    for (const auto& nal : info.units) {
         if (!is_parameter_set(codec, nal)) continue;
         sets.push_back(nal);
         const unsigned type = codec == CodecKind::H264 ? (nal[0] & 0x1F) : ((nal[0] >> 1) & 0x3F);
@@ -65,27 +68,27 @@ void on_config_record(Demuxer& d, CodecKind codec, int64_t timestampMs, std::spa
         }
     }
     const bool usable = info.complete && sps && pps && (codec == CodecKind::H264 || vps);
-    const bool pending = pull_media::has_pending_group(d.builder);
+    const bool pending = d.builder.pending.has_value();
     const bool codecChanges = d.videoCodec != codec;
     if (codecChanges && pending && !usable) return;
-    if (info.lengthSizePresent && (usable || !pending)) d.nalLengthSize = info.lengthSize;
-    if (codecChanges && d.videoCodec != CodecKind::None) pull_media::reset_builder(d.builder);
+    if (info.lengthSizePresent && (usable || !pending)) d.nalLengthSize = info.nalLengthSize;
+    if (codecChanges && d.videoCodec != CodecKind::None) video::reset_builder(d.builder);
     d.videoCodec = codec;
     d.videoId = 1;
     const int64_t pts = timestampMs * 90;
-    pull_media::push_nal_list(d.builder, codec, pts, pts, sets, d.frames);
+    video::push_nal_list(d.builder, codec, pts, pts, sets, d.frames);
 }
 
 void on_samples(Demuxer& d, CodecKind codec, int64_t timestampMs, int32_t compositionMs,
                 std::span<const uint8_t> samples) {
     const bool codecChanges = d.videoCodec != codec;
-    if (codecChanges && pull_media::has_pending_group(d.builder)) return;
-    if (codecChanges && d.videoCodec != CodecKind::None) pull_media::reset_builder(d.builder);
+    if (codecChanges && d.builder.pending) return;
+    if (codecChanges && d.videoCodec != CodecKind::None) video::reset_builder(d.builder);
     d.videoCodec = codec;
     d.videoId = 1;
     const int64_t dts = timestampMs * 90;
     const int64_t pts = (timestampMs + compositionMs) * 90;
-    pull_media::push_length_prefixed_sample(d.builder, codec, pts, dts, samples, d.nalLengthSize, d.frames);
+    video::push_length_prefixed_sample(d.builder, codec, pts, dts, samples, d.nalLengthSize, d.frames);
 }
 
 }  // namespace
@@ -93,14 +96,15 @@ void on_samples(Demuxer& d, CodecKind codec, int64_t timestampMs, int32_t compos
 void raw_audio_frames(Demuxer& d, CodecKind kind, int64_t pts, std::span<const uint8_t> bytes) {
     size_t pos = 0;
     while (pos < bytes.size()) {
-        const auto header = pull_media::parse_audio_frame_header(kind, bytes.subspan(pos));
+        const auto header = es::parse_audio_frame_header(kind, bytes.subspan(pos));
         if (!header || header->frameLength == 0 || header->frameLength > bytes.size() - pos ||
             header->sampleRate == 0)
             break;
         EsFrame frame;
         const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(pos + header->headerLength);
         frame.data.assign(start, bytes.begin() + static_cast<std::ptrdiff_t>(pos + header->frameLength));
-        frame.extra = header->config;
+        const auto config = header->config_bytes();
+        frame.extra.assign(config.begin(), config.end());
         frame.pts = frame.dts = pts;
         frame.sample_rate = header->sampleRate;
         frame.channels = header->channels;
@@ -134,7 +138,7 @@ void audio_tag(Demuxer& d, int64_t timestampMs, std::span<const uint8_t> body) {
         raw_audio_frames(d, CodecKind::Aac, pts, raw);
         return;
     }
-    const auto config = pull_media::parse_audio_specific_config(d.aacConfig);
+    const auto config = es::parse_audio_specific_config(d.aacConfig);
     if (!config.ok) return;
     EsFrame frame;
     frame.data.assign(raw.begin(), raw.end());
@@ -244,6 +248,6 @@ void feed(Demuxer& d, std::span<const uint8_t> bytes) {
     in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(c));
 }
 
-void finish(Demuxer& d) { pull_media::flush_builder(d.builder, d.frames); }
+void finish(Demuxer& d) { video::flush_held_field(d.builder, d.frames); }
 
 }  // namespace flv

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "frame.h"
-#include "pull_media.h"
+#include "video.h"
 
 namespace flv {
 
 struct Demuxer {
-    pull_media::VideoBuilder builder;
+    video::AccessUnitBuilder builder;
     std::vector<uint8_t> input;
     FrameQueue frames;
     std::vector<uint8_t> aacConfig;

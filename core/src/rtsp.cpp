@@ -619,7 +619,8 @@ void finish(Session& s) {
     for (size_t t = 0; t < s.reorder.size() && t < s.tracks.size(); ++t)
         while (!s.reorder[t].empty()) release_oldest(s, t);
     finish_access_unit(s);
-    pull_media::flush_builder(s.builder, s.frames);
+    video::flush_held_field(s.builder, s.frames);
+    if (s.innerTs) ts::finish_input(*s.innerTs);
 }
 
 }  // namespace rtsp

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,7 +12,8 @@
 #include <vector>
 
 #include "frame.h"
-#include "pull_media.h"
+#include "ts.h"
+#include "video.h"
 
 namespace rtsp {
 
@@ -54,7 +56,7 @@ struct ReorderSlot {
 };
 
 struct Session {
-    pull_media::VideoBuilder builder;
+    video::AccessUnitBuilder builder;
     bool accessUnitOpen = false;
     int64_t accessUnitTime = 0;
     bool fragmentOpen = false;
@@ -85,7 +87,7 @@ struct Session {
     int64_t sessionTimeoutMs = 60000;
     int64_t lastRequestMs = 0;
     int64_t keepaliveClockMs = 0;
-    pull_media::InnerTsPtr innerTs;
+    std::unique_ptr<ts::TsDemuxer> innerTs;
     uint64_t packets = 0;
     uint64_t sequenceGaps = 0;
     uint64_t syncLosses = 0;

@@ -2,6 +2,7 @@
 // depacketisers that turn payloads into frames.
 #include <algorithm>
 
+#include "es_audio.h"
 #include "rtsp.h"
 
 namespace rtsp {
@@ -95,7 +96,7 @@ void open_access_unit(Session& s, const Track& track, int64_t time) {
     finish_access_unit(s);
     s.accessUnitOpen = true;
     s.accessUnitTime = time;
-    if (!pull_media::has_pending_group(s.builder))
+    if (!s.builder.pending)
         for (const auto& set : track.parameterSets) append_nal(s, set);
 }
 
@@ -180,7 +181,7 @@ bool video_payload(Session& s, const Track& track, Bytes p) {
 }
 
 void depacketize_aac(Session& s, const Track& track, int64_t time, Bytes p) {
-    const auto config = pull_media::parse_audio_specific_config(track.codecConfig);
+    const auto config = es::parse_audio_specific_config(track.codecConfig);
     if (!config.ok || p.size() <= 1) return;
     const size_t headersBits = (size_t{p[0]} << 8) | p[1];
     const size_t headersBytes = (headersBits + 7) / 8;
@@ -206,7 +207,7 @@ void depacketize_aac(Session& s, const Track& track, int64_t time, Bytes p) {
 }
 
 void depacketize_latm(Session& s, const Track& track, int64_t time, Bytes p) {
-    const auto config = pull_media::parse_audio_specific_config(track.codecConfig);
+    const auto config = es::parse_audio_specific_config(track.codecConfig);
     if (!config.ok || p.empty()) return;
     const int64_t step = kAacTicks / (config.sampleRate ? config.sampleRate : 1);
     size_t pos = 0;
@@ -231,7 +232,7 @@ void depacketize_mpa(Session& s, int64_t time, Bytes p) {
     if (p.size() < 4 || p[2] != 0 || p[3] != 0) return;
     size_t pos = 4;
     while (pos < p.size()) {
-        const auto header = pull_media::parse_audio_frame_header(CodecKind::Mp3, p.subspan(pos));
+        const auto header = es::parse_audio_frame_header(CodecKind::Mp3, p.subspan(pos));
         if (!header || header->frameLength == 0 || header->frameLength > p.size() - pos || header->sampleRate == 0)
             return;
         push_audio_frame(s, header->codec, time, p.subspan(pos, header->frameLength), {}, header->sampleRate,
@@ -297,11 +298,11 @@ void finish_access_unit(Session& s) {
                     break;
                 }
             }
-            std::vector<pull_media::Bytes> nals;
+            std::vector<video::Bytes> nals;
             nals.reserve(s.nalList.size());
             for (const auto& [start, end] : s.nalList)
                 if (end > start) nals.emplace_back(s.accessUnit.data() + start, end - start);
-            pull_media::push_nal_list(s.builder, codec, s.accessUnitTime, -1, nals, s.frames);
+            video::push_nal_list(s.builder, codec, s.accessUnitTime, -1, nals, s.frames);
         }
     }
     s.accessUnit.clear();
@@ -384,7 +385,7 @@ void handle_rtp(Session& s, size_t trackIndex, std::span<const uint8_t> packet) 
             depacketize_g711(s, track, time, payload);
             break;
         case Codec::Mp2t:
-            if (s.innerTs) pull_media::inner_ts_feed(*s.innerTs, payload);
+            if (s.innerTs) ts::feed(*s.innerTs, payload);
             break;
     }
 }

@@ -1,6 +1,7 @@
 // Reading the SDP of a DESCRIBE answer into the session's tracks.
 #include <algorithm>
 
+#include "es_audio.h"
 #include "rtsp.h"
 
 namespace rtsp {
@@ -124,7 +125,10 @@ void read_sdp(Session& s, std::string_view sdp) {
             track.interleavedChannel = 0;
             s.tracks.clear();
             s.tracks.push_back(std::move(track));
-            s.innerTs = pull_media::new_inner_ts();
+            s.innerTs = std::make_unique<ts::TsDemuxer>(ts::new_demuxer());
+            s.innerTs->mpeg2Playable = s.mpeg2Playable;
+            s.innerTs->avsMode = s.avsMode;
+            ts::set_picture_split(*s.innerTs, s.builderOption);
             return;
         }
         bool video = false;
@@ -148,7 +152,7 @@ void read_sdp(Session& s, std::string_view sdp) {
             track.codec = Codec::AacLatm;
             const auto mux = parse_hex(param_value(fmtp, "config", ';').value_or(""));
             if (mux) track.codecConfig = latm_config(*mux);
-            if (!pull_media::parse_audio_specific_config(track.codecConfig).ok) continue;
+            if (!es::parse_audio_specific_config(track.codecConfig).ok) continue;
         } else if (media == "audio" && !haveAudio && name == "MPEG4-GENERIC") {
             track.codec = Codec::AacGeneric;
             const std::string mode = lower(param_value(fmtp, "mode", ';').value_or(""));
@@ -158,7 +162,7 @@ void read_sdp(Session& s, std::string_view sdp) {
             track.sizeLength = sizeLength ? static_cast<uint32_t>(*sizeLength) : lbr ? 6 : 13;
             track.indexLength = indexLength ? static_cast<uint32_t>(*indexLength) : lbr ? 2 : 3;
             track.codecConfig = parse_hex(param_value(fmtp, "config", ';').value_or("")).value_or(std::vector<uint8_t>{});
-            if (!pull_media::parse_audio_specific_config(track.codecConfig).ok) continue;
+            if (!es::parse_audio_specific_config(track.codecConfig).ok) continue;
         } else {
             continue;
         }

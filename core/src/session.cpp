@@ -1,5 +1,7 @@
 #include "session.h"
 
+#include "pull.h"
+
 namespace session {
 namespace {
 
@@ -19,6 +21,23 @@ size_t default_audio_position(const std::vector<ts::TsAudioTrack>& tracks, uint3
     return picked.value_or(0);
 }
 
+// A rebuilt pull session is failed at once: the caller sees the fault and decides whether to
+// reconnect. A rebuilt FLV demuxer simply starts over.
+void reset_pull_or_flv(SessionHandle& handle) {
+    if (handle.kind == SessionKind::Flv) {
+        handle.flvDemuxer = std::make_unique<flv::Demuxer>();
+    } else if (handle.kind == SessionKind::RtmpPull) {
+        handle.rtmpSession = std::make_unique<rtmp::Session>(*rtmp::session_new("rtmp://x/a/b"));
+        rtmp::fail(*handle.rtmpSession, "RTMP 内部错误");
+    } else {
+        handle.rtspSession = std::make_unique<rtsp::Session>(*rtsp::session_new("rtsp://x/"));
+        rtsp::fail(*handle.rtspSession, "RTSP 内部错误");
+    }
+    set_flag(handle, handle.pictureSplit);
+    apply_video_options(handle);
+    handle.heldFrame.reset();
+}
+
 }  // namespace
 
 std::unique_ptr<SessionHandle> new_ts_session() {
@@ -28,8 +47,68 @@ std::unique_ptr<SessionHandle> new_ts_session() {
     return handle;
 }
 
+std::unique_ptr<SessionHandle> new_flv_session() {
+    auto handle = std::make_unique<SessionHandle>();
+    handle->kind = SessionKind::Flv;
+    handle->flvDemuxer = std::make_unique<flv::Demuxer>();
+    return handle;
+}
+
+std::unique_ptr<SessionHandle> new_pull_session(std::string_view address) {
+    pull::Opened opened = pull::open(address);
+    if (opened.kind == pull::Kind::None) return nullptr;
+    auto handle = std::make_unique<SessionHandle>();
+    if (opened.kind == pull::Kind::Rtmp) {
+        handle->kind = SessionKind::RtmpPull;
+        handle->rtmpSession = std::move(opened.rtmp);
+    } else {
+        handle->kind = SessionKind::RtspPull;
+        handle->rtspSession = std::move(opened.rtsp);
+    }
+    return handle;
+}
+
+std::vector<FrameQueue*> frame_queues_of(SessionHandle& handle) {
+    switch (handle.kind) {
+        case SessionKind::TransportStream:
+            if (handle.tsDemuxer) return {&handle.tsDemuxer->frames};
+            break;
+        case SessionKind::Flv:
+            if (handle.flvDemuxer) return {&handle.flvDemuxer->frames};
+            break;
+        case SessionKind::RtmpPull:
+            if (handle.rtmpSession) return {&handle.rtmpSession->media.frames};
+            break;
+        case SessionKind::RtspPull:
+            if (handle.rtspSession) {
+                if (handle.rtspSession->innerTs) return {&handle.rtspSession->innerTs->frames, &handle.rtspSession->frames};
+                return {&handle.rtspSession->frames};
+            }
+            break;
+        default:
+            break;
+    }
+    return {};
+}
+
+const video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
+    switch (handle.kind) {
+        case SessionKind::Flv:
+            return handle.flvDemuxer ? &handle.flvDemuxer->builder : nullptr;
+        case SessionKind::RtmpPull:
+            return handle.rtmpSession ? &handle.rtmpSession->media.builder : nullptr;
+        case SessionKind::RtspPull:
+            if (!handle.rtspSession) return nullptr;
+            if (handle.rtspSession->innerTs) return &handle.rtspSession->innerTs->videoBuilder;
+            return &handle.rtspSession->builder;
+        default:
+            return nullptr;
+    }
+}
+
 ts::TsDemuxer* demuxer_of(SessionHandle& handle) {
     if (handle.kind == SessionKind::TransportStream) return handle.tsDemuxer.get();
+    if (handle.kind == SessionKind::RtspPull && handle.rtspSession) return handle.rtspSession->innerTs.get();
     return nullptr;
 }
 
@@ -48,6 +127,15 @@ uint8_t set_decodable_codecs(SessionHandle& handle, uint32_t mask) {
 void set_flag(SessionHandle& handle, bool pictureSplit) {
     if (handle.kind == SessionKind::TransportStream && handle.tsDemuxer) {
         ts::set_picture_split(*handle.tsDemuxer, pictureSplit);
+    } else if (handle.kind == SessionKind::Flv && handle.flvDemuxer) {
+        video::set_picture_split(handle.flvDemuxer->builder, pictureSplit);
+    } else if (handle.kind == SessionKind::RtmpPull && handle.rtmpSession) {
+        video::set_picture_split(handle.rtmpSession->media.builder, pictureSplit);
+    } else if (handle.kind == SessionKind::RtspPull && handle.rtspSession) {
+        rtsp::Session& s = *handle.rtspSession;
+        s.builderOption = pictureSplit;
+        video::set_picture_split(s.builder, pictureSplit);
+        if (s.innerTs) ts::set_picture_split(*s.innerTs, pictureSplit);
     }
 }
 
@@ -55,6 +143,14 @@ void apply_video_options(SessionHandle& handle) {
     if (handle.kind == SessionKind::TransportStream && handle.tsDemuxer) {
         handle.tsDemuxer->mpeg2Playable = handle.mpeg2Playable;
         handle.tsDemuxer->avsMode = handle.avsMode;
+    } else if (handle.kind == SessionKind::RtspPull && handle.rtspSession) {
+        rtsp::Session& s = *handle.rtspSession;
+        s.mpeg2Playable = handle.mpeg2Playable;
+        s.avsMode = handle.avsMode;
+        if (s.innerTs) {
+            s.innerTs->mpeg2Playable = handle.mpeg2Playable;
+            s.innerTs->avsMode = handle.avsMode;
+        }
     }
 }
 
@@ -62,11 +158,20 @@ void feed(SessionHandle& handle, const uint8_t* bytes, uint64_t length) {
     if (!bytes) return;
     if (handle.kind == SessionKind::TransportStream && handle.tsDemuxer) {
         ts::feed(*handle.tsDemuxer, ts::Bytes(bytes, size_t(length)));
+    } else if (handle.kind == SessionKind::Flv && handle.flvDemuxer) {
+        flv::feed(*handle.flvDemuxer, std::span(bytes, size_t(length)));
+    } else if (handle.kind == SessionKind::RtmpPull && handle.rtmpSession) {
+        pull::feed(*handle.rtmpSession, std::span(bytes, size_t(length)));
+    } else if (handle.kind == SessionKind::RtspPull && handle.rtspSession) {
+        pull::feed(*handle.rtspSession, std::span(bytes, size_t(length)));
     }
 }
 
 void finish_input(SessionHandle& handle) {
     if (handle.kind == SessionKind::TransportStream && handle.tsDemuxer) ts::finish_input(*handle.tsDemuxer);
+    if (handle.kind == SessionKind::Flv && handle.flvDemuxer) flv::finish(*handle.flvDemuxer);
+    if (handle.kind == SessionKind::RtmpPull && handle.rtmpSession) flv::finish(handle.rtmpSession->media);
+    if (handle.kind == SessionKind::RtspPull && handle.rtspSession) rtsp::finish(*handle.rtspSession);
 }
 
 void ts_reset(SessionHandle& handle, bool contiguous) {
@@ -84,8 +189,11 @@ void set_source_key(SessionHandle& handle, std::string_view key) {
 }
 
 void reset(SessionHandle& handle) {
+    if (handle.kind == SessionKind::Flv || handle.kind == SessionKind::RtmpPull || handle.kind == SessionKind::RtspPull) {
+        reset_pull_or_flv(handle);
+        return;
+    }
     if (handle.kind != SessionKind::TransportStream) {
-        // Engines of the other kinds are rebuilt by their own modules.
         handle.heldFrame.reset();
         return;
     }

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "flv.h"
 #include "frame.h"
+#include "rtmp.h"
+#include "rtsp.h"
 #include "ts.h"
 
 enum class SessionKind : uint64_t {
@@ -23,6 +26,9 @@ struct SessionHandle {
     SessionKind kind = SessionKind::TransportStream;
     // The engine of the kind; engines of the other kinds join here as they are built.
     std::unique_ptr<ts::TsDemuxer> tsDemuxer;
+    std::unique_ptr<rtmp::Session> rtmpSession;
+    std::unique_ptr<rtsp::Session> rtspSession;
+    std::unique_ptr<flv::Demuxer> flvDemuxer;
     std::vector<uint8_t> outputBytes;  // pull kinds: protocol bytes to send
     std::optional<EsFrame> heldFrame;  // the frame last handed out; owns the bytes the caller points at
     std::optional<std::string> sourceKey;
@@ -36,6 +42,17 @@ namespace session {
 
 // A handle of the transport-stream kind with a fresh demuxer.
 std::unique_ptr<SessionHandle> new_ts_session();
+
+// A handle of the FLV kind with a fresh demuxer.
+std::unique_ptr<SessionHandle> new_flv_session();
+
+// A pull handle (RTMP or RTSP) for the address, or null when no client takes it.
+std::unique_ptr<SessionHandle> new_pull_session(std::string_view address);
+
+// The frame queues the output entries drain, in order: an RTSP session's inner demuxer first.
+std::vector<FrameQueue*> frame_queues_of(SessionHandle& handle);
+// The access-unit builder whose groups the frames of the handle name, or null.
+const video::AccessUnitBuilder* video_builder_of(SessionHandle& handle);
 
 // The demuxer that serves track, subtitle and caption entries, or null.
 ts::TsDemuxer* demuxer_of(SessionHandle& handle);

@@ -18,6 +18,8 @@ struct ProbedPacket {
 
 // Every packet of the file in file order; empty when ffprobe fails.
 std::vector<ProbedPacket> probe_packets(const std::filesystem::path& file);
+// The same for a network address, with extra ffprobe input options (e.g. "-rtsp_transport tcp").
+std::vector<ProbedPacket> probe_packets_of(const std::string& input, const std::string& options);
 
 // Runs the ffmpeg program with the arguments (quiet, overwriting); answers true on success.
 bool ffmpeg(const std::string& arguments);

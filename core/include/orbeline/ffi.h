@@ -160,6 +160,36 @@ void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text);
 
 /* ---- Pull sessions: RTMP, RTSP ------------------------------------------ */
 
+/* Opens an RTMP(S) or RTSP(S) client for the address; null when no client takes it. The
+ * caller connects to the address's host and port, sends what pull_take_output answers and
+ * feeds what arrives through ffi_session_feed. Released by ffi_session_free. */
+SessionHandle* ffi_pull_open(const char* address);
+/* The protocol bytes to send now, or null (length 0) when there are none. The bytes stay
+ * valid until the next call that answers new bytes, or the handle is released. */
+const uint8_t* ffi_pull_take_output(SessionHandle* handle, uint64_t* length);
+/* 0 connecting, 1 playing, 2 ended, -1 failed (see pull_error_text), 3 redirect (see
+ * rtsp_redirect_url), 4 RTSP needs UDP ports (see rtsp_setup_play). */
+int32_t ffi_pull_state(SessionHandle* handle);
+/* The failure message, or null. */
+char* ffi_pull_error_text(SessionHandle* handle);
+/* The address an RTSP server redirected to, or null. */
+char* ffi_rtsp_redirect_url(SessionHandle* handle);
+/* Keep-alive clock of an RTSP session (caller's monotonic milliseconds). */
+void ffi_rtsp_keepalive(SessionHandle* handle, int64_t clock_ms);
+
+/* RTSP transport: call allow_udp (UDP as fallback) or prefer_udp right after opening. */
+void ffi_rtsp_allow_udp(SessionHandle* handle);
+void ffi_rtsp_prefer_udp(SessionHandle* handle);
+/* A batch of datagrams: per record 1 byte track index, 2 bytes big-endian length, datagram. */
+void ffi_rtsp_feed_udp(SessionHandle* handle, const uint8_t* bytes, uint64_t length);
+void ffi_rtsp_teardown(SessionHandle* handle);
+/* The caller's RTP ports in track order (RTCP on port + 1), while the state is 4. */
+void ffi_rtsp_setup_play(SessionHandle* handle, const uint16_t* ports, uint64_t count);
+/* [{"port":P,"server_rtp":N,"server_rtcp":N,"source":"..."}...] taken once, or null. */
+char* ffi_rtsp_transport_json(SessionHandle* handle);
+int32_t ffi_rtsp_udp_ports_needed(SessionHandle* handle);
+uint8_t ffi_rtsp_uses_udp(SessionHandle* handle);
+
 
 /* ---- Adaptive sessions: HLS, DASH ---------------------------------------- */
 
