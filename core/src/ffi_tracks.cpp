@@ -9,16 +9,22 @@
 #include "subpick.h"
 #include "ts.h"
 #include "utf8.h"
+#include "video.h"
 
 namespace {
 
 constexpr std::string_view kNoHandle = "没有句柄";
 
-// Closed captions live in the demuxer's access-unit builder; until the caption decoder is part
-// of the demuxer, no captions are seen and none can be switched on.
-bool captions_seen(const ts::TsDemuxer&) { return false; }
-bool captions_on(const ts::TsDemuxer&) { return false; }
-void set_captions(ts::TsDemuxer&, bool) {}
+// Closed captions are found and decoded by the demuxer's access-unit builder.
+bool captions_seen(const ts::TsDemuxer& d) { return d.videoBuilder.captionsFound; }
+bool captions_on(const ts::TsDemuxer& d) { return d.videoBuilder.captionsSelected; }
+
+// Switching on starts from a fresh decoder: the CEA-608 module attaches it when captions are
+// selected and it has none. Switching off drops the decoder with its cues.
+void set_captions(ts::TsDemuxer& d, bool on) {
+    d.videoBuilder.captionsSelected = on;
+    d.videoBuilder.captionDecoder.reset();
+}
 
 std::string audio_tracks_answer(const ts::TsDemuxer* d) {
     std::vector<std::string> labels;

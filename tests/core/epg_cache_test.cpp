@@ -240,6 +240,22 @@ TEST_F(GuideCache, LongNamesAreCutAtCharacterBoundaries) {
     EXPECT_EQ(back, name.substr(0, back.size()));
 }
 
+TEST_F(GuideCache, FullChannelCountRoundTrips) {
+    epg::ScanState state;
+    for (uint32_t c = 0; c < epg::kMaxChannels; ++c) ASSERT_TRUE(epg::intern_channel(state, "c" + std::to_string(c)));
+    EXPECT_FALSE(epg::intern_channel(state, "one-more"));
+    state.rows.push_back({1000, 2000, *epg::intern_text(state.texts, "T", epg::kTitleBudget)});
+    state.row_channel.push_back(epg::kMaxChannels - 1);
+    const auto guide = std::make_shared<const epg::Guide>(epg::build_guide(std::move(state)));
+    EXPECT_TRUE(guide->truncated);
+    const auto kept = epg::write_guide_cache(guide, path("full.bin"));
+    ASSERT_NE(kept, guide);
+    EXPECT_EQ(kept->channel_count(), epg::kMaxChannels);
+    EXPECT_TRUE(kept->truncated);
+    ASSERT_EQ(kept->channel_rows(epg::kMaxChannels - 1).size(), 1u);
+    EXPECT_EQ(kept->title_of(kept->channel_rows(epg::kMaxChannels - 1)[0].text), "T");
+}
+
 TEST_F(GuideCache, FailedRenameLeavesNoTemporaryFile) {
     fs::create_directories(dir / "target.bin" / "inside");
     const auto guide = guide_from(

@@ -325,3 +325,30 @@ TEST_F(FfmpegTracks, LatmTrack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TwoTracks, ClosedCaptionEntry) {
+    // Captions not seen: no entry, and asking for it selects nothing.
+    EXPECT_EQ(take_text(ffi_ts_subtitle_tracks_json(handle)).find("闭路字幕"), std::string::npos);
+    ffi_session_set_subtitle_language(handle, "闭路字幕");
+    EXPECT_TRUE(demuxer().videoBuilder.captionsSelected);
+    EXPECT_EQ(ffi_session_select_subtitle(handle, 3), 1);  // seen nowhere: captions go off
+    EXPECT_FALSE(demuxer().videoBuilder.captionsSelected);
+
+    demuxer().videoBuilder.captionsFound = true;
+    EXPECT_EQ(take_text(ffi_ts_subtitle_tracks_json(handle)),
+              "{\"selected\":-1,\"tracks\":[{\"label\":\"中文 1\"},{\"label\":\"中文 2\"},{\"label\":\"中文（听障）\"},"
+              "{\"label\":\"闭路字幕\"}]}");
+    ASSERT_EQ(ffi_session_select_subtitle(handle, 0), 1);
+    EXPECT_EQ(ffi_session_select_subtitle(handle, 3), 1);  // bitmap track off, captions on
+    EXPECT_FALSE(demuxer().subtitleDecoder);
+    EXPECT_TRUE(demuxer().videoBuilder.captionsSelected);
+    EXPECT_EQ(ffi_session_select_subtitle(handle, 3), 0);
+    EXPECT_EQ(take_text(ffi_ts_subtitle_tracks_json(handle)).substr(0, 14), "{\"selected\":3,");
+    EXPECT_EQ(ffi_session_select_subtitle(handle, 1), 1);  // a bitmap track turns captions off
+    EXPECT_FALSE(demuxer().videoBuilder.captionsSelected);
+    EXPECT_EQ(take_text(ffi_ts_subtitle_tracks_json(handle)).substr(0, 14), "{\"selected\":1,");
+}
+
+}  // namespace
