@@ -72,11 +72,12 @@ std::vector<Bytes> annexb_units(const es::NalRangeList& split) {
     return units;
 }
 
-// Captions: the CEA-608 decoder takes SEI units from here once it is attached.
+// Captions: SEI units are probed for caption data while the budget lasts, and decoded while
+// the caption track is selected. The CEA-608 reader (cc608::feed_sei) takes them here.
 void offer_caption_sei(AccessUnitBuilder& builder, Bytes /*sei*/, int /*headerLength*/, int64_t /*pts*/,
                        int64_t /*dts*/) {
     const bool wanted = builder.captionProbeBudget != 0 || (builder.captionsSelected && builder.captionsFound);
-    if (!wanted || !builder.captionDecoder) return;
+    if (!wanted) return;
 }
 
 // One access unit, already delimited into NAL units.

@@ -13,7 +13,7 @@
 #include "frame.h"
 
 namespace cc608 {
-struct Decoder;
+struct Cea608Decoder;
 }
 
 namespace video {
@@ -60,7 +60,7 @@ struct AccessUnitBuilder {
     std::optional<ParamSetGroup> pending;
     std::optional<HeldField> heldField;
     std::optional<std::vector<uint8_t>> sourceKey;
-    std::shared_ptr<cc608::Decoder> captionDecoder;
+    std::shared_ptr<cc608::Cea608Decoder> captionDecoder;  // present only while captions are selected
     uint16_t captionProbeBudget = kCaptionProbeUnits;
     bool captionsSelected = false;
     bool captionsFound = false;

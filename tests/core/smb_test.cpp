@@ -896,6 +896,10 @@ TEST_F(SmbAgainstSamba, ListsWhatSmbclientLists) {
     start({});
     if (!server_) return;
     EXPECT_EQ(list(""), "{\"shares\":[\"guest\",\"user\"]}");
+    // "localhost" may resolve to ::1 first, where smbd does not listen: the next address is used.
+    const std::string byName = "smb://localhost:" + std::to_string(server_->port()) + "/";
+    EXPECT_EQ(take(ffi_list_smb(byName.c_str(), server_->user().c_str(), server_->password().c_str())),
+              "{\"shares\":[\"guest\",\"user\"]}");
     for (const std::string folder : {"", "lists", "lists/nested", "lists/nested/deeper", "z"}) {
         const std::string answer = list("user/" + folder);
         ASSERT_EQ(answer.rfind("{\"entries\":[", 0), 0u) << answer;
@@ -973,6 +977,9 @@ TEST_F(SmbAgainstSamba, FailuresGiveTheirMessagesAndKeepTheLastCopy) {
     EXPECT_EQ(take(ffi_fetch_smb_file(server_->address("user/A.m3u").c_str(), server_->user().c_str(), "wrong",
                                       local.c_str(), "")),
               error_of("用户名或密码不对"));
+    // One byte over the limit is refused before anything is read (the file is sparse).
+    std::filesystem::resize_file(server_->userShare() / "empty.m3u", smb::kMaxCopyBytes + 1);
+    EXPECT_EQ(fetch("user/empty.m3u", local), error_of("文件超过 256 MB，不是有效列表"));
     // A destination whose folder does not exist fails without leaving anything behind.
     EXPECT_EQ(fetch("user/A.m3u", dir_ / "no" / "such" / "dir.m3u"), error_of("无法写入临时文件"));
     EXPECT_EQ(as_text(testsupport::read_file(local)), "last good list");
