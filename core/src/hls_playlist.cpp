@@ -198,8 +198,9 @@ Playlist parse_playlist(std::string_view text) {
     std::pair<std::string, std::string> pendingGroups;
     float extinf = 0;
     bool sawExtinf = false;
-    std::optional<uint64_t> pendingLength;
-    std::optional<uint64_t> pendingOffset;
+    // Pending byte range: none, a length only, or a length with an explicit offset.
+    bool hasPendingLength = false, hasPendingOffset = false;
+    uint64_t pendingLength = 0, pendingOffset = 0;
     uint64_t runningEnd = 0;
     bool pendingDiscontinuity = false;
     bool first = true;
@@ -297,9 +298,13 @@ Playlist parse_playlist(std::string_view text) {
             const size_t atSign = value.find('@');
             const std::optional<uint64_t> length = parse_u64(textutil::trim(value.substr(0, atSign)));
             if (!length) continue;
-            pendingLength = length;
-            pendingOffset = atSign == std::string_view::npos ? std::nullopt
-                                                             : parse_u64(textutil::trim(value.substr(atSign + 1)));
+            hasPendingLength = true;
+            pendingLength = *length;
+            const std::optional<uint64_t> offset = atSign == std::string_view::npos
+                                                       ? std::nullopt
+                                                       : parse_u64(textutil::trim(value.substr(atSign + 1)));
+            hasPendingOffset = offset.has_value();
+            pendingOffset = offset.value_or(0);
         } else if (starts_with(line, "#EXT-X-TARGETDURATION:")) {
             media.targetDuration = parse_u32(textutil::trim(line.substr(22))).value_or(0);
         } else if (starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
@@ -311,25 +316,25 @@ Playlist parse_playlist(std::string_view text) {
             variants.push_back(std::move(*pendingVariant));
             variantGroups.push_back(std::move(pendingGroups));
             pendingVariant.reset();
-        } else if (sawExtinf || pendingLength) {
+        } else if (sawExtinf || hasPendingLength) {
             Segment segment;
             segment.uri = std::string(line);
             segment.duration = sawExtinf ? extinf : 0.0f;
             segment.discontinuity = pendingDiscontinuity;
-            if (pendingLength) {
-                const uint64_t offset = pendingOffset ? *pendingOffset : runningEnd;
-                if (*pendingLength > std::numeric_limits<uint64_t>::max() - offset) {
+            if (hasPendingLength) {
+                const uint64_t offset = hasPendingOffset ? pendingOffset : runningEnd;
+                if (pendingLength > std::numeric_limits<uint64_t>::max() - offset) {
                     segment.rangeUnreadable = true;
                 } else {
-                    segment.range = ByteRange{offset, *pendingLength};
-                    runningEnd = offset + *pendingLength;
+                    segment.range = ByteRange{offset, pendingLength};
+                    runningEnd = offset + pendingLength;
                 }
             }
             media.segments.push_back(std::move(segment));
             sawExtinf = false;
             extinf = 0;
-            pendingLength.reset();
-            pendingOffset.reset();
+            hasPendingLength = false;
+            hasPendingOffset = false;
             pendingDiscontinuity = false;
         }
     }
