@@ -1,4 +1,4 @@
-// Catch-up specifications from list attributes, and replay addresses from templates.
+// Catch-up settings from list attributes, and replay addresses from templates.
 #include "catchup.h"
 
 #include <cmath>

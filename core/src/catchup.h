@@ -1,4 +1,4 @@
-// Catch-up (replay) of list channels: attributes to specification, built-in rules, replay
+// Catch-up (replay) of list channels: catch-up settings from list attributes, built-in rules, replay
 // addresses and the time formats replay servers expect.
 #pragma once
 

@@ -11,7 +11,6 @@ namespace epg {
 // Decodes the UTF-8 sequence at pos (text known to be valid); answers the code point and
 // advances pos. An invalid byte answers itself as one code point.
 char32_t next_code_point(std::string_view text, size_t& pos);
-void append_code_point(std::string& out, char32_t cp);
 bool is_unicode_space(char32_t cp);
 // Longest prefix of at most max_bytes that ends on a character boundary.
 std::string_view cut_at_boundary(std::string_view text, size_t max_bytes);

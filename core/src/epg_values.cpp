@@ -204,7 +204,7 @@ std::string decode_entities(std::string_view raw) {
         const size_t semi = text.substr(0, std::min(text.size(), amp + 12)).find(';', amp + 1);
         if (semi != std::string_view::npos) {
             if (const auto cp = reference_value(text.substr(amp + 1, semi - amp - 1))) {
-                append_code_point(out, *cp);
+                utf8::append(out, *cp);
                 pos = semi + 1;
                 continue;
             }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "utf8.h"
+
 namespace json {
 
 Text Text::view(std::string_view source) {
@@ -57,24 +59,6 @@ std::optional<uint32_t> read_unicode_escape(Cursor& cursor) {
     return unit;
 }
 
-void append_utf8(std::string& out, uint32_t codePoint) {
-    if (codePoint < 0x80) {
-        out.push_back(static_cast<char>(codePoint));
-    } else if (codePoint < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else if (codePoint < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-    }
-}
-
 constexpr uint32_t kReplacement = 0xFFFD;
 
 // Decodes one escape starting at the backslash; false when it is malformed.
@@ -100,14 +84,14 @@ bool decode_escape(Cursor& cursor, std::string& out) {
         const auto low = read_unicode_escape(lookahead);
         if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
             cursor.position = lookahead.position;
-            append_utf8(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
+            utf8::append(out, 0x10000 + ((*unit - 0xD800) << 10) + (*low - 0xDC00));
         } else {
-            append_utf8(out, kReplacement);
+            utf8::append(out, kReplacement);
         }
     } else if (*unit >= 0xDC00 && *unit <= 0xDFFF) {
-        append_utf8(out, kReplacement);
+        utf8::append(out, kReplacement);
     } else {
-        append_utf8(out, *unit);
+        utf8::append(out, *unit);
     }
     return true;
 }

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "utf8.h"
+
 namespace smb {
 
 namespace {
@@ -56,24 +58,6 @@ std::vector<char32_t> code_points(std::string_view text) {
     return out;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += char(cp);
-    } else if (cp < 0x800) {
-        out += char(0xC0 | cp >> 6);
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | cp >> 12);
-        out += char(0x80 | (cp >> 6 & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | cp >> 18);
-        out += char(0x80 | (cp >> 12 & 0x3F));
-        out += char(0x80 | (cp >> 6 & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
-
 char32_t upper_of(char32_t c) {
     if (c >= 'a' && c <= 'z') return c - 32;
     if (c < 0x80) return c;
@@ -108,7 +92,7 @@ template <typename Map>
 std::string map_case(std::string_view text, Map map) {
     std::string out;
     out.reserve(text.size());
-    for (char32_t cp : code_points(text)) append_utf8(out, map(cp));
+    for (char32_t cp : code_points(text)) utf8::append(out, map(cp));
     return out;
 }
 
@@ -139,12 +123,12 @@ std::string utf16le_to_string(ByteView bytes) {
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
             const char32_t next = char32_t(bytes[2 * i + 2] | bytes[2 * i + 3] << 8);
             if (next >= 0xDC00 && next <= 0xDFFF) {
-                append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
+                utf8::append(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
                 ++i;
                 continue;
             }
         }
-        append_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t(0xFFFD) : u);
+        utf8::append(out, (u >= 0xD800 && u <= 0xDFFF) ? char32_t(0xFFFD) : u);
     }
     return out;
 }

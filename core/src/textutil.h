@@ -52,7 +52,6 @@ inline bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
 
 // Decodes one UTF-8 scalar at pos (the text is valid UTF-8); sets len to its byte count.
 uint32_t decode_at(std::string_view text, size_t pos, size_t& len);
-void append_utf8(std::string& out, uint32_t cp);
 
 // Reads a decimal floating-point number as strtod does for the whole text: optional sign,
 // digits with optional fraction and exponent, or inf/infinity/nan. Nothing when the text

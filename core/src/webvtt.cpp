@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "textutil.h"
+#include "utf8.h"
 
 namespace webvtt {
 namespace {
@@ -130,7 +131,7 @@ std::string decode_references(std::string_view text) {
                 }
             }
             if (valid && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-                if (cp != 0x200B) textutil::append_utf8(out, cp);
+                if (cp != 0x200B) utf8::append(out, cp);
             } else {
                 known = false;
             }

@@ -76,3 +76,13 @@ TEST(Utf8, LossyReplacesEachMaximalSubpart) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Utf8, AppendEncodesEachLength) {
+    std::string out;
+    for (char32_t cp : {U'A', U'\u00E9', U'\u65E5', U'\U0001F600'}) utf8::append(out, cp);
+    EXPECT_EQ(out, "A\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80");
+}
+
+}  // namespace

@@ -80,7 +80,11 @@ inline std::string generate_xmltv(const GuideShape& shape) {
             if (n % 5 != 0) {
                 std::string desc = "Episode " + std::to_string(n) + " of the &quot;" + kWords[next() % 16] + "&quot; series.";
                 if (shape.long_descriptions) {
-                    for (int s = 0; s < 6; ++s) desc += " " + std::string(kWords[next() % 16]) + " 的故事继续 and the story goes on.";
+                    for (int s = 0; s < 6; ++s) {
+                        desc += ' ';
+                        desc += kWords[next() % 16];
+                        desc += " 的故事继续 and the story goes on.";
+                    }
                 }
                 item += "    <desc lang=\"zh\">" + desc + "</desc>\n";
             }
