@@ -7,25 +7,24 @@
 #include <span>
 #include <vector>
 
+#include "bits.h"
+
 namespace es {
 
+// The shared bit reader, with the all-or-nothing reads the audio header parsers rely on.
 class BitCursor {
 public:
-    explicit BitCursor(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+    explicit BitCursor(std::span<const uint8_t> bytes) : reader_(bytes) {}
 
-    size_t position() const { return bitPos_; }
-    size_t bits_left() const { return bytes_.size() * 8 - bitPos_; }
+    size_t position() const { return static_cast<size_t>(reader_.position); }
+    size_t bits_left() const { return static_cast<size_t>(reader_.bits_left()); }
 
     // Reads up to 32 bits; fails without moving when fewer are left.
     bool read(unsigned count, uint32_t& value) {
         if (count > 32 || count > bits_left()) return false;
-        uint32_t result = 0;
-        for (unsigned i = 0; i < count; ++i) {
-            const size_t bit = bitPos_ + i;
-            result = (result << 1) | ((bytes_[bit >> 3] >> (7 - (bit & 7))) & 1u);
-        }
-        bitPos_ += count;
-        value = result;
+        const auto bits = bits::read_bits(reader_, count);
+        if (!bits) return false;
+        value = *bits;
         return true;
     }
 
@@ -37,8 +36,7 @@ public:
 
     bool skip(size_t count) {
         if (count > bits_left()) return false;
-        bitPos_ += count;
-        return true;
+        return bits::skip_bits(reader_, count);
     }
 
     // LATM's variable-length value: 2 bits give how many bytes follow, less one.
@@ -57,22 +55,11 @@ public:
 
     // Copies `count` bits from `from` into bytes, the first bit at the top of the first byte.
     std::optional<std::vector<uint8_t>> copy_bits(size_t from, size_t count) const {
-        if (from > bytes_.size() * 8 || count > bytes_.size() * 8 - from) return std::nullopt;
-        std::vector<uint8_t> out((count + 7) / 8, 0);
-        const unsigned shift = from % 8;
-        for (size_t i = 0; i < out.size(); ++i) {
-            const size_t at = from / 8 + i;
-            uint8_t value = static_cast<uint8_t>(bytes_[at] << shift);
-            if (shift && at + 1 < bytes_.size()) value |= static_cast<uint8_t>(bytes_[at + 1] >> (8 - shift));
-            out[i] = value;
-        }
-        if (count % 8) out.back() &= static_cast<uint8_t>(0xFF << (8 - count % 8));
-        return out;
+        return bits::extract_bits(reader_.data, from, count);
     }
 
 private:
-    std::span<const uint8_t> bytes_;
-    size_t bitPos_ = 0;
+    bits::BitReader reader_;
 };
 
 }  // namespace es

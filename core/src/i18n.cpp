@@ -30,6 +30,25 @@ constexpr std::string_view kPageTablePlaceholder = "/*L*/{}/*L*/";
 // a long text of repeated literals cannot recurse without end.
 constexpr int kMaxTemplateNesting = 8;
 
+// A translation may name a capture many times, and captures nest, so the output can grow
+// exponentially with the nesting. One translation may write at most this many bytes in all;
+// past it the text is shown untranslated.
+constexpr size_t kMaxTranslationBytes = 1 << 20;
+
+struct OutputBudget {
+    size_t remaining = kMaxTranslationBytes;
+    bool exhausted = false;
+
+    bool take(size_t bytes) {
+        if (exhausted || bytes > remaining) {
+            exhausted = true;
+            return false;
+        }
+        remaining -= bytes;
+        return true;
+    }
+};
+
 const std::string* exact(const Catalogue* catalogue, std::string_view key) {
     if (!catalogue) return nullptr;
     const auto found = catalogue->entries.find(std::string(key));
@@ -78,22 +97,27 @@ std::optional<std::vector<std::string_view>> match_template(std::string_view key
     return captures;
 }
 
-std::string fill_template(std::string_view translation, const std::vector<std::string>& captures) {
+std::string fill_template(std::string_view translation, const std::vector<std::string>& captures,
+                          OutputBudget& budget) {
     std::string out;
-    out.reserve(translation.size());
     for (size_t i = 0; i < translation.size(); ++i) {
         if (is_placeholder_at(translation, i)) {
             const auto index = static_cast<size_t>(translation[i + 1] - '0');
-            if (index < captures.size()) out += captures[index];
+            if (index < captures.size()) {
+                if (!budget.take(captures[index].size())) return {};
+                out += captures[index];
+            }
             i += 2;
             continue;
         }
+        if (!budget.take(1)) return {};
         out.push_back(translation[i]);
     }
     return out;
 }
 
-std::string translate_nested(const Catalogue* catalogue, std::string_view text, int nesting) {
+std::string translate_nested(const Catalogue* catalogue, std::string_view text, int nesting,
+                             OutputBudget& budget) {
     if (!catalogue || catalogue->entries.empty()) return std::string(text);
     if (const std::string* translation = exact(catalogue, text)) return *translation;
     if (nesting >= kMaxTemplateNesting) return std::string(text);
@@ -110,9 +134,11 @@ std::string translate_nested(const Catalogue* catalogue, std::string_view text, 
     if (!bestKey) return std::string(text);
     std::vector<std::string> translatedCaptures;
     translatedCaptures.reserve(bestCaptures.size());
-    for (const auto capture : bestCaptures)
-        translatedCaptures.push_back(translate_nested(catalogue, capture, nesting + 1));
-    return fill_template(catalogue->entries.at(*bestKey), translatedCaptures);
+    for (const auto capture : bestCaptures) {
+        translatedCaptures.push_back(translate_nested(catalogue, capture, nesting + 1, budget));
+        if (budget.exhausted) return {};
+    }
+    return fill_template(catalogue->entries.at(*bestKey), translatedCaptures, budget);
 }
 
 }  // namespace
@@ -148,7 +174,9 @@ void load(std::string_view table) {
 }
 
 std::string translate_into(const Catalogue* catalogue, std::string_view text) {
-    return translate_nested(catalogue, text, 0);
+    OutputBudget budget;
+    std::string translated = translate_nested(catalogue, text, 0, budget);
+    return budget.exhausted ? std::string(text) : translated;
 }
 
 std::string translate(std::string_view text) {

@@ -77,6 +77,16 @@ TEST(I18nTranslate, SelfMatchingTemplateEnds) {
     EXPECT_FALSE(i18n::translate_into(&catalogue, longText).empty());
 }
 
+TEST(I18nTranslate, RepeatedCapturesCannotExplode) {
+    // The translation names its capture 32 times and every level nests once more: eight levels
+    // would write 32^8 bytes. Past the output budget the text stays untranslated.
+    std::string repeated;
+    for (int i = 0; i < 32; ++i) repeated += "{0}";
+    const auto catalogue = i18n::parse_table("a{0}\t" + repeated + "\n");
+    EXPECT_EQ(i18n::translate_into(&catalogue, "ab"), std::string(32, 'b'));
+    EXPECT_EQ(i18n::translate_into(&catalogue, "aaaaaaaaab"), "aaaaaaaaab");
+}
+
 TEST(I18nTranslate, LoadReplacesAndEmptyTableClears) {
     {
         LoadedTable table("频道\tChannel\n");

@@ -1,9 +1,12 @@
 #include "test_support.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <sys/wait.h>
 
 namespace testsupport {
@@ -29,7 +32,13 @@ bool have_program(const std::string& name) { return run("command -v " + name + "
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    try {
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    } catch (const std::exception& e) {
+        // The stream's own message names neither the file nor the cause.
+        const int cause = errno;
+        throw std::runtime_error("reading " + path.string() + ": " + e.what() + " (" + std::strerror(cause) + ")");
+    }
 }
 
 void write_file(const std::filesystem::path& path, std::string_view bytes) {
