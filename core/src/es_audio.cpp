@@ -229,7 +229,8 @@ AudioSpecificConfigInfo parse_audio_specific_config(std::span<const uint8_t> byt
     uint32_t objectType = 0, rateIndex = 0, channelConfig = 0;
     if (!read_object_type(bits, objectType) || !bits.read(4, rateIndex)) return info;
     if (rateIndex == 15) {
-        if (!bits.read(24, info.sampleRate)) return info;
+        // A zero explicit frequency describes no stream at all; it would time every frame at zero.
+        if (!bits.read(24, info.sampleRate) || info.sampleRate == 0) return info;
     } else if (rateIndex >= 13) {
         return info;
     } else {

@@ -176,6 +176,7 @@ TEST(AudioSpecificConfig, PlainAndEscaped) {
     EXPECT_EQ(info.sampleRate, 12345u);
     EXPECT_EQ(info.channels, 1u);
     EXPECT_FALSE(es::parse_audio_specific_config(Bytes{0x16, 0x90}).ok);  // index 13
+    EXPECT_FALSE(es::parse_audio_specific_config(Bytes{0x17, 0x80, 0x00, 0x00, 0x10}).ok);  // explicit 0 Hz
     EXPECT_FALSE(es::parse_audio_specific_config(Bytes{0x12}).ok);        // cut before channels
     EXPECT_FALSE(es::parse_audio_specific_config(Bytes{0xF8}).ok);        // escape needs 6 more bits
 }
