@@ -20,6 +20,18 @@ char* into_c_string(std::string text) {
 
 char* error_answer(std::string_view message) { return into_c_string(json::error_object(message)); }
 
+std::string label_menu_json(int64_t selected, const std::vector<std::string>& labels) {
+    std::string out = "{\"selected\":" + std::to_string(selected) + ",\"tracks\":[";
+    for (size_t i = 0; i < labels.size(); ++i) {
+        if (i) out += ',';
+        out += "{\"label\":";
+        json::escape_into(out, labels[i]);
+        out += '}';
+    }
+    out += "]}";
+    return out;
+}
+
 }  // namespace ffi
 
 extern "C" {

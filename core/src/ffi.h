@@ -1,7 +1,10 @@
 // Helpers every entry of the flat interface shares: turning built text into answers.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace ffi {
 
@@ -10,5 +13,8 @@ char* into_c_string(std::string text);
 
 // The error answer {"error":"<message>"} as a C block.
 char* error_answer(std::string_view message);
+
+// A track menu {"selected":n,"tracks":[{"label":"..."},...]}; n is -1 when nothing is selected.
+std::string label_menu_json(int64_t selected, const std::vector<std::string>& labels);
 
 }  // namespace ffi

@@ -92,16 +92,7 @@ char* ffi_hls_subtitle_tracks_json(HlsSession* session) {
     std::vector<subpick::RenditionInfo> infos;
     for (const hls::SubtitleRendition& r : s.subtitleRenditions) infos.push_back({r.name, r.language, r.hearingImpaired});
     const std::vector<std::string> labels = hls::subtitle_track_labels(infos);
-    std::string out = "{\"selected\":" + std::to_string(s.subtitleSelected ? int64_t(*s.subtitleSelected) : -1);
-    out += ",\"tracks\":[";
-    for (size_t i = 0; i < labels.size(); ++i) {
-        if (i) out += ',';
-        out += "{\"label\":";
-        json::escape_into(out, labels[i]);
-        out += '}';
-    }
-    out += "]}";
-    return ffi::into_c_string(std::move(out));
+    return ffi::into_c_string(ffi::label_menu_json(s.subtitleSelected ? int64_t(*s.subtitleSelected) : -1, labels));
 }
 
 char* ffi_hls_video_tracks_json(HlsSession* session) {

@@ -81,15 +81,7 @@ std::string subtitle_tracks_answer(const ts::TsDemuxer* d) {
             if (captions_on(*d)) selected = static_cast<int32_t>(labels.size() - 1);
         }
     }
-    std::string out = "{\"selected\":" + std::to_string(selected) + ",\"tracks\":[";
-    for (size_t i = 0; i < labels.size(); ++i) {
-        if (i) out += ',';
-        out += "{\"label\":";
-        json::escape_into(out, labels[i]);
-        out += '}';
-    }
-    out += "]}";
-    return out;
+    return ffi::label_menu_json(selected, labels);
 }
 
 // Records the user's choice and switches; true when the active track changed.
