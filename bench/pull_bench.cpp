@@ -13,12 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "avformat_reference.h"
 #include "orbeline/ffi.h"
 #include "rtsp.h"
 #include "session.h"
 
 extern "C" {
-#include <libavformat/avformat.h>
+#include <libavutil/log.h>
 }
 
 namespace {
@@ -209,42 +210,10 @@ Result run_session(SessionHandle* handle, const Bytes& bytes) {
     return result;
 }
 
-struct MemoryReader {
-    const Bytes* bytes;
-    size_t at = 0;
-};
-
-int read_memory(void* opaque, uint8_t* buffer, int size) {
-    auto* reader = static_cast<MemoryReader*>(opaque);
-    const size_t left = reader->bytes->size() - reader->at;
-    if (left == 0) return AVERROR_EOF;
-    const size_t n = std::min(left, size_t(size));
-    std::memcpy(buffer, reader->bytes->data() + reader->at, n);
-    reader->at += n;
-    return int(n);
-}
-
 Result run_libavformat(const Bytes& bytes) {
     Result result;
     const auto start = std::chrono::steady_clock::now();
-    MemoryReader reader{&bytes};
-    auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kRead));
-    AVIOContext* io = avio_alloc_context(ioBuffer, int(kRead), 0, &reader, read_memory, nullptr, nullptr);
-    AVFormatContext* format = avformat_alloc_context();
-    format->pb = io;
-    if (avformat_open_input(&format, nullptr, av_find_input_format("flv"), nullptr) < 0) {
-        std::fprintf(stderr, "libavformat could not open the FLV\n");
-        std::exit(1);
-    }
-    AVPacket* packet = av_packet_alloc();
-    while (av_read_frame(format, packet) >= 0) {
-        ++result.frames;
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    avformat_close_input(&format);
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    result.frames = benchref::avformat_packet_count(bytes, "flv", kRead, false);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
 }

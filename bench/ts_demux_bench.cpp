@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "avformat_reference.h"
 #include "orbeline/ffi.h"
 #include "session.h"
 
 extern "C" {
-#include <libavformat/avformat.h>
+#include <libavutil/log.h>
 }
 
 namespace {
@@ -91,43 +92,10 @@ Result run_core(const std::vector<uint8_t>& bytes) {
     return result;
 }
 
-struct MemoryReader {
-    const std::vector<uint8_t>* bytes;
-    size_t at = 0;
-};
-
-int read_memory(void* opaque, uint8_t* buffer, int size) {
-    auto* reader = static_cast<MemoryReader*>(opaque);
-    const size_t left = reader->bytes->size() - reader->at;
-    if (left == 0) return AVERROR_EOF;
-    const size_t n = std::min(left, size_t(size));
-    std::memcpy(buffer, reader->bytes->data() + reader->at, n);
-    reader->at += n;
-    return int(n);
-}
-
 Result run_libavformat(const std::vector<uint8_t>& bytes) {
     Result result;
     const auto start = std::chrono::steady_clock::now();
-    MemoryReader reader{&bytes};
-    auto* ioBuffer = static_cast<uint8_t*>(av_malloc(kChunk));
-    AVIOContext* io = avio_alloc_context(ioBuffer, int(kChunk), 0, &reader, read_memory, nullptr, nullptr);
-    AVFormatContext* format = avformat_alloc_context();
-    format->pb = io;
-    if (avformat_open_input(&format, nullptr, av_find_input_format("mpegts"), nullptr) < 0 ||
-        avformat_find_stream_info(format, nullptr) < 0) {
-        std::fprintf(stderr, "libavformat could not open the stream\n");
-        std::exit(1);
-    }
-    AVPacket* packet = av_packet_alloc();
-    while (av_read_frame(format, packet) >= 0) {
-        ++result.frames;
-        av_packet_unref(packet);
-    }
-    av_packet_free(&packet);
-    avformat_close_input(&format);
-    av_freep(&io->buffer);
-    avio_context_free(&io);
+    result.frames = benchref::avformat_packet_count(bytes, "mpegts", kChunk, true);
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return result;
 }

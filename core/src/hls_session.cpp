@@ -385,6 +385,24 @@ void segment_cut_short(Session& s, int64_t now) {
     s.retryAt = now + delay;
 }
 
+// A playlist (the main one or the subtitle one) is asked for once its reload time has come and no
+// request for it is out; until then the caller is woken for it.
+void request_playlist_when_due(Session& s, const std::string& url, std::optional<uint32_t>& pending,
+                               int64_t& reloadAt, int64_t now, Wake& wake, std::vector<FetchRequest>& requests) {
+    if (pending || reloadAt < 0) return;
+    if (now < reloadAt) {
+        wake.offer(reloadAt - now);
+        return;
+    }
+    FetchRequest r;
+    r.url = url;
+    r.id = take_id(s);
+    r.playlist = true;
+    pending = r.id;
+    reloadAt = -1;
+    requests.push_back(std::move(r));
+}
+
 }  // namespace
 
 Session new_session(std::string_view address, uint32_t heightCaps, bool onDemand, int64_t startMs) {
@@ -404,19 +422,7 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
     bool endedNow = false;
 
     if (!s.handoverReason && !s.error) {
-        if (!s.pendingPlaylist && s.nextReloadAt >= 0) {
-            if (now < s.nextReloadAt) {
-                wake.offer(s.nextReloadAt - now);
-            } else {
-                FetchRequest r;
-                r.url = s.currentUrl;
-                r.id = take_id(s);
-                r.playlist = true;
-                s.pendingPlaylist = r.id;
-                s.nextReloadAt = -1;
-                requests.push_back(std::move(r));
-            }
-        }
+        request_playlist_when_due(s, s.currentUrl, s.pendingPlaylist, s.nextReloadAt, now, wake, requests);
         endedNow = s.started && s.ended && s.queue.empty() && !s.pendingSegment && !s.pendingPlaylist;
 
         if (!s.queue.empty() && !s.pendingSegment) {
@@ -448,19 +454,7 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
 
         SubtitleTracker& t = s.subtitleTracker;
         if (t.state != SubtitleTracker::State::Off) {
-            if (!t.pendingPlaylist && t.nextReloadAt >= 0) {
-                if (now < t.nextReloadAt) {
-                    wake.offer(t.nextReloadAt - now);
-                } else {
-                    FetchRequest r;
-                    r.url = t.url;
-                    r.id = take_id(s);
-                    r.playlist = true;
-                    t.pendingPlaylist = r.id;
-                    t.nextReloadAt = -1;
-                    requests.push_back(std::move(r));
-                }
-            }
+            request_playlist_when_due(s, t.url, t.pendingPlaylist, t.nextReloadAt, now, wake, requests);
             if (!t.pendingSegment && t.started) {
                 if (now < t.nextSegmentAt) {
                     wake.offer(t.nextSegmentAt - now);
