@@ -107,8 +107,10 @@ typedef struct SessionStatsRecord {
     uint32_t unplayable_video; /* stream type of video the core does not decode, 0 when none */
 } SessionStatsRecord;
 
-/* A decoded bitmap subtitle, released with ffi_free_subtitle_image. A clearing image has
- * pixel length 0 and x, y, width and height 0. */
+/* A decoded bitmap subtitle (PGS or DVB), released with ffi_free_subtitle_image. Place it at
+ * (x, y) on a canvas of display_width x display_height scaled to the picture; it shows from
+ * pts until the next image. A clearing image has pixel length 0 and x, y, width and height 0:
+ * from its pts on nothing is shown. */
 typedef struct SubtitleImageRecord {
     int64_t pts;               /* 90 kHz, the image's start */
     uint32_t x;
@@ -131,10 +133,17 @@ int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* frame);
  * the group is not known. */
 int32_t ffi_session_video_format(SessionHandle* handle, int32_t format_version, VideoFormatRecord* format);
 void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* stats);
-/* The oldest waiting bitmap subtitle, or null. */
+/* Takes the oldest waiting image of the selected bitmap subtitle track, or null when none waits
+ * (or the session has no bitmap subtitles). A PGS track keeps at most 4 images waiting, a DVB
+ * track 8; older ones are dropped. */
 SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle);
 /* Releases a subtitle image and its pixels. Null does nothing. */
 void ffi_free_subtitle_image(SubtitleImageRecord* image);
+/* Takes the waiting closed-caption cues (CEA-608 in the video, while "闭路字幕" is selected):
+ * [{"start":S,"end":E,"text":T},...] oldest first, S in 90 kHz, E = S + 16 s, T the visible rows
+ * joined by "\n" (empty when the screen cleared; that cue ends the one before). Null when no cue
+ * waits or captions are off. At most 64 cues wait; older ones are dropped. */
+char* ffi_session_captions_json(SessionHandle* handle);
 
 
 /* ---- Session tracks: audio and subtitle menus ----------------------------- */
@@ -142,7 +151,8 @@ void ffi_free_subtitle_image(SubtitleImageRecord* image);
 /* {"selected":N,"tracks":[{"label":L,"codec":C},...]}: the audio menu; N is the active track. */
 char* ffi_audio_tracks_json(SessionHandle* handle);
 /* {"selected":N,"tracks":[{"label":L},...]}: the subtitle menu, N -1 when none is selected;
- * "闭路字幕" ends the list once captions were seen in the video. */
+ * "闭路字幕" ends the list once captions were seen in the video (also for FLV, RTMP and RTSP
+ * sessions, whose menu holds that entry alone). */
 char* ffi_ts_subtitle_tracks_json(SessionHandle* handle);
 /* Makes the audio track at the position active (negative counts as 0); 1 when it changed.
  * The choice is remembered and applies when a later programme table lists enough tracks. */

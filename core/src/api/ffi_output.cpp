@@ -1,8 +1,13 @@
 // Entries that drain a session: frames, video formats, statistics and subtitle images.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <utility>
 
+#include "api/ffi.h"
 #include "api/session.h"
+#include "base/json.h"
 #include "demux/ts.h"
 #include "demux/video.h"
 #include "orbeline/ffi.h"
@@ -55,21 +60,15 @@ static_assert(offsetof(SubtitleImageRecord, pixel_storage_length) == 64);
 
 namespace {
 
+// A caption cue is offered for 16 s; the next cue (an empty one when the screen clears) ends it.
+constexpr int64_t kCaptionCueTicks = 16 * 90000;
+
 // The frame queue the drive entry takes from, by the handle's kind: the first of the engine's
 // queues that holds a frame (an RTSP session's inner demuxer comes first).
 FrameQueue* frame_queue_of(SessionHandle& handle) {
     for (FrameQueue* queue : session::frame_queues_of(handle))
         if (!queue->empty()) return queue;
     return nullptr;
-}
-
-const video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
-    switch (handle.kind) {
-        case SessionKind::TransportStream:
-            return handle.tsDemuxer ? &handle.tsDemuxer->videoBuilder : nullptr;
-        default:
-            return session::video_builder_of(handle);
-    }
 }
 
 }  // namespace
@@ -104,7 +103,7 @@ int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) {
 
 int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, VideoFormatRecord* record) {
     if (!handle || !record) return 0;
-    const video::AccessUnitBuilder* builder = video_builder_of(*handle);
+    const video::AccessUnitBuilder* builder = session::video_builder_of(*handle);
     if (!builder) return 0;
     const video::ParamSetGroup* group = video::find_group(*builder, uint32_t(formatVersion));
     if (!group) return 0;
@@ -176,9 +175,49 @@ void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) {
 }
 
 SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) {
-    // Images come from the bitmap subtitle decoders' queues once those decoders exist.
-    (void)handle;
-    return nullptr;
+    if (!handle) return nullptr;
+    ts::TsDemuxer* demuxer = session::demuxer_of(*handle);
+    if (!demuxer || !demuxer->subtitleDecoder) return nullptr;
+    std::deque<pgs::SubtitleImage>& queue = ts::subtitle_images(*demuxer->subtitleDecoder);
+    if (queue.empty()) return nullptr;
+    const pgs::SubtitleImage image = std::move(queue.front());
+    queue.pop_front();
+    auto record = std::make_unique<SubtitleImageRecord>();
+    record->pts = image.pts;
+    record->x = image.x;
+    record->y = image.y;
+    record->width = image.width;
+    record->height = image.height;
+    record->display_width = image.displayWidth;
+    record->display_height = image.displayHeight;
+    if (!image.pixels.empty()) {
+        // Released by ffi_free_subtitle_image through the owning fields.
+        auto pixels = std::make_unique<uint8_t[]>(image.pixels.size());
+        std::copy(image.pixels.begin(), image.pixels.end(), pixels.get());
+        record->pixel_capacity = image.pixels.size();
+        record->pixel_storage_length = image.pixels.size();
+        record->pixel_length = image.pixels.size();
+        record->pixel_storage = pixels.release();
+        record->pixels = record->pixel_storage;
+    }
+    return record.release();
+}
+
+char* ffi_session_captions_json(SessionHandle* handle) {
+    if (!handle) return nullptr;
+    video::AccessUnitBuilder* builder = session::video_builder_of(*handle);
+    if (!builder || !builder->captionDecoder || builder->captionDecoder->cues.empty()) return nullptr;
+    std::deque<cc608::CaptionCue> cues = std::exchange(builder->captionDecoder->cues, {});
+    std::string out = "[";
+    for (const cc608::CaptionCue& cue : cues) {
+        if (out.size() > 1) out += ',';
+        out += "{\"start\":" + std::to_string(cue.pts) + ",\"end\":" + std::to_string(cue.pts + kCaptionCueTicks) +
+               ",\"text\":";
+        json::escape_into(out, cue.text);
+        out += '}';
+    }
+    out += ']';
+    return ffi::into_c_string(out);
 }
 
 void ffi_free_subtitle_image(SubtitleImageRecord* image) {

@@ -15,16 +15,9 @@ namespace {
 
 constexpr std::string_view kNoHandle = "没有句柄";
 
-// Closed captions are found and decoded by the demuxer's access-unit builder.
-bool captions_seen(const ts::TsDemuxer& d) { return d.videoBuilder.captionsFound; }
-bool captions_on(const ts::TsDemuxer& d) { return d.videoBuilder.captionsSelected; }
-
-// Switching on starts from a fresh decoder: the CEA-608 module attaches it when captions are
-// selected and it has none. Switching off drops the decoder with its cues.
-void set_captions(ts::TsDemuxer& d, bool on) {
-    d.videoBuilder.captionsSelected = on;
-    d.videoBuilder.captionDecoder.reset();
-}
+// Closed captions are found and decoded by the access-unit builder of the engine's video.
+bool captions_seen(const video::AccessUnitBuilder* b) { return b && b->captionsFound; }
+bool captions_on(const video::AccessUnitBuilder* b) { return b && b->captionsSelected; }
 
 std::string audio_tracks_answer(const ts::TsDemuxer* d) {
     std::vector<std::string> labels;
@@ -63,7 +56,9 @@ bool is_decoders_track(const ts::SubtitleDecoder& decoder, const ts::SubtitleTra
     return track.kind != ts::SubtitleKind::Dvb;
 }
 
-std::string subtitle_tracks_answer(const ts::TsDemuxer* d) {
+// The demuxer's tracks, then the closed-caption entry once the video carried captions. Engines
+// without a demuxer (FLV, RTMP, RTSP with elementary streams) list the caption entry alone.
+std::string subtitle_tracks_answer(const ts::TsDemuxer* d, const video::AccessUnitBuilder* captions) {
     std::vector<std::string> labels;
     int32_t selected = -1;
     if (d) {
@@ -76,10 +71,10 @@ std::string subtitle_tracks_answer(const ts::TsDemuxer* d) {
                 }
             }
         }
-        if (captions_seen(*d)) {
-            labels.emplace_back(subpick::kClosedCaptionLabel);
-            if (captions_on(*d)) selected = static_cast<int32_t>(labels.size() - 1);
-        }
+    }
+    if (captions_seen(captions)) {
+        labels.emplace_back(subpick::kClosedCaptionLabel);
+        if (captions_on(captions)) selected = static_cast<int32_t>(labels.size() - 1);
     }
     return ffi::label_menu_json(selected, labels);
 }
@@ -106,7 +101,7 @@ char* ffi_audio_tracks_json(SessionHandle* handle) {
 
 char* ffi_ts_subtitle_tracks_json(SessionHandle* handle) {
     if (!handle) return ffi::error_answer(kNoHandle);
-    return ffi::into_c_string(subtitle_tracks_answer(session::demuxer_of(*handle)));
+    return ffi::into_c_string(subtitle_tracks_answer(session::demuxer_of(*handle), session::video_builder_of(*handle)));
 }
 
 uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position) {
@@ -125,13 +120,14 @@ uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_
 uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) {
     if (!handle) return 0;
     ts::TsDemuxer* d = session::demuxer_of(*handle);
-    if (!d) return 0;
-    const size_t count = d->subtitleTracks.size();
+    video::AccessUnitBuilder* captions = session::video_builder_of(*handle);
+    // One past the last track stands for the closed captions.
+    const size_t count = d ? d->subtitleTracks.size() : 0;
     const bool onTrack = position >= 0 && static_cast<size_t>(position) < count;
-    const bool wantCaptions = position >= 0 && static_cast<size_t>(position) == count && captions_seen(*d);
-    const bool changed = ts::select_subtitle_track(*d, onTrack, onTrack ? static_cast<size_t>(position) : count);
-    if (wantCaptions != captions_on(*d)) {
-        set_captions(*d, wantCaptions);
+    const bool wantCaptions = position >= 0 && static_cast<size_t>(position) == count && captions_seen(captions);
+    const bool changed = d && ts::select_subtitle_track(*d, onTrack, onTrack ? static_cast<size_t>(position) : count);
+    if (captions && wantCaptions != captions_on(captions)) {
+        video::set_captions(*captions, wantCaptions);
         return 1;
     }
     return changed ? 1 : 0;
@@ -139,14 +135,13 @@ uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) {
 
 void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text) {
     if (!handle) return;
-    ts::TsDemuxer* d = session::demuxer_of(*handle);
-    if (!d) return;
     const std::string_view language = utf8::strict(text);
     if (language == subpick::kClosedCaptionLabel) {
-        if (!captions_on(*d)) set_captions(*d, true);
+        video::AccessUnitBuilder* captions = session::video_builder_of(*handle);
+        if (captions && !captions_on(captions)) video::set_captions(*captions, true);
         return;
     }
-    ts::set_subtitle_language(*d, language);
+    if (ts::TsDemuxer* d = session::demuxer_of(*handle)) ts::set_subtitle_language(*d, language);
 }
 
 }  // extern "C"

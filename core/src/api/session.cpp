@@ -38,6 +38,32 @@ void reset_pull_or_flv(SessionHandle& handle) {
     handle.heldFrame.reset();
 }
 
+void rebuild_engine(SessionHandle& handle) {
+    if (handle.kind == SessionKind::Flv || handle.kind == SessionKind::RtmpPull || handle.kind == SessionKind::RtspPull) {
+        reset_pull_or_flv(handle);
+        return;
+    }
+    if (handle.kind != SessionKind::TransportStream) {
+        handle.heldFrame.reset();
+        return;
+    }
+    std::optional<size_t> chosenAudio;
+    uint32_t mask = 0;
+    if (handle.tsDemuxer) {
+        chosenAudio = handle.tsDemuxer->chosenAudioTrack;
+        mask = handle.tsDemuxer->decodableCodecMask;
+    }
+    handle.tsDemuxer = std::make_unique<ts::TsDemuxer>(ts::new_demuxer());
+    ts::TsDemuxer& d = *handle.tsDemuxer;
+    d.chosenAudioTrack = chosenAudio;
+    set_decodable_codecs(handle, mask);
+    set_flag(handle, handle.pictureSplit);
+    d.keepDamagedVideo = handle.keepDamagedVideo;
+    apply_video_options(handle);
+    if (handle.sourceKey) ts::set_source_key(d, *handle.sourceKey);
+    handle.heldFrame.reset();
+}
+
 }  // namespace
 
 std::unique_ptr<SessionHandle> new_ts_session() {
@@ -91,8 +117,10 @@ std::vector<FrameQueue*> frame_queues_of(SessionHandle& handle) {
     return {};
 }
 
-const video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
+video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
     switch (handle.kind) {
+        case SessionKind::TransportStream:
+            return handle.tsDemuxer ? &handle.tsDemuxer->videoBuilder : nullptr;
         case SessionKind::Flv:
             return handle.flvDemuxer ? &handle.flvDemuxer->builder : nullptr;
         case SessionKind::RtmpPull:
@@ -189,29 +217,12 @@ void set_source_key(SessionHandle& handle, std::string_view key) {
 }
 
 void reset(SessionHandle& handle) {
-    if (handle.kind == SessionKind::Flv || handle.kind == SessionKind::RtmpPull || handle.kind == SessionKind::RtspPull) {
-        reset_pull_or_flv(handle);
-        return;
+    const video::AccessUnitBuilder* oldBuilder = video_builder_of(handle);
+    const bool captionsOn = oldBuilder && oldBuilder->captionsSelected;
+    rebuild_engine(handle);
+    if (captionsOn) {
+        if (video::AccessUnitBuilder* builder = video_builder_of(handle)) video::set_captions(*builder, true);
     }
-    if (handle.kind != SessionKind::TransportStream) {
-        handle.heldFrame.reset();
-        return;
-    }
-    std::optional<size_t> chosenAudio;
-    uint32_t mask = 0;
-    if (handle.tsDemuxer) {
-        chosenAudio = handle.tsDemuxer->chosenAudioTrack;
-        mask = handle.tsDemuxer->decodableCodecMask;
-    }
-    handle.tsDemuxer = std::make_unique<ts::TsDemuxer>(ts::new_demuxer());
-    ts::TsDemuxer& d = *handle.tsDemuxer;
-    d.chosenAudioTrack = chosenAudio;
-    set_decodable_codecs(handle, mask);
-    set_flag(handle, handle.pictureSplit);
-    d.keepDamagedVideo = handle.keepDamagedVideo;
-    apply_video_options(handle);
-    if (handle.sourceKey) ts::set_source_key(d, *handle.sourceKey);
-    handle.heldFrame.reset();
 }
 
 }  // namespace session

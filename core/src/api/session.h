@@ -51,8 +51,9 @@ std::unique_ptr<SessionHandle> new_pull_session(std::string_view address);
 
 // The frame queues the output entries drain, in order: an RTSP session's inner demuxer first.
 std::vector<FrameQueue*> frame_queues_of(SessionHandle& handle);
-// The access-unit builder whose groups the frames of the handle name, or null.
-const video::AccessUnitBuilder* video_builder_of(SessionHandle& handle);
+// The access-unit builder whose groups the frames of the handle name, or null. It also carries
+// the closed captions of the engine's video.
+video::AccessUnitBuilder* video_builder_of(SessionHandle& handle);
 
 // The demuxer that serves track, subtitle and caption entries, or null.
 ts::TsDemuxer* demuxer_of(SessionHandle& handle);

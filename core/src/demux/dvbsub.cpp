@@ -34,6 +34,11 @@ using BitCursor = bits::BitReader;
 
 std::optional<uint32_t> read(BitCursor& bits, unsigned n) { return bits::read_bits(bits, n); }
 size_t next_byte(const BitCursor& bits) { return size_t((bits.position + 7) / 8); }
+// The byte at a byte-aligned position, or none.
+std::optional<uint8_t> peek_byte(const BitCursor& bits) {
+    if (bits.position % 8 != 0 || bits.position / 8 >= bits.data.size()) return std::nullopt;
+    return bits.data[size_t(bits.position / 8)];
+}
 
 struct FieldPainter {
     DvbRegion& region;
@@ -142,6 +147,9 @@ bool paint_eight_bit(BitCursor& bits, FieldPainter& paint) {
             paint.run(1, *code);
             continue;
         }
+        // ffmpeg's encoder (5.x and earlier) ends each full 8-bit line with a single zero byte
+        // before the end-of-line code; read as a run it would swallow the lines that follow.
+        if (paint.position >= paint.region.width && peek_byte(bits) == 0xF0) return true;
         const auto switch1 = read(bits, 1);
         if (!switch1) return false;
         if (*switch1) {

@@ -335,6 +335,18 @@ TEST(DvbObject, TwoBitStringsGoThroughTheMapTables) {
     EXPECT_EQ(Bytes(d.regions[0].pixels.begin(), d.regions[0].pixels.begin() + 8), (Bytes{2, 4, 7, 7, 7, 7, 7, 0}));
 }
 
+TEST(DvbObject, AnEightBitLineEndedByFfmpegsShortEndCodeKeepsTheLinesAfterIt) {
+    // Line 0: a run of 4 of code 1, then the zero byte ffmpeg writes in place of the two-byte
+    // end code; line 2: a run of 4 of code 2 with the standard end code.
+    const Bytes field{0x12, 0x00, 0x84, 0x01, 0x00, 0xF0, 0x12, 0x00, 0x84, 0x02, 0x00, 0x00, 0xF0};
+    Region r;
+    r.width = 4;
+    r.depth = 8;
+    dvbsub::DvbDecoder d = dvbsub::new_decoder(kPage, kAncillary);
+    decode(d, payload({page({{1, 0, 0}}, 0, 1), region(r), object(0x10, field, field), end_set()}));
+    EXPECT_EQ(d.regions[0].pixels, (Bytes{1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2}));
+}
+
 TEST(DvbPage, TheTimeOutQueuesAClearingImage) {
     for (uint8_t timeout : {5, 0}) {
         dvbsub::DvbDecoder d = dvbsub::new_decoder(kPage, kAncillary);
