@@ -7,26 +7,19 @@
 // then the stop bit 0x80. Bytes carry odd parity in bit 7.
 #include <gtest/gtest.h>
 
-#include <bit>
-
 #include "demux/cc608.h"
 #include "demux/video.h"
+#include "subtitle_fixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Pair = std::pair<uint8_t, uint8_t>;
 
-uint8_t odd(uint8_t b) { return std::popcount(uint8_t(b & 0x7F)) % 2 ? uint8_t(b & 0x7F) : uint8_t(b | 0x80); }
-Pair code(uint8_t b1, uint8_t b2) { return {odd(b1), odd(b2)}; }
-
-// Printable characters two to a pair.
-std::vector<Pair> text(std::string_view s) {
-    std::vector<Pair> out;
-    for (size_t i = 0; i < s.size(); i += 2)
-        out.push_back({odd(uint8_t(s[i])), i + 1 < s.size() ? odd(uint8_t(s[i + 1])) : uint8_t(0x80)});
-    return out;
-}
+using testsupport::caption_code;
+using testsupport::caption_sei;
+Pair code(uint8_t b1, uint8_t b2) { return caption_code(b1, b2); }
+std::vector<Pair> text(std::string_view s) { return testsupport::caption_text(s); }
 
 const Pair kResumeLoading = code(0x14, 0x20);
 const Pair kEndOfCaption = code(0x14, 0x2F);
@@ -35,27 +28,6 @@ const Pair kCarriageReturn = code(0x14, 0x2D);
 const Pair kRollUp2 = code(0x14, 0x25);
 const Pair kDirect = code(0x14, 0x29);
 const Pair kRow15 = code(0x14, 0x60);
-
-Bytes sei(const std::vector<Pair>& pairs, uint8_t flags = 0xFC, uint8_t header = 0x06) {
-    Bytes body{0xB5, 0x00, 0x31, 'G', 'A', '9', '4', 0x03, uint8_t(0x40 | pairs.size()), 0xFF};
-    for (auto [a, b] : pairs) body.insert(body.end(), {flags, a, b});
-    body.push_back(0xFF);
-    Bytes rbsp{0x04, uint8_t(body.size())};
-    rbsp.insert(rbsp.end(), body.begin(), body.end());
-    rbsp.push_back(0x80);
-    Bytes unit{header};
-    if (header != 0x06) unit.push_back(0x01);  // H.265: two header bytes
-    unsigned zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) {
-            unit.push_back(3);
-            zeros = 0;
-        }
-        unit.push_back(b);
-        zeros = b == 0 ? zeros + 1 : 0;
-    }
-    return unit;
-}
 
 struct Captions {
     video::AccessUnitBuilder builder;
@@ -67,7 +39,7 @@ struct Captions {
     void feed(const std::vector<Pair>& pairs, int64_t start, int64_t step = 3003) {
         for (size_t i = 0; i < pairs.size(); ++i) {
             const int64_t pts = start + int64_t(i) * step;
-            const Bytes unit = sei({pairs[i]});
+            const Bytes unit = caption_sei({pairs[i]});
             cc608::feed_sei(builder, cc608::Bytes(unit.data(), unit.size()), 1, pts, uint64_t(pts));
         }
     }
@@ -138,7 +110,7 @@ TEST(Cc608RollUp, EachCarriageReturnShowsTheTextBeforeTheRoll) {
 TEST(Cc608Order, PairsAreDecodedInPresentationOrder) {
     Captions c;
     auto feed_one = [&](Pair p, int64_t pts) {
-        const Bytes unit = sei({p});
+        const Bytes unit = caption_sei({p});
         cc608::feed_sei(c.builder, cc608::Bytes(unit.data(), unit.size()), 1, pts, ~uint64_t(0));
     };
     feed_one(kDirect, 0);
@@ -179,12 +151,12 @@ TEST(Cc608Characters, TextPastTheLastColumnOverwritesIt) {
 
 TEST(Cc608Sei, FieldTwoDataIsIgnoredAndDoesNotCountAsFound) {
     video::AccessUnitBuilder builder;
-    const Bytes unit = sei({kEraseDisplayed}, 0xFD);
+    const Bytes unit = caption_sei({kEraseDisplayed}, false, 0xFD);
     cc608::feed_sei(builder, cc608::Bytes(unit.data(), unit.size()), 1, 0, 0);
     EXPECT_FALSE(builder.captionsFound);
     EXPECT_EQ(builder.captionProbeBudget, video::kCaptionProbeUnits - 1);
     // Field-1 data without a decoder is only noted.
-    const Bytes h265 = sei({kEraseDisplayed}, 0xFC, 39 << 1);
+    const Bytes h265 = caption_sei({kEraseDisplayed}, true);
     cc608::feed_sei(builder, cc608::Bytes(h265.data(), h265.size()), 2, 0, 0);
     EXPECT_TRUE(builder.captionsFound);
     EXPECT_EQ(builder.captionProbeBudget, 0);

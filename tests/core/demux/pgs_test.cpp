@@ -11,22 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "demux/pgs.h"
+#include "subtitle_fixtures.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put16(Bytes& out, uint32_t v) {
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
-}
-
-Bytes segment(uint8_t type, const Bytes& data) {
-    Bytes out{type};
-    put16(out, uint32_t(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
+void put16(Bytes& out, uint32_t v) { testsupport::put_be16(out, v); }
+Bytes segment(uint8_t type, const Bytes& data) { return testsupport::pgs_segment(type, data); }
 
 struct Placed {
     uint16_t id;

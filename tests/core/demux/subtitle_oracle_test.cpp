@@ -10,7 +10,6 @@
 // cc608_test.cpp).
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "base/json.h"
 #include "media_probe.h"
 #include "orbeline/ffi.h"
+#include "subtitle_fixtures.h"
 #include "test_support.h"
 #include "ts_packets.h"
 
@@ -32,21 +32,14 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kBackground[3] = {0x20, 0x40, 0x60};
 constexpr int kTolerance = 3;
 
-void put16(Bytes& out, uint32_t v) {
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
-}
+using testsupport::put_be16;
+constexpr auto segment = testsupport::pgs_segment;
+
+void put16(Bytes& out, uint32_t v) { put_be16(out, v); }
 
 void put32(Bytes& out, uint32_t v) {
     put16(out, v >> 16);
     put16(out, v & 0xFFFF);
-}
-
-Bytes segment(uint8_t type, const Bytes& data) {
-    Bytes out{type};
-    put16(out, uint32_t(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
 }
 
 struct DisplaySet {
@@ -289,21 +282,11 @@ TEST_F(SubtitleOracle, DvbImagesOfFfmpegsEncoderMatchItsDecoder) {
 
 // ---- Captions -----------------------------------------------------------------------
 
-uint8_t odd(uint8_t b) {
-    b &= 0x7F;
-    return std::popcount(b) % 2 ? b : uint8_t(b | 0x80);
-}
-
-using Pair = std::pair<uint8_t, uint8_t>;
+using Pair = testsupport::CaptionPair;
 
 std::vector<Pair> twice(Pair p) { return {p, p}; }
-Pair control(uint8_t b1, uint8_t b2) { return {odd(b1), odd(b2)}; }
-std::vector<Pair> text(std::string_view s) {
-    std::vector<Pair> out;
-    for (size_t i = 0; i < s.size(); i += 2)
-        out.push_back({odd(uint8_t(s[i])), i + 1 < s.size() ? odd(uint8_t(s[i + 1])) : uint8_t(0x80)});
-    return out;
-}
+Pair control(uint8_t b1, uint8_t b2) { return testsupport::caption_code(b1, b2); }
+std::vector<Pair> text(std::string_view s) { return testsupport::caption_text(s); }
 
 // One byte pair per picture: two pop-on captions, the second on two rows, then erased.
 std::vector<Pair> caption_pairs() {
@@ -326,24 +309,6 @@ std::vector<Pair> caption_pairs() {
     return pairs;
 }
 
-Bytes caption_sei(Pair pair, bool h265) {
-    Bytes body{0xB5, 0x00, 0x31, 'G', 'A', '9', '4', 0x03, 0x41, 0xFF, 0xFC, pair.first, pair.second, 0xFF};
-    Bytes rbsp{0x04, uint8_t(body.size())};
-    rbsp.insert(rbsp.end(), body.begin(), body.end());
-    rbsp.push_back(0x80);
-    Bytes unit = h265 ? Bytes{39 << 1, 0x01} : Bytes{0x06};
-    unsigned zeros = 0;
-    for (uint8_t b : rbsp) {
-        if (zeros >= 2 && b <= 3) {
-            unit.push_back(3);
-            zeros = 0;
-        }
-        unit.push_back(b);
-        zeros = b == 0 ? zeros + 1 : 0;
-    }
-    return unit;
-}
-
 // The Annex B stream with a caption SEI before every slice (one slice per picture, no B-frames,
 // so decode order is presentation order).
 Bytes with_captions(const Bytes& annexB, const std::vector<Pair>& pairs, bool h265) {
@@ -358,7 +323,7 @@ Bytes with_captions(const Bytes& annexB, const std::vector<Pair>& pairs, bool h2
         const uint8_t header = annexB[starts[k]];
         const bool slice = h265 ? (header >> 1 & 0x3F) < 32 : ((header & 0x1F) == 1 || (header & 0x1F) == 5);
         if (slice) {
-            const Bytes sei = caption_sei(picture < pairs.size() ? pairs[picture] : Pair{0x80, 0x80}, h265);
+            const Bytes sei = testsupport::caption_sei({picture < pairs.size() ? pairs[picture] : Pair{0x80, 0x80}}, h265);
             out.insert(out.end(), {0, 0, 0, 1});
             out.insert(out.end(), sei.begin(), sei.end());
             ++picture;
