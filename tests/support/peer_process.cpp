@@ -165,6 +165,29 @@ std::vector<uint8_t> UdpSocket::receive(int timeoutMs) {
     return out;
 }
 
+std::optional<Datagram> UdpSocket::receive_from(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    Datagram datagram;
+    datagram.bytes.resize(65536);
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = recvfrom(fd_, datagram.bytes.data(), datagram.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) return std::nullopt;
+    datagram.bytes.resize(static_cast<size_t>(n));
+    datagram.port = ntohs(from.sin_port);
+    return datagram;
+}
+
+bool UdpSocket::send_to(uint16_t port, const std::vector<uint8_t>& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
 UdpSocket::~UdpSocket() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,12 @@ private:
     bool closed_ = false;
 };
 
+// One datagram and the loopback port it came from.
+struct Datagram {
+    std::vector<uint8_t> bytes;
+    uint16_t port = 0;
+};
+
 // A UDP socket bound to a loopback port; the RTSP tests receive RTP on it.
 class UdpSocket {
 public:
@@ -53,6 +60,10 @@ public:
     int fd() const { return fd_; }
     // One datagram if one arrives within timeoutMs, else empty.
     std::vector<uint8_t> receive(int timeoutMs);
+    // As receive, but an empty datagram is told apart from none and the sender is known.
+    std::optional<Datagram> receive_from(int timeoutMs);
+    // Sends one datagram (empty allowed) to a loopback port.
+    bool send_to(uint16_t port, const std::vector<uint8_t>& bytes);
     ~UdpSocket();
 
 private:

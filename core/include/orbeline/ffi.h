@@ -361,6 +361,152 @@ char* ffi_rewrite_url(const char* address);
 
 /* ---- Previews and multicast ---------------------------------------------- */
 
+/* Every entry of this block returns at once: none waits, none does network input or output.
+ * Each handle (preview decoder, preview scheduler, multicast session) is used by one thread
+ * at a time and its entries take no lock; distinct handles may be used on distinct threads.
+ * Times are the caller's monotonic clock in milliseconds, one clock for the whole process. */
+
+/* Preview decoder: grabs one keyframe of a channel for its card. Feed downloaded bytes (TS,
+ * FLV; an HLS playlist is recognised and handed back), or let the decoder pull an rtmp(s) or
+ * rtsp(s) address with its own client over a connection the caller carries. */
+typedef struct PreviewDecoder PreviewDecoder;
+
+/* The captured keyframe (written by ffi_preview_frame_info). Pointers stay valid until
+ * ffi_preview_free. */
+typedef struct PreviewFrameInfo {
+    int32_t codec;             /* external codec code: 1 H.264, 2 H.265 */
+    uint32_t group_id;
+    int32_t interlace;         /* -1 unspecified, 0 progressive, 1 interlaced */
+    uint32_t width;
+    uint32_t height;
+    uint32_t parameter_set_count; /* at most 8 */
+    const uint8_t* parameter_sets[8]; /* null after the last */
+    uint64_t parameter_set_lengths[8];
+    uint32_t format_fingerprint;
+    int32_t field_mode;
+    uint32_t sar_width;
+    uint32_t sar_height;
+    uint32_t frame_rate;       /* thousandths of a frame per second, 0 when absent */
+    int64_t pts;               /* 90 kHz */
+    const uint8_t* sample;     /* NAL units with 4-byte big-endian lengths */
+    uint64_t sample_length;
+    uint64_t bytes_fed;        /* bytes fed when the keyframe was captured */
+} PreviewFrameInfo;
+
+/* Result states answered by feed and poll: 0 running, 1 keyframe captured, 2 not previewable
+ * here (another container, e.g. an HLS playlist, or a video codec that cannot be used),
+ * 3 byte limit reached, 4 failed (pull session ended, failed or redirected; input ended
+ * without a keyframe). Once non-zero the state never changes. Errors are only these states. */
+
+/* A decoder for downloaded bytes; byte_limit 0 means 1.5 MiB. Never null. */
+PreviewDecoder* ffi_preview_new(uint64_t byte_limit);
+/* A decoder with its own pull client for an rtmp, rtmps, rtsp or rtsps address (strict UTF-8);
+ * null when no client takes the address. The caller connects to the address's host, sends what
+ * ffi_preview_take_buffer answers and feeds what arrives. */
+PreviewDecoder* ffi_preview_open_url(const char* address, uint64_t byte_limit);
+/* Feeds received bytes; answers the result state (4 for a null decoder; null bytes change
+ * nothing). Demuxing runs on the caller's thread and is bounded by the byte limit. */
+uint8_t ffi_preview_feed(PreviewDecoder* decoder, const uint8_t* bytes, uint64_t length);
+/* The input ended: gives what was gathered its chance, then answers the final state. */
+uint8_t ffi_preview_poll(PreviewDecoder* decoder);
+/* The recognised container (ffi_probe_format's numbers), 0 while still sniffing or for null;
+ * with result state 2, 2 means an HLS playlist whose bytes ffi_preview_output gives. */
+uint8_t ffi_preview_state(PreviewDecoder* decoder);
+/* The stream type of the unplayable video in the transport stream (name it with
+ * ffi_codec_display_name); 0 when none, for FLV and for pull decoders. */
+int32_t ffi_preview_codec(PreviewDecoder* decoder);
+/* In result state 2: the sniffed bytes (length 0 when the codec was the reason); otherwise
+ * length 0 and a pointer not to be read. Valid until the next feed or free. Nothing is written
+ * when an argument is null. */
+void ffi_preview_output(PreviewDecoder* decoder, const uint8_t** bytes, uint64_t* length);
+/* 1 and the record filled when a keyframe is captured, else 0. */
+int32_t ffi_preview_frame_info(PreviewDecoder* decoder, PreviewFrameInfo* info);
+/* 1 with the keyframe as Annex B (all parameter sets first, then the picture): the buffer, its
+ * length and the length of its parameter-set part; 0 without a capture. Built once and kept
+ * until ffi_preview_free, so repeated calls answer the same buffer. */
+int32_t ffi_preview_take_access_unit(PreviewDecoder* decoder, const uint8_t** bytes, uint64_t* length,
+                                     uint64_t* parameter_set_length);
+/* Pull decoders: the protocol bytes to send now, or null (length 0). The bytes stay valid
+ * until the next call of this entry or ffi_preview_free. */
+const uint8_t* ffi_preview_take_buffer(PreviewDecoder* decoder, uint64_t* length);
+/* After state 4 from an RTSP decoder: the address the server redirected to (release with
+ * ffi_free_string), or null. */
+char* ffi_preview_redirect_url(PreviewDecoder* decoder);
+/* Releases the decoder, its pull client and buffers. Null does nothing. */
+void ffi_preview_free(PreviewDecoder* decoder);
+
+/* Preview scheduler: plans which visible cards get a grab. Main-thread use in practice; it
+ * keeps no clock, every time comes from the caller. Null schedulers are ignored. */
+typedef struct PreviewScheduler PreviewScheduler;
+
+PreviewScheduler* ffi_sched_create(void);
+void ffi_sched_free(PreviewScheduler* scheduler);
+/* Values below 1 keep the current one (defaults: 2 jobs, 300000, 400 and 600000 ms). */
+void ffi_sched_set_limits(PreviewScheduler* scheduler, int32_t job_limit, int64_t success_delay_ms,
+                          int64_t settle_delay_ms, int64_t failure_delay_ms);
+/* The cards on screen in order of priority (null: none); jobs of cards no longer shown and not
+ * forced are cancelled. */
+void ffi_sched_set_visible(PreviewScheduler* scheduler, const int32_t* cards, uint64_t count, int64_t now);
+/* 0 normal, 2 forced cards only (other jobs cancelled), any other value stopped (all cancelled). */
+void ffi_sched_set_mode(PreviewScheduler* scheduler, int32_t mode);
+/* Non-zero while the user scrolls; starts wait the settle delay after scrolling ends. */
+void ffi_sched_set_paused(PreviewScheduler* scheduler, int32_t scrolling, int64_t now);
+/* A job ended (success non-zero: it produced a picture). Unknown job ids change nothing. */
+void ffi_sched_job_finished(PreviewScheduler* scheduler, uint64_t job, int32_t success, int64_t now);
+/* The card got a picture from elsewhere. */
+void ffi_sched_picture_set(PreviewScheduler* scheduler, int32_t card, int64_t now);
+/* The card lost its picture. */
+void ffi_sched_picture_lost(PreviewScheduler* scheduler, int32_t card);
+/* A fresh grab of the card is asked for: it starts regardless of limits and delays. */
+void ffi_sched_refresh(PreviewScheduler* scheduler, int32_t card);
+/* Cancels every job and forgets visible cards, refreshes and results. */
+void ffi_sched_flush(PreviewScheduler* scheduler);
+/* {"start":[[card,job],...],"cancel":[job,...],"wake":ms} (wake -1: no need to ask again);
+ * a null scheduler answers {"error":"没有调度器"}. Cancelled jobs are reported once. */
+char* ffi_sched_plan_json(PreviewScheduler* scheduler, int64_t now);
+
+/* Multicast channels ("udp://" and "rtp://" texts, optionally "?fcc=ip:port&fcc-type=...")
+ * and fast channel change. */
+
+/* {"host","port","source","multicast","fcc","huawei"} of a source text, or {"error":message}. */
+char* ffi_mcast_profile_json(const char* text);
+
+/* One fast channel change per channel start; released with ffi_free_raw. */
+typedef struct FccSession FccSession;
+
+/* A session for a valid multicast text that names an FCC server; null otherwise. */
+FccSession* ffi_mcast_new(const char* text);
+/* Releases a session of ffi_mcast_new (and nothing else). Null does nothing. */
+void ffi_free_raw(void* pointer);
+
+/* The session entries answer {"state":"wait|unicast|join|multicast","deadline":ms or -1,
+ * "send":[{"to":"a.b.c.d:port","media":bool,"data":"hex"},...]}: send each datagram
+ * (media true: from the socket the media arrives on; false: from the control socket), then call
+ * ffi_mcast_tick at the deadline. A null session answers {"state":"multicast","deadline":-1,
+ * "send":[]}. There is no error answer: bad or unexpected packets change nothing or end fast
+ * channel change (state "multicast"), never the channel.
+ *
+ * Security: the entries take no sender address. The caller's receiver must pass to
+ * ffi_mcast_on_rtcp only datagrams that came from the session's FCC server address, and count
+ * as unicast media only datagrams from that server; otherwise anyone on the path could steer
+ * the exchange. Replies that name a loopback, broadcast or multicast server address are refused
+ * by the core. Servers that left a request unanswered are skipped process-wide for 600 s (a list
+ * under its own mutex, the only shared state here). */
+
+/* The receive socket is bound: sends the request (local_address: dotted IPv4 or null). */
+char* ffi_mcast_join(FccSession* session, int64_t now, uint16_t local_port, const char* local_address);
+/* A datagram from the FCC server that looks like RTCP (null packet: length 0). */
+char* ffi_mcast_on_rtcp(FccSession* session, int64_t now, const uint8_t* packet, uint64_t length);
+/* The first unicast media datagram arrived. */
+char* ffi_mcast_on_unicast_media(FccSession* session, int64_t now);
+/* At the deadline or when media arrives; last_media -1 when none was received. */
+char* ffi_mcast_tick(FccSession* session, int64_t now, int64_t last_media);
+/* The first multicast datagram arrived; sequence is its RTP sequence number, 65536 or more
+ * when it has none. */
+char* ffi_mcast_on_multicast_packet(FccSession* session, uint32_t sequence);
+/* Teardown: send its datagrams before closing the sockets, then ffi_free_raw. */
+char* ffi_mcast_finish(FccSession* session);
+
 
 /* ---- SMB client ---------------------------------------------------------- */
 

@@ -263,18 +263,6 @@ void parse_entry(std::string_view text, Entry& entry) {
     }
 }
 
-std::string hex_lower(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char c : bytes) {
-        const auto b = static_cast<uint8_t>(c);
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
-}
-
 std::optional<std::string> base64_decode(std::string_view text) {
     std::string out;
     uint32_t bits = 0;

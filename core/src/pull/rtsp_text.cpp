@@ -43,18 +43,6 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(ch - '0');
-        if (value > max) return std::nullopt;
-    }
-    return value;
-}
-
 std::optional<std::string> header_value(std::string_view header, std::string_view name) {
     const size_t firstBreak = header.find('\n');
     if (firstBreak == std::string_view::npos) return std::nullopt;
