@@ -76,7 +76,7 @@ const video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
 
 extern "C" {
 
-int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) {
+int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) noexcept {
     if (!handle || !record) return 0;
     FrameQueue* queue = frame_queue_of(*handle);
     handle->heldFrame.reset();
@@ -102,7 +102,7 @@ int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) {
     return 1;
 }
 
-int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, VideoFormatRecord* record) {
+int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, VideoFormatRecord* record) noexcept {
     if (!handle || !record) return 0;
     const video::AccessUnitBuilder* builder = video_builder_of(*handle);
     if (!builder) return 0;
@@ -128,7 +128,7 @@ int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, V
     return 1;
 }
 
-void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) {
+void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) noexcept {
     if (!handle || !record) return;
     *record = SessionStatsRecord{};
     if (handle->kind == SessionKind::TransportStream && handle->tsDemuxer) {
@@ -175,13 +175,13 @@ void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) {
     }
 }
 
-SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) {
+SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) noexcept {
     // Images come from the bitmap subtitle decoders' queues once those decoders exist.
     (void)handle;
     return nullptr;
 }
 
-void ffi_free_subtitle_image(SubtitleImageRecord* image) {
+void ffi_free_subtitle_image(SubtitleImageRecord* image) noexcept {
     std::unique_ptr<SubtitleImageRecord> owned(image);
     if (owned) std::unique_ptr<uint8_t[]> pixels(owned->pixel_storage);
 }

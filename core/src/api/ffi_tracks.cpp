@@ -99,22 +99,22 @@ bool choose_audio(ts::TsDemuxer& d, int32_t position) {
 
 extern "C" {
 
-char* ffi_audio_tracks_json(SessionHandle* handle) {
+char* ffi_audio_tracks_json(SessionHandle* handle) noexcept {
     if (!handle) return ffi::error_answer(kNoHandle);
     return ffi::into_c_string(audio_tracks_answer(session::demuxer_of(*handle)));
 }
 
-char* ffi_ts_subtitle_tracks_json(SessionHandle* handle) {
+char* ffi_ts_subtitle_tracks_json(SessionHandle* handle) noexcept {
     if (!handle) return ffi::error_answer(kNoHandle);
     return ffi::into_c_string(subtitle_tracks_answer(session::demuxer_of(*handle)));
 }
 
-uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position) {
+uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position) noexcept {
     if (!handle || handle->kind != SessionKind::TransportStream || !handle->tsDemuxer) return 0;
     return choose_audio(*handle->tsDemuxer, position) ? 1 : 0;
 }
 
-uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position) {
+uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position) noexcept {
     if (!handle || handle->kind != SessionKind::TransportStream || !handle->tsDemuxer) return 0;
     ts::TsDemuxer& d = *handle->tsDemuxer;
     if (!choose_audio(d, position)) return 0;
@@ -122,7 +122,7 @@ uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_
     return 1;
 }
 
-uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) {
+uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) noexcept {
     if (!handle) return 0;
     ts::TsDemuxer* d = session::demuxer_of(*handle);
     if (!d) return 0;
@@ -137,7 +137,7 @@ uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) {
     return changed ? 1 : 0;
 }
 
-void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text) {
+void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text) noexcept {
     if (!handle) return;
     ts::TsDemuxer* d = session::demuxer_of(*handle);
     if (!d) return;

@@ -259,21 +259,26 @@ struct Nginx {
         const char* module = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
         if (!std::filesystem::exists(module) || !testsupport::have_program("nginx")) return false;
         dir = testsupport::work_dir(name);
-        port = testsupport::free_tcp_port();
+        port = testsupport::start_on_free_port([&](uint16_t free) { return launch(module, free); },
+                                               [&] { return process.running(); }, [&] { process.stop(); }, 5000);
+        return port != 0;
+    }
+
+    int launch(const char* module, uint16_t free) {
         std::ofstream conf(dir / "nginx.conf");
         conf << "load_module " << module << ";\n"
              << "daemon off;\nmaster_process off;\nerror_log " << (dir / "error.log").string() << " info;\n"
              << "pid " << (dir / "nginx.pid").string() << ";\n"
              << "events { worker_connections 64; }\n"
-             << "rtmp { server { listen 127.0.0.1:" << port << "; chunk_size 4096;\n"
+             << "rtmp { server { listen 127.0.0.1:" << free << "; chunk_size 4096;\n"
              << "  application live { live on; }\n"
              << "  application strict { live on; idle_streams off; }\n"
              << "} }\n";
         conf.close();
         if (!process.start("exec nginx -p " + dir.string() + " -c " + (dir / "nginx.conf").string(),
                            (dir / "nginx.out").string()))
-            return false;
-        return testsupport::wait_for_port(port, 5000);
+            return -1;
+        return process.pid();
     }
 };
 

@@ -48,13 +48,16 @@ struct RtspServer {
 
     bool start(const std::string& options, const std::string& logName) {
         if (!fs::exists("/usr/bin/python3")) return false;
-        port = testsupport::free_tcp_port();
         const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/support/rtsp_server.py";
-        if (!process.start("exec /usr/bin/python3 " + script + " " + std::to_string(port) + " " + media_dir().string() +
-                               " " + options,
-                           (media_dir() / (logName + ".log")).string()))
-            return false;
-        return testsupport::wait_for_port(port, 10000);
+        port = testsupport::start_on_free_port(
+            [&](uint16_t free) {
+                const bool started = process.start("exec /usr/bin/python3 " + script + " " + std::to_string(free) + " " +
+                                                       media_dir().string() + " " + options,
+                                                   (media_dir() / (logName + ".log")).string());
+                return started ? process.pid() : -1;
+            },
+            [&] { return process.running(); }, [&] { process.stop(); }, 10000);
+        return port != 0;
     }
 };
 
