@@ -47,6 +47,12 @@ public:
 private:
     std::optional<std::string_view> scan() {
         while (pos_ < text_.size()) {
+            // Blank lines and leading ASCII white space go in one sweep: a hostile list of
+            // line feeds then costs one comparison per byte.
+            while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == ' ' ||
+                                           text_[pos_] == '\t'))
+                ++pos_;
+            if (pos_ == text_.size()) break;
             const std::string_view line = raw_line();
             const std::string_view trimmed = trim(line);
             if (!trimmed.empty()) return trimmed;
