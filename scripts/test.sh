@@ -9,8 +9,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 "$root/scripts/build.sh" "$root/build/asan" -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON
-# A failing test runs once more: tests that drive real servers (smbd, nginx, an RTSP server)
-# can trip over a busy machine, while a real fault fails both runs.
-(cd "$root/build/asan" && ctest --output-on-failure -j"$(nproc)" --timeout 900 --repeat until-pass:2)
+# Every test runs once: a test that fails only sometimes is a fault to mend, not to rerun.
+(cd "$root/build/asan" && ctest --output-on-failure -j"$(nproc)" --timeout 900)
 
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@ public:
     // Waits for the process to end by itself; answers false if it is still running after timeoutMs.
     bool wait_exit(int timeoutMs);
     void stop();
+    int pid() const { return pid_; }
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -30,6 +32,17 @@ private:
 uint16_t free_tcp_port();
 // Polls until something accepts connections on the loopback port or timeoutMs passes.
 bool wait_for_port(uint16_t port, int timeoutMs);
+// Whether process pid itself holds a socket listening on the TCP port: a connection that
+// succeeds may reach another program that took a port picked a moment before.
+bool process_listens_on(int pid, uint16_t port);
+// Polls until process pid listens on the port (true), or alive() turns false or timeoutMs passes.
+bool wait_listening(int pid, uint16_t port, const std::function<bool()>& alive, int timeoutMs);
+// Starts a server on a port the OS picked a moment ago and retries on another port when the
+// server ended before listening (the port was taken meanwhile). start(port) launches it and
+// answers its pid (-1: failed); alive() tells whether it still runs; stop() ends it before a
+// retry. Answers the port, or 0.
+uint16_t start_on_free_port(const std::function<int(uint16_t)>& start, const std::function<bool()>& alive,
+                            const std::function<void()>& stop, int timeoutMs);
 
 class TcpClient {
 public:

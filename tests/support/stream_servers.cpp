@@ -13,21 +13,24 @@ bool NginxRtmp::start(const std::string& name) {
     const char* module = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
     if (!fs::exists(module) || !testsupport::have_program("nginx")) return false;
     dir = testsupport::work_dir(name);
-    port = testsupport::free_tcp_port();
-    std::ofstream conf(dir / "nginx.conf");
-    conf << "load_module " << module << ";\n"
-         << "daemon off;\nmaster_process off;\nerror_log " << (dir / "error.log").string() << " info;\n"
-         << "pid " << (dir / "nginx.pid").string() << ";\n"
-         << "events { worker_connections 64; }\n"
-         << "rtmp { server { listen 127.0.0.1:" << port << "; chunk_size 4096;\n"
-         << "  application live { live on; }\n"
-         << "  application strict { live on; idle_streams off; }\n"
-         << "} }\n";
-    conf.close();
-    if (!process.start("exec nginx -p " + dir.string() + " -c " + (dir / "nginx.conf").string(),
-                       (dir / "nginx.out").string()))
-        return false;
-    return testsupport::wait_for_port(port, 5000);
+    const auto launch = [&](uint16_t free) {
+        std::ofstream conf(dir / "nginx.conf");
+        conf << "load_module " << module << ";\n"
+             << "daemon off;\nmaster_process off;\nerror_log " << (dir / "error.log").string() << " info;\n"
+             << "pid " << (dir / "nginx.pid").string() << ";\n"
+             << "events { worker_connections 64; }\n"
+             << "rtmp { server { listen 127.0.0.1:" << free << "; chunk_size 4096;\n"
+             << "  application live { live on; }\n"
+             << "  application strict { live on; idle_streams off; }\n"
+             << "} }\n";
+        conf.close();
+        if (!process.start("exec nginx -p " + dir.string() + " -c " + (dir / "nginx.conf").string(),
+                           (dir / "nginx.out").string()))
+            return -1;
+        return process.pid();
+    };
+    port = testsupport::start_on_free_port(launch, [&] { return process.running(); }, [&] { process.stop(); }, 5000);
+    return port != 0;
 }
 
 fs::path rtsp_media_dir() { return testsupport::work_dir("rtsp_server_media"); }
@@ -58,13 +61,16 @@ bool make_rtsp_media() {
 
 bool RtspServer::start(const std::string& options, const std::string& logName) {
     if (!fs::exists("/usr/bin/python3")) return false;
-    port = testsupport::free_tcp_port();
     const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/support/rtsp_server.py";
-    if (!process.start("exec /usr/bin/python3 " + script + " " + std::to_string(port) + " " + rtsp_media_dir().string() +
-                           " " + options,
-                       (rtsp_media_dir() / (logName + ".log")).string()))
-        return false;
-    return testsupport::wait_for_port(port, 10000);
+    port = testsupport::start_on_free_port(
+        [&](uint16_t free) {
+            const bool started = process.start("exec /usr/bin/python3 " + script + " " + std::to_string(free) + " " +
+                                                   rtsp_media_dir().string() + " " + options,
+                                               (rtsp_media_dir() / (logName + ".log")).string());
+            return started ? process.pid() : -1;
+        },
+        [&] { return process.running(); }, [&] { process.stop(); }, 10000);
+    return port != 0;
 }
 
 }  // namespace streamservers

@@ -36,12 +36,12 @@ std::string label_menu_json(int64_t selected, const std::vector<std::string>& la
 
 extern "C" {
 
-void ffi_free_string(char* text) {
+void ffi_free_string(char* text) noexcept {
     if (!text) return;
     text[0] = '\0';
     std::free(text);
 }
 
-const char* ffi_version(void) { return "1.3.9"; }
+const char* ffi_version(void) noexcept { return "1.3.9"; }
 
 }  // extern "C"

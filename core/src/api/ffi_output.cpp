@@ -75,7 +75,7 @@ FrameQueue* frame_queue_of(SessionHandle& handle) {
 
 extern "C" {
 
-int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) {
+int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) noexcept {
     if (!handle || !record) return 0;
     FrameQueue* queue = frame_queue_of(*handle);
     handle->heldFrame.reset();
@@ -101,7 +101,7 @@ int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) {
     return 1;
 }
 
-int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, VideoFormatRecord* record) {
+int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, VideoFormatRecord* record) noexcept {
     if (!handle || !record) return 0;
     const video::AccessUnitBuilder* builder = session::video_builder_of(*handle);
     if (!builder) return 0;
@@ -127,7 +127,7 @@ int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, V
     return 1;
 }
 
-void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) {
+void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) noexcept {
     if (!handle || !record) return;
     *record = SessionStatsRecord{};
     if (handle->kind == SessionKind::TransportStream && handle->tsDemuxer) {
@@ -174,7 +174,7 @@ void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) {
     }
 }
 
-SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) {
+SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) noexcept {
     if (!handle) return nullptr;
     ts::TsDemuxer* demuxer = session::demuxer_of(*handle);
     if (!demuxer || !demuxer->subtitleDecoder) return nullptr;
@@ -203,7 +203,7 @@ SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) {
     return record.release();
 }
 
-char* ffi_session_captions_json(SessionHandle* handle) {
+char* ffi_session_captions_json(SessionHandle* handle) noexcept {
     if (!handle) return nullptr;
     video::AccessUnitBuilder* builder = session::video_builder_of(*handle);
     if (!builder || !builder->captionDecoder || builder->captionDecoder->cues.empty()) return nullptr;
@@ -220,7 +220,7 @@ char* ffi_session_captions_json(SessionHandle* handle) {
     return ffi::into_c_string(out);
 }
 
-void ffi_free_subtitle_image(SubtitleImageRecord* image) {
+void ffi_free_subtitle_image(SubtitleImageRecord* image) noexcept {
     std::unique_ptr<SubtitleImageRecord> owned(image);
     if (owned) std::unique_ptr<uint8_t[]> pixels(owned->pixel_storage);
 }

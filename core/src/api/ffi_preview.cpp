@@ -29,39 +29,39 @@ static_assert(offsetof(PreviewFrameInfo, bytes_fed) == 200);
 
 extern "C" {
 
-PreviewDecoder* ffi_preview_new(uint64_t byte_limit) { return preview_decoder::new_decoder(byte_limit).release(); }
+PreviewDecoder* ffi_preview_new(uint64_t byte_limit) noexcept { return preview_decoder::new_decoder(byte_limit).release(); }
 
-PreviewDecoder* ffi_preview_open_url(const char* address, uint64_t byte_limit) {
+PreviewDecoder* ffi_preview_open_url(const char* address, uint64_t byte_limit) noexcept {
     return preview_decoder::open_pull(utf8::strict(address), byte_limit).release();
 }
 
-uint8_t ffi_preview_feed(PreviewDecoder* decoder, const uint8_t* bytes, uint64_t length) {
+uint8_t ffi_preview_feed(PreviewDecoder* decoder, const uint8_t* bytes, uint64_t length) noexcept {
     if (!decoder) return preview_decoder::kFailed;
     if (!bytes) return decoder->resultState;
     return preview_decoder::feed(*decoder, std::span(bytes, size_t(length)));
 }
 
-uint8_t ffi_preview_poll(PreviewDecoder* decoder) {
+uint8_t ffi_preview_poll(PreviewDecoder* decoder) noexcept {
     if (!decoder) return preview_decoder::kFailed;
     return preview_decoder::finish(*decoder);
 }
 
-uint8_t ffi_preview_state(PreviewDecoder* decoder) {
+uint8_t ffi_preview_state(PreviewDecoder* decoder) noexcept {
     if (!decoder) return 0;
     const uint8_t state = preview_decoder::input_state(*decoder);
     return state == preview::kSniffing ? 0 : state;
 }
 
-int32_t ffi_preview_codec(PreviewDecoder* decoder) { return decoder ? preview_decoder::unplayable_codec(*decoder) : 0; }
+int32_t ffi_preview_codec(PreviewDecoder* decoder) noexcept { return decoder ? preview_decoder::unplayable_codec(*decoder) : 0; }
 
-void ffi_preview_output(PreviewDecoder* decoder, const uint8_t** bytes, uint64_t* length) {
+void ffi_preview_output(PreviewDecoder* decoder, const uint8_t** bytes, uint64_t* length) noexcept {
     if (!decoder || !bytes || !length) return;
     *length = 0;
     *bytes = decoder->download.sniff.data();
     if (decoder->resultState == preview_decoder::kNotPreviewable) *length = decoder->download.sniff.size();
 }
 
-int32_t ffi_preview_frame_info(PreviewDecoder* decoder, PreviewFrameInfo* info) {
+int32_t ffi_preview_frame_info(PreviewDecoder* decoder, PreviewFrameInfo* info) noexcept {
     if (!decoder || !info || !decoder->capture) return 0;
     const preview::Capture& c = *decoder->capture;
     *info = PreviewFrameInfo{};
@@ -99,19 +99,19 @@ int32_t ffi_preview_take_access_unit(PreviewDecoder* decoder, const uint8_t** by
     return 1;
 }
 
-const uint8_t* ffi_preview_take_buffer(PreviewDecoder* decoder, uint64_t* length) {
+const uint8_t* ffi_preview_take_buffer(PreviewDecoder* decoder, uint64_t* length) noexcept {
     if (!decoder || !length) return nullptr;
     const std::span<const uint8_t> out = preview_decoder::take_output(*decoder);
     *length = out.size();
     return out.empty() ? nullptr : out.data();
 }
 
-char* ffi_preview_redirect_url(PreviewDecoder* decoder) {
+char* ffi_preview_redirect_url(PreviewDecoder* decoder) noexcept {
     if (!decoder || decoder->inputKind != preview_decoder::InputKind::RtspPull || !decoder->pullSession.rtsp) return nullptr;
     const std::string& location = decoder->pullSession.rtsp->redirectLocation;
     return location.empty() ? nullptr : ffi::into_c_string(location);
 }
 
-void ffi_preview_free(PreviewDecoder* decoder) { std::unique_ptr<PreviewDecoder> owned(decoder); }
+void ffi_preview_free(PreviewDecoder* decoder) noexcept { std::unique_ptr<PreviewDecoder> owned(decoder); }
 
 }  // extern "C"

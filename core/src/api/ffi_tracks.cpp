@@ -94,22 +94,22 @@ bool choose_audio(ts::TsDemuxer& d, int32_t position) {
 
 extern "C" {
 
-char* ffi_audio_tracks_json(SessionHandle* handle) {
+char* ffi_audio_tracks_json(SessionHandle* handle) noexcept {
     if (!handle) return ffi::error_answer(kNoHandle);
     return ffi::into_c_string(audio_tracks_answer(session::demuxer_of(*handle)));
 }
 
-char* ffi_ts_subtitle_tracks_json(SessionHandle* handle) {
+char* ffi_ts_subtitle_tracks_json(SessionHandle* handle) noexcept {
     if (!handle) return ffi::error_answer(kNoHandle);
     return ffi::into_c_string(subtitle_tracks_answer(session::demuxer_of(*handle), session::video_builder_of(*handle)));
 }
 
-uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position) {
+uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position) noexcept {
     if (!handle || handle->kind != SessionKind::TransportStream || !handle->tsDemuxer) return 0;
     return choose_audio(*handle->tsDemuxer, position) ? 1 : 0;
 }
 
-uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position) {
+uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position) noexcept {
     if (!handle || handle->kind != SessionKind::TransportStream || !handle->tsDemuxer) return 0;
     ts::TsDemuxer& d = *handle->tsDemuxer;
     if (!choose_audio(d, position)) return 0;
@@ -117,7 +117,7 @@ uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_
     return 1;
 }
 
-uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) {
+uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) noexcept {
     if (!handle) return 0;
     ts::TsDemuxer* d = session::demuxer_of(*handle);
     video::AccessUnitBuilder* captions = session::video_builder_of(*handle);
@@ -133,7 +133,7 @@ uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) {
     return changed ? 1 : 0;
 }
 
-void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text) {
+void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text) noexcept {
     if (!handle) return;
     const std::string_view language = utf8::strict(text);
     if (language == subpick::kClosedCaptionLabel) {
