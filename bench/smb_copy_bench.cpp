@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "orbeline/ffi.h"
 #include "smb_server.h"
 #include "test_support.h"
@@ -20,16 +21,8 @@ namespace {
 
 constexpr size_t kFileBytes = 256u * 1024 * 1024;
 
-double seconds_of(const std::function<bool()>& job, bool& ok) {
-    const auto start = std::chrono::steady_clock::now();
-    ok = job();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using benchtiming::median;
+using benchtiming::seconds_of;
 
 }  // namespace
 

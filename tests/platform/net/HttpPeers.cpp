@@ -15,18 +15,6 @@ namespace httppeers {
 
 namespace {
 
-int freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 bool accepts(int port) {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -81,8 +69,8 @@ std::unique_ptr<NginxPeer> startNginx() {
     }
     // nginx cannot be told to pick a port, so a free one is taken and the start retried if lost.
     for (int attempt = 0; attempt < 5; ++attempt) {
-        peer->info.port = freePort();
-        peer->info.tlsPort = freePort();
+        peer->info.port = bindLoopbackPort();
+        peer->info.tlsPort = bindLoopbackPort();
         std::ofstream conf(dir / "nginx.conf");
         conf << "daemon off; master_process off; worker_processes 1;\n"
              << "error_log " << d << "/error.log; pid " << d << "/nginx.pid;\n"
@@ -110,6 +98,22 @@ std::unique_ptr<NginxPeer> startNginx() {
 }
 
 }  // namespace
+
+int bindLoopbackPort(int* fdOut) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    if (fdOut) {
+        *fdOut = fd;
+    } else {
+        close(fd);
+    }
+    return ntohs(address.sin_port);
+}
 
 const Python* python() {
     static std::unique_ptr<PythonPeer> peer = [] {

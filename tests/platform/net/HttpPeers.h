@@ -24,6 +24,11 @@ struct Nginx {
     }
 };
 
+// Binds a TCP socket to a loopback port the OS picks, without listening; answers the port.
+// With fdOut the socket stays open (nothing else can take the port, and connecting is refused);
+// without, it is closed and the port was free a moment ago.
+int bindLoopbackPort(int* fdOut = nullptr);
+
 // Null when the peer could not start (the tests then fail with the reason in the log).
 const Python* python();
 const Nginx* nginx();

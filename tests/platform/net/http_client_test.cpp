@@ -7,12 +7,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -96,6 +94,26 @@ private:
     SerialQueue& queue_;
     std::promise<void> done_;
     std::future<void> doneFuture_ = done_.get_future();
+};
+
+// The task handle, handed from the test thread to callbacks on the queue.
+class TaskSlot {
+public:
+    void set(HttpTask task) {
+        std::lock_guard lock(mutex_);
+        task_ = std::move(task);
+        ready_.notify_all();
+    }
+    HttpTask get() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return task_.valid(); });
+        return task_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    HttpTask task_;
 };
 
 std::string pattern(size_t n) {
@@ -356,14 +374,9 @@ TEST_F(HttpClientTest, ResetAndRefusedPeers) {
     auto truncated = run(get(py().url("/announce/5000/10")));
     EXPECT_EQ(truncated->kind(), NetErrorKind::connectionLost);
     // A port nothing listens on: bound but never listening, so nobody else can take it meanwhile.
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    auto refused = run(get("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"));
+    int fd = -1;
+    const int port = httppeers::bindLoopbackPort(&fd);
+    auto refused = run(get("http://127.0.0.1:" + std::to_string(port) + "/"));
     close(fd);
     EXPECT_EQ(refused->kind(), NetErrorKind::refused);
 }
@@ -373,21 +386,21 @@ TEST_F(HttpClientTest, SuspendedTaskReceivesNothingAndNeverTimesOut) {
     writeFile("big.bin", content);
     HttpRequest request = get(ngx().url("/big.bin"));
     request.idleTimeout = 0.2;
-    HttpTask task;
+    TaskSlot task;
     std::atomic<size_t> atSuspend{0}, atResume{0};
     auto recorder = std::make_shared<Recorder>(queue);
     std::atomic<bool> suspended{false};
     recorder->onData = [&](std::span<const uint8_t>) {
         if (suspended.exchange(true)) return;
-        task.suspend();
+        task.get().suspend();
         atSuspend = recorder->body.size();
         // Held for longer than the idle time-out, then let go.
         queue.after(0.6, [&] {
             atResume = recorder->body.size();
-            task.resume();
+            task.get().resume();
         });
     };
-    task = group.start(request, recorder);
+    task.set(group.start(request, recorder));
     ASSERT_TRUE(recorder->waitDone());
     ASSERT_TRUE(recorder->succeeded());
     EXPECT_EQ(atSuspend.load(), atResume.load());
@@ -395,15 +408,15 @@ TEST_F(HttpClientTest, SuspendedTaskReceivesNothingAndNeverTimesOut) {
 }
 
 TEST_F(HttpClientTest, CancelCompletesOnceAsCancelled) {
-    HttpTask task;
+    TaskSlot task;
     auto recorder = std::make_shared<Recorder>(queue);
     std::atomic<int> chunksAfterCancel{0};
     std::atomic<bool> cancelled{false};
     recorder->onData = [&](std::span<const uint8_t>) {
         if (cancelled.exchange(true)) ++chunksAfterCancel;
-        else task.cancel();
+        else task.get().cancel();
     };
-    task = group.start(get(py().url("/slow/100/5")), recorder);
+    task.set(group.start(get(py().url("/slow/100/5")), recorder));
     ASSERT_TRUE(recorder->waitDone());
     EXPECT_EQ(recorder->kind(), NetErrorKind::cancelled);
     queue.sync([] {});
