@@ -43,15 +43,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "http_download_bench: skipped, nginx cannot run here\n");
         return 0;
     }
-    {
-        std::ofstream out(nginx->www / "big.bin", std::ios::binary);
-        std::mt19937_64 rng(42);
-        std::vector<uint64_t> block(1 << 17);
-        for (size_t written = 0; written < kFileBytes; written += block.size() * 8) {
-            for (auto& word : block) word = rng();
-            out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 8));
-        }
-    }
+    benchtiming::write_random_file(nginx->www / "big.bin", kFileBytes);
     const std::string url = nginx->url("/big.bin");
     ob::plat::SerialQueue queue("orbeline.net");
     ob::plat::HttpClient client(queue);

@@ -36,15 +36,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "smb_copy_bench: skipped, smbd cannot run here: %s\n", why.c_str());
         return 0;
     }
-    {
-        std::ofstream out(server->userShare() / "big.bin", std::ios::binary);
-        std::mt19937_64 rng(42);
-        std::vector<uint64_t> block(1 << 17);
-        for (size_t written = 0; written < kFileBytes; written += block.size() * 8) {
-            for (auto& word : block) word = rng();
-            out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 8));
-        }
-    }
+    benchtiming::write_random_file(server->userShare() / "big.bin", kFileBytes);
     const std::string address = server->address("user/big.bin");
     const auto ours = dir / "ours.bin";
     const auto theirs = dir / "theirs.bin";
