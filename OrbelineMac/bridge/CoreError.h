@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/base/Result.h"
+
 namespace ob {
 
 // The error answer {"error": message} of a core entry, or "内核返回空" for a missing answer.
@@ -31,38 +33,23 @@ using CoreFailure = std::variant<CoreError, DecodingError>;
 
 std::string localizedDescription(const CoreFailure& failure);
 
+// A value, or the failure that stopped the operation.
 template <class T>
-class CoreResult {
+class CoreResult : public plat::Result<T, CoreFailure> {
+    using Base = plat::Result<T, CoreFailure>;
+
 public:
-    CoreResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    CoreResult(CoreError error) : state_(std::in_place_index<1>, std::move(error)) {}
-    CoreResult(DecodingError error) : state_(std::in_place_index<2>, std::move(error)) {}
-    CoreResult(CoreFailure failure)
-        : state_(std::holds_alternative<CoreError>(failure)
-                     ? State(std::in_place_index<1>, std::get<CoreError>(std::move(failure)))
-                     : State(std::in_place_index<2>, std::get<DecodingError>(std::move(failure)))) {}
+    CoreResult(T value) : Base(std::move(value)) {}
+    CoreResult(CoreFailure failure) : Base(std::move(failure)) {}
+    CoreResult(CoreError error) : Base(CoreFailure(std::move(error))) {}
+    CoreResult(DecodingError error) : Base(CoreFailure(std::move(error))) {}
 
-    bool ok() const { return state_.index() == 0; }
-    explicit operator bool() const { return ok(); }
-
-    const T& value() const& { return std::get<0>(state_); }
-    T& value() & { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    const T* operator->() const { return &value(); }
-    const T& operator*() const& { return value(); }
-
-    const CoreError* coreError() const { return std::get_if<1>(&state_); }
-    const DecodingError* decodingError() const { return std::get_if<2>(&state_); }
-
-    // The failure; only valid when !ok().
-    CoreFailure failure() const {
-        if (const CoreError* error = coreError()) return *error;
-        return std::get<2>(state_);
+    const CoreError* coreError() const { return this->ok() ? nullptr : std::get_if<CoreError>(&this->error()); }
+    const DecodingError* decodingError() const {
+        return this->ok() ? nullptr : std::get_if<DecodingError>(&this->error());
     }
-
-private:
-    using State = std::variant<T, CoreError, DecodingError>;
-    State state_;
+    // Only valid when !ok().
+    const CoreFailure& failure() const { return this->error(); }
 };
 
 }  // namespace ob

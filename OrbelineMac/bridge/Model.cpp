@@ -149,12 +149,17 @@ strict::Json toJson(const ManualChannel& channel) {
 }
 
 bool readAs(const strict::Json& value, ManualChannel& out) {
-    return strict::ObjectReader(value)
-        .required("name", out.name)
-        .required("group", out.group)
-        .required("url", out.url)
-        .optional("extra", out.extra)
-        .ok();
+    ManualChannel channel;
+    if (!strict::ObjectReader(value)
+             .required("name", channel.name)
+             .required("group", channel.group)
+             .required("url", channel.url)
+             .optional("extra", channel.extra)
+             .ok()) {
+        return false;
+    }
+    out = std::move(channel);
+    return true;
 }
 
 size_t hashValue(const ChannelHeader& header) {

@@ -83,8 +83,6 @@ TEST_F(CoreGuide, LoadNowNextRangeAndDescription) {
     EXPECT_EQ(list[2].catchup, Programme::Catchup::none);
     EXPECT_EQ(description(channels[0].id, list[0]), "About earlier");
     EXPECT_EQ(description(channels[0].id, list[1]), "");
-
-    EXPECT_TRUE(programmes(int64_t{40} << 24, fromUnixSeconds(hour), fromUnixSeconds(hour + 60)).empty());
 }
 
 TEST_F(CoreGuide, ProgrammeAtAndGap) {

@@ -7,6 +7,7 @@
 #include "bridge/Folders.h"
 #include "bridge/I18n.h"
 #include "platform/store/Defaults.h"
+#include "platform/store/Folders.h"
 
 namespace ob {
 namespace {

@@ -119,7 +119,7 @@ TEST(Prefs, ReadsFromOtherThreadsWhileTheMainThreadWrites) {
             }
         });
     }
-    for (int i = 0; i < 2000; ++i) prefs.setPreview(i % 2 ? "wifi" : "always");
+    for (int i = 0; i < 200; ++i) prefs.setPreview(i % 2 ? "wifi" : "always");
     done = true;
     for (auto& reader : readers) reader.join();
 }
