@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bridge/I18n.h"
-#include "i18n.h"
+#include "base/i18n.h"
 
 namespace {
 
