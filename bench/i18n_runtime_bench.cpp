@@ -71,6 +71,7 @@ int main() {
     std::printf("i18n runtime: %zu texts, %zu-entry table\n", texts.size(), size_t{4096});
     std::printf("  I18n::translate        median %.1f ms (%.2f us/text)\n", median(app) * 1e3, median(app) * 1e6 / texts.size());
     std::printf("  core catalogue         median %.1f ms (%.2f us/text)\n", median(core) * 1e3, median(core) * 1e6 / texts.size());
+    // The core has no rule for texts of several lines, so those come out differently.
     std::printf("  output bytes per round %zu (application) / %zu (core)\n", appBytes / 7, coreBytes / 7);
     return 0;
 }
