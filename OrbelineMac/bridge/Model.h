@@ -52,3 +52,16 @@ struct Playlist {
 };
 
 }  // namespace ob
+
+namespace ob {
+
+// A channel typed or pasted by hand.
+struct ManualChannel {
+    std::string name;
+    std::string group;
+    std::string url;
+    std::optional<std::string> extra;
+    friend bool operator==(const ManualChannel&, const ManualChannel&) = default;
+};
+
+}  // namespace ob

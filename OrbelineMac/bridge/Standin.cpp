@@ -98,3 +98,92 @@ ChannelOptions ChannelOptions::parse(std::string_view text) {
 }
 
 }  // namespace ob
+
+#include "bridge/Core.h"
+#include "library/RuleFile.h"
+
+namespace ob::Core {
+
+namespace {
+
+std::optional<nlohmann::json> answerJSON(char* answer, CoreError& error) {
+    if (!answer) {
+        error.message = "内核返回空";
+        return std::nullopt;
+    }
+    auto json = nlohmann::json::parse(answer, nullptr, false);
+    ffi_free_string(answer);
+    if (!json.is_object()) {
+        error.message = "内核返回空";
+        return std::nullopt;
+    }
+    if (auto it = json.find("error"); it != json.end()) {
+        error.message = it->is_string() ? it->get<std::string>() : "内核返回空";
+        return std::nullopt;
+    }
+    return json;
+}
+
+std::string text(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+CoreResult<Playlist> parsePlaylist(const std::filesystem::path& file, uint32_t slot) {
+    {
+        RuleFile& rules = RuleFile::headers();
+        std::lock_guard hold(rules.lock);
+        rules.loadIfNeeded();
+    }
+    char* answer = slot == 0 ? ffi_playlist_file_to_json(file.c_str()) : ffi_playlist_file_to_json_slot(slot, file.c_str());
+    CoreError error;
+    auto json = answerJSON(answer, error);
+    if (!json) return error;
+    Playlist out;
+    for (const auto& group : json->value("groups", nlohmann::json::array()))
+        if (group.is_string()) out.groups.push_back(group);
+    for (const auto& epg : json->value("epg", nlohmann::json::array()))
+        if (epg.is_string()) out.epg.push_back(epg);
+    int64_t index = 0;
+    for (const auto& raw : json->value("channels", nlohmann::json::array())) {
+        Channel channel;
+        channel.id = (int64_t(slot) << 24) | index++;
+        channel.name = text(raw, "name");
+        channel.url = text(raw, "url");
+        channel.group = text(raw, "group");
+        channel.userAgent = text(raw, "ua");
+        channel.referer = text(raw, "referer");
+        channel.rule = text(raw, "rule");
+        if (auto it = raw.find("headers"); it != raw.end() && it->is_array())
+            for (const auto& pair : *it)
+                if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+                    channel.headers.push_back({pair[0], pair[1]});
+        out.channels.push_back(std::move(channel));
+    }
+    return out;
+}
+
+CoreResult<ManualEntry> manualChannel(std::string_view name, std::string_view group, std::string_view url) {
+    CoreError error;
+    auto json = answerJSON(ffi_manual_add(std::string(name).c_str(), std::string(group).c_str(), std::string(url).c_str()), error);
+    if (!json) return error;
+    return ManualEntry{{text(*json, "name"), text(*json, "group"), text(*json, "url"), std::nullopt}, text(*json, "m3u")};
+}
+
+CoreResult<std::optional<std::vector<ManualChannel>>> parsePaste(std::string_view pasted) {
+    CoreError error;
+    auto json = answerJSON(ffi_paste_classify(std::string(pasted).c_str()), error);
+    if (!json) return error;
+    if (!json->value("list", false)) return std::optional<std::vector<ManualChannel>>();
+    std::vector<ManualChannel> out;
+    for (const auto& raw : json->value("channels", nlohmann::json::array())) {
+        ManualChannel channel{text(raw, "name"), text(raw, "group"), text(raw, "url"), std::nullopt};
+        if (auto extra = text(raw, "extra"); !extra.empty()) channel.extra = extra;
+        out.push_back(std::move(channel));
+    }
+    return std::optional(out);
+}
+
+}  // namespace ob::Core

@@ -53,6 +53,9 @@ struct Profile {
     static std::string newID();
 };
 
+// A subscription whose address is an Xtream Codes account.
+bool isXtream(const Profile& profile);
+
 // 36 characters of hexadecimal digits (either case) in 8-4-4-4-12 groups.
 bool isUUIDText(std::string_view text);
 
