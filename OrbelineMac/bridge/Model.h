@@ -65,3 +65,21 @@ struct ManualChannel {
 };
 
 }  // namespace ob
+
+#include <chrono>
+
+namespace ob {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+struct Programme {
+    enum class Catchup { none, ended, airing };
+    TimePoint start;
+    TimePoint stop;
+    std::string title;
+    Catchup catchup = Catchup::none;
+    bool hasDesc = false;
+    friend bool operator==(const Programme&, const Programme&) = default;
+};
+
+}  // namespace ob

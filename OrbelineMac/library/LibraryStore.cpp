@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 namespace ob {
@@ -172,11 +173,9 @@ void Library::migrateLegacy(const std::filesystem::path& supportDir) {
     created.kind = address.empty() ? Profile::Kind::file : Profile::Kind::subscription;
     created.address = address.empty() ? "播放列表" : address;
     created.autoUpdate = true;
-    auto modified = std::filesystem::last_write_time(legacyList, error);
-    if (!error) {
-        const auto system = std::chrono::clock_cast<std::chrono::system_clock>(modified);
-        created.updatedAt = std::chrono::duration<double>(system.time_since_epoch()).count() - 978307200.0;
-    }
+    struct stat info {};
+    if (::stat(legacyList.c_str(), &info) == 0)
+        created.updatedAt = double(info.st_mtim.tv_sec) + double(info.st_mtim.tv_nsec) / 1e9 - 978307200.0;
     // Copy first and remove the legacy layout only once the new source list is saved: a crash
     // in between leaves the legacy layout for the next launch instead of losing the list.
     const auto destination = listFile(created.id);
