@@ -296,7 +296,9 @@ void Library::saveProfiles() {
     refreshVisibleSources();
 }
 
-void Library::updateProfile(std::string_view id, const std::function<void(Profile&)>& change) {
+void Library::updateProfile(std::string_view idView, const std::function<void(Profile&)>& change) {
+    // The id may point into the record that is about to be replaced.
+    const std::string id(idView);
     auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) { return p.id == id; });
     if (it == profiles_.end()) return;
     Profile copy = *it;

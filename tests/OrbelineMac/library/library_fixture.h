@@ -39,7 +39,7 @@ protected:
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "support");
         std::filesystem::create_directories(root / "cache");
-        defaults = std::make_unique<plat::Defaults>(root / "defaults.json");
+        defaults = std::make_unique<plat::Defaults>(root / "defaults.json", &flushQueue);
     }
     void TearDown() override {
         if (library) settle();
@@ -95,6 +95,8 @@ protected:
     }
 
     std::filesystem::path root;
+    // Settings files are written on their own queue, as in the application.
+    plat::SerialQueue flushQueue{"orbeline.work", plat::Priority::utility};
     std::unique_ptr<plat::Defaults> defaults;
     plat::FakeClock clock;
     plat::ManualMainQueue main{clock};

@@ -30,7 +30,7 @@ TEST_F(LibraryStore, StoredSourceListOfEveryShape) {
         {"crafted id", bytes(R"([{"id":"../../x","name":"a","kind":"file","address":"x","autoUpdate":false,"epgURL":"","userAgent":"","referer":"","channels":0,"groups":0}])"), 0, true},
     };
     for (const auto& c : cases) {
-        defaults = std::make_unique<plat::Defaults>(root / (std::string(c.name) + ".json"));
+        defaults = std::make_unique<plat::Defaults>(root / (std::string(c.name) + ".json"), &flushQueue);
         if (c.value) defaults->set("profiles", *c.value);
         Library& lib = make();
         EXPECT_EQ(lib.profiles().size(), c.profiles) << c.name;
@@ -86,7 +86,7 @@ TEST_F(LibraryStore, LegacyListMigratesOnce) {
          "http://lists.example.test:8080/path/x.m3u"},
     };
     for (const auto& c : cases) {
-        defaults = std::make_unique<plat::Defaults>(root / (std::string("legacy") + c.name + ".json"));
+        defaults = std::make_unique<plat::Defaults>(root / (std::string("legacy") + c.name + ".json"), &flushQueue);
         std::ofstream(root / "support" / "playlist") << m3u({{"A", "g", "http://a.test/1"}});
         if (*c.url) defaults->set("url", c.url);
         defaults->set("favorites", plat::Array{plat::Value("A")});
