@@ -222,7 +222,7 @@ public:
     void loadActive(Done done = {});
     void setLoadedID(const std::optional<std::string>& id);
     void installPlaylist(const Playlist& list);
-    void publishPlaylist(const Playlist& list, LinesMap lines);
+    void publishPlaylist(Playlist list, LinesMap lines);
     void restoreLoadedList(Done done = {});
     void loadSources(const std::vector<std::string>& ids);
     void reparseSource(const std::shared_ptr<LoadedSource>& source, Done done = {});

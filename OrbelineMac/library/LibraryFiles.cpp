@@ -4,6 +4,7 @@
 
 #include "bridge/Core.h"
 #include "library/TextFile.h"
+#include "platform/store/AtomicFile.h"
 
 #include <orbeline/ffi.h>
 #include <nlohmann/json.hpp>
@@ -99,16 +100,8 @@ std::optional<CoreError> Library::installListFile(const std::filesystem::path& f
     std::error_code error;
     std::filesystem::create_directories(profileDir_, error);
     std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
-    std::filesystem::rename(file, destination, error);
-    if (error == std::errc::cross_device_link) {
-        std::error_code copyError;
-        std::filesystem::copy_file(file, destination.string() + ".part", std::filesystem::copy_options::overwrite_existing,
-                                   copyError);
-        if (!copyError) std::filesystem::rename(destination.string() + ".part", destination, copyError);
-        if (!copyError) std::filesystem::remove(file, copyError);
-        error = copyError;
-    }
-    if (error) return CoreError{error.message()};
+    auto moved = plat::moveReplacing(file, destination);
+    if (!moved) return CoreError{std::strerror(moved.error().number)};
     return std::nullopt;
 }
 

@@ -107,13 +107,24 @@ void Library::loadActiveStep() {
     }
     const std::string id = active->id;
     const auto file = listFile(id);
-    auto apply = [this, id](ParseResult parsed) {
+    // The options and the line index are prepared with the parse, off the main thread, from
+    // the stored option texts and the record as they are now; the main thread uses them when
+    // nothing changed meanwhile.
+    struct Prepared {
+        ParseResult parsed;
+        StringMap optionTexts;
+        OptionsMap options;
+        std::optional<Profile> profile;
+        Playlist applied;
+        LinesMap lines;
+    };
+    auto apply = [this, id](Prepared prepared) {
         // The user picked another source while the list parsed: start over with that one.
         if (!activeID_ || *activeID_ != id) {
             loadActiveStep();
             return;
         }
-        Playlist list = parsed ? std::move(*parsed) : Playlist{};
+        Playlist list = prepared.parsed ? std::move(*prepared.parsed) : Playlist{};
         // No suspension from here to the end: observers see the whole switch at once.
         setLoadedID(id);
         migrateChoiceKeys(id, list.channels);
@@ -125,20 +136,44 @@ void Library::loadActiveStep() {
         setTracked("chosenLines", chosenLines_, std::move(lines));
         chosenAudio_ = std::move(audio);
         chosenKernel_ = std::move(kernel);
+        const bool preparedHolds = optionTexts == prepared.optionTexts && profile(id) && prepared.profile &&
+                                   *profile(id) == *prepared.profile;
         optionTexts_ = std::move(optionTexts);
-        options_ = parseOptionTexts(optionTexts_);
+        options_ = preparedHolds ? std::move(prepared.options) : parseOptionTexts(optionTexts_);
         setTracked("hiddenGroups", hiddenGroups_, std::move(hidden));
         setTracked("lastChannelKey", lastChannelKey_, defaults_.string(defaultsKey("lastChannel", id)).value_or(""));
         setLastPlayed(defaults_.string(defaultsKey("last", id)).value_or(""));
-        installPlaylist(list);
+        if (preparedHolds && playlistOwner_ != loadedID_) {
+            raw_ = std::move(list);
+            publishPlaylist(std::move(prepared.applied), std::move(prepared.lines));
+        } else {
+            installPlaylist(list);
+        }
         setTracked("loaded", loaded_, true);
         loadActiveStep();
     };
     std::error_code error;
-    if (std::filesystem::exists(file, error))
-        enqueueParse<ParseResult>([file] { return parseFile(file, 0); }, apply);
-    else
-        apply(std::nullopt);
+    if (!std::filesystem::exists(file, error)) {
+        apply(Prepared{});
+        return;
+    }
+    std::optional<Profile> record = *active;
+    plat::Defaults* store = &defaults_;
+    enqueueParse<Prepared>(
+        [file, id, record, store] {
+            Prepared prepared;
+            prepared.parsed = parseFile(file, 0);
+            prepared.profile = record;
+            if (auto dict = store->dict(defaultsKey("options", id)))
+                if (auto map = stringMap(*dict)) prepared.optionTexts = std::move(*map);
+            prepared.options = parseOptionTexts(prepared.optionTexts);
+            if (prepared.parsed) {
+                prepared.applied = applyProfileOptions(*prepared.parsed, &*record, prepared.options);
+                prepared.lines = lineIndex(prepared.applied.channels);
+            }
+            return prepared;
+        },
+        apply);
 }
 
 void Library::finishLoadActive() {
@@ -173,20 +208,21 @@ void Library::installPlaylist(const Playlist& list) {
     raw_ = list;
     const Profile* owner = loadedID_ ? profile(*loadedID_) : nullptr;
     Playlist applied = applyProfileOptions(list, owner, options_);
-    if (applied == playlist_ && playlistOwner_ == loadedID_) return;
+    if (playlistOwner_ == loadedID_ && applied == playlist_) return;
     LinesMap index = lineIndex(applied.channels);
-    publishPlaylist(applied, std::move(index));
+    publishPlaylist(std::move(applied), std::move(index));
 }
 
-void Library::publishPlaylist(const Playlist& list, LinesMap lines) {
+void Library::publishPlaylist(Playlist list, LinesMap lines) {
     playlistOwner_ = loadedID_;
-    setTracked("playlist", playlist_, list);
+    setTracked("playlist", playlist_, std::move(list));
     groupCounts_ = countGroups(lines);
     setTracked("lines", lines_, std::move(lines));
     if (loadedID_) {
-        saveGroupOrder(list.groups, *loadedID_);
-        if (!list.channels.empty())
-            updateProfileCounts(*loadedID_, static_cast<int64_t>(lines_.size()), static_cast<int64_t>(list.groups.size()));
+        saveGroupOrder(playlist_.groups, *loadedID_);
+        if (!playlist_.channels.empty())
+            updateProfileCounts(*loadedID_, static_cast<int64_t>(lines_.size()),
+                                static_cast<int64_t>(playlist_.groups.size()));
     }
     setTracked("epgVersion", epgVersion_, epgVersion_ + 1);
 }

@@ -46,7 +46,15 @@ std::optional<std::pair<size_t, size_t>> xtreamPasswordRange(std::string_view ad
     size_t at = query + 16;
     while (at < address.size()) {
         const size_t end = std::min(address.find_first_of("&#", at), address.size());
-        if (address.substr(at, end - at).starts_with("password=")) return std::pair{at + 9, end};
+        if (address.substr(at, end - at).starts_with("password=")) {
+            // The account name must stand outside the password, or the address could not be
+            // recognised again once the password is out.
+            std::string rest(address.substr(0, at + 9));
+            rest += address.substr(end);
+            if (rest.find("username=") == std::string::npos || rest.find("/player_api.php?") == std::string::npos)
+                return std::nullopt;
+            return std::pair{at + 9, end};
+        }
         if (end >= address.size() || address[end] == '#') break;
         at = end + 1;
     }
@@ -75,6 +83,38 @@ std::string withSecret(std::string_view address, std::string_view password) {
     out += password;
     out += address.substr(range->second);
     return out;
+}
+
+}  // namespace ob
+
+#include "platform/exec/SerialQueue.h"
+#include "platform/store/SecretStore.h"
+
+namespace ob {
+
+namespace {
+constexpr std::string_view kService = "io.orbeline.source";
+}
+
+std::optional<std::string> PlatformSecrets::password(std::string_view sourceID) {
+    if (auto known = known_.password(sourceID)) return known;
+    auto found = store_.lookup(kService, sourceID);
+    if (!found || !found.value()) return std::nullopt;
+    std::string text(found.value()->view());
+    known_.keep(sourceID, text);
+    return text;
+}
+
+void PlatformSecrets::keep(std::string_view sourceID, const std::string& password) {
+    known_.keep(sourceID, password);
+    worker_.async([this, id = std::string(sourceID), secret = plat::SecretBytes(password)] {
+        store_.store(kService, id, "Orbeline", secret);
+    });
+}
+
+void PlatformSecrets::forget(std::string_view sourceID) {
+    known_.forget(sourceID);
+    worker_.async([this, id = std::string(sourceID)] { store_.remove(kService, id); });
 }
 
 }  // namespace ob

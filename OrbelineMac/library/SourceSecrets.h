@@ -42,3 +42,28 @@ SplitAddress splitSecret(std::string_view address);
 std::string withSecret(std::string_view address, std::string_view password);
 
 }  // namespace ob
+
+namespace ob::plat {
+class SecretStore;
+class SerialQueue;
+}
+
+namespace ob {
+
+// Source passwords in the desktop's secret store (service "io.orbeline.source", account = source
+// id). Known passwords are kept in memory so requests need no D-Bus round trip; writes go to
+// the store on the given worker queue.
+class PlatformSecrets : public SecretStoreSeam {
+public:
+    PlatformSecrets(plat::SecretStore& store, plat::SerialQueue& worker) : store_(store), worker_(worker) {}
+    std::optional<std::string> password(std::string_view sourceID) override;
+    void keep(std::string_view sourceID, const std::string& password) override;
+    void forget(std::string_view sourceID) override;
+
+private:
+    plat::SecretStore& store_;
+    plat::SerialQueue& worker_;
+    MemorySecrets known_;
+};
+
+}  // namespace ob

@@ -1,9 +1,10 @@
 #include "library/TextFile.h"
 
+#include "platform/store/AtomicFile.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <random>
 #include <unistd.h>
 
 namespace ob {
@@ -51,28 +52,11 @@ std::optional<std::string> readUtf8File(const std::filesystem::path& file, size_
 }
 
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
-    std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
-    std::random_device random;
-    const auto temporary = file.parent_path() / ("." + file.filename().string() + "." + std::to_string(random()));
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::string(std::strerror(errno));
-    size_t written = 0;
-    int failure = 0;
-    while (written < bytes.size()) {
-        const ssize_t put = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (put < 0 && errno == EINTR) continue;
-        if (put < 0) { failure = errno; break; }
-        written += static_cast<size_t>(put);
-    }
-    if (!failure && ::fsync(fd) != 0) failure = errno;
-    ::close(fd);
-    if (!failure && ::rename(temporary.c_str(), file.c_str()) != 0) failure = errno;
-    if (failure) {
-        ::unlink(temporary.c_str());
-        return std::string(std::strerror(failure));
-    }
-    return std::nullopt;
+    std::error_code ignored;
+    std::filesystem::create_directories(file.parent_path(), ignored);
+    auto status = plat::writeFileAtomically(file, {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    if (status) return std::nullopt;
+    return std::string(std::strerror(status.error().number));
 }
 
 }  // namespace ob
