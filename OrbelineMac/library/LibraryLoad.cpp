@@ -482,7 +482,7 @@ void Library::checkList(const std::filesystem::path& file, std::function<void(Ou
     };
     auto parse = [](const std::filesystem::path& path, uint32_t slot) -> Checked {
         auto parsed = Core::parsePlaylist(path, slot);
-        if (!parsed) return parsed.coreError() ? *parsed.coreError() : CoreError{"解析失败"};
+        if (!parsed) return parsed.coreError() ? *parsed.coreError() : CoreError{localizedDescription(parsed.failure())};
         return cleaned(std::move(parsed).value());
     };
     if (auto scratch = reserveScratchSlot()) {

@@ -12,6 +12,12 @@ namespace {
 
 constexpr size_t kMaxManualChannels = 500;
 
+template <class T>
+CoreError failureOf(const CoreResult<T>& result) {
+    if (const CoreError* error = result.coreError()) return *error;
+    return CoreError{localizedDescription(result.failure())};
+}
+
 bool sameEntry(const ManualChannel& a, const ManualChannel& b) {
     return a.name == b.name && a.group == b.group && a.url == b.url;
 }
@@ -96,10 +102,10 @@ void Library::addChannels(const std::string& name, const std::string& group, con
     auto records = manualChannels(*id);
     if (records.size() >= kMaxManualChannels) return done({std::nullopt, CoreError{"最多 500 个频道"}});
     auto paste = Core::parsePaste(text);
-    if (!paste) return done({std::nullopt, *paste.coreError()});
+    if (!paste) return done({std::nullopt, failureOf(paste)});
     if (!paste.value()) {
         auto entry = Core::manualChannel(name, group, text);
-        if (!entry) return done({std::nullopt, *entry.coreError()});
+        if (!entry) return done({std::nullopt, failureOf(entry)});
         ManualChannel record = entry.value().channel;
         record.extra.reset();
         if (std::find(records.begin(), records.end(), record) != records.end())
@@ -113,7 +119,7 @@ void Library::addChannels(const std::string& name, const std::string& group, con
     for (ManualChannel record : *paste.value()) {
         if (record.group.empty() && !dialogGroup.empty()) {
             auto rebuilt = Core::manualChannel(record.name, dialogGroup, record.url);
-            if (!rebuilt) return done({std::nullopt, *rebuilt.coreError()});
+            if (!rebuilt) return done({std::nullopt, failureOf(rebuilt)});
             auto extra = record.extra;
             record = rebuilt.value().channel;
             record.extra = extra;
@@ -138,7 +144,7 @@ void Library::editChannel(const ManualChannel& old, const std::string& name, con
     auto at = std::find(records.begin(), records.end(), old);
     if (at == records.end()) return done({std::nullopt, CoreError{"频道已不在列表中"}});
     auto entry = Core::manualChannel(name, group, url);
-    if (!entry) return done({std::nullopt, *entry.coreError()});
+    if (!entry) return done({std::nullopt, failureOf(entry)});
     ManualChannel record = entry.value().channel;
     record.extra = old.extra;
     if (record == old) return done({record, std::nullopt});

@@ -48,6 +48,9 @@ public:
     nlohmann::json save(const std::string& text);
     std::string statusText(const nlohmann::json& answer) const;
 
+    // The state as last loaded; read with lock held.
+    bool loaded() const { return loaded_; }
+    int64_t rules() const { return rules_; }
     const std::string& name() const { return name_; }
     const std::string& title() const { return title_; }
     std::filesystem::path path() const;

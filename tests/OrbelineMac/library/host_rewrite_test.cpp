@@ -4,7 +4,7 @@
 #include "library/HostRewrite.h"
 #include "library/RuleFile.h"
 
-#include "test_support.h"
+#include "AppTestSupport.h"
 
 #include <curl/curl.h>
 #include <orbeline/ffi.h>
@@ -175,7 +175,7 @@ Outcome download(const std::string& address) {
 class HostRules : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const auto home = testsupport::work_dir("host_rewrite_xdg");
+        const auto home = ob::test::scratch("host_rewrite_xdg");
         std::filesystem::remove_all(home);
         std::filesystem::create_directories(home);
         setenv("XDG_DATA_HOME", home.c_str(), 1);

@@ -5,7 +5,7 @@
 #include "library/Library.h"
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/ManualMainQueue.h"
-#include "test_support.h"
+#include "AppTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +25,8 @@ inline std::string m3u(const std::vector<M3UChannel>& channels) {
     std::string text = "#EXTM3U\n";
     for (const auto& c : channels) {
         text += "#EXTINF:-1";
+        // A replay template lets tests ask the core which list a slot holds.
+        text += " catchup=\"append\" catchup-days=\"7\" catchup-source=\"?replay\"";
         if (!c.group.empty()) text += " group-title=\"" + c.group + "\"";
         text += "," + c.name + "\n" + c.url + "\n";
     }
@@ -35,7 +37,7 @@ class LibraryTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        root = testsupport::work_dir(std::string("library_") + info->test_suite_name() + "_" + info->name());
+        root = test::scratch(std::string("library_") + info->test_suite_name() + "_" + info->name());
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "support");
         std::filesystem::create_directories(root / "cache");

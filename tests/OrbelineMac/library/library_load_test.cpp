@@ -2,10 +2,9 @@
 // the real core; checking fetched lists without disturbing the loaded list.
 #include "library_fixture.h"
 
-#include "store.h"
-#include "playlist.h"
-
 #include <orbeline/ffi.h>
+
+#include <nlohmann/json.hpp>
 
 using namespace ob;
 using namespace ob::testing;
@@ -14,11 +13,15 @@ namespace {
 
 // The address of the first channel the core holds in a slot, empty when none.
 std::string coreFirstURL(uint32_t slot) {
-    auto& store = store::list_store();
-    std::lock_guard hold(store.mutex);
-    store::ListSlot* found = store::find_slot(store, slot);
-    if (!found || !found->list || found->list->channels.empty()) return {};
-    return found->list->channels.front().url;
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    char* answer = ffi_catchup_resolve(static_cast<int32_t>(slot << 24), now - 7200, now - 3600, now, 0);
+    if (!answer) return {};
+    auto json = nlohmann::json::parse(answer, nullptr, false);
+    ffi_free_string(answer);
+    if (!json.is_object() || !json.contains("url") || !json["url"].is_string()) return {};
+    std::string url = json["url"];
+    return url.substr(0, url.find("?replay"));
 }
 
 class LibraryLoad : public LibraryTest {

@@ -3,7 +3,7 @@
 #include "library/RuleFile.h"
 
 #include "bridge/Folders.h"
-#include "test_support.h"
+#include "AppTestSupport.h"
 
 #include <gtest/gtest.h>
 #include <orbeline/ffi.h>
@@ -18,7 +18,7 @@ namespace {
 class RuleFiles : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        const auto home = testsupport::work_dir("rule_file_xdg");
+        const auto home = ob::test::scratch("rule_file_xdg");
         std::filesystem::remove_all(home);
         std::filesystem::create_directories(home);
         setenv("XDG_DATA_HOME", home.c_str(), 1);
@@ -94,12 +94,12 @@ TEST_F(RuleFiles, OversizedFileOnDiskInstallsNothing) {
     auto& file = RuleFile::headers();
     std::string big = "big.test ua=x\n";
     big.resize(RuleFile::maxTextBytes + 1, '#');
-    testsupport::write_file(file.path(), big);
+    ob::test::writeFile(file.path(), big);
     RuleFile fresh("headers.txt", "自定义请求头",
                    [](const std::string& text) { return RuleFile::runInstaller(text, ffi_host_rules_install); });
     EXPECT_FALSE(fresh.isActive());
     big.resize(RuleFile::maxTextBytes);
-    testsupport::write_file(file.path(), big);
+    ob::test::writeFile(file.path(), big);
     RuleFile exact("headers.txt", "自定义请求头",
                    [](const std::string& text) { return RuleFile::runInstaller(text, ffi_host_rules_install); });
     EXPECT_TRUE(exact.isActive());
