@@ -268,6 +268,9 @@ public:
                      const std::string& url, std::function<void(Outcome<ManualChannel>)> done);
     void removeChannel(const Channel& channel, Done done = {});
 
+    // Parses a list file into a slot with group names cleaned; none when the core refuses it.
+    static std::optional<Playlist> parseListFile(const std::filesystem::path& file, uint32_t slot);
+
     // ---- Parse queue ----
     // Runs a job on the parse queue (in order, one at a time) and hands its result to the main thread.
     template <class T>
@@ -293,6 +296,9 @@ private:
     void queueSlotClear(uint32_t slot);
     std::optional<uint32_t> reserveScratchSlot();
     void reloadLoadedFromFile(Done done);
+    // Fetches, checks and installs a source's list and stores its stamp.
+    void obtainList(const Profile& profile, const std::optional<std::filesystem::path>& file,
+                    std::function<void(Outcome<Playlist>)> done);
     void finishUpdate(const Profile& stored, const Profile& edited, bool fetched, const Playlist& checked,
                       std::function<void(std::optional<CoreError>)> done);
     std::optional<std::string> requireManualLoaded() const;

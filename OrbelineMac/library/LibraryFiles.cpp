@@ -145,11 +145,7 @@ void Library::rebuildManualList(const std::string& id, std::vector<ManualChannel
                 return;
             }
             enqueueParse<std::optional<Playlist>>(
-                [file]() -> std::optional<Playlist> {
-                    auto parsed = Core::parsePlaylist(file, 0);
-                    if (!parsed) return std::nullopt;
-                    return std::move(parsed).value();
-                },
+                [file] { return parseListFile(file, 0); },
                 [this, id, done](std::optional<Playlist> parsed) {
                     if (parsed) {
                         if (loadedID_ && *loadedID_ == id) installPlaylist(*parsed);

@@ -29,11 +29,7 @@ Playlist cleaned(Playlist list) {
     return list;
 }
 
-ParseResult parseFile(const std::filesystem::path& file, uint32_t slot) {
-    auto parsed = Core::parsePlaylist(file, slot);
-    if (!parsed) return std::nullopt;
-    return cleaned(std::move(parsed).value());
-}
+ParseResult parseFile(const std::filesystem::path& file, uint32_t slot) { return Library::parseListFile(file, slot); }
 
 std::vector<std::string> textArray(const plat::Defaults& defaults, const std::string& key) {
     std::vector<std::string> out;
@@ -54,6 +50,12 @@ int32_t shiftSeconds(const std::optional<int64_t>& hours) {
 }
 
 }  // namespace
+
+std::optional<Playlist> Library::parseListFile(const std::filesystem::path& file, uint32_t slot) {
+    auto parsed = Core::parsePlaylist(file, slot);
+    if (!parsed) return std::nullopt;
+    return cleaned(std::move(parsed).value());
+}
 
 void Library::readChoices(const std::string& id, StringSet& favorites, StringMap& chosenLines, IntMap& chosenAudio,
                           StringMap& chosenKernel, StringMap& optionTexts, StringSet& hidden) {

@@ -72,27 +72,39 @@ void Library::add(Profile profile, const std::optional<std::filesystem::path>& f
                   std::function<void(std::optional<CoreError>)> done) {
     if (!isUUIDText(profile.id)) profile.id = Profile::newID();
     keepSecretsOf(profile);
-    fetchNewList(profile, file, [this, profile, done, alive = alive_](Outcome<Download> fetched) mutable {
+    obtainList(profile, file, [this, profile, done](Outcome<Playlist> obtained) mutable {
+        if (obtained.error) {
+            done(obtained.error);
+            return;
+        }
+        profile.updatedAt = secondsSince2001();
+        profile.error.reset();
+        switchActive(profile, [done] { done(std::nullopt); });
+    });
+}
+
+void Library::obtainList(const Profile& profile, const std::optional<std::filesystem::path>& file,
+                         std::function<void(Outcome<Playlist>)> done) {
+    const std::string id = profile.id;
+    fetchNewList(profile, file, [this, id, done, alive = alive_](Outcome<Download> fetched) {
         if (!*alive) return;
         if (fetched.error) {
-            done(fetched.error);
+            done({std::nullopt, fetched.error});
             return;
         }
         const auto temporary = *fetched.value->file;
         const auto stamp = fetched.value->stamp;
-        checkList(temporary, [this, profile, temporary, stamp, done](Outcome<Playlist> checked) mutable {
+        checkList(temporary, [this, id, temporary, stamp, done](Outcome<Playlist> checked) {
             if (checked.error) {
-                done(checked.error);
+                done(std::move(checked));
                 return;
             }
-            if (auto failed = installListFile(temporary, profile.id)) {
-                done(failed);
+            if (auto failed = installListFile(temporary, id)) {
+                done({std::nullopt, failed});
                 return;
             }
-            saveStamp(stamp, "pl:" + profile.id);
-            profile.updatedAt = secondsSince2001();
-            profile.error.reset();
-            switchActive(profile, [done] { done(std::nullopt); });
+            saveStamp(stamp, "pl:" + id);
+            done(std::move(checked));
         });
     });
 }
@@ -131,11 +143,7 @@ void Library::switchActive(Profile profile, Done done) {
     }
     // The checked list was read in a scratch slot: the loaded list's slot takes it now.
     enqueueParse<std::optional<Playlist>>(
-        [file]() -> std::optional<Playlist> {
-            auto parsed = Core::parsePlaylist(file, 0);
-            if (!parsed) return std::nullopt;
-            return std::move(parsed).value();
-        },
+        [file] { return parseListFile(file, 0); },
         [apply](std::optional<Playlist> parsed) { apply(parsed.value_or(Playlist{})); });
 }
 
@@ -153,26 +161,12 @@ void Library::update(Profile edited, const std::optional<std::filesystem::path>&
         finishUpdate(stored, edited, false, Playlist{}, done);
         return;
     }
-    fetchNewList(edited, file, [this, stored, edited, done, alive = alive_](Outcome<Download> fetched) {
-        if (!*alive) return;
-        if (fetched.error) {
-            done(fetched.error);
+    obtainList(edited, file, [this, stored, edited, done](Outcome<Playlist> obtained) {
+        if (obtained.error) {
+            done(obtained.error);
             return;
         }
-        const auto temporary = *fetched.value->file;
-        const auto stamp = fetched.value->stamp;
-        checkList(temporary, [this, stored, edited, temporary, stamp, done](Outcome<Playlist> checked) mutable {
-            if (checked.error) {
-                done(checked.error);
-                return;
-            }
-            if (auto failed = installListFile(temporary, edited.id)) {
-                done(failed);
-                return;
-            }
-            saveStamp(stamp, "pl:" + edited.id);
-            finishUpdate(stored, edited, true, *checked.value, done);
-        });
+        finishUpdate(stored, edited, true, *obtained.value, done);
     });
 }
 
