@@ -211,6 +211,27 @@ uint8_t ffi_hls_select_subtitle(HlsSession* session, int32_t position);
 char* ffi_hls_subtitle_tracks_json(HlsSession* session);
 char* ffi_hls_video_tracks_json(HlsSession* session);
 void ffi_hls_set_video_key(HlsSession* session, const char* key);
+/* DASH (or HLS with separate renditions) inside a session handle of kind 5; frames come out
+ * through ffi_session_drive. keys: "kid:key,kid:key" in hexadecimal, or empty. option: height
+ * caps as for HLS. Released by ffi_session_free. */
+SessionHandle* ffi_dash_session_open(const char* address, const char* keys, int32_t option, int32_t on_demand,
+                                     int64_t start_ms);
+/* The fetch list, as for HLS; {"error":"没有句柄"} for another kind. */
+char* ffi_dash_session_requests_json(SessionHandle* handle, int64_t now_ms, int64_t buffered_ms);
+/* A fetched manifest or playlist text with its final address and the server's date (ms since
+ * 1970, 0 when unknown). */
+void ffi_dash_session_step(SessionHandle* handle, uint32_t request_id, const uint8_t* text, uint64_t length,
+                           const char* final_url, int64_t now_ms, int64_t server_date_ms);
+/* One received chunk of a segment, index or initialization fetch. */
+void ffi_dash_session_feed(SessionHandle* handle, uint32_t request_id, const uint8_t* bytes, uint64_t length);
+/* Outcome of a fetch that is not a delivered text: 1 done, 0 failed after some bytes, -1 failed before any. */
+void ffi_dash_session_complete(SessionHandle* handle, uint32_t request_id, int32_t status, int64_t now_ms);
+/* Waiting subtitle cues [{"start","end","text"}...] (90 kHz), or null. */
+char* ffi_dash_session_cues_json(SessionHandle* handle);
+uint8_t ffi_dash_session_select_subtitle(SessionHandle* handle, int32_t position);
+char* ffi_dash_session_subtitle_tracks_json(SessionHandle* handle);
+char* ffi_dash_session_video_tracks_json(SessionHandle* handle);
+void ffi_dash_session_set_video_key(SessionHandle* handle, const char* key);
 /* Preview probe: {"playlist":url} or {"segment":url,"offset":n,"length":n} or an error answer. */
 char* ffi_hls_probe_preview(const char* text, const char* address);
 
