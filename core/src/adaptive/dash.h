@@ -157,6 +157,9 @@ enum class LaneSlot : uint8_t { Video = 0, Audio = 1, Subtitles = 2, PreviousAud
 Session session_new(std::string_view address, std::string_view keyList, uint32_t heightCaps, bool onDemand, int64_t startMs);
 std::vector<mp4::KeyPair> parse_key_list(std::string_view keyList);
 int64_t wall_clock_ms(int64_t offset);
+// Replaces the system clock behind wall_clock_ms (null restores it): lets a driver run live
+// presentations on a simulated clock.
+void set_wall_clock_source(int64_t (*source)());
 int64_t segment_duration_ms(const Session& s);
 struct RetryDecision {
     bool retry = false;

@@ -206,6 +206,11 @@ Lane new_lane(bool isVideo, const std::vector<mp4::KeyPair>& keys, const mpd::Re
         if (l->initialization) {
             lane.init_url = *l->initialization;
             lane.init_kind = 0;
+            if (l->init_range) {
+                lane.init_kind = 1;
+                lane.init_offset = l->init_range->start;
+                lane.init_length = l->init_range->length;
+            }
         }
     } else if (const auto* b = std::get_if<mpd::SegmentBase>(&rep.addressing)) {
         if (!b->references.empty()) {

@@ -268,6 +268,10 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
     else if (s.audio) positions.push_back(s.audio->next_start_ms);
     std::optional<int64_t> videoReference;
     if (s.video) videoReference = s.video->next_start_ms;
+    // Lanes keep step with the video lane only while it can still move on: a static presentation
+    // whose audio outlasts its video would otherwise wait forever for the last audio segments.
+    const bool videoMoves = s.video && (!s.video->segments.empty() || s.video->in_flight || s.video->resource_state != 2 ||
+                                        (s.manifest && s.manifest->dynamic));
     std::vector<Candidate> candidates;
     for (size_t i = 0; i < 4; ++i) {
         std::optional<Lane>* slot = lanes_of(s, i);
@@ -290,11 +294,11 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
         if (lane.init_state != 2 && lane.early_body) continue;
         if (lane.primed) {
             const bool audioLike = which == LaneSlot::Audio || which == LaneSlot::PreviousAudio;
-            if (audioLike && lane.resource_state == 2 && s.video) {
+            if (audioLike && lane.resource_state == 2 && videoMoves) {
                 if (videoReference && lane.next_start_ms >= *videoReference) continue;
             } else if (which == LaneSlot::Audio && s.previous_audio) {
                 // the new audio lane catches up without waiting
-            } else if (which == LaneSlot::Subtitles && s.video) {
+            } else if (which == LaneSlot::Subtitles && videoMoves) {
                 if (bufferedMs >= target) {
                     wake.offer(fullWake);
                     continue;

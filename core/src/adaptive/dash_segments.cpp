@@ -147,6 +147,8 @@ std::vector<Segment> segment_list(const mpd::Manifest& m, const Lane& lane, int6
         for (size_t k = 0; k < list->media.size() && k < kMaxSegmentsPerList; ++k) {
             Segment s;
             s.url = list->media[k];
+            if (k < list->media_ranges.size() && list->media_ranges[k])
+                s.range = std::make_pair(list->media_ranges[k]->start, list->media_ranges[k]->length);
             s.start_ms = clamp64(i128(lane.period_start_ms) + i128(k) * d);
             s.duration_ms = clamp64(d);
             out.push_back(std::move(s));

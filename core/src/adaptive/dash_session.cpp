@@ -1,5 +1,6 @@
 // The adaptive session record: creation with its key list, the clocks, lane lookup and retry gates.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "adaptive/dash.h"
@@ -35,9 +36,20 @@ Session session_new(std::string_view address, std::string_view keyList, uint32_t
     return s;
 }
 
+namespace {
+std::atomic<int64_t (*)()> clockSource{nullptr};
+}
+
+void set_wall_clock_source(int64_t (*source)()) { clockSource.store(source); }
+
 int64_t wall_clock_ms(int64_t offset) {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    int64_t ms;
+    if (auto* source = clockSource.load()) {
+        ms = source();
+    } else {
+        const auto since = std::chrono::system_clock::now().time_since_epoch();
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    }
     if (ms < 0) ms = 0;
     int64_t sum;
     if (__builtin_add_overflow(ms, offset, &sum)) sum = offset < 0 ? INT64_MIN : INT64_MAX;

@@ -68,8 +68,13 @@ SegmentList read_segment_list(const Doc& doc, uint32_t element, std::string_view
     list.duration = attr_unsigned(doc, element, "duration").value_or(0);
     if (const auto init = xml::child(doc, element, "Initialization")) {
         if (const auto source = xml::attr(doc, *init, "sourceURL")) list.initialization = hls::resolve_url(base, *source);
+        // A single-file presentation names only the bytes of its own resource.
+        if (const auto range = xml::attr(doc, *init, "range")) {
+            list.init_range = parse_byte_range(*range);
+            if (list.init_range && !list.initialization) list.initialization = std::string(base);
+        }
     }
-    list.media = segment_urls(doc, element, base);
+    segment_urls(doc, element, base, list);
     return list;
 }
 
@@ -172,13 +177,16 @@ std::optional<SegmentTemplate> parse_segment_template(const Doc& doc, uint32_t e
     return t;
 }
 
-std::vector<std::string> segment_urls(const Doc& doc, uint32_t segmentList, std::string_view base) {
-    std::vector<std::string> urls;
+void segment_urls(const Doc& doc, uint32_t segmentList, std::string_view base, SegmentList& list) {
     for (uint32_t c = xml::first(doc, segmentList); c != xml::kNone; c = xml::next(doc, c)) {
         if (doc.name(c) != "SegmentURL") continue;
-        if (const auto media = xml::attr(doc, c, "media")) urls.push_back(hls::resolve_url(base, *media));
+        const auto media = xml::attr(doc, c, "media");
+        const auto rangeText = xml::attr(doc, c, "mediaRange");
+        const std::optional<ByteRange> range = rangeText ? parse_byte_range(*rangeText) : std::nullopt;
+        if (!media && !range) continue;
+        list.media.push_back(media ? hls::resolve_url(base, *media) : std::string(base));
+        list.media_ranges.push_back(range);
     }
-    return urls;
 }
 
 int64_t presentation_offset_ms(const Addressing& addressing) {

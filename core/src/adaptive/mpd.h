@@ -70,7 +70,9 @@ struct SegmentList {
     uint64_t timescale = 1;
     uint64_t duration = 0;
     std::optional<std::string> initialization;
+    std::optional<ByteRange> init_range;          // Initialization "range" (single-file presentations)
     std::vector<std::string> media;
+    std::vector<std::optional<ByteRange>> media_ranges;  // "mediaRange" of each entry, parallel to media
 };
 
 using Addressing = std::variant<SegmentTemplate, SegmentBase, SegmentList>;
@@ -151,7 +153,9 @@ ContentProtection parse_content_protection(const xml::Document& doc, uint32_t el
 std::string resolve_base_url(const xml::Document& doc, uint32_t element, std::string_view parentBase);
 std::optional<SegmentTemplate> parse_segment_template(const xml::Document& doc, uint32_t element,
                                                       const std::optional<SegmentTemplate>& inherited);
-std::vector<std::string> segment_urls(const xml::Document& doc, uint32_t segmentList, std::string_view base);
+// The entries of a segment list: their addresses (an entry with only a "mediaRange" names the
+// base address) and byte ranges.
+void segment_urls(const xml::Document& doc, uint32_t segmentList, std::string_view base, SegmentList& list);
 std::vector<TimelineEntry> timeline_entries(const xml::Document& doc, uint32_t timeline);
 
 // The addressing's presentation time offset in milliseconds (List: 0).
