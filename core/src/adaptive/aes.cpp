@@ -143,6 +143,60 @@ __attribute__((target("aes,sse2"))) void decrypt4_hw(const Key128& key, uint8_t*
     _mm_storeu_si128(b + 2, _mm_aesdeclast_si128(s2, k));
     _mm_storeu_si128(b + 3, _mm_aesdeclast_si128(s3, k));
 }
+// Bulk paths with the round keys held in registers and eight blocks in flight.
+__attribute__((target("aes,sse2"))) void ctr_blocks_hw(const Key128& key, Block& counter, uint8_t* data, size_t blocks) {
+    __m128i k[11];
+    for (size_t r = 0; r < 11; ++r) k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.encrypt_keys[r].data()));
+    uint64_t high, low;
+    std::memcpy(&high, counter.data(), 8);
+    std::memcpy(&low, counter.data() + 8, 8);
+    low = __builtin_bswap64(low);
+    alignas(16) uint8_t counters[8][16];
+    while (blocks > 0) {
+        const size_t n = blocks < 8 ? blocks : 8;
+        __m128i s[8];
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t be = __builtin_bswap64(low++);
+            std::memcpy(counters[i], &high, 8);
+            std::memcpy(counters[i] + 8, &be, 8);
+            s[i] = _mm_xor_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(counters[i])), k[0]);
+        }
+        for (size_t r = 1; r < 10; ++r)
+            for (size_t i = 0; i < n; ++i) s[i] = _mm_aesenc_si128(s[i], k[r]);
+        for (size_t i = 0; i < n; ++i) {
+            __m128i* at = reinterpret_cast<__m128i*>(data + 16 * i);
+            _mm_storeu_si128(at, _mm_xor_si128(_mm_loadu_si128(at), _mm_aesenclast_si128(s[i], k[10])));
+        }
+        data += 16 * n;
+        blocks -= n;
+    }
+    const uint64_t be = __builtin_bswap64(low);
+    std::memcpy(counter.data() + 8, &be, 8);
+}
+
+__attribute__((target("aes,sse2"))) void cbc_blocks_hw(const Key128& key, Block& chain, uint8_t* data, size_t blocks) {
+    __m128i k[11];
+    for (size_t r = 0; r < 11; ++r) k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.decrypt_keys[r].data()));
+    __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chain.data()));
+    while (blocks > 0) {
+        const size_t n = blocks < 8 ? blocks : 8;
+        __m128i c[8], s[8];
+        for (size_t i = 0; i < n; ++i) {
+            c[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i));
+            s[i] = _mm_xor_si128(c[i], k[0]);
+        }
+        for (size_t r = 1; r < 10; ++r)
+            for (size_t i = 0; i < n; ++i) s[i] = _mm_aesdec_si128(s[i], k[r]);
+        for (size_t i = 0; i < n; ++i) {
+            const __m128i plain = _mm_xor_si128(_mm_aesdeclast_si128(s[i], k[10]), i == 0 ? previous : c[i - 1]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(data + 16 * i), plain);
+        }
+        previous = c[n - 1];
+        data += 16 * n;
+        blocks -= n;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(chain.data()), previous);
+}
 #endif
 
 }  // namespace
@@ -272,6 +326,14 @@ void ctr_xor(CtrStream& stream, uint8_t* data, size_t length) {
         *data++ ^= stream.block[stream.used++];
         --length;
     }
+#ifdef ORBELINE_AES_NI
+    if (stream.key->hardware && length >= 16) {
+        const size_t blocks = length / 16;
+        ctr_blocks_hw(*stream.key, stream.counter, data, blocks);
+        data += blocks * 16;
+        length -= blocks * 16;
+    }
+#endif
     // Whole blocks: a batch of counters is encrypted at once, then XORed in.
     uint8_t pad[256];
     while (length >= 16) {
@@ -297,6 +359,9 @@ void ctr_xor(CtrStream& stream, uint8_t* data, size_t length) {
 }
 
 void cbc_decrypt(const Key128& key, Block& chain, uint8_t* data, size_t blocks) {
+#ifdef ORBELINE_AES_NI
+    if (key.hardware) return cbc_blocks_hw(key, chain, data, blocks);
+#endif
     uint8_t saved[256];
     while (blocks > 0) {
         const size_t count = std::min<size_t>(blocks, sizeof saved / 16);

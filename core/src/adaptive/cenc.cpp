@@ -81,7 +81,8 @@ bool decrypt_sample(const mp4::Protection& protection, std::span<uint8_t> sample
         aes::Block chain = iv;
         size_t blocks = length / 16;
         while (blocks > 0) {
-            const size_t run = std::min<size_t>(crypt, blocks);
+            // Without skipped blocks the whole range is one CBC run.
+            const size_t run = skip == 0 ? blocks : std::min<size_t>(crypt, blocks);
             if (run == 0) break;  // a pattern of 0 crypt blocks leaves the range clear
             aes::cbc_decrypt(protection.key, chain, data, run);
             data += run * 16;
