@@ -6,10 +6,10 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-#define SMB_HAVE_AESNI 1
+#define ORBELINE_HAVE_AESNI 1
 #endif
 
-namespace smb {
+namespace crypto {
 
 namespace {
 
@@ -367,7 +367,7 @@ void aes_encrypt_portable(const Aes128Schedule& ks, uint8_t* state) {
     }
 }
 
-#ifdef SMB_HAVE_AESNI
+#ifdef ORBELINE_HAVE_AESNI
 bool cpu_has_aesni() {
     static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
     return has;
@@ -390,7 +390,7 @@ __attribute__((target("aes,sse2"))) void cbc_mac_aesni(const Aes128Schedule& ks,
 #endif
 
 void cbc_mac(const Aes128Schedule& ks, uint8_t* state, const uint8_t* blocks, size_t count) {
-#ifdef SMB_HAVE_AESNI
+#ifdef ORBELINE_HAVE_AESNI
     if (cpu_has_aesni()) {
         cbc_mac_aesni(ks, state, blocks, count);
         return;
@@ -488,4 +488,4 @@ bool equal_secret(ByteView a, ByteView b) {
     return diff == 0;
 }
 
-}  // namespace smb
+}  // namespace crypto

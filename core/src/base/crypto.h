@@ -1,6 +1,6 @@
-// Digests, MACs and ciphers of the SMB client: MD4, MD5, SHA-256, HMAC, AES-128-CMAC, RC4.
-// Pure functions over byte views; the streaming contexts let signing run over large
-// replies without copying them.
+// Digests, MACs and ciphers: MD4, MD5, SHA-256, HMAC, AES-128-CMAC, RC4 (the SMB client signs
+// and logs in with them, RTSP Digest hashes with MD5). Pure functions over byte views; the
+// streaming contexts let signing run over large replies without copying them.
 #pragma once
 
 #include <array>
@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace smb {
+namespace crypto {
 
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
@@ -71,7 +71,7 @@ Bytes md5_vec(ByteView data);
 Digest32 sha256(ByteView data);
 Bytes sha256_vec(ByteView data);
 
-// HMAC with a 64-byte block over a 16-byte key (every key of the client has that size).
+// HMAC with a 64-byte block over a 16-byte key (every key of the SMB client has that size).
 using HashFunction = Bytes (*)(ByteView);
 Bytes hmac(HashFunction hash, std::span<const uint8_t, 16> key, ByteView data);
 Digest16 hmac_md5(std::span<const uint8_t, 16> key, ByteView data);
@@ -98,4 +98,4 @@ Bytes rc4(ByteView key, ByteView data);
 // Constant-time comparison for MACs and signatures.
 bool equal_secret(ByteView a, ByteView b);
 
-}  // namespace smb
+}  // namespace crypto

@@ -1,5 +1,5 @@
 // MD5 as lower-case hex, as RTSP Digest authentication writes it; the digest itself is the
-// SMB client's primitive.
+// shared primitive.
 #include <cstdint>
 #include <span>
 
@@ -9,7 +9,7 @@
 namespace rtsp {
 
 std::string md5_hex(std::string_view text) {
-    const auto digest = smb::md5(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    const auto digest = crypto::md5(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(32);

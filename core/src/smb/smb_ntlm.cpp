@@ -92,7 +92,7 @@ Key16 smb3_signing_key(const Key16& sessionKey) {
     static const uint8_t counter[4] = {0, 0, 0, 1};
     static const uint8_t separator[1] = {0};
     static const uint8_t bits[4] = {0, 0, 0, 0x80};
-    const auto mac = hmac_sha256_parts(sessionKey, {counter, ByteView(label, sizeof label), separator,
+    const auto mac = crypto::hmac_sha256_parts(sessionKey, {counter, ByteView(label, sizeof label), separator,
                                                     ByteView(context, sizeof context), bits});
     Key16 key{};
     std::copy_n(mac.begin(), 16, key.begin());
@@ -167,8 +167,8 @@ Bytes filter_av_pairs(ByteView info, std::optional<uint64_t>& serverTime) {
 }
 
 Key16 ntowf_v2(std::string_view password, std::string_view userName, std::string_view domain) {
-    const Key16 ntHash = md4(utf16le(password));
-    return hmac_md5(ntHash, utf16le(to_upper(userName) + std::string(domain)));
+    const Key16 ntHash = crypto::md4(utf16le(password));
+    return crypto::hmac_md5(ntHash, utf16le(to_upper(userName) + std::string(domain)));
 }
 
 NtlmAuthentication build_authenticate(ByteView negotiateMessage, ByteView challengeMessage,
@@ -183,15 +183,15 @@ NtlmAuthentication build_authenticate(ByteView negotiateMessage, ByteView challe
     std::copy(pairs.begin(), pairs.end(), temp.begin() + 28);
 
     const Key16 key = ntowf_v2(inputs.password, inputs.user.name, inputs.user.domain);
-    const Key16 ntProof = hmac_md5_parts(key, {challenge.serverChallenge, temp});
+    const Key16 ntProof = crypto::hmac_md5_parts(key, {challenge.serverChallenge, temp});
     Bytes ntResponse(16 + temp.size());
     std::copy(ntProof.begin(), ntProof.end(), ntResponse.begin());
     std::copy(temp.begin(), temp.end(), ntResponse.begin() + 16);
-    const Key16 sessionBaseKey = hmac_md5(key, ntProof);
+    const Key16 sessionBaseKey = crypto::hmac_md5(key, ntProof);
 
     Bytes lmResponse(24, 0);
     if (!serverTime) {
-        const Key16 lm = hmac_md5_parts(key, {challenge.serverChallenge, inputs.clientChallenge});
+        const Key16 lm = crypto::hmac_md5_parts(key, {challenge.serverChallenge, inputs.clientChallenge});
         std::copy(lm.begin(), lm.end(), lmResponse.begin());
         std::copy(inputs.clientChallenge.begin(), inputs.clientChallenge.end(), lmResponse.begin() + 16);
     }
@@ -201,7 +201,7 @@ NtlmAuthentication build_authenticate(ByteView negotiateMessage, ByteView challe
     Bytes encryptedKey;
     if (keyExchange) {
         result.exportedSessionKey = inputs.randomSessionKey;
-        encryptedKey = rc4(sessionBaseKey, inputs.randomSessionKey);
+        encryptedKey = crypto::rc4(sessionBaseKey, inputs.randomSessionKey);
     } else {
         result.exportedSessionKey = sessionBaseKey;
     }
@@ -223,24 +223,24 @@ NtlmAuthentication build_authenticate(ByteView negotiateMessage, ByteView challe
     put_u32(message, 60, (challenge.flags & 0xE2888214) | 1);
     std::memcpy(message.data() + 64, kVersion, 8);
     for (const auto& [fieldOffset, payload] : fields) append(message, *payload);
-    const Key16 mic = hmac_md5_parts(result.exportedSessionKey, {negotiateMessage, challengeMessage, message});
+    const Key16 mic = crypto::hmac_md5_parts(result.exportedSessionKey, {negotiateMessage, challengeMessage, message});
     std::copy(mic.begin(), mic.end(), message.begin() + 72);
 
     static const char signMagic[] = "session key to client-to-server signing key magic constant";
     static const char sealMagic[] = "session key to client-to-server sealing key magic constant";
-    Md5 signing;
+    crypto::Md5 signing;
     signing.update(result.exportedSessionKey);
     signing.update(ByteView(reinterpret_cast<const uint8_t*>(signMagic), sizeof signMagic));
     const Key16 signingKey = signing.finish();
     const size_t sealLength = (challenge.flags & kFlag128) ? 16 : (challenge.flags & kFlag56) ? 7 : 5;
-    Md5 sealing;
+    crypto::Md5 sealing;
     sealing.update(ByteView(result.exportedSessionKey).first(sealLength));
     sealing.update(ByteView(reinterpret_cast<const uint8_t*>(sealMagic), sizeof sealMagic));
     const Key16 sealingKey = sealing.finish();
     static const uint8_t sequence[4] = {0, 0, 0, 0};
-    const Key16 mac = hmac_md5_parts(signingKey, {sequence, kMechTypes});
+    const Key16 mac = crypto::hmac_md5_parts(signingKey, {sequence, kMechTypes});
     Bytes checksum(mac.begin(), mac.begin() + 8);
-    if (keyExchange) checksum = rc4(sealingKey, checksum);
+    if (keyExchange) checksum = crypto::rc4(sealingKey, checksum);
     result.mechListMic.assign(16, 0);
     result.mechListMic[0] = 1;
     std::copy_n(checksum.begin(), 8, result.mechListMic.begin() + 4);
@@ -298,7 +298,7 @@ Outcome<Done> session_setup(SmbSession& session, std::string_view user, std::str
     if (sessionFlags & 0x3) return Done{};
 
     if (session.dialect >= 0x0300) {
-        session.signing_schedule = aes128_expand_key(smb3_signing_key(auth.exportedSessionKey));
+        session.signing_schedule = crypto::aes128_expand_key(smb3_signing_key(auth.exportedSessionKey));
         session.signing = SmbSigning::Cmac;
     } else {
         session.signing_key = auth.exportedSessionKey;

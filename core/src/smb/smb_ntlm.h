@@ -9,6 +9,10 @@
 
 namespace smb {
 
+using crypto::Bytes;
+using crypto::ByteView;
+using crypto::Key16;
+
 struct SmbSession;
 struct SmbReply;
 struct Done;

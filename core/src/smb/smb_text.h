@@ -9,6 +9,9 @@
 
 namespace smb {
 
+using crypto::Bytes;
+using crypto::ByteView;
+
 Bytes utf16le(std::string_view text);
 // Unpaired surrogates become U+FFFD; an odd last byte is ignored. The result is valid UTF-8.
 std::string utf16le_to_string(ByteView bytes);

@@ -285,14 +285,14 @@ Key16 message_signature(const SmbSession& session, ByteView message) {
     Key16 signature{};
     if (message.size() < 64) return signature;
     if (session.signing == SmbSigning::Hmac) {
-        const auto mac = hmac_sha256_parts(session.signing_key,
+        const auto mac = crypto::hmac_sha256_parts(session.signing_key,
                                            {message.first(48), ByteView(zeros, 16), message.subspan(64)});
         std::copy_n(mac.begin(), 16, signature.begin());
     } else if (session.signing == SmbSigning::Cmac) {
         // CMAC is not incremental here, so the caller's buffer is signed with its field zeroed.
         Bytes copy(message.begin(), message.end());
         std::fill_n(copy.begin() + 48, 16, 0);
-        signature = aes_cmac(session.signing_schedule, copy);
+        signature = crypto::aes_cmac(session.signing_schedule, copy);
     }
     return signature;
 }
@@ -304,13 +304,13 @@ bool reply_signature_valid(const SmbSession& session, Bytes& message) {
     std::fill_n(message.begin() + 48, 16, 0);
     Key16 expected{};
     if (session.signing == SmbSigning::Hmac) {
-        const auto mac = hmac_sha256(session.signing_key, message);
+        const auto mac = crypto::hmac_sha256(session.signing_key, message);
         std::copy_n(mac.begin(), 16, expected.begin());
     } else if (session.signing == SmbSigning::Cmac) {
-        expected = aes_cmac(session.signing_schedule, message);
+        expected = crypto::aes_cmac(session.signing_schedule, message);
     }
     std::copy(received.begin(), received.end(), message.begin() + 48);
-    return session.signing != SmbSigning::None && equal_secret(received, expected);
+    return session.signing != SmbSigning::None && crypto::equal_secret(received, expected);
 }
 
 Outcome<SmbReply> transact(SmbSession& session, uint16_t command, ByteView body, uint32_t creditCharge) {

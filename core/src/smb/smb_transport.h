@@ -12,6 +12,10 @@
 
 namespace smb {
 
+using crypto::Bytes;
+using crypto::ByteView;
+using crypto::Key16;
+
 // A failure carried as the message the user sees.
 struct Failure {
     std::string message;
@@ -97,7 +101,7 @@ struct SmbSession {
     bool large_mtu = false;
     SmbSigning signing = SmbSigning::None;
     Key16 signing_key{};                 // HMAC-SHA256 signing
-    Aes128Schedule signing_schedule{};   // AES-CMAC signing
+    crypto::Aes128Schedule signing_schedule{};   // AES-CMAC signing
     bool server_requires_signing = false;
     // The whole entry call ends by this time; every request also has its own limit.
     Clock::time_point deadline = Clock::time_point::max();

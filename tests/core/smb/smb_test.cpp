@@ -159,7 +159,7 @@ TEST(SmbNtlm, SplitsUserText) {
 
 TEST(SmbNtlm, KeyMatchesPublishedExample) {
     // The NTLMv2 example of the protocol's documentation: User, Domain, Password.
-    EXPECT_EQ(hex(smb::md4(smb::utf16le("Password"))), "a4f49c406510bdcab6824ee7c30fd852");
+    EXPECT_EQ(hex(crypto::md4(smb::utf16le("Password"))), "a4f49c406510bdcab6824ee7c30fd852");
     const smb::Key16 key = smb::ntowf_v2("Password", "User", "Domain");
     EXPECT_EQ(hex(key), "0c868a403bfd7a93a3001ef22ef02e3f");
     // The domain is not upper-cased.
@@ -170,9 +170,9 @@ TEST(SmbNtlm, KeyMatchesPublishedExample) {
     const Bytes temp = unhex(
         "0101000000000000" "0000000000000000" "aaaaaaaaaaaaaaaa" "00000000"
         "02000c0044006f006d00610069006e00" "01000c0053006500720076006500720000000000" "00000000");
-    const auto proof = smb::hmac_md5_parts(key, {challenge, temp});
+    const auto proof = crypto::hmac_md5_parts(key, {challenge, temp});
     EXPECT_EQ(hex(proof), "68cd0ab851e51c96aabc927bebef6a1c");
-    EXPECT_EQ(hex(smb::hmac_md5(key, proof)), "8de40ccadbc14a82f15cb0ad0de95ca3");
+    EXPECT_EQ(hex(crypto::hmac_md5(key, proof)), "8de40ccadbc14a82f15cb0ad0de95ca3");
 }
 
 TEST(SmbNtlm, FiltersAvPairs) {
@@ -249,12 +249,12 @@ TEST(SmbNtlm, AuthenticateLayout) {
     // Without key exchange the exported key is the session base key.
     const smb::Key16 key = smb::ntowf_v2("pw", "bob", "DOM");
     const auto proof = ByteView(m).subspan(ntOffset, 16);
-    EXPECT_EQ(hex(auth.exportedSessionKey), hex(smb::hmac_md5(key, proof)));
+    EXPECT_EQ(hex(auth.exportedSessionKey), hex(crypto::hmac_md5(key, proof)));
     // The MIC covers the three messages with the MIC field zeroed.
     Bytes zeroed = m;
     std::fill_n(zeroed.begin() + 72, 16, 0);
     EXPECT_EQ(hex(ByteView(m).subspan(72, 16)),
-              hex(smb::hmac_md5_parts(auth.exportedSessionKey, {negotiate, withTime, zeroed})));
+              hex(crypto::hmac_md5_parts(auth.exportedSessionKey, {negotiate, withTime, zeroed})));
     EXPECT_EQ(auth.mechListMic.size(), 16u);
     EXPECT_EQ(hex(ByteView(auth.mechListMic).first(4)), "01000000");
 
@@ -310,7 +310,7 @@ TEST(SmbTransport, ReplySignaturesAreChecked) {
     session.signing = smb::SmbSigning::Cmac;
     smb::Key16 key{};
     key.fill(7);
-    session.signing_schedule = smb::aes128_expand_key(key);
+    session.signing_schedule = crypto::aes128_expand_key(key);
     Bytes message(100, 0x5a);
     message[0] = 0xFE;
     smb::put_u32(message, 16, 0x9);
