@@ -13,6 +13,7 @@
 #include "adaptive/dash.h"
 #include "api/session.h"
 #include "media_probe.h"
+#include "fetch_list.h"
 #include "orbeline/ffi.h"
 #include "test_support.h"
 
@@ -26,37 +27,10 @@ const std::string kKey = "0f0e0d0c0b0a09080706050403020100";
 std::atomic<int64_t> simulatedWallMs{0};
 int64_t simulated_wall() { return simulatedWallMs.load(); }
 
-struct Request {
-    uint32_t id = 0;
-    bool playlist = false;
-    std::string url;
-    uint64_t offset = 0, length = 0;
-};
-
-uint64_t number_after(const std::string& text, size_t from, const std::string& key) {
-    return std::stoull(text.substr(text.find(key, from) + key.size()));
-}
-
-std::vector<Request> parse_requests(const std::string& answer) {
-    std::vector<Request> out;
-    for (size_t at = answer.find("{\"id\":"); at != std::string::npos; at = answer.find("{\"id\":", at + 1)) {
-        Request r;
-        r.id = uint32_t(number_after(answer, at, "{\"id\":"));
-        r.playlist = answer.compare(answer.find("\"playlist\":", at) + 11, 4, "true") == 0;
-        const size_t url = answer.find("\"url\":\"", at) + 7;
-        r.url = answer.substr(url, answer.find('"', url) - url);
-        r.offset = number_after(answer, at, "\"offset\":");
-        r.length = number_after(answer, at, "\"length\":");
-        out.push_back(r);
-    }
-    return out;
-}
-
-std::string take(char* text) {
-    std::string out = text ? text : "";
-    ffi_free_string(text);
-    return out;
-}
+using Request = testsupport::FetchRequest;
+using testsupport::number_after;
+using testsupport::parse_requests;
+using testsupport::take;
 
 struct Frame {
     int kind;

@@ -4,6 +4,7 @@
 
 #include "adaptive/dash.h"
 #include "api/session.h"
+#include "fetch_list.h"
 #include "orbeline/ffi.h"
 
 namespace {
@@ -136,11 +137,7 @@ TEST(DashSession, AudioCodecTestIgnoresCase) {
     EXPECT_EQ(entries[2].codec, CodecKind::Mp3);  // "mp4a.6B" is MPEG audio too
 }
 
-std::string take(char* text) {
-    std::string out = text ? text : "";
-    ffi_free_string(text);
-    return out;
-}
+using testsupport::take;
 
 // Opens a session and hands it a manifest text; answers the handle.
 SessionHandle* opened_with(const std::string& manifest, int64_t now = 0) {

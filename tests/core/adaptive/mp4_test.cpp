@@ -48,7 +48,7 @@ Bytes aac_init() {
 }
 
 // A fragment with `count` samples of `size` bytes and `duration` ticks, data right after the moof.
-Bytes fragment(uint32_t count, uint32_t size, uint32_t duration, uint8_t fill = 7) {
+Bytes fragment(uint32_t count, uint32_t size, uint32_t duration, uint8_t fill = 7, bool withData = true) {
     auto build = [&](int32_t offset) {
         Bytes tfhd = {0, 0x02, 0, 0x18};
         put32(tfhd, 1);
@@ -61,6 +61,7 @@ Bytes fragment(uint32_t count, uint32_t size, uint32_t duration, uint8_t fill = 
     };
     Bytes moof = build(0);
     moof = build(int32_t(moof.size() + 8));
+    if (!withData) return moof;
     return cat({moof, box("mdat", Bytes(size_t(count) * size, fill))});
 }
 
@@ -95,7 +96,7 @@ TEST(Mp4Reader, AacSamplesPerFrame) {
 TEST(Mp4Reader, AnnouncedSampleCountsBeyondAFragmentAreRefused) {
     mp4::Reader r = mp4::new_reader(false, false, {});
     // Default-sized samples need no bytes in the run: a few bytes could announce billions.
-    mp4::parse(r, cat({aac_init(), fragment(0xFFFFFFFFu, 1, 1024)}));
+    mp4::parse(r, cat({aac_init(), fragment(0xFFFFFFFFu, 1, 1024, 0, false)}));
     EXPECT_TRUE(r.samples.empty());
     EXPECT_TRUE(r.frames.empty());
     EXPECT_EQ(r.fragments, 1u);
@@ -104,9 +105,7 @@ TEST(Mp4Reader, AnnouncedSampleCountsBeyondAFragmentAreRefused) {
 TEST(Mp4Reader, OversizedSampleDropsItsTraf) {
     mp4::Reader r = mp4::new_reader(false, false, {});
     mp4::parse(r, aac_init());
-    Bytes frag = fragment(1, mp4::kMaxSampleSize + 1, 1024);
-    frag.resize(200);  // the table alone is enough to judge
-    mp4::parse(r, frag);
+    mp4::parse(r, fragment(1, mp4::kMaxSampleSize + 1, 1024, 0, false));
     EXPECT_TRUE(r.samples.empty());
 }
 
