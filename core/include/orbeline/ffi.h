@@ -267,6 +267,27 @@ uint8_t ffi_hls_select_subtitle(HlsSession* session, int32_t position) FFI_NOEXC
 char* ffi_hls_subtitle_tracks_json(HlsSession* session) FFI_NOEXCEPT;
 char* ffi_hls_video_tracks_json(HlsSession* session) FFI_NOEXCEPT;
 void ffi_hls_set_video_key(HlsSession* session, const char* key) FFI_NOEXCEPT;
+/* DASH (or HLS with separate renditions) inside a session handle of kind 5; frames come out
+ * through ffi_session_drive. keys: "kid:key,kid:key" in hexadecimal, or empty. option: height
+ * caps as for HLS. Released by ffi_session_free. */
+SessionHandle* ffi_dash_session_open(const char* address, const char* keys, int32_t option, int32_t on_demand,
+                                     int64_t start_ms) FFI_NOEXCEPT;
+/* The fetch list, as for HLS; {"error":"没有句柄"} for another kind. */
+char* ffi_dash_session_requests_json(SessionHandle* handle, int64_t now_ms, int64_t buffered_ms) FFI_NOEXCEPT;
+/* A fetched manifest or playlist text with its final address and the server's date (ms since
+ * 1970, 0 when unknown). */
+void ffi_dash_session_step(SessionHandle* handle, uint32_t request_id, const uint8_t* text, uint64_t length,
+                           const char* final_url, int64_t now_ms, int64_t server_date_ms) FFI_NOEXCEPT;
+/* One received chunk of a segment, index or initialization fetch. */
+void ffi_dash_session_feed(SessionHandle* handle, uint32_t request_id, const uint8_t* bytes, uint64_t length) FFI_NOEXCEPT;
+/* Outcome of a fetch that is not a delivered text: 1 done, 0 failed after some bytes, -1 failed before any. */
+void ffi_dash_session_complete(SessionHandle* handle, uint32_t request_id, int32_t status, int64_t now_ms) FFI_NOEXCEPT;
+/* Waiting subtitle cues [{"start","end","text"}...] (90 kHz), or null. */
+char* ffi_dash_session_cues_json(SessionHandle* handle) FFI_NOEXCEPT;
+uint8_t ffi_dash_session_select_subtitle(SessionHandle* handle, int32_t position) FFI_NOEXCEPT;
+char* ffi_dash_session_subtitle_tracks_json(SessionHandle* handle) FFI_NOEXCEPT;
+char* ffi_dash_session_video_tracks_json(SessionHandle* handle) FFI_NOEXCEPT;
+void ffi_dash_session_set_video_key(SessionHandle* handle, const char* key) FFI_NOEXCEPT;
 /* Preview probe: {"playlist":url} or {"segment":url,"offset":n,"length":n} or an error answer. */
 char* ffi_hls_probe_preview(const char* text, const char* address) FFI_NOEXCEPT;
 

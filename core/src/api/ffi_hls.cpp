@@ -96,19 +96,8 @@ char* ffi_hls_subtitle_tracks_json(HlsSession* session) noexcept {
 }
 
 char* ffi_hls_video_tracks_json(HlsSession* session) noexcept {
-    if (!session || session->session.videoTracks.size() < 2) return ffi::into_c_string("{\"tracks\":[]}");
-    const hls::Session& s = session->session;
-    std::string out = "{\"tracks\":[";
-    for (size_t i = 0; i < s.videoTracks.size(); ++i) {
-        if (i) out += ',';
-        out += "{\"key\":";
-        json::escape_into(out, s.videoTracks[i].key);
-        out += ",\"label\":";
-        json::escape_into(out, s.videoTracks[i].label);
-        out += '}';
-    }
-    out += "],\"selected\":" + std::to_string(s.videoSelected ? int64_t(*s.videoSelected) : -1) + "}";
-    return ffi::into_c_string(std::move(out));
+    if (!session) return ffi::into_c_string("{\"tracks\":[]}");
+    return ffi::into_c_string(ffi::video_menu_json(session->session.videoTracks, session->session.videoSelected));
 }
 
 void ffi_hls_set_video_key(HlsSession* session, const char* key) noexcept {

@@ -77,11 +77,16 @@ extern "C" {
 
 int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) noexcept {
     if (!handle || !record) return 0;
-    FrameQueue* queue = frame_queue_of(*handle);
     handle->heldFrame.reset();
-    if (!queue || queue->empty()) return 0;
-    handle->heldFrame = std::move(queue->front());
-    queue->pop_front();
+    if (handle->kind == SessionKind::Adaptive) {
+        handle->heldFrame = session::take_adaptive_frame(*handle);
+        if (!handle->heldFrame) return 0;
+    } else {
+        FrameQueue* queue = frame_queue_of(*handle);
+        if (!queue || queue->empty()) return 0;
+        handle->heldFrame = std::move(queue->front());
+        queue->pop_front();
+    }
     const EsFrame& frame = *handle->heldFrame;
     static const uint8_t kEmpty[1] = {0};
     *record = SessionFrameRecord{};
@@ -150,6 +155,19 @@ void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) noexce
         record->audio = media->audioId;
         record->audio_tracks = media->audioTracks;
         record->unplayable_video = media->unplayableVideoType;
+    } else if (handle->kind == SessionKind::Adaptive && handle->adaptive) {
+        // Fragments carry no packet counters of their own: a frame-producing lane counts its
+        // fragments, and the track kinds come from the readers' statistics words.
+        const dash::Session& s = *handle->adaptive;
+        if (s.video) {
+            record->packets += s.video->reader.fragments;
+            record->video = s.video->reader.stat_video;
+        }
+        if (s.audio) {
+            record->packets += s.audio->reader.fragments;
+            record->audio = s.audio->reader.stat_audio;
+        }
+        record->audio_tracks = uint32_t(s.audio_sets.size());
     } else if (handle->kind == SessionKind::RtspPull && handle->rtspSession) {
         const rtsp::Session& s = *handle->rtspSession;
         if (s.innerTs) {

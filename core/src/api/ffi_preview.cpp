@@ -89,7 +89,7 @@ int32_t ffi_preview_frame_info(PreviewDecoder* decoder, PreviewFrameInfo* info) 
 }
 
 int32_t ffi_preview_take_access_unit(PreviewDecoder* decoder, const uint8_t** bytes, uint64_t* length,
-                                     uint64_t* parameter_set_length) {
+                                     uint64_t* parameter_set_length) noexcept {
     if (!decoder || !bytes || !length || !parameter_set_length) return 0;
     const preview::AccessUnit* au = preview_decoder::access_unit(*decoder);
     if (!au) return 0;

@@ -12,7 +12,7 @@ PreviewScheduler* ffi_sched_create(void) noexcept { return std::make_unique<Prev
 void ffi_sched_free(PreviewScheduler* scheduler) noexcept { std::unique_ptr<PreviewScheduler> owned(scheduler); }
 
 void ffi_sched_set_limits(PreviewScheduler* scheduler, int32_t job_limit, int64_t success_delay_ms,
-                          int64_t settle_delay_ms, int64_t failure_delay_ms) {
+                          int64_t settle_delay_ms, int64_t failure_delay_ms) noexcept {
     if (scheduler) sched::set_limits(*scheduler, job_limit, success_delay_ms, settle_delay_ms, failure_delay_ms);
 }
 
