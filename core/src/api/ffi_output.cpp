@@ -75,13 +75,18 @@ FrameQueue* frame_queue_of(SessionHandle& handle) {
 
 extern "C" {
 
-int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) {
+int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) noexcept {
     if (!handle || !record) return 0;
-    FrameQueue* queue = frame_queue_of(*handle);
     handle->heldFrame.reset();
-    if (!queue || queue->empty()) return 0;
-    handle->heldFrame = std::move(queue->front());
-    queue->pop_front();
+    if (handle->kind == SessionKind::Adaptive) {
+        handle->heldFrame = session::take_adaptive_frame(*handle);
+        if (!handle->heldFrame) return 0;
+    } else {
+        FrameQueue* queue = frame_queue_of(*handle);
+        if (!queue || queue->empty()) return 0;
+        handle->heldFrame = std::move(queue->front());
+        queue->pop_front();
+    }
     const EsFrame& frame = *handle->heldFrame;
     static const uint8_t kEmpty[1] = {0};
     *record = SessionFrameRecord{};
@@ -101,7 +106,7 @@ int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) {
     return 1;
 }
 
-int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, VideoFormatRecord* record) {
+int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, VideoFormatRecord* record) noexcept {
     if (!handle || !record) return 0;
     const video::AccessUnitBuilder* builder = session::video_builder_of(*handle);
     if (!builder) return 0;
@@ -127,7 +132,7 @@ int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, V
     return 1;
 }
 
-void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) {
+void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) noexcept {
     if (!handle || !record) return;
     *record = SessionStatsRecord{};
     if (handle->kind == SessionKind::TransportStream && handle->tsDemuxer) {
@@ -150,6 +155,19 @@ void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) {
         record->audio = media->audioId;
         record->audio_tracks = media->audioTracks;
         record->unplayable_video = media->unplayableVideoType;
+    } else if (handle->kind == SessionKind::Adaptive && handle->adaptive) {
+        // Fragments carry no packet counters of their own: a frame-producing lane counts its
+        // fragments, and the track kinds come from the readers' statistics words.
+        const dash::Session& s = *handle->adaptive;
+        if (s.video) {
+            record->packets += s.video->reader.fragments;
+            record->video = s.video->reader.stat_video;
+        }
+        if (s.audio) {
+            record->packets += s.audio->reader.fragments;
+            record->audio = s.audio->reader.stat_audio;
+        }
+        record->audio_tracks = uint32_t(s.audio_sets.size());
     } else if (handle->kind == SessionKind::RtspPull && handle->rtspSession) {
         const rtsp::Session& s = *handle->rtspSession;
         if (s.innerTs) {
@@ -174,7 +192,7 @@ void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) {
     }
 }
 
-SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) {
+SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) noexcept {
     if (!handle) return nullptr;
     ts::TsDemuxer* demuxer = session::demuxer_of(*handle);
     if (!demuxer || !demuxer->subtitleDecoder) return nullptr;
@@ -203,7 +221,7 @@ SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) {
     return record.release();
 }
 
-char* ffi_session_captions_json(SessionHandle* handle) {
+char* ffi_session_captions_json(SessionHandle* handle) noexcept {
     if (!handle) return nullptr;
     video::AccessUnitBuilder* builder = session::video_builder_of(*handle);
     if (!builder || !builder->captionDecoder || builder->captionDecoder->cues.empty()) return nullptr;
@@ -220,7 +238,7 @@ char* ffi_session_captions_json(SessionHandle* handle) {
     return ffi::into_c_string(out);
 }
 
-void ffi_free_subtitle_image(SubtitleImageRecord* image) {
+void ffi_free_subtitle_image(SubtitleImageRecord* image) noexcept {
     std::unique_ptr<SubtitleImageRecord> owned(image);
     if (owned) std::unique_ptr<uint8_t[]> pixels(owned->pixel_storage);
 }

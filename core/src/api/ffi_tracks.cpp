@@ -19,33 +19,50 @@ constexpr std::string_view kNoHandle = "没有句柄";
 bool captions_seen(const video::AccessUnitBuilder* b) { return b && b->captionsFound; }
 bool captions_on(const video::AccessUnitBuilder* b) { return b && b->captionsSelected; }
 
-std::string audio_tracks_answer(const ts::TsDemuxer* d) {
-    std::vector<std::string> labels;
-    int32_t selected = 0;
-    if (d) {
-        for (size_t i = 0; i < d->audioTracks.size(); ++i) {
-            const ts::TsAudioTrack& t = d->audioTracks[i];
-            labels.push_back(subpick::language_name(t.language, t.channels, t.dualChannel, t.codec));
-        }
-        if (d->audio) {
-            for (size_t i = 0; i < d->audioTracks.size(); ++i) {
-                if (d->audioTracks[i].pid == d->audio->pid) {
-                    selected = static_cast<int32_t>(i);
-                    break;
-                }
-            }
-        }
-    }
+// {"selected":n,"tracks":[{"label":...,"codec":n}...]} with repeated labels numbered.
+std::string audio_menu_json(size_t selected, std::vector<std::string> labels, const std::vector<CodecKind>& codecs) {
     subpick::number_audio_labels(labels);
     std::string out = "{\"selected\":" + std::to_string(selected) + ",\"tracks\":[";
     for (size_t i = 0; i < labels.size(); ++i) {
         if (i) out += ',';
         out += "{\"label\":";
         json::escape_into(out, labels[i]);
-        out += ",\"codec\":" + std::to_string(ts::external_codec_code(d->audioTracks[i].codec)) + "}";
+        out += ",\"codec\":" + std::to_string(ts::external_codec_code(codecs[i])) + "}";
     }
     out += "]}";
     return out;
+}
+
+std::string audio_tracks_answer(const ts::TsDemuxer* d) {
+    std::vector<std::string> labels;
+    std::vector<CodecKind> codecs;
+    size_t selected = 0;
+    if (d) {
+        for (size_t i = 0; i < d->audioTracks.size(); ++i) {
+            const ts::TsAudioTrack& t = d->audioTracks[i];
+            labels.push_back(subpick::language_name(t.language, t.channels, t.dualChannel, t.codec));
+            codecs.push_back(t.codec);
+        }
+        if (d->audio) {
+            for (size_t i = 0; i < d->audioTracks.size(); ++i) {
+                if (d->audioTracks[i].pid == d->audio->pid) {
+                    selected = i;
+                    break;
+                }
+            }
+        }
+    }
+    return audio_menu_json(selected, std::move(labels), codecs);
+}
+
+std::string adaptive_audio_answer(const dash::Session& s) {
+    std::vector<std::string> labels;
+    std::vector<CodecKind> codecs;
+    for (const dash::AudioEntry& e : s.audio_sets) {
+        labels.push_back(subpick::language_name(e.lang, e.channels, false, e.codec));
+        codecs.push_back(e.codec);
+    }
+    return audio_menu_json(s.audio_choice < s.audio_sets.size() ? s.audio_choice : 0, std::move(labels), codecs);
 }
 
 bool is_decoders_track(const ts::SubtitleDecoder& decoder, const ts::SubtitleTrack& track) {
@@ -94,22 +111,25 @@ bool choose_audio(ts::TsDemuxer& d, int32_t position) {
 
 extern "C" {
 
-char* ffi_audio_tracks_json(SessionHandle* handle) {
+char* ffi_audio_tracks_json(SessionHandle* handle) noexcept {
     if (!handle) return ffi::error_answer(kNoHandle);
+    if (handle->kind == SessionKind::Adaptive && handle->adaptive) return ffi::into_c_string(adaptive_audio_answer(*handle->adaptive));
     return ffi::into_c_string(audio_tracks_answer(session::demuxer_of(*handle)));
 }
 
-char* ffi_ts_subtitle_tracks_json(SessionHandle* handle) {
+char* ffi_ts_subtitle_tracks_json(SessionHandle* handle) noexcept {
     if (!handle) return ffi::error_answer(kNoHandle);
     return ffi::into_c_string(subtitle_tracks_answer(session::demuxer_of(*handle), session::video_builder_of(*handle)));
 }
 
-uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position) {
+uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position) noexcept {
+    if (handle && handle->kind == SessionKind::Adaptive) return session::select_adaptive_audio(*handle, position);
     if (!handle || handle->kind != SessionKind::TransportStream || !handle->tsDemuxer) return 0;
     return choose_audio(*handle->tsDemuxer, position) ? 1 : 0;
 }
 
-uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position) {
+uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position) noexcept {
+    if (handle && handle->kind == SessionKind::Adaptive) return session::select_adaptive_audio(*handle, position);
     if (!handle || handle->kind != SessionKind::TransportStream || !handle->tsDemuxer) return 0;
     ts::TsDemuxer& d = *handle->tsDemuxer;
     if (!choose_audio(d, position)) return 0;
@@ -117,7 +137,7 @@ uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_
     return 1;
 }
 
-uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) {
+uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) noexcept {
     if (!handle) return 0;
     ts::TsDemuxer* d = session::demuxer_of(*handle);
     video::AccessUnitBuilder* captions = session::video_builder_of(*handle);
@@ -133,8 +153,12 @@ uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) {
     return changed ? 1 : 0;
 }
 
-void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text) {
+void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text) noexcept {
     if (!handle) return;
+    if (handle->kind == SessionKind::Adaptive && handle->adaptive) {
+        handle->adaptive->ts_subtitle_label = std::string(utf8::strict(text));
+        return;
+    }
     const std::string_view language = utf8::strict(text);
     if (language == subpick::kClosedCaptionLabel) {
         video::AccessUnitBuilder* captions = session::video_builder_of(*handle);

@@ -6,6 +6,7 @@
 #include "base/bits.h"
 #include "bit_writer.h"
 #include "demux/es_nal.h"
+#include "h264_units.h"
 #include "test_support.h"
 #include "video_fixtures.h"
 
@@ -247,24 +248,15 @@ TEST(ConfigHash, IsFnv1aOfLittleEndianBytes) {
     EXPECT_EQ(es::config_hash(one), h);
 }
 
-Bytes make_slice(uint8_t header, uint32_t sliceType, uint32_t frameNum, int parity) {
-    BitWriter w;
-    w.ue(0).ue(sliceType).ue(0).put(frameNum, 4);
-    if (parity != 2) w.put(1, 1).put(parity, 1);
-    else w.put(0, 1);
-    w.put(0xFF, 8).trailing();
-    return w.nal({header});
-}
-
 TEST(H264Slices, ParityAndIntraAccessUnits) {
     es::H264SpsInfo sps;
     sps.log2MaxFrameNum = 4;
     sps.separateColourPlane = 0;
     sps.interlaced = 1;
-    const Bytes iTop = make_slice(0x21, 7, 3, 0);
-    const Bytes pBottom = make_slice(0x21, 5, 3, 1);
-    const Bytes pTop = make_slice(0x21, 5, 3, 0);
-    const Bytes bSlice = make_slice(0x01, 6, 3, 1);
+    const Bytes iTop = h264units::slice(0x21, 7, 3, 0);
+    const Bytes pBottom = h264units::slice(0x21, 5, 3, 1);
+    const Bytes pTop = h264units::slice(0x21, 5, 3, 0);
+    const Bytes bSlice = h264units::slice(0x01, 6, 3, 1);
 
     EXPECT_EQ(es::h264_slice_info(iTop, sps).fieldParity, 0);
     EXPECT_EQ(es::h264_slice_info(pBottom, sps).fieldParity, 1);
