@@ -492,7 +492,7 @@ int32_t ffi_preview_frame_info(PreviewDecoder* decoder, PreviewFrameInfo* info) 
  * length and the length of its parameter-set part; 0 without a capture. Built once and kept
  * until ffi_preview_free, so repeated calls answer the same buffer. */
 int32_t ffi_preview_take_access_unit(PreviewDecoder* decoder, const uint8_t** bytes, uint64_t* length,
-                                     uint64_t* parameter_set_length);
+                                     uint64_t* parameter_set_length) FFI_NOEXCEPT;
 /* Pull decoders: the protocol bytes to send now, or null (length 0). The bytes stay valid
  * until the next call of this entry or ffi_preview_free. */
 const uint8_t* ffi_preview_take_buffer(PreviewDecoder* decoder, uint64_t* length) FFI_NOEXCEPT;
@@ -510,7 +510,7 @@ PreviewScheduler* ffi_sched_create(void) FFI_NOEXCEPT;
 void ffi_sched_free(PreviewScheduler* scheduler) FFI_NOEXCEPT;
 /* Values below 1 keep the current one (defaults: 2 jobs, 300000, 400 and 600000 ms). */
 void ffi_sched_set_limits(PreviewScheduler* scheduler, int32_t job_limit, int64_t success_delay_ms,
-                          int64_t settle_delay_ms, int64_t failure_delay_ms);
+                          int64_t settle_delay_ms, int64_t failure_delay_ms) FFI_NOEXCEPT;
 /* The cards on screen in order of priority (null: none); jobs of cards no longer shown and not
  * forced are cancelled. */
 void ffi_sched_set_visible(PreviewScheduler* scheduler, const int32_t* cards, uint64_t count, int64_t now) FFI_NOEXCEPT;
