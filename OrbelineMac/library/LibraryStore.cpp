@@ -101,6 +101,7 @@ Library::Library(Config config)
     loading_.loadGuide = [](std::vector<std::shared_ptr<LoadedSource>>, std::function<void()> done) { done(); };
     loading_.runSourceChecks = [] {};
     loading_.refresh = [](const std::string&, bool) {};
+    loading_.forget = [](const std::string&) {};
 
     // Step 1: fold state.
     if (auto stored = defaults_.dict("sourceExpanded"))
