@@ -26,16 +26,6 @@ bool startsWithCaseless(std::string_view text, std::string_view prefix) {
     return true;
 }
 
-void setField(plat::HeaderList& headers, const std::string& name, const std::string& value) {
-    auto same = [&](const plat::Header& h) {
-        return std::equal(h.name.begin(), h.name.end(), name.begin(), name.end(),
-                          [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) ==
-                                                      std::tolower(static_cast<unsigned char>(b)); });
-    };
-    headers.erase(std::remove_if(headers.begin(), headers.end(), same), headers.end());
-    headers.push_back({name, value});
-}
-
 plat::HeaderList toPlatform(const std::vector<ChannelHeader>& headers) {
     plat::HeaderList out;
     for (const auto& h : headers) out.push_back({h.name, h.value});

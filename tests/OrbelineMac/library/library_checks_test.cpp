@@ -167,14 +167,24 @@ TEST_F(ChecksTest, ShownSourcesAreCheckedOneAtATime) {
     // Adding made the last one active; load the first again with the other shown beside it.
     library->activate(lead.id);
     loadActive();
-    loader->setForeground(true);
     std::vector<std::string> ids;
     for (const auto& p : library->profiles())
         if (p.id != library->loadedID()) ids.push_back(p.id);
     library->loadSources(ids);
     ASSERT_TRUE(until([&] { return library->sources().size() == ids.size(); }));
-    ASSERT_TRUE(until([&] { return !loader->sourceChecking() && library->sourceChecks().empty(); }));
     settle();
+    // Both were updated long ago: the next check refreshes each of them in turn.
+    for (const auto& id : ids)
+        library->updateProfile(id, [&](Profile& p) { p.updatedAt = since2001(clock) - 700; });
+    std::vector<int> before;
+    for (const char* name : {"side-a", "side-b"}) before.push_back(requests(name));
+    loader->setForeground(true);
+    advance(3.1);
+    ASSERT_TRUE(until([&] { return !loader->sourceChecking() && library->sourceChecks().empty() &&
+                                   library->updating().empty(); }));
+    settle();
+    EXPECT_EQ(requests("side-a"), before[0] + 1);
+    EXPECT_EQ(requests("side-b"), before[1] + 1);
     for (const auto& id : ids) EXPECT_FALSE(library->profile(id)->error) << id;
 }
 

@@ -264,13 +264,15 @@ TEST_F(DownloadTest, XtreamAccountsDownloadAndImport) {
     EXPECT_EQ(leftovers(), 0u);
 
     // Refused logins and answers of the wrong JSON types end with a message without the password.
-    for (const std::string user : {"viewer&password=wrong", "badtypes&password=secret-pw"}) {
-        library->updateProfile(typed.id, [&](Profile& p) {
-            p.address = peer().url("/xtream/player_api.php?username=" + user);
+    const std::vector<std::pair<std::string, std::string>> refusals = {{"viewer", "wrong"}, {"badtypes", "secret-pw"}};
+    for (const auto& [user, password] : refusals) {
+        secrets.keep(typed.id, password);
+        library->updateProfile(typed.id, [&, user = user](Profile& p) {
+            p.address = peer().url("/xtream/player_api.php?username=" + user + "&password=");
         });
         refresh(typed.id);
         ASSERT_TRUE(library->profile(typed.id)->error) << user;
-        EXPECT_EQ(library->profile(typed.id)->error->find("secret-pw"), std::string::npos);
+        EXPECT_EQ(library->profile(typed.id)->error->find(password), std::string::npos);
         EXPECT_EQ(library->playlist().channels.size(), 2u);
         EXPECT_EQ(leftovers(), 0u) << user;
     }

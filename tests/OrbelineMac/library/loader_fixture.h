@@ -105,7 +105,8 @@ protected:
     void refresh(const std::string& id, bool force = false) {
         bool done = false;
         loader->refresh(id, force, [&] { done = true; });
-        ASSERT_TRUE(until([&] { return done; }));
+        // A refresh started by loading the active source may be the one running.
+        ASSERT_TRUE(until([&] { return done && library->updating().empty(); }));
         settle();
     }
 
