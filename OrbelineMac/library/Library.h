@@ -73,6 +73,9 @@ struct SourceLoading {
     std::function<void(const std::string& id, bool force)> refresh;
     // A source was deleted: its running refresh stops and puts nothing back.
     std::function<void(const std::string& id)> forget;
+
+    // The defaults: no downloads, no checks, guides left as they are.
+    static SourceLoading standalone();
 };
 
 class Library {

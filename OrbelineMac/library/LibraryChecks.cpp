@@ -151,20 +151,8 @@ void SourceLoader::checkGuides(std::shared_ptr<LoadedSource> source, std::functi
     for (const auto& address : addresses)
         if (!active.count(address)) candidates.push_back(address);
     if (candidates.empty()) return done();
-    std::optional<double> newest;
-    bool allThere = source->epgLoadedFor == addresses;
-    for (const auto& address : candidates) {
-        std::error_code error;
-        if (!std::filesystem::exists(epgCacheFile(address), error)) allThere = false;
-    }
-    if (allThere)
-        for (const auto& address : candidates)
-            if (auto it = library_.epgUpdated().find(address); it != library_.epgUpdated().end())
-                newest = std::max(newest.value_or(it->second.secondsSince1970), it->second.secondsSince1970);
-    std::string key = "epg:";
-    for (size_t i = 0; i < candidates.size(); ++i) key += (i ? "," : "") + candidates[i];
-    std::optional<double> updated;
-    if (newest) updated = *newest - 978307200.0;
+    const auto updated = guideUpdatedAt(source->epgLoadedFor, addresses, candidates);
+    const std::string key = guideKey(candidates);
     if (!shouldTry(key, updated, false)) return done();
     const bool changed = source->epgLoadedFor != addresses;
     updateSourceGuides(source, addresses, changed, active, std::move(done));

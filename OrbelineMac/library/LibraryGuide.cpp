@@ -91,6 +91,28 @@ plat::UrlOrigin SourceLoader::guideOrigin(const std::string& address) const {
     return plat::UrlOrigin::listGuide;
 }
 
+std::string SourceLoader::guideKey(const std::vector<std::string>& addresses) {
+    std::string key = "epg:";
+    for (size_t i = 0; i < addresses.size(); ++i) key += (i ? "," : "") + addresses[i];
+    return key;
+}
+
+std::optional<double> SourceLoader::guideUpdatedAt(const std::optional<std::vector<std::string>>& loadedFor,
+                                                   const std::vector<std::string>& all,
+                                                   const std::vector<std::string>& dated) const {
+    if (loadedFor != all) return std::nullopt;
+    for (const auto& address : dated) {
+        std::error_code error;
+        if (!std::filesystem::exists(epgCacheFile(address), error)) return std::nullopt;
+    }
+    std::optional<double> newest;
+    for (const auto& address : dated)
+        if (auto it = library_.epgUpdated().find(address); it != library_.epgUpdated().end())
+            newest = std::max(newest.value_or(it->second.secondsSince1970), it->second.secondsSince1970);
+    if (!newest) return std::nullopt;
+    return *newest - 978307200.0;
+}
+
 int64_t SourceLoader::guideDays(std::optional<int64_t> stored) {
     const int64_t value = stored.value_or(0);
     if (value == 0) return 7;
@@ -107,24 +129,12 @@ void SourceLoader::refreshGuideIfDue(bool recheck, bool force, std::function<voi
     }
     auto afterLoad = [this, addresses, recheck, force, done, alive = alive_] {
         if (!*alive) return;
-        std::optional<double> newest;
-        bool allThere = epgLoadedFor_ == addresses;
-        for (const auto& address : addresses) {
-            std::error_code error;
-            if (!std::filesystem::exists(epgCacheFile(address), error)) allThere = false;
-        }
-        if (allThere)
-            for (const auto& address : addresses)
-                if (auto it = library_.epgUpdated().find(address); it != library_.epgUpdated().end())
-                    newest = std::max(newest.value_or(it->second.secondsSince1970), it->second.secondsSince1970);
-        if (!recheck && newest) {
+        const auto updated = guideUpdatedAt(epgLoadedFor_, addresses, addresses);
+        if (!recheck && updated) {
             if (done) done();
             return;
         }
-        std::string key = "epg:";
-        for (size_t i = 0; i < addresses.size(); ++i) key += (i ? "," : "") + addresses[i];
-        std::optional<double> updated;
-        if (newest) updated = *newest - 978307200.0;
+        const std::string key = guideKey(addresses);
         if (shouldTry(key, updated, recheck && force)) refreshGuide(false, done);
         else if (done) done();
     };

@@ -76,16 +76,7 @@ SourceLoader::~SourceLoader() {
     checkTask_.cancel();
     sourceCheckTask_.cancel();
     for (auto& [id, transfer] : refreshing_) transfer.cancel();
-    auto& seam = library_.loading();
-    seam.fetchList = [](const Profile&, const std::string&, const ChannelOptions&, DownloadDone done) {
-        done({std::nullopt, CoreError{"无法打开列表"}});
-    };
-    seam.scheduleCheck = [](double) {};
-    seam.refreshGuideIfDue = [](bool, bool, std::function<void()> done) { done(); };
-    seam.loadGuide = [](std::vector<std::shared_ptr<LoadedSource>>, std::function<void()> done) { done(); };
-    seam.runSourceChecks = [] {};
-    seam.refresh = [](const std::string&, bool) {};
-    seam.forget = [](const std::string&) {};
+    library_.loading() = SourceLoading::standalone();
 }
 
 double SourceLoader::wallSeconds2001() const {

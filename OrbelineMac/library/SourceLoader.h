@@ -104,6 +104,13 @@ private:
     void settleGuideSlot(uint32_t slot, const std::shared_ptr<LoadedSource>& source,
                          const std::vector<std::string>& addresses, std::function<void()> done);
     plat::UrlOrigin guideOrigin(const std::string& address) const;
+    // The throttle key of a list of guide addresses.
+    static std::string guideKey(const std::vector<std::string>& addresses);
+    // When the guides of a slot were last confirmed (seconds since 2001): the newest date of the
+    // dated addresses, when the slot holds exactly `all` and every dated cache file exists.
+    std::optional<double> guideUpdatedAt(const std::optional<std::vector<std::string>>& loadedFor,
+                                         const std::vector<std::string>& all,
+                                         const std::vector<std::string>& dated) const;
     double playAge() const;
     double wallSeconds2001() const;
 
