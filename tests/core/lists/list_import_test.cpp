@@ -64,7 +64,11 @@ void expect_stored(uint32_t slot, const playlist::ParsedList& expected) {
 void expect_like_whole_text(const std::string& bytes, std::initializer_list<size_t> windows) {
     const playlist::ParsedList expected = oracle_list(bytes);
     const std::string answer = playlist::write_list_json(expected);
-    const fs::path path = testsupport::work_dir("list_import") / "list.m3u";
+    // ctest runs each test in its own process at once: each needs its own file.
+    const fs::path path =
+        testsupport::work_dir(std::string("list_import_") +
+                              ::testing::UnitTest::GetInstance()->current_test_info()->name()) /
+        "list.m3u";
     std::ofstream(path, std::ios::binary) << bytes;
     for (const size_t window : windows) {
         SCOPED_TRACE("window " + std::to_string(window));
