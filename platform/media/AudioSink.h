@@ -1,0 +1,82 @@
+// Where PCM goes: a sound server, nowhere, or a recording. The sink asks for bytes on its own
+// thread through onWritable; the handler answers by calling write() before it returns.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "MediaTypes.h"
+
+namespace ob::plat {
+
+class AudioSink {
+public:
+    virtual ~AudioSink() = default;
+    virtual MediaStatus open(int rate, int channels) = 0;
+    virtual void setCorked(bool) = 0;
+    virtual void flush() = 0;
+    // How long written samples take to be heard.
+    virtual int64_t latencyNs() const = 0;
+    // Small drift correction: the stream plays at rate x ratio.
+    virtual void setRateAdjust(double ratio) = 0;
+    // Only from inside onWritable.
+    virtual void write(std::span<const int16_t>) = 0;
+
+    std::function<void(size_t bytes)> onWritable;
+    std::function<void()> onLost;
+};
+
+// Consumes at the wall clock's pace on its own thread, like a device would.
+class PacedAudioSink : public AudioSink {
+public:
+    PacedAudioSink();
+    ~PacedAudioSink() override;
+    MediaStatus open(int rate, int channels) override;
+    void setCorked(bool) override;
+    void flush() override {}
+    int64_t latencyNs() const override { return 0; }
+    void setRateAdjust(double) override {}
+    void write(std::span<const int16_t>) override;
+    // Stops the pacing thread; the owner calls it before dropping its handlers.
+    void close();
+
+protected:
+    virtual void consumed(std::span<const int16_t>, int64_t hostNs) = 0;
+
+private:
+    void run();
+    std::mutex lock_;
+    std::condition_variable wake_;
+    int rate_ = 0, channels_ = 0;
+    bool corked_ = true, stop_ = false;
+    int64_t nowNs_ = 0;
+    std::thread thread_;
+};
+
+class NullAudioSink final : public PacedAudioSink {
+protected:
+    void consumed(std::span<const int16_t>, int64_t) override {}
+};
+
+// Records every sample written and the host time it was asked for.
+class CaptureAudioSink final : public PacedAudioSink {
+public:
+    // Called on the sink's thread with each block as it is consumed.
+    std::function<void(std::span<const int16_t>, int64_t hostNs)> onCapture;
+    std::vector<int16_t> pcm() const;
+
+protected:
+    void consumed(std::span<const int16_t>, int64_t hostNs) override;
+
+private:
+    mutable std::mutex captureLock_;
+    std::vector<int16_t> pcm_;
+};
+
+}  // namespace ob::plat

@@ -1,0 +1,42 @@
+// PulseAudio playback on a threaded main loop "orbeline.aout", with interpolated timing.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "AudioSink.h"
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace ob::plat {
+
+class PulseAudioSink final : public AudioSink {
+public:
+    explicit PulseAudioSink(std::string applicationName = "Orbeline");
+    ~PulseAudioSink() override;
+    MediaStatus open(int rate, int channels) override;
+    void setCorked(bool) override;
+    void flush() override;
+    int64_t latencyNs() const override { return latencyNs_.load(); }
+    void setRateAdjust(double ratio) override;
+    void write(std::span<const int16_t>) override;
+
+private:
+    static void onContextState(pa_context*, void*);
+    static void onStreamState(pa_stream*, void*);
+    static void onWrite(pa_stream*, size_t, void*);
+    static void onMoved(pa_stream*, void*);
+    void closeStream();
+    std::string name_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+    int rate_ = 0;
+    double adjust_ = 1.0;
+    bool corked_ = true;
+    std::atomic<int64_t> latencyNs_{0};
+};
+
+}  // namespace ob::plat
