@@ -18,7 +18,7 @@ AudioRenderer::AudioRenderer(std::shared_ptr<RenderClock> clock, std::unique_ptr
     : clock_(std::move(clock)), sink_(std::move(sink)) {
     sink_->onWritable = [this](size_t bytes) { writable(bytes); };
     sink_->onLost = [this] {
-        std::vector<std::function<void()>> listeners;
+        std::vector<std::pair<uint64_t, std::function<void()>>> listeners;
         {
             std::lock_guard guard(lock_);
             queue_.clear();
@@ -26,7 +26,7 @@ AudioRenderer::AudioRenderer(std::shared_ptr<RenderClock> clock, std::unique_ptr
             resetStretchLocked();
             listeners = flushedListeners_;
         }
-        for (auto& listener : listeners) listener();
+        for (auto& [id, listener] : listeners) listener();
     };
     clock_->onChange([this] { clockChanged(); });
 }
@@ -94,9 +94,15 @@ MediaStatus AudioRenderer::status() const {
     return status_;
 }
 
-void AudioRenderer::onFlushedAutomatically(std::function<void()> listener) {
+uint64_t AudioRenderer::onFlushedAutomatically(std::function<void()> listener) {
     std::lock_guard guard(lock_);
-    flushedListeners_.push_back(std::move(listener));
+    flushedListeners_.emplace_back(nextListener_, std::move(listener));
+    return nextListener_++;
+}
+
+void AudioRenderer::removeListener(uint64_t id) {
+    std::lock_guard guard(lock_);
+    std::erase_if(flushedListeners_, [id](const auto& entry) { return entry.first == id; });
 }
 
 void AudioRenderer::onWritten(std::function<void(Ticks, size_t, int64_t)> listener) {

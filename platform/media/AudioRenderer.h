@@ -32,7 +32,8 @@ public:
     // Failed with "音频输出失败" when the sink could not be opened.
     MediaStatus status() const;
     // The sink lost its device and everything queued; the owner re-enqueues. Sink thread.
-    void onFlushedAutomatically(std::function<void()>);
+    uint64_t onFlushedAutomatically(std::function<void()>);
+    void removeListener(uint64_t id);
     // Each block handed to the sink: media time of its first sample (or -1 for silence) and
     // the host time it was written for. Sink thread.
     void onWritten(std::function<void(Ticks pts, size_t frames, int64_t hostNs)>);
@@ -58,7 +59,8 @@ private:
     double stretchRate_ = 0;
     Ticks stretchFedEnd_ = -1;
     std::vector<float> stretchScratch_;
-    std::vector<std::function<void()>> flushedListeners_;
+    std::vector<std::pair<uint64_t, std::function<void()>>> flushedListeners_;
+    uint64_t nextListener_ = 1;
     std::vector<std::function<void(Ticks, size_t, int64_t)>> writtenListeners_;
 };
 

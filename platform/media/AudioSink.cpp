@@ -1,6 +1,6 @@
 #include "AudioSink.h"
 
-#include <pthread.h>
+#include "platform/exec/ThreadName.h"
 
 #include "RenderClock.h"
 
@@ -43,7 +43,7 @@ void PacedAudioSink::setCorked(bool corked) {
 void PacedAudioSink::write(std::span<const int16_t> samples) { consumed(samples, nowNs_); }
 
 void PacedAudioSink::run() {
-    pthread_setname_np(pthread_self(), "orbeline.aout");
+    setCurrentThreadName("orbeline.aout");
     std::unique_lock held(lock_);
     int64_t last = monotonicNs();
     double owedFrames = 0;

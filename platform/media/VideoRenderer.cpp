@@ -1,6 +1,6 @@
 #include "VideoRenderer.h"
 
-#include <pthread.h>
+#include "platform/exec/ThreadName.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -95,7 +95,7 @@ void VideoRenderer::setReady(bool ready, std::unique_lock<std::mutex>& held) {
     ready_ = ready;
     auto listeners = readyListeners_;
     held.unlock();
-    for (auto& listener : listeners) listener();
+    for (auto& [id, listener] : listeners) listener();
     held.lock();
 }
 
@@ -104,9 +104,15 @@ bool VideoRenderer::readyForDisplay() const {
     return ready_;
 }
 
-void VideoRenderer::onReadyForDisplayChanged(std::function<void()> listener) {
+uint64_t VideoRenderer::onReadyForDisplayChanged(std::function<void()> listener) {
     std::lock_guard guard(lock_);
-    readyListeners_.push_back(std::move(listener));
+    readyListeners_.emplace_back(nextListener_, std::move(listener));
+    return nextListener_++;
+}
+
+void VideoRenderer::removeListener(uint64_t id) {
+    std::lock_guard guard(lock_);
+    std::erase_if(readyListeners_, [id](const auto& entry) { return entry.first == id; });
 }
 
 void VideoRenderer::onPresented(std::function<void(const VideoFrame&, int64_t)> listener) {
@@ -165,7 +171,7 @@ std::optional<VideoFrame> VideoRenderer::frameForDisplay(int64_t hostNs) {
 }
 
 void VideoRenderer::run() {
-    pthread_setname_np(pthread_self(), "orbeline.vout");
+    setCurrentThreadName("orbeline.vout");
     std::unique_ptr<VideoDecoder> decoder;
     std::shared_ptr<const VideoFormat> format;
     uint64_t seen = 0;

@@ -43,7 +43,8 @@ public:
 
     bool readyForDisplay() const;
     // Called on the thread that made the change (display or decode thread); handlers only hop.
-    void onReadyForDisplayChanged(std::function<void()>);
+    uint64_t onReadyForDisplayChanged(std::function<void()>);
+    void removeListener(uint64_t id);
     // Called for each picture the first time it is shown, with the host time it was shown for.
     void onPresented(std::function<void(const VideoFrame&, int64_t hostNs)>);
     bool requiresFlushToResumeDecoding() const { return false; }
@@ -78,7 +79,8 @@ private:
     DecodePath path_ = DecodePath::software;
     Status status_;
     Metrics metrics_;
-    std::vector<std::function<void()>> readyListeners_;
+    std::vector<std::pair<uint64_t, std::function<void()>>> readyListeners_;
+    uint64_t nextListener_ = 1;
     std::vector<std::function<void(const VideoFrame&, int64_t)>> presentedListeners_;
     std::thread thread_;
 };
