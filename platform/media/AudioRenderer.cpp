@@ -112,7 +112,8 @@ void AudioRenderer::onWritten(std::function<void(Ticks, size_t, int64_t)> listen
 
 bool AudioRenderer::idle() const {
     std::lock_guard guard(lock_);
-    return queue_.empty() && (!stretch_ || stretch_->numSamples() == 0);
+    // Samples still in the sink's buffer have not been heard yet.
+    return queue_.empty() && (!stretch_ || stretch_->numSamples() == 0) && sink_->latencyNs() < 1'000'000;
 }
 
 void AudioRenderer::resetStretchLocked() {
@@ -197,6 +198,7 @@ void AudioRenderer::writable(size_t bytes) {
     const int64_t hostNs = clock_->hostNow();
     std::vector<std::function<void(Ticks, size_t, int64_t)>> listeners;
     int channels = 0;
+    int64_t latencyNs = 0;
     {
         std::lock_guard guard(lock_);
         channels = channels_;
@@ -204,8 +206,8 @@ void AudioRenderer::writable(size_t bytes) {
         if (rate <= 0 || channels_ <= 0) return;
         const size_t wantFrames = bytes / (2 * size_t(channels_));
         if (wantFrames == 0) return;
-        const Ticks target = clock_->timeAt(hostNs) +
-                             Ticks(double(sink_->latencyNs()) * rate * kTicksPerSecond / 1e9);
+        latencyNs = sink_->latencyNs();
+        const Ticks target = clock_->timeAt(hostNs) + Ticks(double(latencyNs) * rate * kTicksPerSecond / 1e9);
         out.reserve(wantFrames * size_t(channels_));
         if (std::fabs(rate - 1.0) > 1e-6) {
             stretchLocked(rate, target, out, wantFrames);
@@ -233,7 +235,7 @@ void AudioRenderer::writable(size_t bytes) {
     }
     if (out.empty()) return;
     sink_->write(out);
-    for (auto& listener : listeners) listener(firstPts, out.size() / size_t(channels), hostNs);
+    for (auto& listener : listeners) listener(firstPts, out.size() / size_t(channels), hostNs + latencyNs);
 }
 
 }  // namespace ob::plat

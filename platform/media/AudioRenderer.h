@@ -35,7 +35,7 @@ public:
     uint64_t onFlushedAutomatically(std::function<void()>);
     void removeListener(uint64_t id);
     // Each block handed to the sink: media time of its first sample (or -1 for silence) and
-    // the host time it was written for. Sink thread.
+    // the host time it will be heard. Sink thread.
     void onWritten(std::function<void(Ticks pts, size_t frames, int64_t hostNs)>);
     bool idle() const;
 

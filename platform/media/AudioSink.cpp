@@ -4,10 +4,13 @@
 
 #include "RenderClock.h"
 
+#include <algorithm>
+
 namespace ob::plat {
 
 namespace {
 constexpr int64_t kPeriodNs = 10'000'000;
+constexpr size_t kBufferMs = 300;
 }
 
 PacedAudioSink::PacedAudioSink() = default;
@@ -28,6 +31,8 @@ MediaStatus PacedAudioSink::open(int rate, int channels) {
     std::lock_guard guard(lock_);
     rate_ = rate;
     channels_ = channels;
+    pending_.clear();
+    notePendingLocked();
     if (!thread_.joinable() && !stop_) thread_ = std::thread([this] { run(); });
     return std::nullopt;
 }
@@ -40,7 +45,24 @@ void PacedAudioSink::setCorked(bool corked) {
     wake_.notify_all();
 }
 
-void PacedAudioSink::write(std::span<const int16_t> samples) { consumed(samples, nowNs_); }
+void PacedAudioSink::write(std::span<const int16_t> samples) {
+    // Called from inside onWritable, on the pacing thread, while run() has the lock released.
+    std::lock_guard guard(lock_);
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    notePendingLocked();
+}
+
+void PacedAudioSink::notePendingLocked() {
+    pendingNs_ = channels_ > 0 && rate_ > 0 ? int64_t(pending_.size() / size_t(channels_)) * 1'000'000'000 / rate_ : 0;
+}
+
+void PacedAudioSink::flush() {
+    std::lock_guard guard(lock_);
+    pending_.clear();
+    notePendingLocked();
+}
+
+int64_t PacedAudioSink::latencyNs() const { return pendingNs_.load(); }
 
 void PacedAudioSink::run() {
     setCurrentThreadName("orbeline.aout");
@@ -59,13 +81,19 @@ void PacedAudioSink::run() {
         owedFrames += double(now - last) * rate_ / 1e9;
         last = now;
         const auto frames = size_t(owedFrames);
-        if (frames == 0) continue;
         owedFrames -= double(frames);
-        const size_t bytes = frames * size_t(channels_) * 2;
-        nowNs_ = now;
+        const size_t channels = size_t(channels_);
+        // What the device played since the last tick; a buffer that ran dry plays nothing.
+        const size_t played = std::min(frames * channels, pending_.size());
+        std::vector<int16_t> out(pending_.begin(), pending_.begin() + long(played));
+        pending_.erase(pending_.begin(), pending_.begin() + long(played));
+        notePendingLocked();
+        const size_t target = size_t(rate_) * kBufferMs / 1000 * channels;
+        const size_t wanted = pending_.size() < target ? (target - pending_.size()) * 2 : 0;
         auto writable = onWritable;
         held.unlock();
-        if (writable) writable(bytes);
+        if (!out.empty()) consumed(out, now);
+        if (wanted && writable) writable(wanted);
         held.lock();
     }
 }

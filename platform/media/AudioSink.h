@@ -32,15 +32,17 @@ public:
     std::function<void()> onLost;
 };
 
-// Consumes at the wall clock's pace on its own thread, like a device would.
+// Plays at the wall clock's pace on its own thread, like a device would: a buffer of about
+// 300 ms is kept full and drained in real time, so a late wake-up of the thread is absorbed
+// the way a sound card's buffer absorbs it.
 class PacedAudioSink : public AudioSink {
 public:
     PacedAudioSink();
     ~PacedAudioSink() override;
     MediaStatus open(int rate, int channels) override;
     void setCorked(bool) override;
-    void flush() override {}
-    int64_t latencyNs() const override { return 0; }
+    void flush() override;
+    int64_t latencyNs() const override;
     void setRateAdjust(double) override {}
     void write(std::span<const int16_t>) override;
     // Stops the pacing thread; the owner calls it before dropping its handlers.
@@ -51,11 +53,13 @@ protected:
 
 private:
     void run();
+    void notePendingLocked();
     std::mutex lock_;
     std::condition_variable wake_;
     int rate_ = 0, channels_ = 0;
     bool corked_ = true, stop_ = false;
-    int64_t nowNs_ = 0;
+    std::vector<int16_t> pending_;
+    std::atomic<int64_t> pendingNs_{0};
     std::thread thread_;
 };
 

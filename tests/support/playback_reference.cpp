@@ -69,13 +69,13 @@ std::vector<uint8_t> ffmpeg_pcm(const std::filesystem::path& file) {
 
 std::vector<int16_t> as_samples(const std::vector<uint8_t>& bytes) {
     std::vector<int16_t> samples(bytes.size() / 2);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
     return samples;
 }
 
 int64_t pcm_offset(const std::vector<int16_t>& reference, const std::vector<int16_t>& got, int channels,
                    int64_t expected) {
-    if (got.size() > reference.size() || channels <= 0) return -1;
+    if (got.empty() || got.size() > reference.size() || channels <= 0) return -1;
     const auto last = int64_t(reference.size() - got.size());
     expected = std::clamp<int64_t>(expected - expected % channels, 0, last);
     auto matches = [&](int64_t at) {
