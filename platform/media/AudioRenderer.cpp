@@ -10,8 +10,11 @@ namespace ob::plat {
 namespace {
 // Heads further off the clock than this are dropped or preceded by silence.
 constexpr Ticks kResyncTicks = 40 * 90;
-// Smaller offsets are trimmed by a slight rate change of the sink.
+// Smaller offsets beyond 10 ms are trimmed by a slight rate change of the sink, kept until the
+// offset is under 3 ms; jitter of the latency estimate below that changes nothing.
 constexpr double kMaxRateAdjust = 0.005;
+constexpr Ticks kAdjustFromTicks = 10 * 90;
+constexpr Ticks kAdjustUntilTicks = 3 * 90;
 }  // namespace
 
 AudioRenderer::AudioRenderer(std::shared_ptr<RenderClock> clock, std::unique_ptr<AudioSink> sink)
@@ -220,10 +223,11 @@ void AudioRenderer::writable(size_t bytes) {
                 const Ticks drift = queue_.front().pts - target;
                 if (std::llabs(drift) > kResyncTicks) {
                     synced_ = false;
-                } else {
-                    const double adjust = std::clamp(-double(drift) / (4.0 * kResyncTicks), -kMaxRateAdjust,
-                                                     kMaxRateAdjust);
-                    sink_->setRateAdjust(1.0 + adjust);
+                } else if (std::llabs(drift) > kAdjustFromTicks) {
+                    sink_->setRateAdjust(drift > 0 ? 1.0 - kMaxRateAdjust : 1.0 + kMaxRateAdjust);
+                } else if (std::llabs(drift) < kAdjustUntilTicks) {
+                    // Back at the nominal rate the sound server passes samples through untouched.
+                    sink_->setRateAdjust(1.0);
                 }
             }
             if (!synced_) alignLocked(target, out, wantFrames);

@@ -1,6 +1,7 @@
 #include "PulseAudioSink.h"
 
 #include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
 
 #include <cmath>
 
@@ -31,6 +32,10 @@ PulseAudioSink::~PulseAudioSink() {
     {
         LoopLock held(loop_);
         closeStream();
+        if (tick_) {
+            pa_threaded_mainloop_get_api(loop_)->time_free(tick_);
+            tick_ = nullptr;
+        }
         if (context_) {
             pa_context_set_state_callback(context_, nullptr, nullptr);
             pa_context_disconnect(context_);
@@ -57,13 +62,25 @@ void PulseAudioSink::onMoved(pa_stream*, void* self) {
     if (sink->onLost) sink->onLost();
 }
 
-void PulseAudioSink::onWrite(pa_stream* stream, size_t bytes, void* self) {
-    auto* sink = static_cast<PulseAudioSink*>(self);
+void PulseAudioSink::onWrite(pa_stream*, size_t bytes, void* self) { static_cast<PulseAudioSink*>(self)->offer(bytes); }
+
+void PulseAudioSink::offer(size_t bytes) {
+    if (!stream_ || bytes == 0) return;
     pa_usec_t latency = 0;
     int negative = 0;
-    if (pa_stream_get_latency(stream, &latency, &negative) == 0)
-        sink->latencyNs_ = negative ? 0 : int64_t(latency) * 1000;
-    if (sink->onWritable) sink->onWritable(bytes);
+    if (pa_stream_get_latency(stream_, &latency, &negative) == 0) latencyNs_ = negative ? 0 : int64_t(latency) * 1000;
+    if (onWritable) onWritable(bytes);
+}
+
+// The server asks for data only when room opens up; a request we could not fill (nothing
+// queued yet, or the clock standing) is offered again from this tick.
+void PulseAudioSink::onTick(pa_mainloop_api*, pa_time_event* event, const struct timeval*, void* self) {
+    auto* sink = static_cast<PulseAudioSink*>(self);
+    if (sink->stream_ && !sink->corked_) {
+        const size_t writable = pa_stream_writable_size(sink->stream_);
+        if (writable != size_t(-1)) sink->offer(writable);
+    }
+    pa_context_rttime_restart(sink->context_, event, pa_rtclock_now() + 10000);
 }
 
 void PulseAudioSink::closeStream() {
@@ -112,7 +129,7 @@ MediaStatus PulseAudioSink::open(int rate, int channels) {
                                          (corked_ ? PA_STREAM_START_CORKED : 0));
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(pa_usec_to_bytes(60000, &spec));  // 60 ms target keeps lip sync tight
+    attr.tlength = uint32_t(pa_usec_to_bytes(200000, &spec));  // 200 ms: late wake-ups of a loaded machine never underrun
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(-1);
@@ -126,6 +143,7 @@ MediaStatus PulseAudioSink::open(int rate, int channels) {
     }
     rate_ = rate;
     adjust_ = 1.0;
+    if (!tick_) tick_ = pa_context_rttime_new(context_, pa_rtclock_now() + 10000, onTick, this);
     return std::nullopt;
 }
 

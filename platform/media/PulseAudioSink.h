@@ -9,6 +9,9 @@
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pa_mainloop_api;
+struct pa_time_event;
+struct timeval;
 
 namespace ob::plat {
 
@@ -28,11 +31,14 @@ private:
     static void onStreamState(pa_stream*, void*);
     static void onWrite(pa_stream*, size_t, void*);
     static void onMoved(pa_stream*, void*);
+    static void onTick(pa_mainloop_api*, pa_time_event*, const struct timeval*, void*);
+    void offer(size_t bytes);
     void closeStream();
     std::string name_;
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
+    pa_time_event* tick_ = nullptr;
     int rate_ = 0;
     double adjust_ = 1.0;
     bool corked_ = true;

@@ -28,9 +28,10 @@ namespace {
 
 struct Options {
     std::string url;
-    bool headless = false, vod = false;
-    double seconds = 0;
-    std::string frames, pcm, timing;
+    bool headless = false, vod = false, pulse = false;
+    double seconds = 0, grabAfter = 3;
+    int width = 640, height = 360;
+    std::string frames, pcm, timing, grab, xshot;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -44,6 +45,14 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (arg == "--frames") options.frames = value();
         else if (arg == "--pcm") options.pcm = value();
         else if (arg == "--timing") options.timing = value();
+        else if (arg == "--pulse") options.pulse = true;
+        else if (arg == "--grab") options.grab = value();
+        else if (arg == "--grab-after") options.grabAfter = std::atof(value().c_str());
+        else if (arg == "--xshot") options.xshot = value();
+        else if (arg == "--window") {
+            const std::string size = value();
+            if (std::sscanf(size.c_str(), "%dx%d", &options.width, &options.height) != 2) return std::nullopt;
+        }
         else if (!arg.starts_with("--")) options.url = arg;
         else return std::nullopt;
     }
@@ -86,7 +95,8 @@ int main(int argc, char** argv) {
     std::unique_ptr<QWidget> window;
     std::atomic<bool> stopPolling{false};
     std::thread poller;
-    if (options->headless) {
+    ob::plat::VideoView* shownView = nullptr;
+    if (options->headless && !options->pulse) {
         ob::TSOutput::setSinkFactory([recorder] {
             auto sink = std::make_unique<ob::plat::CaptureAudioSink>();
             sink->onCapture = [recorder](std::span<const int16_t> samples, int64_t) {
@@ -96,14 +106,16 @@ int main(int argc, char** argv) {
             };
             return sink;
         });
-    } else {
-        ob::TSOutput::setViewFactory([](const std::shared_ptr<ob::plat::VideoRenderer>& renderer) -> QWidget* {
+    }
+    if (!options->headless) {
+        ob::TSOutput::setViewFactory([&shownView](const std::shared_ptr<ob::plat::VideoRenderer>& renderer) -> QWidget* {
             auto* view = new ob::plat::VideoView();
             view->setSource(renderer);
+            shownView = view;
             return view;
         });
         window = std::make_unique<QWidget>();
-        window->resize(640, 360);
+        window->resize(options->width, options->height);
         window->setWindowTitle(QString::fromStdString(options->url));
         window->show();
     }
@@ -141,7 +153,7 @@ int main(int argc, char** argv) {
     int exitCode = 0;
     bool finishing = false;
     auto finish = [&](int code) {
-        if (finishing) return;
+        if (finishing || (!options->grab.empty() && code == 0)) return;
         finishing = true;
         exitCode = code;
         auto renderer = output->videoRenderer;
@@ -168,10 +180,32 @@ int main(int argc, char** argv) {
         waiting->start(20);
     };
 
+    bool grabArmed = false;
+    // Test hook: some seconds after the clock started, stops it, then saves the drawn picture and
+    // a screenshot of the window.
+    auto armGrab = [&] {
+        if (options->grab.empty() || !window || grabArmed) return;
+        grabArmed = true;
+        QTimer::singleShot(int(options->grabAfter * 1000), &app, [&] {
+            clock->setRate(0);
+            QTimer::singleShot(400, &app, [&] {
+                if (!shownView) return finish(1);
+                shownView->grabShown().save(QString::fromStdString(options->grab));
+                std::cout << "grabbed " << shownView->lastShownPts() << std::endl;
+                if (!options->xshot.empty()) {
+                    const std::string command = "import -window " + std::to_string(window->winId()) + " '" + options->xshot + "'";
+                    if (std::system(command.c_str()) != 0) std::cout << "xshot failed" << std::endl;
+                }
+                engine->stop();
+                QTimer::singleShot(100, &app, [&] { app.exit(0); });
+            });
+        });
+    };
     engine->setOnEvent([&](const ob::EngineEvent& event) {
         std::cout << ob::describe(event) << std::endl;
         using Kind = ob::EngineEvent::Kind;
         switch (event.kind) {
+            case Kind::playing: armGrab(); break;
             case Kind::ended: finish(0); break;
             case Kind::disconnected: finish(event.text == "连接已断开" ? 0 : 1); break;
             case Kind::failed:
