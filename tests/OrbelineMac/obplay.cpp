@@ -32,6 +32,7 @@ struct Options {
     double seconds = 0, grabAfter = 3;
     int width = 640, height = 360;
     std::string frames, pcm, timing, grab, xshot;
+    std::vector<std::pair<std::string, std::string>> headers;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -46,6 +47,13 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (arg == "--pcm") options.pcm = value();
         else if (arg == "--timing") options.timing = value();
         else if (arg == "--pulse") options.pulse = true;
+        else if (arg == "--header") {
+            const std::string header = value();
+            const auto colon = header.find(':');
+            if (colon == std::string::npos) return std::nullopt;
+            const auto start = header.find_first_not_of(' ', colon + 1);
+            options.headers.emplace_back(header.substr(0, colon), start == std::string::npos ? "" : header.substr(start));
+        }
         else if (arg == "--grab") options.grab = value();
         else if (arg == "--grab-after") options.grabAfter = std::atof(value().c_str());
         else if (arg == "--xshot") options.xshot = value();
@@ -122,6 +130,7 @@ int main(int argc, char** argv) {
 
     ob::Channel channel;
     channel.url = options->url;
+    for (const auto& [name, value] : options->headers) channel.headers.push_back({name, value});
     auto engine = ob::TSEngine::make(channel, options->vod, 0);
     auto output = ob::TSOutput::shared();
     const auto clock = output->synchronizer;

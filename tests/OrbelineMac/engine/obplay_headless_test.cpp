@@ -113,3 +113,24 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"loop", "disconnected 重定向次数过多", 1},
                     BadCase{"reset/play_h264_aac.ts", "disconnected 连接被服务器断开", 1},
                     BadCase{"http://127.0.0.1:1/a b.ts", "failed 频道地址无效", 1}));
+
+// Channel headers never follow a redirect to another origin; the User-Agent does.
+TEST_F(Served, ChannelHeadersStayWithTheirOrigin) {
+    const uint16_t otherPort = testsupport::free_tcp_port();
+    testsupport::ChildProcess other;
+    ASSERT_TRUE(other.start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
+                                std::to_string(otherPort) + " '" + folder_->string() + "'",
+                            (*folder_ / "other.log").string()));
+    ASSERT_TRUE(testsupport::wait_for_port(otherPort, 10000));
+    const Played played = play(url("redirect/" + std::to_string(otherPort) + "/play_h264_mp2.ts"),
+                               "--seconds 1 --header 'X-Token: s3cret'");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    std::string seen;
+    testsupport::run("curl -s http://127.0.0.1:" + std::to_string(otherPort) + "/headers", &seen);
+    EXPECT_NE(seen.find("play_h264_mp2.ts"), std::string::npos);
+    EXPECT_EQ(seen.find("s3cret"), std::string::npos);
+    EXPECT_NE(seen.find("Orbeline"), std::string::npos);
+    std::string first;
+    testsupport::run("curl -s " + url("headers"), &first);
+    EXPECT_NE(first.find("s3cret"), std::string::npos);  // the channel's own origin got it
+}
