@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "es_split.h"
+#include "demux/es_split.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "../tests/support/xmltv_fixtures.h"
+#include "lists/store.h"
 #include "orbeline/ffi.h"
-#include "store.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "hls.h"
+#include "adaptive/hls.h"
 
 namespace {
 

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "api/session.h"
 #include "avformat_reference.h"
 #include "orbeline/ffi.h"
-#include "rtsp.h"
-#include "session.h"
+#include "pull/rtsp.h"
 
 extern "C" {
 #include <libavutil/log.h>

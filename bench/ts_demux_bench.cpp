@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "api/session.h"
 #include "avformat_reference.h"
 #include "orbeline/ffi.h"
-#include "session.h"
 
 extern "C" {
 #include <libavutil/log.h>

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <span>
 
-#include "es_audio.h"
-#include "es_latm.h"
-#include "es_split.h"
+#include "demux/es_audio.h"
+#include "demux/es_latm.h"
+#include "demux/es_split.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

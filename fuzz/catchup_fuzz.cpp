@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "catchup.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "lists/catchup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 25) return 0;

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "epg.h"
+#include "guide/epg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::string path = "/tmp/epg_cache_fuzz." + std::to_string(getpid()) + ".bin";

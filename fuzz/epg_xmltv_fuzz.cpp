@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "epg.h"
+#include "guide/epg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

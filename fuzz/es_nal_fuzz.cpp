@@ -2,8 +2,8 @@
 #include <cstdint>
 #include <span>
 
-#include "bits.h"
-#include "es_nal.h"
+#include "base/bits.h"
+#include "demux/es_nal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> bytes(data, size);

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <span>
 
-#include "flv.h"
+#include "demux/flv.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     flv::Demuxer demuxer;

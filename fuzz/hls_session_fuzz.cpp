@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hls.h"
+#include "adaptive/hls.h"
 
 namespace {
 

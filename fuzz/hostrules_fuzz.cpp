@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "hostmatch.h"
-#include "options.h"
-#include "textutil.h"
-#include "utf8.h"
+#include "base/textutil.h"
+#include "base/utf8.h"
+#include "lists/hostmatch.h"
+#include "lists/options.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = utf8::lossy(std::string_view(reinterpret_cast<const char*>(data), size));

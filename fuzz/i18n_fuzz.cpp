@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "i18n.h"
+#include "base/i18n.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);

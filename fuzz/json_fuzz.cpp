@@ -4,7 +4,7 @@
 #include <memory>
 #include <string_view>
 
-#include "json.h"
+#include "base/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A private copy, so a read one byte past the end is caught by the sanitizer.

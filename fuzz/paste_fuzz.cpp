@@ -5,9 +5,9 @@
 #include <string_view>
 #include <variant>
 
-#include "manual.h"
-#include "playlist.h"
-#include "utf8.h"
+#include "base/utf8.h"
+#include "lists/manual.h"
+#include "lists/playlist.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = utf8::lossy(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "playlist.h"
-#include "store.h"
-#include "textutil.h"
-#include "utf8.h"
+#include "base/textutil.h"
+#include "base/utf8.h"
+#include "lists/playlist.h"
+#include "lists/store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text = utf8::lossy(std::string_view(reinterpret_cast<const char*>(data), size));

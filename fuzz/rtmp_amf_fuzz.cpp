@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <span>
 
-#include "rtmp_amf.h"
+#include "pull/rtmp_amf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto values = rtmp::amf_read_all(std::span(data, size));

@@ -3,7 +3,7 @@
 #include <span>
 #include <vector>
 
-#include "rtmp.h"
+#include "pull/rtmp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto session = rtmp::session_new("rtmp://host/app/stream");

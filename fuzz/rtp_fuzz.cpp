@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <span>
 
-#include "rtsp.h"
+#include "pull/rtsp.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "rtsp.h"
+#include "pull/rtsp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto session = rtsp::session_new("rtsp://user:pass@host/x");

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "smb.h"
-#include "smb_ntlm.h"
-#include "smb_ops.h"
-#include "smb_srvsvc.h"
-#include "smb_text.h"
+#include "smb/smb.h"
+#include "smb/smb_ntlm.h"
+#include "smb/smb_ops.h"
+#include "smb/smb_srvsvc.h"
+#include "smb/smb_text.h"
 
 namespace {
 

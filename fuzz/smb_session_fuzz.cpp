@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "smb_ntlm.h"
-#include "smb_ops.h"
-#include "smb_srvsvc.h"
-#include "smb_transport.h"
+#include "smb/smb_ntlm.h"
+#include "smb/smb_ops.h"
+#include "smb/smb_srvsvc.h"
+#include "smb/smb_transport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > 65536) return 0;

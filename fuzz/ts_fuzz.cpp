@@ -2,8 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "api/session.h"
 #include "orbeline/ffi.h"
-#include "session.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t seed = 0;

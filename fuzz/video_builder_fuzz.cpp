@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <span>
 
-#include "params.h"
-#include "video.h"
+#include "demux/params.h"
+#include "demux/video.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "web.h"
+#include "pairing/web.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "xtream.h"
+#include "lists/xtream.h"
 
 namespace {
 

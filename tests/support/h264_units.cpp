@@ -1,7 +1,7 @@
 #include "h264_units.h"
 
 #include "bit_writer.h"
-#include "es_nal.h"
+#include "demux/es_nal.h"
 
 namespace h264units {
 

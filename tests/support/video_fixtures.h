@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame.h"
+#include "demux/frame.h"
 
 namespace videofixtures {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "ts.h"
+#include "demux/ts.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

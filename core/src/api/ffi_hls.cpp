@@ -1,0 +1,123 @@
+// Entries of the plain HLS session and the HLS preview probe.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adaptive/hls.h"
+#include "adaptive/hls_labels.h"
+#include "api/ffi.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "orbeline/ffi.h"
+
+struct HlsSession {
+    hls::Session session;
+};
+
+namespace {
+
+constexpr int64_t kWrap = int64_t{1} << 33;
+constexpr int64_t kHalfWrap = int64_t{1} << 32;
+
+// Moves a 33-bit cue start by whole wraps so it lies within 2^32 of the reference.
+int64_t near_reference(int64_t start, int64_t reference) {
+    if (reference < 0) return start;
+    const int64_t wraps = (reference - start + kHalfWrap) / kWrap;
+    int64_t moved = start + wraps * kWrap;
+    while (moved - reference > kHalfWrap) moved -= kWrap;
+    while (reference - moved > kHalfWrap) moved += kWrap;
+    return moved;
+}
+
+std::string_view bytes_text(const uint8_t* bytes, uint64_t length) {
+    if (!bytes) return {};
+    return std::string_view(reinterpret_cast<const char*>(bytes), size_t(length));
+}
+
+}  // namespace
+
+extern "C" {
+
+HlsSession* ffi_hls_session_open(const char* address, int32_t option, int32_t onDemand, int64_t startMs) {
+    auto handle = std::make_unique<HlsSession>();
+    handle->session = hls::new_session(utf8::strict(address), option < 0 ? 0 : uint32_t(option), onDemand != 0,
+                                       startMs < 0 ? 0 : startMs);
+    return handle.release();
+}
+
+void ffi_hls_free(HlsSession* session) { std::unique_ptr<HlsSession> owned(session); }
+
+char* ffi_hls_requests_json(HlsSession* session, int64_t now, int64_t bufferedMs) {
+    if (!session) return ffi::error_answer("空句柄");
+    return ffi::into_c_string(hls::requests_json(session->session, now, bufferedMs));
+}
+
+void ffi_hls_session_step(HlsSession* session, uint32_t requestId, const uint8_t* text, uint64_t length,
+                          const char* finalUrl, int64_t now) {
+    if (!session) return;
+    const std::string body = utf8::lossy(bytes_text(text, length));
+    hls::on_playlist(session->session, requestId, body, utf8::strict(finalUrl), now);
+}
+
+void ffi_hls_on_response(HlsSession* session, uint32_t requestId, int32_t status, int64_t now) {
+    if (!session) return;
+    hls::on_response(session->session, requestId, status, now);
+}
+
+char* ffi_hls_cues_json(HlsSession* session, int64_t reference) {
+    if (!session || session->session.pendingCues.empty()) return nullptr;
+    std::string out = "[";
+    bool first = true;
+    for (const webvtt::TextCue& cue : session->session.pendingCues) {
+        const int64_t start = near_reference(cue.start, reference);
+        if (!first) out += ',';
+        first = false;
+        out += "{\"start\":" + std::to_string(start) + ",\"end\":" + std::to_string(start + cue.duration) + ",\"text\":";
+        json::escape_into(out, cue.text);
+        out += '}';
+    }
+    out += ']';
+    session->session.pendingCues.clear();
+    return ffi::into_c_string(std::move(out));
+}
+
+uint8_t ffi_hls_select_subtitle(HlsSession* session, int32_t position) {
+    if (!session) return 0;
+    return hls::select_subtitle(session->session, position) ? 1 : 0;
+}
+
+char* ffi_hls_subtitle_tracks_json(HlsSession* session) {
+    if (!session) return ffi::error_answer("空句柄");
+    const hls::Session& s = session->session;
+    std::vector<subpick::RenditionInfo> infos;
+    for (const hls::SubtitleRendition& r : s.subtitleRenditions) infos.push_back({r.name, r.language, r.hearingImpaired});
+    const std::vector<std::string> labels = hls::subtitle_track_labels(infos);
+    return ffi::into_c_string(ffi::label_menu_json(s.subtitleSelected ? int64_t(*s.subtitleSelected) : -1, labels));
+}
+
+char* ffi_hls_video_tracks_json(HlsSession* session) {
+    if (!session || session->session.videoTracks.size() < 2) return ffi::into_c_string("{\"tracks\":[]}");
+    const hls::Session& s = session->session;
+    std::string out = "{\"tracks\":[";
+    for (size_t i = 0; i < s.videoTracks.size(); ++i) {
+        if (i) out += ',';
+        out += "{\"key\":";
+        json::escape_into(out, s.videoTracks[i].key);
+        out += ",\"label\":";
+        json::escape_into(out, s.videoTracks[i].label);
+        out += '}';
+    }
+    out += "],\"selected\":" + std::to_string(s.videoSelected ? int64_t(*s.videoSelected) : -1) + "}";
+    return ffi::into_c_string(std::move(out));
+}
+
+void ffi_hls_set_video_key(HlsSession* session, const char* key) {
+    if (!session) return;
+    session->session.wantedVideoKey = std::string(utf8::strict(key));
+}
+
+char* ffi_hls_probe_preview(const char* text, const char* address) {
+    return ffi::into_c_string(hls::probe_preview(utf8::lossy(text), utf8::lossy(address)));
+}
+
+}  // extern "C"

@@ -1,0 +1,189 @@
+// Entries that drain a session: frames, video formats, statistics and subtitle images.
+#include <cstddef>
+#include <memory>
+
+#include "api/session.h"
+#include "demux/ts.h"
+#include "demux/video.h"
+#include "orbeline/ffi.h"
+
+// The records are read by separately built code: their layout is fixed.
+static_assert(sizeof(SessionFrameRecord) == 80);
+static_assert(offsetof(SessionFrameRecord, codec) == 4);
+static_assert(offsetof(SessionFrameRecord, pts) == 8);
+static_assert(offsetof(SessionFrameRecord, dts) == 16);
+static_assert(offsetof(SessionFrameRecord, keyframe) == 24);
+static_assert(offsetof(SessionFrameRecord, format_version) == 28);
+static_assert(offsetof(SessionFrameRecord, sample_rate) == 32);
+static_assert(offsetof(SessionFrameRecord, channels) == 36);
+static_assert(offsetof(SessionFrameRecord, samples_per_frame) == 40);
+static_assert(offsetof(SessionFrameRecord, data) == 48);
+static_assert(offsetof(SessionFrameRecord, data_length) == 56);
+static_assert(offsetof(SessionFrameRecord, extra) == 64);
+static_assert(offsetof(SessionFrameRecord, extra_length) == 72);
+
+static_assert(sizeof(VideoFormatRecord) == 176);
+static_assert(offsetof(VideoFormatRecord, format_version) == 4);
+static_assert(offsetof(VideoFormatRecord, interlace) == 8);
+static_assert(offsetof(VideoFormatRecord, width) == 12);
+static_assert(offsetof(VideoFormatRecord, height) == 16);
+static_assert(offsetof(VideoFormatRecord, parameter_set_count) == 20);
+static_assert(offsetof(VideoFormatRecord, parameter_sets) == 24);
+static_assert(offsetof(VideoFormatRecord, parameter_set_lengths) == 88);
+static_assert(offsetof(VideoFormatRecord, format_fingerprint) == 152);
+static_assert(offsetof(VideoFormatRecord, field_mode) == 156);
+static_assert(offsetof(VideoFormatRecord, sar_width) == 160);
+static_assert(offsetof(VideoFormatRecord, sar_height) == 164);
+static_assert(offsetof(VideoFormatRecord, frame_rate) == 168);
+
+static_assert(sizeof(SessionStatsRecord) == 40);
+static_assert(offsetof(SessionStatsRecord, lost) == 8);
+static_assert(offsetof(SessionStatsRecord, sync_losses) == 16);
+static_assert(offsetof(SessionStatsRecord, video) == 24);
+static_assert(offsetof(SessionStatsRecord, audio) == 28);
+static_assert(offsetof(SessionStatsRecord, audio_tracks) == 32);
+static_assert(offsetof(SessionStatsRecord, unplayable_video) == 36);
+
+static_assert(sizeof(SubtitleImageRecord) == 72);
+static_assert(offsetof(SubtitleImageRecord, x) == 8);
+static_assert(offsetof(SubtitleImageRecord, display_height) == 28);
+static_assert(offsetof(SubtitleImageRecord, pixels) == 32);
+static_assert(offsetof(SubtitleImageRecord, pixel_length) == 40);
+static_assert(offsetof(SubtitleImageRecord, pixel_capacity) == 48);
+static_assert(offsetof(SubtitleImageRecord, pixel_storage) == 56);
+static_assert(offsetof(SubtitleImageRecord, pixel_storage_length) == 64);
+
+namespace {
+
+// The frame queue the drive entry takes from, by the handle's kind: the first of the engine's
+// queues that holds a frame (an RTSP session's inner demuxer comes first).
+FrameQueue* frame_queue_of(SessionHandle& handle) {
+    for (FrameQueue* queue : session::frame_queues_of(handle))
+        if (!queue->empty()) return queue;
+    return nullptr;
+}
+
+const video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
+    switch (handle.kind) {
+        case SessionKind::TransportStream:
+            return handle.tsDemuxer ? &handle.tsDemuxer->videoBuilder : nullptr;
+        default:
+            return session::video_builder_of(handle);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) {
+    if (!handle || !record) return 0;
+    FrameQueue* queue = frame_queue_of(*handle);
+    handle->heldFrame.reset();
+    if (!queue || queue->empty()) return 0;
+    handle->heldFrame = std::move(queue->front());
+    queue->pop_front();
+    const EsFrame& frame = *handle->heldFrame;
+    static const uint8_t kEmpty[1] = {0};
+    *record = SessionFrameRecord{};
+    record->kind = frame.kind;
+    record->codec = ts::external_codec_code(frame.codec);
+    record->pts = frame.pts;
+    record->dts = frame.dts;
+    record->keyframe = frame.keyframe;
+    record->format_version = frame.format_version;
+    record->sample_rate = frame.sample_rate;
+    record->channels = frame.channels;
+    record->samples_per_frame = frame.samples;
+    record->data = frame.data.empty() ? kEmpty : frame.data.data();
+    record->data_length = frame.data.size();
+    record->extra = frame.extra.empty() ? kEmpty : frame.extra.data();
+    record->extra_length = frame.extra.size();
+    return 1;
+}
+
+int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, VideoFormatRecord* record) {
+    if (!handle || !record) return 0;
+    const video::AccessUnitBuilder* builder = video_builder_of(*handle);
+    if (!builder) return 0;
+    const video::ParamSetGroup* group = video::find_group(*builder, uint32_t(formatVersion));
+    if (!group) return 0;
+    *record = VideoFormatRecord{};
+    record->codec = int32_t(ts::external_codec_code(CodecKind(group->codec)));
+    record->format_version = group->id;
+    record->interlace = group->interlace == 2 ? -1 : group->interlace;
+    record->width = group->width;
+    record->height = group->height;
+    const size_t count = std::min<size_t>(group->units.size(), 8);
+    record->parameter_set_count = int32_t(count);
+    for (size_t i = 0; i < count; ++i) {
+        record->parameter_sets[i] = group->units[i].data();
+        record->parameter_set_lengths[i] = group->units[i].size();
+    }
+    record->format_fingerprint = group->formatFingerprint;
+    record->field_mode = group->fieldMode;
+    record->sar_width = group->sarWidth;
+    record->sar_height = group->sarHeight;
+    record->frame_rate = group->frameRate;
+    return 1;
+}
+
+void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) {
+    if (!handle || !record) return;
+    *record = SessionStatsRecord{};
+    if (handle->kind == SessionKind::TransportStream && handle->tsDemuxer) {
+        const ts::TsDemuxer& demuxer = *handle->tsDemuxer;
+        record->packets = demuxer.packetCount;
+        record->lost = demuxer.continuityGapCount;
+        record->sync_losses = demuxer.syncLossCount;
+        record->video = demuxer.summary.videoPid;
+        record->audio = demuxer.summary.audioPid;
+        record->audio_tracks = demuxer.summary.audioTrackCount;
+        record->unplayable_video = demuxer.summary.unplayableVideoStreamType;
+    } else if (const flv::Demuxer* media = handle->kind == SessionKind::Flv && handle->flvDemuxer ? handle->flvDemuxer.get()
+                                            : handle->kind == SessionKind::RtmpPull && handle->rtmpSession
+                                                ? &handle->rtmpSession->media
+                                                : nullptr) {
+        record->packets = media->tags;
+        record->lost = media->continuityGaps;
+        record->sync_losses = media->resyncs;
+        record->video = media->videoId;
+        record->audio = media->audioId;
+        record->audio_tracks = media->audioTracks;
+        record->unplayable_video = media->unplayableVideoType;
+    } else if (handle->kind == SessionKind::RtspPull && handle->rtspSession) {
+        const rtsp::Session& s = *handle->rtspSession;
+        if (s.innerTs) {
+            // A transport stream inside RTP: its programme comes from the inner demuxer.
+            const ts::TsDemuxer& demuxer = *s.innerTs;
+            record->packets = demuxer.packetCount;
+            record->lost = demuxer.continuityGapCount + s.sequenceGaps;
+            record->sync_losses = demuxer.syncLossCount;
+            record->video = demuxer.summary.videoPid;
+            record->audio = demuxer.summary.audioPid;
+            record->audio_tracks = demuxer.summary.audioTrackCount;
+            record->unplayable_video = demuxer.summary.unplayableVideoStreamType;
+        } else {
+            record->packets = s.packets;
+            record->lost = s.sequenceGaps;
+            record->sync_losses = s.syncLosses;
+            record->video = s.videoPid;
+            record->audio = s.audioPid;
+            record->audio_tracks = s.audioTracks;
+            record->unplayable_video = s.unplayableVideoType;
+        }
+    }
+}
+
+SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) {
+    // Images come from the bitmap subtitle decoders' queues once those decoders exist.
+    (void)handle;
+    return nullptr;
+}
+
+void ffi_free_subtitle_image(SubtitleImageRecord* image) {
+    std::unique_ptr<SubtitleImageRecord> owned(image);
+    if (owned) std::unique_ptr<uint8_t[]> pixels(owned->pixel_storage);
+}
+
+}  // extern "C"

@@ -1,0 +1,286 @@
+// The XMLTV reader: finds channel and programme elements by their leading bytes and keeps
+// only what a guide needs. It never builds a tree.
+#include <algorithm>
+#include <cstring>
+
+#include "base/utf8.h"
+#include "guide/epg.h"
+#include "guide/epg_text.h"
+
+namespace epg {
+
+namespace {
+
+constexpr std::string_view kCdataOpen = "<![CDATA[";
+constexpr std::string_view kCdataClose = "]]>";
+
+bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+uint64_t fnv1a(std::string_view bytes) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char c : bytes) {
+        hash ^= static_cast<uint8_t>(c);
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+std::string_view text_at(const TextTable& table, uint32_t index) {
+    const uint32_t begin = index == 0 ? 0 : table.text_ends[index - 1];
+    return std::string_view(table.bytes).substr(begin, table.text_ends[index] - begin);
+}
+
+void grow_slots(TextTable& table) {
+    const size_t size = std::max<size_t>(1024, table.slots.size() * 2);
+    table.slots.assign(size, 0);
+    const size_t mask = size - 1;
+    for (uint32_t i = 0; i < table.text_ends.size(); ++i) {
+        size_t slot = fnv1a(text_at(table, i)) & mask;
+        while (table.slots[slot] != 0) slot = (slot + 1) & mask;
+        table.slots[slot] = i + 1;
+    }
+}
+
+// Element text: entities decoded outside CDATA sections, CDATA contents taken as written.
+std::string decode_element_text(std::string_view raw) {
+    if (raw.find(kCdataOpen) == std::string_view::npos) return decode_entities(raw);
+    std::string out;
+    size_t pos = 0;
+    while (pos < raw.size()) {
+        const size_t open = find_bytes(raw, kCdataOpen, pos);
+        if (open == std::string_view::npos) {
+            out += decode_entities(raw.substr(pos));
+            break;
+        }
+        out += decode_entities(raw.substr(pos, open - pos));
+        const size_t body = open + kCdataOpen.size();
+        const size_t close = find_bytes(raw, kCdataClose, body);
+        const size_t end = close == std::string_view::npos ? raw.size() : close;
+        out += utf8::lossy(raw.substr(body, end - body));
+        pos = close == std::string_view::npos ? raw.size() : close + kCdataClose.size();
+    }
+    return out;
+}
+
+std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
+
+// The position of the start tag's closing ">", or npos.
+size_t start_tag_end(std::string_view window, size_t lt) { return window.find('>', lt); }
+
+void read_display_names(ScanState& state, uint32_t channel, std::string_view body) {
+    constexpr std::string_view open = "<display-name";
+    constexpr std::string_view close = "</display-name>";
+    auto& names = state.display_names[channel];
+    size_t pos = 0;
+    while (true) {
+        const size_t at = find_bytes(body, open, pos);
+        if (at == std::string_view::npos) return;
+        const size_t gt = body.find('>', at + open.size());
+        if (gt == std::string_view::npos) return;
+        if (body[gt - 1] == '/') {  // <display-name/> holds nothing
+            pos = gt + 1;
+            continue;
+        }
+        const size_t end = find_bytes(body, close, gt + 1);
+        if (end == std::string_view::npos) return;
+        pos = end + close.size();
+        std::string name = trimmed(decode_element_text(body.substr(gt + 1, end - gt - 1)));
+        if (name.empty()) continue;
+        if (name.size() > kMaxNameBytes) name = std::string(cut_at_boundary(name, kMaxNameBytes));
+        if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+        if (names.size() >= kMaxNamesPerChannel || state.channel_text_bytes + name.size() > kChannelTextBudget) {
+            state.truncated = true;
+            continue;
+        }
+        state.channel_text_bytes += name.size();
+        names.push_back(std::move(name));
+    }
+}
+
+void handle_channel(ScanState& state, std::string_view start_tag, std::string_view body) {
+    const auto id = attribute_value(start_tag, "id");
+    if (!id || id->size() > kMaxIdBytes) return;
+    const auto channel = intern_channel(state, *id);
+    if (!channel) return;
+    read_display_names(state, *channel, body);
+}
+
+void handle_programme(ScanState& state, std::string_view element, size_t tag_end) {
+    const std::string_view start_tag = element.substr(0, tag_end);
+    const auto channel_id = attribute_value(start_tag, "channel");
+    const auto start_text = attribute_value(start_tag, "start");
+    const auto stop_text = attribute_value(start_tag, "stop");
+    if (!channel_id || !start_text || !stop_text) return;
+    const auto start = parse_xmltv_time(*start_text);
+    if (!start) return;
+    const uint32_t stop = parse_xmltv_time(*stop_text).value_or(*start);
+    if (!(*start < stop && stop > state.window_from && *start < state.window_to)) return;
+
+    size_t desc_from = tag_end;
+    std::string title;
+    if (auto found = element_text(element, tag_end, "<title", "</title>")) {
+        title = std::move(found->first);
+        desc_from = found->second;
+    }
+    const uint32_t limit = state.programme_limit == 0 ? kDefaultProgrammeLimit : state.programme_limit;
+    if (state.rows.size() >= limit) {
+        state.truncated = true;
+        state.full = true;
+        return;
+    }
+    if (channel_id->size() > kMaxIdBytes) return;
+    const auto channel = intern_channel(state, *channel_id);
+    if (!channel) return;
+
+    title = trimmed(title);
+    if (title.find('\x01') != std::string::npos) {
+        std::replace(title.begin(), title.end(), '\x01', ' ');
+        title = trimmed(title);
+    }
+    if (title.size() > kMaxTitleBytes) title = trimmed(cut_at_boundary(title, kMaxTitleBytes));
+
+    std::optional<uint32_t> text;
+    if (state.texts.bytes.size() < kDescriptionBudget) {
+        if (auto desc = element_text(element, desc_from, "<desc", "</desc>")) {
+            const std::string cleaned = clean_description(desc->first);
+            if (!cleaned.empty() && cleaned != title) {
+                text = intern_text(state.texts, title + '\x01' + cleaned, kDescriptionBudget);
+            }
+        }
+    }
+    if (!text) text = intern_text(state.texts, title, kTitleBudget);
+    if (!text) {
+        state.truncated = true;
+        state.full = true;
+        return;
+    }
+    state.rows.push_back({*start, stop, *text});
+    state.row_channel.push_back(*channel);
+}
+
+}  // namespace
+
+size_t scan_xmltv(ScanState& state, std::string_view window) {
+    constexpr std::string_view channel_close = "</channel>";
+    constexpr std::string_view programme_close = "</programme>";
+    size_t pos = 0;
+    while (!state.full) {
+        const size_t lt = window.find('<', pos);
+        if (lt == std::string_view::npos) return window.size();
+        const size_t remaining = window.size() - lt;
+        if (remaining < 8) {
+            const size_t gt = window.find('>', lt);
+            if (gt == std::string_view::npos) return lt;
+            pos = gt + 1;
+            continue;
+        }
+        const std::string_view head = window.substr(lt);
+        const bool programme = remaining >= 10 && head.starts_with("<programme");
+        const bool channel = !programme && head.starts_with("<channel");
+        if (!programme && !channel) {
+            const size_t gt = window.find('>', lt + 1);
+            if (gt == std::string_view::npos) return lt;
+            pos = gt + 1;
+            continue;
+        }
+        const size_t gt = start_tag_end(window, lt);
+        if (gt == std::string_view::npos) return lt;
+        // A start tag ending in "/>" is a complete element with no children.
+        const bool self_closing = window[gt - 1] == '/';
+        size_t end;
+        if (self_closing) {
+            end = gt + 1;
+        } else {
+            const std::string_view close = programme ? programme_close : channel_close;
+            const size_t at = find_bytes(window, close, gt + 1);
+            if (at == std::string_view::npos) return lt;
+            end = at + close.size();
+        }
+        const std::string_view element = window.substr(lt, end - lt);
+        const size_t tag_end = gt - lt;
+        if (programme) {
+            handle_programme(state, element, tag_end);
+        } else {
+            const std::string_view body = self_closing ? std::string_view() : element.substr(tag_end + 1);
+            handle_channel(state, element.substr(0, tag_end), body);
+        }
+        pos = end;
+    }
+    return pos;
+}
+
+std::optional<std::string> attribute_value(std::string_view start_tag, std::string_view name) {
+    size_t pos = 0;
+    while (true) {
+        const size_t at = find_bytes(start_tag, name, pos);
+        if (at == std::string_view::npos) return std::nullopt;
+        pos = at + 1;
+        if (at == 0 || !is_space_byte(start_tag[at - 1])) continue;
+        size_t i = at + name.size();
+        while (i < start_tag.size() && is_space_byte(start_tag[i])) ++i;
+        if (i >= start_tag.size() || start_tag[i] != '=') continue;
+        ++i;
+        while (i < start_tag.size() && is_space_byte(start_tag[i])) ++i;
+        if (i >= start_tag.size() || (start_tag[i] != '"' && start_tag[i] != '\'')) continue;
+        const char quote = start_tag[i];
+        const size_t close = start_tag.find(quote, i + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        return decode_entities(start_tag.substr(i + 1, close - i - 1));
+    }
+}
+
+std::optional<std::pair<std::string, size_t>> element_text(std::string_view element, size_t from,
+                                                            std::string_view open_tag,
+                                                            std::string_view close_tag) {
+    size_t pos = from;
+    while (true) {
+        const size_t at = find_bytes(element, open_tag, pos);
+        if (at == std::string_view::npos) return std::nullopt;
+        const size_t after = at + open_tag.size();
+        if (after >= element.size()) return std::nullopt;
+        if (!is_space_byte(element[after]) && element[after] != '>') {
+            pos = at + 1;
+            continue;
+        }
+        const size_t gt = element.find('>', after);
+        if (gt == std::string_view::npos) return std::nullopt;
+        if (element[gt - 1] == '/') return std::nullopt;
+        const size_t close = find_bytes(element, close_tag, gt + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        return std::make_pair(decode_element_text(element.substr(gt + 1, close - gt - 1)), close + close_tag.size());
+    }
+}
+
+std::optional<uint32_t> intern_text(TextTable& table, std::string_view text, size_t budget) {
+    if (table.slots.size() < 2 * table.text_ends.size() + 2) grow_slots(table);
+    const size_t mask = table.slots.size() - 1;
+    size_t slot = fnv1a(text) & mask;
+    while (table.slots[slot] != 0) {
+        const uint32_t index = table.slots[slot] - 1;
+        if (text_at(table, index) == text) return index;
+        slot = (slot + 1) & mask;
+    }
+    if (table.bytes.size() + text.size() > budget) return std::nullopt;
+    table.bytes.append(text);
+    table.text_ends.push_back(static_cast<uint32_t>(table.bytes.size()));
+    const auto index = static_cast<uint32_t>(table.text_ends.size() - 1);
+    table.slots[slot] = index + 1;
+    return index;
+}
+
+std::optional<uint32_t> intern_channel(ScanState& state, std::string_view id) {
+    const std::string key(id);
+    if (const auto it = state.id_index.find(key); it != state.id_index.end()) return it->second;
+    if (state.channel_ids.size() >= kMaxChannels || state.channel_text_bytes + key.size() > kChannelTextBudget) {
+        state.truncated = true;
+        return std::nullopt;
+    }
+    const auto index = static_cast<uint32_t>(state.channel_ids.size());
+    state.channel_text_bytes += key.size();
+    state.channel_ids.push_back(key);
+    state.display_names.emplace_back();
+    state.id_index.emplace(key, index);
+    return index;
+}
+
+}  // namespace epg

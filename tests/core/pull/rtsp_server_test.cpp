@@ -1,0 +1,387 @@
+// The RTSP client against a GStreamer RTSP server on loopback: codecs, authentication,
+// TCP interleaved and UDP transports, and the fallback when TCP is refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <unistd.h>
+
+#include "api/session.h"
+#include "media_probe.h"
+#include "orbeline/ffi.h"
+#include "peer_process.h"
+#include "pull/rtsp.h"
+#include "test_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+namespace fs = std::filesystem;
+
+fs::path media_dir() { return testsupport::work_dir("rtsp_server_media"); }
+
+// Made once per build tree; each file appears whole (rename) so parallel test programs can share it.
+bool make_file(const std::string& name, const std::string& arguments) {
+    const fs::path target = media_dir() / name;
+    if (fs::exists(target)) return true;
+    const fs::path temp = media_dir() / ("tmp-" + std::to_string(getpid()) + "-" + name);
+    if (!testsupport::ffmpeg(arguments + " '" + temp.string() + "'")) return false;
+    fs::rename(temp, target);
+    return true;
+}
+
+bool make_media() {
+    const std::string av = "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 ";
+    return make_file("h264aac.mp4", av + "-c:v libx264 -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 -pix_fmt yuv420p "
+                                         "-c:a aac -b:a 64k") &&
+           make_file("h265.mp4", "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx265 -x265-params "
+                                 "log-level=none:keyint=25:bframes=0 -pix_fmt yuv420p -tag:v hvc1") &&
+           make_file("clip.ts", av + "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -f mpegts") &&
+           make_file("tone.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 2");
+}
+
+struct RtspServer {
+    testsupport::ChildProcess process;
+    uint16_t port = 0;
+
+    bool start(const std::string& options, const std::string& logName) {
+        if (!fs::exists("/usr/bin/python3")) return false;
+        port = testsupport::free_tcp_port();
+        const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/support/rtsp_server.py";
+        if (!process.start("exec /usr/bin/python3 " + script + " " + std::to_string(port) + " " + media_dir().string() +
+                               " " + options,
+                           (media_dir() / (logName + ".log")).string()))
+            return false;
+        return testsupport::wait_for_port(port, 10000);
+    }
+};
+
+struct Played {
+    std::vector<EsFrame> video, audio;
+    bool usedUdp = false;
+};
+
+// Runs the session over a real connection until the server has sent everything it had.
+Played play(uint16_t port, rtsp::Session& s, bool carryUdp = true) {
+    Played result;
+    testsupport::TcpClient tcp;
+    EXPECT_TRUE(tcp.connect_to(port));
+    std::vector<std::unique_ptr<testsupport::UdpSocket>> udp;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto lastData = std::chrono::steady_clock::now();
+    while (s.state == rtsp::State::Negotiating || s.state == rtsp::State::NeedsUdpPorts || s.state == rtsp::State::Playing) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the server stopped answering";
+            break;
+        }
+        if (s.state == rtsp::State::NeedsUdpPorts) {
+            std::vector<uint16_t> ports;
+            for (size_t i = 0; i < s.tracks.size(); ++i) {
+                auto socket = std::make_unique<testsupport::UdpSocket>();
+                ports.push_back(carryUdp && socket->bind_any() ? socket->port() : 0);
+                udp.push_back(std::move(socket));
+            }
+            rtsp::setup_play(s, ports);
+        }
+        if (!s.output.empty()) {
+            EXPECT_TRUE(tcp.send_all(s.output.data(), s.output.size()));
+            s.output.clear();
+        }
+        const Bytes got = tcp.receive(udp.empty() ? 50 : 5);
+        if (!got.empty()) lastData = std::chrono::steady_clock::now();
+        if (tcp.closed()) break;
+        rtsp::feed(s, got);
+        if (s.mode == rtsp::TransportMode::Udp) {
+            Bytes batch;
+            for (size_t i = 0; i < udp.size(); ++i) {
+                for (;;) {
+                    const Bytes datagram = udp[i]->receive(0);
+                    if (datagram.empty()) break;
+                    lastData = std::chrono::steady_clock::now();
+                    batch.insert(batch.end(), {uint8_t(i), uint8_t(datagram.size() >> 8), uint8_t(datagram.size())});
+                    batch.insert(batch.end(), datagram.begin(), datagram.end());
+                }
+            }
+            rtsp::feed_udp(s, batch);
+            result.usedUdp |= !batch.empty();
+        }
+        if (s.state == rtsp::State::Playing &&
+            std::chrono::steady_clock::now() - lastData > std::chrono::milliseconds(1500))
+            break;
+    }
+    rtsp::finish(s);
+    for (auto& f : s.frames) (f.kind == 1 ? result.video : result.audio).push_back(f);
+    return result;
+}
+
+class RtspServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (testsupport::have_program("ffmpeg")) mediaReady = make_media();
+    }
+
+    void start(const std::string& options = "") {
+        if (!mediaReady) GTEST_SKIP() << "the ffmpeg program could not make the test media";
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        if (!server.start(options, name)) GTEST_SKIP() << "the GStreamer RTSP server could not start on 127.0.0.1";
+    }
+
+    std::string url(const std::string& mount, const std::string& userInfo = "") const {
+        return "rtsp://" + userInfo + "127.0.0.1:" + std::to_string(server.port) + mount;
+    }
+
+    // ffprobe's view of the same mount is the oracle: the server trims the encoder's priming.
+    void expect_source_h264aac(const Played& played, const std::string& mount = "/h264aac",
+                               const std::string& userInfo = "", const std::string& transport = "tcp") {
+        const auto probed = testsupport::probe_packets_of(url(mount, userInfo), "-rtsp_transport " + transport);
+        ASSERT_FALSE(probed.empty());
+        std::vector<testsupport::ProbedPacket> video, audio;
+        size_t keys = 0;
+        for (const auto& p : probed) {
+            (p.type == 'v' ? video : audio).push_back(p);
+            keys += p.type == 'v' && p.keyframe;
+        }
+        ASSERT_EQ(played.video.size(), video.size());
+        size_t gotKeys = 0;
+        for (size_t i = 0; i < played.video.size(); ++i) {
+            gotKeys += played.video[i].keyframe;
+            EXPECT_EQ(played.video[i].codec, CodecKind::H264);
+            EXPECT_NEAR(played.video[i].pts - played.video[0].pts, (video[i].ptsMs - video[0].ptsMs) * 90, 90) << i;
+        }
+        EXPECT_EQ(gotKeys, keys);
+        EXPECT_EQ(played.video[0].keyframe, 1);
+        ASSERT_EQ(played.audio.size(), audio.size());
+        EXPECT_EQ(played.audio[0].codec, CodecKind::Aac);
+        EXPECT_EQ(played.audio[0].sample_rate, 48000u);
+        for (size_t i = 0; i < played.audio.size(); ++i)
+            EXPECT_NEAR(played.audio[i].pts - played.audio[0].pts, (audio[i].ptsMs - audio[0].ptsMs) * 90, 90) << i;
+    }
+
+    static inline bool mediaReady = false;
+    RtspServer server;
+};
+
+TEST_F(RtspServerTest, H264AndAacOverTcp) {
+    start();
+    auto s = rtsp::session_new(url("/h264aac"));
+    const Played played = play(server.port, *s);
+    EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
+    EXPECT_EQ(s->mode, rtsp::TransportMode::Tcp);
+    EXPECT_EQ(s->sequenceGaps, 0u);
+    expect_source_h264aac(played);
+}
+
+TEST_F(RtspServerTest, H264AndLatmOverUdp) {
+    start();
+    auto s = rtsp::session_new(url("/h264latm"));
+    rtsp::prefer_udp(*s);
+    const Played played = play(server.port, *s);
+    EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
+    EXPECT_TRUE(played.usedUdp);
+    EXPECT_EQ(s->tracks[1].codec, rtsp::Codec::AacLatm);
+    EXPECT_EQ(s->udpTransports.size(), 2u);
+    expect_source_h264aac(played, "/h264latm");
+    rtsp::teardown(*s);
+    EXPECT_NE(std::string(s->output.begin(), s->output.end()).find("TEARDOWN "), std::string::npos);
+}
+
+TEST_F(RtspServerTest, H265) {
+    start();
+    auto s = rtsp::session_new(url("/h265"));
+    const Played played = play(server.port, *s);
+    EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
+    ASSERT_EQ(played.video.size(), 50u);
+    EXPECT_EQ(played.video[0].codec, CodecKind::H265);
+    EXPECT_EQ(played.video[0].keyframe, 1);
+    EXPECT_EQ(played.video[25].keyframe, 1);
+}
+
+TEST_F(RtspServerTest, TransportStreamOverRtp) {
+    start();
+    auto s = rtsp::session_new(url("/ts"));
+    play(server.port, *s);
+    EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
+    ASSERT_EQ(s->tracks.size(), 1u);
+    EXPECT_EQ(s->tracks[0].codec, rtsp::Codec::Mp2t);
+    ASSERT_TRUE(s->innerTs);
+    // Seven transport packets ride in each RTP packet.
+    const auto size = fs::file_size(media_dir() / "clip.ts");
+    EXPECT_GE(s->packets, size / (7 * 188));
+    // The inner demuxer makes the frames: the clip's 50 pictures and its AAC frames.
+    size_t video = 0, audio = 0;
+    for (const auto& f : s->innerTs->frames) (f.kind == 1 ? video : audio) += 1;
+    EXPECT_EQ(video, 50u);
+    EXPECT_GT(audio, 80u);
+    EXPECT_EQ(s->innerTs->summary.videoPid, 256);
+}
+
+TEST_F(RtspServerTest, G711) {
+    start();
+    for (const char* mount : {"/pcma", "/pcmu"}) {
+        auto s = rtsp::session_new(url(mount));
+        const Played played = play(server.port, *s);
+        EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
+        ASSERT_FALSE(played.audio.empty()) << mount;
+        uint64_t samples = 0;
+        int16_t peak = 0;
+        for (const auto& f : played.audio) {
+            EXPECT_EQ(f.codec, CodecKind::Pcm);
+            EXPECT_EQ(f.sample_rate, 8000u);
+            EXPECT_EQ(f.channels, 1u);
+            samples += f.samples;
+            for (size_t i = 0; i + 1 < f.data.size(); i += 2)
+                peak = std::max<int16_t>(peak, int16_t(f.data[i] | (f.data[i + 1] << 8)));
+        }
+        EXPECT_NEAR(double(samples), 16000.0, 400.0) << mount;
+        EXPECT_GT(peak, 2000) << mount;  // the sine tone, not silence
+    }
+}
+
+// The caller's side as the application runs it: only flat entries, UDP datagrams carried in
+// batches, frames taken with the drive entry.
+TEST_F(RtspServerTest, FlatEntriesOverUdp) {
+    start();
+    struct HandleFree {
+        void operator()(SessionHandle* h) const { ffi_session_free(h); }
+    };
+    std::unique_ptr<SessionHandle, HandleFree> h(ffi_pull_open(url("/h264aac").c_str()));
+    ASSERT_TRUE(h);
+    ffi_rtsp_prefer_udp(h.get());
+    testsupport::TcpClient tcp;
+    ASSERT_TRUE(tcp.connect_to(server.port));
+    std::vector<std::unique_ptr<testsupport::UdpSocket>> sockets;
+    std::string transports;
+    size_t video = 0, audio = 0, keys = 0;
+    uint32_t lastGroup = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto lastData = std::chrono::steady_clock::now();
+    for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server stopped answering";
+        uint64_t length = 0;
+        if (const uint8_t* out = ffi_pull_take_output(h.get(), &length)) {
+            ASSERT_TRUE(tcp.send_all(out, length));
+        }
+        const Bytes got = tcp.receive(5);
+        if (!got.empty()) {
+            lastData = std::chrono::steady_clock::now();
+            ffi_session_feed(h.get(), got.data(), got.size());
+        }
+        const int32_t state = ffi_pull_state(h.get());
+        ASSERT_NE(state, -1);
+        if (state == 4) {
+            const int32_t needed = ffi_rtsp_udp_ports_needed(h.get());
+            ASSERT_EQ(needed, 2);
+            std::vector<uint16_t> ports;
+            for (int32_t i = 0; i < needed; ++i) {
+                sockets.push_back(std::make_unique<testsupport::UdpSocket>());
+                ASSERT_TRUE(sockets.back()->bind_any());
+                ports.push_back(sockets.back()->port());
+            }
+            ffi_rtsp_setup_play(h.get(), ports.data(), ports.size());
+        }
+        if (ffi_rtsp_uses_udp(h.get())) {
+            if (char* json = ffi_rtsp_transport_json(h.get())) {
+                transports += json;
+                ffi_free_string(json);
+            }
+        }
+        Bytes batch;
+        for (size_t i = 0; i < sockets.size(); ++i)
+            for (Bytes d = sockets[i]->receive(0); !d.empty(); d = sockets[i]->receive(0)) {
+                lastData = std::chrono::steady_clock::now();
+                batch.insert(batch.end(), {uint8_t(i), uint8_t(d.size() >> 8), uint8_t(d.size())});
+                batch.insert(batch.end(), d.begin(), d.end());
+            }
+        if (!batch.empty()) ffi_rtsp_feed_udp(h.get(), batch.data(), batch.size());
+        SessionFrameRecord frame;
+        while (ffi_session_drive(h.get(), &frame)) {
+            if (frame.kind == 1) {
+                ++video;
+                keys += frame.keyframe;
+                EXPECT_EQ(frame.codec, 1u);
+                lastGroup = frame.format_version;
+            } else {
+                ++audio;
+                EXPECT_EQ(frame.codec, 10u);
+                EXPECT_GE(frame.extra_length, 2u);  // the AudioSpecificConfig from the SDP
+            }
+        }
+        if (state == 1 && std::chrono::steady_clock::now() - lastData > std::chrono::milliseconds(1500)) break;
+    }
+    EXPECT_EQ(std::count(transports.begin(), transports.end(), '{'), 2) << transports;
+    EXPECT_NE(transports.find("\"port\":" + std::to_string(sockets[0]->port())), std::string::npos) << transports;
+    EXPECT_EQ(video, 50u);
+    EXPECT_EQ(keys, 2u);
+    EXPECT_GT(audio, 80u);
+    VideoFormatRecord format;
+    ASSERT_EQ(ffi_session_video_format(h.get(), int32_t(lastGroup), &format), 1);
+    EXPECT_EQ(format.width, 320u);
+    EXPECT_EQ(format.height, 240u);
+    SessionStatsRecord stats;
+    ffi_session_stats(h.get(), &stats);
+    EXPECT_GT(stats.packets, 100u);
+    EXPECT_EQ(stats.lost, 0u);
+    EXPECT_EQ(stats.video, 1u);
+    EXPECT_EQ(stats.audio, 2u);
+    ffi_rtsp_teardown(h.get());
+    uint64_t length = 0;
+    const uint8_t* out = ffi_pull_take_output(h.get(), &length);
+    ASSERT_TRUE(out);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(out), length).rfind("TEARDOWN ", 0), 0u);
+}
+
+TEST_F(RtspServerTest, MissingMountIsReported) {
+    start();
+    auto s = rtsp::session_new(url("/nothing"));
+    play(server.port, *s);
+    EXPECT_EQ(s->errorText, "RTSP 流不存在");
+}
+
+class RtspAuthTest : public RtspServerTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RtspAuthTest, LogsInWithTheRightPassword) {
+    start(std::string("--auth ") + GetParam());
+    auto s = rtsp::session_new(url("/h264aac", "user:pa%3Ass@"));
+    const Played played = play(server.port, *s);
+    EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
+    EXPECT_EQ(s->digestRealm.has_value(), std::string(GetParam()) == "digest");
+    expect_source_h264aac(played, "/h264aac", "user:pa:ss@");
+
+    auto wrong = rtsp::session_new(url("/h264aac", "user:nope@"));
+    play(server.port, *wrong);
+    EXPECT_EQ(wrong->errorText, "RTSP 用户名或密码错误");
+    auto none = rtsp::session_new(url("/h264aac"));
+    play(server.port, *none);
+    EXPECT_EQ(none->errorText, "RTSP 需要用户名密码");
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, RtspAuthTest, ::testing::Values("basic", "digest"));
+
+TEST_F(RtspServerTest, RefusedTcpFallsBackToUdp) {
+    start("--udp-only");
+    auto tcpOnly = rtsp::session_new(url("/h264aac"));
+    play(server.port, *tcpOnly);
+    EXPECT_EQ(tcpOnly->errorText, "RTSP 服务器不支持 TCP 传输");
+
+    auto s = rtsp::session_new(url("/h264aac"));
+    rtsp::allow_udp(*s);
+    const Played played = play(server.port, *s);
+    EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
+    EXPECT_EQ(s->mode, rtsp::TransportMode::Udp);
+    EXPECT_TRUE(played.usedUdp);
+    expect_source_h264aac(played, "/h264aac", "", "udp");
+    // The next session to this server goes to UDP before its first SETUP.
+    auto next = rtsp::session_new(url("/h264aac"));
+    rtsp::allow_udp(*next);
+    EXPECT_EQ(next->mode, rtsp::TransportMode::Udp);
+    rtsp::mark_server_udp(s->serverKey, false);
+
+    auto noPorts = rtsp::session_new(url("/h264aac"));
+    rtsp::prefer_udp(*noPorts);
+    play(server.port, *noPorts, false);
+    EXPECT_EQ(noPorts->errorText, "RTSP 仅支持 UDP，无法打开 UDP 端口");
+}
+
+}  // namespace
