@@ -46,6 +46,20 @@ void BM_ParseVod10000(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseVod10000)->Unit(benchmark::kMillisecond);
 
+// An on-demand session taking a 10,000-segment playlist: the playlist request, the playlist, and
+// the first fetch list, as the engine drives it.
+void BM_OpenVod10000(benchmark::State& state) {
+    const std::string text = vod_playlist(10000);
+    const std::string address = "https://cdn.example.com/video/1080p/index.m3u8";
+    for (auto _ : state) {
+        hls::Session session = hls::new_session(address, 0, true, 0);
+        benchmark::DoNotOptimize(hls::requests_json(session, 0, 0));
+        hls::on_playlist(session, session.pendingPlaylist.value_or(0), text, address, 0);
+        benchmark::DoNotOptimize(hls::requests_json(session, 0, 0));
+    }
+}
+BENCHMARK(BM_OpenVod10000)->Unit(benchmark::kMillisecond);
+
 void BM_ParseMaster50(benchmark::State& state) {
     const std::string text = master_playlist(50);
     for (auto _ : state) {

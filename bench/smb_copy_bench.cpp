@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_timing.h"
 #include "orbeline/ffi.h"
 #include "smb_server.h"
 #include "test_support.h"
@@ -20,16 +21,8 @@ namespace {
 
 constexpr size_t kFileBytes = 256u * 1024 * 1024;
 
-double seconds_of(const std::function<bool()>& job, bool& ok) {
-    const auto start = std::chrono::steady_clock::now();
-    ok = job();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using benchtiming::median;
+using benchtiming::seconds_of;
 
 }  // namespace
 
@@ -43,15 +36,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "smb_copy_bench: skipped, smbd cannot run here: %s\n", why.c_str());
         return 0;
     }
-    {
-        std::ofstream out(server->userShare() / "big.bin", std::ios::binary);
-        std::mt19937_64 rng(42);
-        std::vector<uint64_t> block(1 << 17);
-        for (size_t written = 0; written < kFileBytes; written += block.size() * 8) {
-            for (auto& word : block) word = rng();
-            out.write(reinterpret_cast<const char*>(block.data()), std::streamsize(block.size() * 8));
-        }
-    }
+    benchtiming::write_random_file(server->userShare() / "big.bin", kFileBytes);
     const std::string address = server->address("user/big.bin");
     const auto ours = dir / "ours.bin";
     const auto theirs = dir / "theirs.bin";

@@ -1,5 +1,7 @@
 // One request of the pairing server per input, through a socket pair: head, form and body reading,
 // uploads and every route. The server is closing, so events answer at once without a front end.
+// Wrong keys are forgotten before each input: the lockout after ten would otherwise shut every
+// key-protected route out of the rest of the run.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "pairing/web.h"
@@ -14,13 +17,14 @@
 namespace {
 
 std::shared_ptr<web::PairingServer> make_server() {
-    auto server = std::make_shared<web::PairingServer>();
+    web::Timing timing;
+    timing.idleMs = 200;
+    timing.keyDelayUnitMs = 0;
+    auto server = std::make_shared<web::PairingServer>(timing);
     const auto folder = std::filesystem::temp_directory_path() / ("web-fuzz-" + std::to_string(::getpid()));
     server->uploadFolder = web::prepare_upload_folder(folder).value_or(folder);
     server->key = "Zm9vYmFyYmF6cXV4MTIzNDU2Nzg5MA";
     server->closing = true;
-    web::timing().idleMs = 200;
-    web::timing().keyDelayUnitMs = 0;
     return server;
 }
 
@@ -28,6 +32,10 @@ std::shared_ptr<web::PairingServer> make_server() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const auto server = make_server();
+    {
+        std::lock_guard guard(server->lock);
+        server->failedKeyChecks = 0;
+    }
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
     // The pure readers on their own.

@@ -7,4 +7,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 if [[ -x "$root/build/release/OrbelineMac/Orbeline" ]]; then
   exec "$root/build/release/OrbelineMac/Orbeline" "$@"
 fi
-echo "The media core is built (build/release/core); the Orbeline application is not there yet."
+echo "The Orbeline program was not built (build/release/OrbelineMac/Orbeline)." >&2
+exit 1

@@ -8,11 +8,19 @@
 #include "library/RuleFile.h"
 #include "platform/exec/Clock.h"
 #include "platform/exec/MainQueue.h"
+#include "platform/net/UrlPolicy.h"
 
 namespace ob {
 
 namespace {
 double uptime() { return plat::systemClock().uptime(); }
+
+// An http(s) address with a host and no control character, space or DEL anywhere in it.
+bool isRequestable(const std::string& url) {
+    if (plat::hasForbiddenUrlCharacters(url)) return false;
+    const auto parts = plat::parseUrl(url);
+    return parts && !parts->host.empty() && plat::httpSchemeAllowed(plat::UrlOrigin::streamInput, parts->scheme);
+}
 }  // namespace
 
 std::atomic<bool> TSEngine::playerMuted{false};
@@ -68,7 +76,7 @@ void TSEngine::prepare() {
     networkStarted_ = true;
     auto self = shared_from_this();
     // Control characters, spaces or an unknown scheme: nothing is requested at all.
-    if (!plat::isRequestableUrl(channel_.url)) {
+    if (!isRequestable(channel_.url)) {
         sharedQueue().async([self] { self->fail("频道地址无效", false); });
         return;
     }
@@ -92,7 +100,7 @@ void TSEngine::prepare() {
         };
         try {
             const std::string rewritten = HostRewrite::apply(channel_.url, *trail);
-            if (rewritten != channel_.url && plat::isRequestableUrl(rewritten)) request.url = rewritten;
+            if (rewritten != channel_.url && isRequestable(rewritten)) request.url = rewritten;
         } catch (const HostRewrite::Loop&) {
             // The request keeps the channel's address.
         }

@@ -7,6 +7,7 @@
 #include "library/HostHeaders.h"
 #include "library/HostRewrite.h"
 #include "platform/exec/Clock.h"
+#include "platform/net/HttpDate.h"
 
 namespace ob {
 
@@ -43,12 +44,14 @@ std::shared_ptr<plat::HttpTaskDelegate> TSEngine::makeHttpDelegate() {
     return std::make_shared<HttpDelegate>(shared_from_this());
 }
 
-bool TSEngine::redirect(const plat::HttpResponse&, plat::HttpRequest& next, uint64_t) {
+bool TSEngine::redirect(const plat::HttpResponse& response, plat::HttpRequest& next, uint64_t) {
     if (streamTrail_) {
+        std::optional<std::string> location;
+        if (auto value = plat::headerValue(response.headers, "Location")) location = std::string(*value);
         try {
-            next.url = HostRewrite::follow(next.url, *streamTrail_);
+            next.url = HostRewrite::follow(next.url, location, *streamTrail_);
         } catch (const HostRewrite::Loop& loop) {
-            fail(loop.what(), false);
+            fail(loop.message, false);
             return false;
         }
     }
@@ -190,12 +193,10 @@ void TSEngine::countBytes(size_t count) {
 }
 
 int64_t TSEngine::httpDate(const plat::HttpResponse& response) {
-    const std::string* date = plat::findHeader(response.headers, "Date");
+    const auto date = plat::headerValue(response.headers, "Date");
     if (!date) return 0;
-    std::tm parts{};
-    const char* end = strptime(date->c_str(), "%a, %d %b %Y %H:%M:%S", &parts);
-    if (!end) return 0;
-    return int64_t(timegm(&parts)) * 1000;
+    const auto seconds = plat::parseHttpDate(*date);
+    return seconds ? *seconds * 1000 : 0;
 }
 
 }  // namespace ob

@@ -1,4 +1,4 @@
-#include "AudioDecoder.h"
+#include "platform/media/AudioDecoder.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include "VideoFormat.h"
+#include "platform/media/VideoFormat.h"
 
 namespace ob::plat {
 

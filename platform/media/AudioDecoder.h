@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "MediaTypes.h"
+#include "platform/media/MediaTypes.h"
 
 struct AVCodecContext;
 struct SwrContext;

@@ -1,4 +1,4 @@
-#include "AudioRenderer.h"
+#include "platform/media/AudioRenderer.h"
 
 #include <SoundTouch.h>
 

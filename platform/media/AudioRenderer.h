@@ -8,9 +8,9 @@
 #include <mutex>
 #include <vector>
 
-#include "AudioDecoder.h"
-#include "AudioSink.h"
-#include "RenderClock.h"
+#include "platform/media/AudioDecoder.h"
+#include "platform/media/AudioSink.h"
+#include "platform/media/RenderClock.h"
 
 namespace soundtouch {
 class SoundTouch;

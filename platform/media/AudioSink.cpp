@@ -1,8 +1,8 @@
-#include "AudioSink.h"
+#include "platform/media/AudioSink.h"
 
 #include "platform/exec/ThreadName.h"
 
-#include "RenderClock.h"
+#include "platform/media/RenderClock.h"
 
 #include <algorithm>
 

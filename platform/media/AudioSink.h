@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "MediaTypes.h"
+#include "platform/media/MediaTypes.h"
 
 namespace ob::plat {
 

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "VideoFormat.h"
+#include "platform/media/VideoFormat.h"
 
 namespace ob::plat {
 

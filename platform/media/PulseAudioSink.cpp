@@ -1,4 +1,4 @@
-#include "PulseAudioSink.h"
+#include "platform/media/PulseAudioSink.h"
 
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>

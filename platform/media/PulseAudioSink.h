@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "AudioSink.h"
+#include "platform/media/AudioSink.h"
 
 struct pa_threaded_mainloop;
 struct pa_context;

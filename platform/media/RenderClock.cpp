@@ -1,4 +1,4 @@
-#include "RenderClock.h"
+#include "platform/media/RenderClock.h"
 
 #include <ctime>
 

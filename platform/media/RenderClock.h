@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "MediaTypes.h"
+#include "platform/media/MediaTypes.h"
 
 namespace ob::plat {
 

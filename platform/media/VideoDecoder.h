@@ -5,7 +5,7 @@
 #include <memory>
 #include <optional>
 
-#include "VideoFormat.h"
+#include "platform/media/VideoFormat.h"
 
 struct AVCodecContext;
 struct AVBufferRef;

@@ -1,4 +1,4 @@
-#include "VideoFormat.h"
+#include "platform/media/VideoFormat.h"
 
 extern "C" {
 #include <libavutil/frame.h>

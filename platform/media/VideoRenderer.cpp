@@ -1,4 +1,4 @@
-#include "VideoRenderer.h"
+#include "platform/media/VideoRenderer.h"
 
 #include "platform/exec/ThreadName.h"
 

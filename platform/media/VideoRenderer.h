@@ -10,9 +10,9 @@
 #include <string>
 #include <thread>
 
-#include "RenderClock.h"
-#include "VideoDecoder.h"
-#include "VideoFormat.h"
+#include "platform/media/RenderClock.h"
+#include "platform/media/VideoDecoder.h"
+#include "platform/media/VideoFormat.h"
 
 namespace ob::plat {
 

@@ -1,508 +1,699 @@
 #include "platform/net/HttpClient.h"
 
+#include "platform/net/HeaderPolicy.h"
+#include "platform/net/UrlPolicy.h"
+
 #include <curl/curl.h>
 #include <sys/epoll.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
 #include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
 
 namespace ob::plat {
 
+namespace detail {
+
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
+// Response header lines kept per response; more is no server this application talks to.
+constexpr size_t kMaxResponseHeaders = 256;
+// Bigger reads than curl's 16 KiB default keep a fast download from waking the queue too often.
+constexpr long kReceiveBufferBytes = 256 * 1024;
+
+void initCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
+std::string_view trim(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
-// Header values may not break the request line structure.
-bool safeHeader(const HttpHeader& header) {
-    if (header.name.empty()) return false;
-    for (const char c : header.name)
-        if (c <= ' ' || c == ':' || c == 0x7f) return false;
-    for (const char c : header.value)
-        if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) return false;
-    return true;
+bool isRedirectStatus(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-NetError errorOf(CURLcode code) {
+NetError mapCurlError(CURLcode code, long osErrno) {
     switch (code) {
-        case CURLE_OPERATION_TIMEDOUT: return {NetErrorKind::timedOut, code};
-        case CURLE_COULDNT_RESOLVE_HOST:
-        case CURLE_COULDNT_RESOLVE_PROXY: return {NetErrorKind::dns, code};
-        case CURLE_COULDNT_CONNECT: return {NetErrorKind::refused, code};
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR: return {NetErrorKind::tls, code};
-        case CURLE_RECV_ERROR:
-        case CURLE_SEND_ERROR:
-        case CURLE_PARTIAL_FILE:
-        case CURLE_GOT_NOTHING: return {NetErrorKind::connectionLost, code};
-        case CURLE_URL_MALFORMAT: return {NetErrorKind::badUrl, code};
-        case CURLE_UNSUPPORTED_PROTOCOL: return {NetErrorKind::schemeRefused, code};
-        default: return {NetErrorKind::other, code};
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        return {NetErrorKind::dns, code};
+    case CURLE_COULDNT_CONNECT:
+        if (osErrno == ENETUNREACH || osErrno == EHOSTUNREACH) return {NetErrorKind::unreachable, code};
+        if (osErrno == ETIMEDOUT) return {NetErrorKind::timedOut, code};
+        return {NetErrorKind::refused, code};
+    case CURLE_OPERATION_TIMEDOUT:
+        return {NetErrorKind::timedOut, code};
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+        return {NetErrorKind::tls, code};
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_BAD_CONTENT_ENCODING:
+        return {NetErrorKind::connectionLost, code};
+    case CURLE_URL_MALFORMAT:
+        return {NetErrorKind::badUrl, code};
+    case CURLE_UNSUPPORTED_PROTOCOL:
+        return {NetErrorKind::schemeRefused, code};
+    case CURLE_FILESIZE_EXCEEDED:
+        return {NetErrorKind::tooLarge, code};
+    default:
+        return {NetErrorKind::other, code};
     }
 }
 
-struct Origin {
-    std::string scheme, host, port;
-    bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> originOf(const std::string& url) {
-    CURLU* parsed = curl_url();
-    if (!parsed) return std::nullopt;
-    std::optional<Origin> origin;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char *scheme = nullptr, *host = nullptr, *port = nullptr;
-        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-        curl_url_get(parsed, CURLUPART_HOST, &host, 0);
-        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-        if (scheme && host) origin = Origin{scheme, host, port ? port : ""};
-        for (char* part : {scheme, host, port}) curl_free(part);
-    }
-    curl_url_cleanup(parsed);
-    if (origin) std::transform(origin->host.begin(), origin->host.end(), origin->host.begin(), ::tolower);
-    return origin;
-}
-
-std::optional<std::string> resolve(const std::string& base, const std::string& location) {
-    CURLU* parsed = curl_url();
-    if (!parsed) return std::nullopt;
-    std::optional<std::string> out;
-    if (curl_url_set(parsed, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-        curl_url_set(parsed, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
-        char* text = nullptr;
-        if (curl_url_get(parsed, CURLUPART_URL, &text, 0) == CURLUE_OK && text) out = text;
-        curl_free(text);
-    }
-    curl_url_cleanup(parsed);
-    return out;
+std::string hostKeyOf(const std::string& url) {
+    auto parts = parseUrl(url);
+    return parts ? parts->host + ":" + std::to_string(parts->port) : std::string();
 }
 
 }  // namespace
 
-void setHeader(HeaderList& headers, std::string_view name, std::string_view value) {
-    std::erase_if(headers, [&](const HttpHeader& h) { return sameName(h.name, name); });
-    headers.push_back({std::string(name), std::string(value)});
-}
+struct TaskCore;
 
-const std::string* findHeader(const HeaderList& headers, std::string_view name) {
-    for (const auto& header : headers)
-        if (sameName(header.name, name)) return &header.value;
-    return nullptr;
-}
+struct ClientCore {
+    explicit ClientCore(SerialQueue& q) : queue(q) {}
 
-bool isRequestableUrl(std::string_view url) {
-    for (const char c : url)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-    const std::string lower = [&] {
-        std::string s(url.substr(0, 8));
-        std::transform(s.begin(), s.end(), s.begin(), ::tolower);
-        return s;
-    }();
-    return lower.starts_with("http://") || lower.starts_with("https://");
-}
+    SerialQueue& queue;
+    CURLM* multi = nullptr;
+    bool closed = false;
+    std::unordered_map<curl_socket_t, Watch> watches;
+    WorkItem curlTimer;
+    std::unordered_map<CURL*, std::shared_ptr<TaskCore>> running;
 
-struct HttpGroupState {
-    std::recursive_mutex lock;
-    bool dead = false;
-    int maxRedirects = 10;
-    std::vector<std::weak_ptr<HttpTransfer>> transfers;
+    void socketAction(curl_socket_t socket, int flags);
+    void drainDone();
+    void shutdown();
 };
 
-struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
-    uint64_t id = 0;
-    std::weak_ptr<HttpClient::Multi> multi;
-    std::shared_ptr<HttpGroupState> group;
-    std::shared_ptr<HttpTaskDelegate> delegate;
-    HttpRequest request;
-    CURL* easy = nullptr;
-    curl_slist* headerList = nullptr;
-    HttpResponse response;
-    bool headerDone = false, redirecting = false, refused = false, paused = false, finished = false;
-    bool pauseAfterChunk = false;
-    int hops = 0;
-    WorkItem idleTimer;
-    std::optional<NetError> ownError;
+struct GroupCore {
+    std::shared_ptr<ClientCore> client;
+    int perHostLimit = 0;
+    int maxRedirects = 10;
 
-    // Runs a delegate call unless the group was invalidated; the lock keeps invalidation from
-    // slipping in while one runs.
+    // Held through every delegate call, so once invalidateAndCancel has set `dead` no call begins.
+    std::recursive_mutex delegateMutex;
+    bool dead = false;
+
+    // Queue thread only.
+    std::map<std::string, int> runningPerHost;
+    std::deque<std::shared_ptr<TaskCore>> waiting;
+    std::set<std::shared_ptr<TaskCore>> live;
+
     template <class F>
-    bool deliver(F&& call) {
-        std::lock_guard guard(group->lock);
-        if (group->dead) return false;
+    bool callDelegate(F&& call) {
+        std::lock_guard lock(delegateMutex);
+        if (dead) return false;
         call();
         return true;
     }
+    bool isDead() {
+        std::lock_guard lock(delegateMutex);
+        return dead;
+    }
+
+    void begin(const std::shared_ptr<TaskCore>& task);
+    void enqueueHop(const std::shared_ptr<TaskCore>& task);
+    void launchHop(const std::shared_ptr<TaskCore>& task);
+    void finishHop(const std::shared_ptr<TaskCore>& task, CURLcode code);
+    void abort(const std::shared_ptr<TaskCore>& task, std::optional<NetError> error);
+    void complete(const std::shared_ptr<TaskCore>& task, std::optional<NetError> error);
+    void releaseSlot(TaskCore& task);
+    void pumpWaiting();
+    void armIdle(const std::shared_ptr<TaskCore>& task, double delay);
 };
 
-struct HttpClient::Multi : std::enable_shared_from_this<HttpClient::Multi> {
-    explicit Multi(SerialQueue& q) : queue(q) {}
-    SerialQueue& queue;
-    CURLM* multi = nullptr;
-    std::map<curl_socket_t, Watch> watches;
-    WorkItem timer;
-    std::map<CURL*, std::shared_ptr<HttpTransfer>> running;
-    uint64_t nextId = 1;
+struct TaskCore : std::enable_shared_from_this<TaskCore> {
+    std::shared_ptr<GroupCore> group;
+    std::shared_ptr<HttpTaskDelegate> delegate;
+    HttpRequest request;  // the current hop
+    int hops = 0;
 
-    void action(curl_socket_t socket, int flags) {
-        int alive = 0;
-        curl_multi_socket_action(multi, socket, flags, &alive);
-        collect();
+    std::atomic<bool> cancelRequested{false};
+    std::atomic<bool> suspendRequested{false};
+
+    // Queue thread only.
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    std::string hostKey;
+    bool holdsSlot = false;
+    bool waiting = false;
+    bool paused = false;
+    bool completed = false;
+    HttpResponse response;
+    bool responseDelivered = false;
+    std::optional<NetError> forced;           // why a callback stopped the hop
+    std::optional<HttpRequest> nextRequest;   // a redirect the delegate accepted
+    int64_t delivered = 0;
+    double lastActivity = 0;
+    WorkItem idleTimer;
+    WorkItem totalTimer;
+
+    double now() const { return group->client->queue.clock().uptime(); }
+    size_t onHeader(std::string_view line);
+    size_t onData(const char* data, size_t length);
+    bool prepareRedirect();
+    void releaseEasy();
+};
+
+// ---- curl callbacks -------------------------------------------------------------------------
+
+namespace {
+
+int onSocket(CURL*, curl_socket_t socket, int what, void* userp, void*) {
+    auto* client = static_cast<ClientCore*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+        client->watches.erase(socket);
+        return 0;
     }
+    uint32_t events = 0;
+    if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= EPOLLIN;
+    if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= EPOLLOUT;
+    auto found = client->watches.find(socket);
+    if (found != client->watches.end()) {
+        found->second.modify(events);
+        return 0;
+    }
+    Watch watch = client->queue.watch(socket, events, [client, socket](uint32_t ready) {
+        int flags = 0;
+        if (ready & EPOLLIN) flags |= CURL_CSELECT_IN;
+        if (ready & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+        if (ready & (EPOLLERR | EPOLLHUP)) flags |= CURL_CSELECT_ERR;
+        client->socketAction(socket, flags);
+    });
+    client->watches.emplace(socket, std::move(watch));
+    return 0;
+}
 
-    void collect() {
-        int left = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE) continue;
-            auto found = running.find(message->easy_handle);
-            if (found == running.end()) continue;
-            auto transfer = found->second;
-            finished(transfer, message->data.result);
+int onTimer(CURLM*, long timeoutMs, void* userp) {
+    auto* client = static_cast<ClientCore*>(userp);
+    client->curlTimer.cancel();
+    if (timeoutMs >= 0) {
+        // curl must not be re-entered from this callback, so even "now" goes through the queue.
+        client->curlTimer = client->queue.after(double(timeoutMs) / 1000.0, [client] {
+            if (!client->closed) client->socketAction(CURL_SOCKET_TIMEOUT, 0);
+        });
+    }
+    return 0;
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* userp) {
+    return static_cast<TaskCore*>(userp)->onHeader(std::string_view(data, size * count));
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* userp) {
+    return static_cast<TaskCore*>(userp)->onData(data, size * count);
+}
+
+}  // namespace
+
+void ClientCore::socketAction(curl_socket_t socket, int flags) {
+    int stillRunning = 0;
+    curl_multi_socket_action(multi, socket, flags, &stillRunning);
+    drainDone();
+}
+
+void ClientCore::drainDone() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        auto found = running.find(message->easy_handle);
+        if (found == running.end()) continue;
+        std::shared_ptr<TaskCore> task = found->second;
+        task->group->finishHop(task, message->data.result);
+    }
+}
+
+void ClientCore::shutdown() {
+    closed = true;
+    curlTimer.cancel();
+    auto tasks = std::move(running);
+    for (auto& [easy, task] : tasks) {
+        {
+            // No delegate call after the client is gone.
+            std::lock_guard lock(task->group->delegateMutex);
+            task->completed = true;
+        }
+        task->idleTimer.cancel();
+        task->totalTimer.cancel();
+        task->releaseEasy();
+        task->delegate.reset();
+    }
+    watches.clear();
+    if (multi) curl_multi_cleanup(multi);
+    multi = nullptr;
+}
+
+// ---- one task ---------------------------------------------------------------------------------
+
+void TaskCore::releaseEasy() {
+    if (easy) {
+        auto client = group->client;
+        if (client->multi) curl_multi_remove_handle(client->multi, easy);
+        client->running.erase(easy);
+        curl_easy_cleanup(easy);
+        easy = nullptr;
+    }
+    if (headerList) curl_slist_free_all(headerList);
+    headerList = nullptr;
+}
+
+size_t TaskCore::onHeader(std::string_view line) {
+    if (cancelRequested.load() || group->isDead()) {
+        forced = NetError{NetErrorKind::cancelled, 0};
+        return 0;
+    }
+    if (line.substr(0, 5) == "HTTP/") {
+        response = HttpResponse{};
+        const size_t space = line.find(' ');
+        if (space != std::string_view::npos) response.status = std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        return line.size();
+    }
+    if (trim(line).empty()) {
+        if (response.status < 200) return line.size();  // an interim 1xx block; the real one follows
+        response.url = request.url;
+        if (auto length = headerValue(response.headers, "Content-Length"); length && !headerValue(response.headers, "Transfer-Encoding")) {
+            char* end = nullptr;
+            const std::string text(*length);
+            const long long value = std::strtoll(text.c_str(), &end, 10);
+            if (end && *end == '\0' && value >= 0) response.expectedLength = value;
+        }
+        if (isRedirectStatus(response.status) && headerValue(response.headers, "Location")) {
+            if (prepareRedirect()) return 0;  // this hop ends here; the next starts when it has
+            if (forced) return 0;
+        }
+        if (request.maxLength >= 0 && response.expectedLength > request.maxLength) {
+            forced = NetError{NetErrorKind::tooLarge, 0};
+            return 0;
+        }
+        bool proceed = true;
+        if (!group->callDelegate([&] { proceed = delegate->didReceiveResponse(response); })) proceed = false;
+        responseDelivered = true;
+        if (!proceed || cancelRequested.load()) {
+            forced = NetError{NetErrorKind::cancelled, 0};
+            return 0;
+        }
+        return line.size();
+    }
+    if (response.headers.size() < kMaxResponseHeaders) {
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+            response.headers.push_back({std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
         }
     }
+    return line.size();
+}
 
-    void detach(const std::shared_ptr<HttpTransfer>& transfer) {
-        if (!transfer->easy) return;
-        curl_multi_remove_handle(multi, transfer->easy);
-        running.erase(transfer->easy);
-        curl_easy_cleanup(transfer->easy);
-        transfer->easy = nullptr;
-        curl_slist_free_all(transfer->headerList);
-        transfer->headerList = nullptr;
-        transfer->idleTimer.cancel();
+// Builds the next hop; answers true when the delegate accepted one, false when it refused (the
+// redirect is then the final response) or a rule failed (forced is set).
+bool TaskCore::prepareRedirect() {
+    if (hops >= group->maxRedirects) {
+        forced = NetError{NetErrorKind::tooManyRedirects, 0};
+        return false;
     }
-
-    void complete(const std::shared_ptr<HttpTransfer>& transfer, std::optional<NetError> error) {
-        detach(transfer);
-        if (transfer->finished) return;
-        transfer->finished = true;
-        auto delegate = transfer->delegate;
-        transfer->deliver([&] { delegate->didComplete(error); });
-        transfer->delegate.reset();
+    const std::string_view location = *headerValue(response.headers, "Location");
+    auto target = resolveLocation(request.url, location);
+    auto scheme = target ? urlScheme(*target) : std::nullopt;
+    if (scheme && !httpSchemeAllowed(request.origin, *scheme)) {
+        forced = NetError{NetErrorKind::schemeRefused, 0};
+        return false;
     }
+    auto from = parseUrl(request.url);
+    auto to = target ? parseUrl(*target) : std::nullopt;
+    if (!target || !from || !to) {
+        forced = NetError{NetErrorKind::badUrl, 0};
+        return false;
+    }
+    HttpRequest next = request;
+    next.url = *target;
+    if (response.status == 303 || ((response.status == 301 || response.status == 302) && request.method == "POST")) {
+        next.method = "GET";
+        next.body.clear();
+    }
+    if (!sameOrigin(*from, *to) || (from->scheme == "https" && to->scheme == "http")) {
+        stripHeadersForForeignHop(next.headers);
+    }
+    bool follow = false;
+    if (!group->callDelegate([&] { follow = delegate->willRedirect(response, next); })) {
+        forced = NetError{NetErrorKind::cancelled, 0};
+        return false;
+    }
+    if (!follow) return false;
+    // The delegate may have rewritten the hop: the rules apply to what it made.
+    auto editedScheme = urlScheme(next.url);
+    if (editedScheme && !httpSchemeAllowed(request.origin, *editedScheme)) {
+        forced = NetError{NetErrorKind::schemeRefused, 0};
+        return false;
+    }
+    if (!parseUrl(next.url)) {
+        forced = NetError{NetErrorKind::badUrl, 0};
+        return false;
+    }
+    sanitizeHeaders(next.headers);
+    nextRequest = std::move(next);
+    return true;
+}
 
-    void finished(const std::shared_ptr<HttpTransfer>& transfer, CURLcode code) {
-        if (transfer->redirecting && !transfer->ownError) {
-            redirect(transfer);
+size_t TaskCore::onData(const char* data, size_t length) {
+    if (cancelRequested.load() || group->isDead()) {
+        forced = NetError{NetErrorKind::cancelled, 0};
+        return 0;
+    }
+    if (suspendRequested.load()) {
+        // curl keeps this chunk and hands it over again after resume.
+        paused = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    if (request.maxLength >= 0 && delivered + int64_t(length) > request.maxLength) {
+        forced = NetError{NetErrorKind::tooLarge, 0};
+        return 0;
+    }
+    delivered += int64_t(length);
+    lastActivity = now();
+    group->callDelegate([&] { delegate->didReceiveData(std::span(reinterpret_cast<const uint8_t*>(data), length)); });
+    return length;
+}
+
+// ---- the group --------------------------------------------------------------------------------
+
+void GroupCore::begin(const std::shared_ptr<TaskCore>& task) {
+    if (isDead()) return;
+    live.insert(task);
+    if (client->closed) {
+        complete(task, NetError{NetErrorKind::cancelled, 0});
+        return;
+    }
+    if (task->cancelRequested.load()) {
+        complete(task, NetError{NetErrorKind::cancelled, 0});
+        return;
+    }
+    HttpRequest& request = task->request;
+    sanitizeHeaders(request.headers);
+    auto scheme = urlScheme(request.url);
+    if (scheme && !httpSchemeAllowed(request.origin, *scheme)) {
+        complete(task, NetError{NetErrorKind::schemeRefused, 0});
+        return;
+    }
+    if (!parseUrl(request.url)) {
+        complete(task, NetError{NetErrorKind::badUrl, 0});
+        return;
+    }
+    if (request.totalTimeout > 0) {
+        std::weak_ptr<TaskCore> weak = task;
+        task->totalTimer = client->queue.after(request.totalTimeout, [weak] {
+            if (auto t = weak.lock()) t->group->abort(t, NetError{NetErrorKind::timedOut, 0});
+        });
+    }
+    enqueueHop(task);
+}
+
+void GroupCore::enqueueHop(const std::shared_ptr<TaskCore>& task) {
+    task->hostKey = hostKeyOf(task->request.url);
+    if (perHostLimit > 0 && runningPerHost[task->hostKey] >= perHostLimit) {
+        task->waiting = true;
+        waiting.push_back(task);
+        return;
+    }
+    launchHop(task);
+}
+
+void GroupCore::pumpWaiting() {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        const std::shared_ptr<TaskCore> task = *it;
+        if (perHostLimit > 0 && runningPerHost[task->hostKey] >= perHostLimit) {
+            ++it;
+            continue;
+        }
+        it = waiting.erase(it);
+        task->waiting = false;
+        launchHop(task);
+    }
+}
+
+void GroupCore::releaseSlot(TaskCore& task) {
+    if (!task.holdsSlot) return;
+    task.holdsSlot = false;
+    if (--runningPerHost[task.hostKey] <= 0) runningPerHost.erase(task.hostKey);
+}
+
+void GroupCore::armIdle(const std::shared_ptr<TaskCore>& task, double delay) {
+    task->idleTimer.cancel();
+    if (task->request.idleTimeout <= 0) return;
+    std::weak_ptr<TaskCore> weak = task;
+    task->idleTimer = client->queue.after(delay, [weak] {
+        auto t = weak.lock();
+        if (!t || t->completed) return;
+        const double idle = t->request.idleTimeout;
+        // A suspended task is waiting on its owner, not on the network.
+        if (t->paused || t->suspendRequested.load()) {
+            t->group->armIdle(t, idle);
             return;
         }
-        if (transfer->ownError) return complete(transfer, transfer->ownError);
-        if (transfer->refused) return complete(transfer, NetError{NetErrorKind::cancelled, 0});
-        if (code != CURLE_OK) return complete(transfer, errorOf(code));
-        complete(transfer, std::nullopt);
-    }
+        const double quiet = t->now() - t->lastActivity;
+        if (quiet >= idle) {
+            t->group->abort(t, NetError{NetErrorKind::timedOut, 0});
+        } else {
+            t->group->armIdle(t, idle - quiet);
+        }
+    });
+}
 
-    void redirect(const std::shared_ptr<HttpTransfer>& transfer) {
-        const std::string* location = findHeader(transfer->response.headers, "Location");
-        std::optional<std::string> target =
-            location ? resolve(transfer->response.url, trim(*location)) : std::nullopt;
-        if (!target || !isRequestableUrl(*target))
-            return complete(transfer, NetError{NetErrorKind::schemeRefused, 0});
-        if (++transfer->hops > transfer->group->maxRedirects)
-            return complete(transfer, NetError{NetErrorKind::tooManyRedirects, transfer->hops});
-        HttpRequest next = transfer->request;
-        next.url = *target;
-        const auto from = originOf(transfer->request.url);
-        const auto to = originOf(*target);
-        const bool downgrade = from && to && from->scheme == "https" && to->scheme == "http";
-        if (!from || !to || !(*from == *to) || downgrade) {
-            // Only the User-Agent may cross to another origin or down from https.
-            HeaderList kept;
-            if (const std::string* agent = findHeader(next.headers, "User-Agent")) kept.push_back({"User-Agent", *agent});
-            next.headers = kept;
-        }
-        bool follow = false;
-        auto delegate = transfer->delegate;
-        if (!transfer->deliver([&] { follow = delegate->willRedirect(transfer->response, next); })) return;
-        if (!follow) return complete(transfer, NetError{NetErrorKind::cancelled, 0});
-        detach(transfer);
-        transfer->request = next;
-        begin(transfer);
+void GroupCore::launchHop(const std::shared_ptr<TaskCore>& task) {
+    HttpRequest& request = task->request;
+    CURL* easy = curl_easy_init();
+    if (!easy) {
+        complete(task, NetError{NetErrorKind::other, CURLE_OUT_OF_MEMORY});
+        return;
     }
+    task->easy = easy;
+    task->response = HttpResponse{};
+    task->responseDelivered = false;
+    task->forced.reset();
+    task->nextRequest.reset();
+    task->delivered = 0;
+    task->paused = false;
 
-    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
-        auto* transfer = static_cast<HttpTransfer*>(self);
-        const std::string_view line(data, size * count);
-        if (line.starts_with("HTTP/")) {
-            transfer->response.headers.clear();
-            transfer->headerDone = false;
-            const auto space = line.find(' ');
-            transfer->response.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
-            return size * count;
-        }
-        const std::string text = trim(line);
-        if (!text.empty()) {
-            const auto colon = text.find(':');
-            if (colon != std::string::npos)
-                transfer->response.headers.push_back({trim(text.substr(0, colon)), trim(text.substr(colon + 1))});
-            return size * count;
-        }
-        // The blank line after a header block. Interim answers (1xx) are skipped.
-        if (transfer->response.status >= 100 && transfer->response.status < 200) return size * count;
-        transfer->headerDone = true;
-        const int status = transfer->response.status;
-        if (status >= 300 && status < 400 && status != 304 && findHeader(transfer->response.headers, "Location")) {
-            transfer->redirecting = true;
-            return size * count;
-        }
-        curl_off_t length = -1;
-        curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-        transfer->response.expectedLength = length;
-        bool allow = false;
-        auto delegate = transfer->delegate;
-        if (!delegate || !transfer->deliver([&] { allow = delegate->didReceiveResponse(transfer->response); }))
-            return 0;
-        if (!allow) {
-            transfer->refused = true;
-            return 0;
-        }
-        return size * count;
-    }
-
-    static size_t onData(char* data, size_t size, size_t count, void* self) {
-        auto* transfer = static_cast<HttpTransfer*>(self);
-        const size_t length = size * count;
-        if (transfer->redirecting) return length;
-        transfer->pauseAfterChunk = false;
-        auto delegate = transfer->delegate;
-        if (!delegate ||
-            !transfer->deliver([&] { delegate->didReceiveData({reinterpret_cast<uint8_t*>(data), length}); }))
-            return 0;
-        if (transfer->finished || !transfer->easy) return 0;
-        if (auto multi = transfer->multi.lock()) multi->armIdle(transfer->shared_from_this());
-        if (transfer->pauseAfterChunk) {
-            transfer->paused = true;
-            transfer->idleTimer.cancel();
-            curl_easy_pause(transfer->easy, CURLPAUSE_RECV);
-        }
-        return length;
-    }
-
-    void armIdle(const std::shared_ptr<HttpTransfer>& transfer) {
-        transfer->idleTimer.cancel();
-        if (transfer->request.idleTimeout <= 0 || transfer->paused) return;
-        std::weak_ptr<HttpTransfer> weak = transfer;
-        std::weak_ptr<Multi> self = weak_from_this();
-        transfer->idleTimer = queue.after(transfer->request.idleTimeout, [weak, self] {
-            auto transfer = weak.lock();
-            auto multi = self.lock();
-            if (!transfer || !multi || !transfer->easy || transfer->paused) return;
-            multi->complete(transfer, NetError{NetErrorKind::timedOut, 0});
-        });
-    }
-
-    void begin(const std::shared_ptr<HttpTransfer>& transfer) {
-        HttpRequest& request = transfer->request;
-        transfer->response = HttpResponse{};
-        transfer->response.url = request.url;
-        transfer->redirecting = false;
-        transfer->headerDone = false;
-        if (!isRequestableUrl(request.url)) return complete(transfer, NetError{NetErrorKind::badUrl, 0});
-        CURL* easy = curl_easy_init();
-        if (!easy) return complete(transfer, NetError{NetErrorKind::other, 0});
-        transfer->easy = easy;
-        curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, task.get());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
 #ifdef ORBELINE_HONOUR_TEST_CA
-        if (const char* ca = std::getenv("OB_TEST_CA")) curl_easy_setopt(easy, CURLOPT_CAINFO, ca);
+    // Test builds trust one more authority, next to the system's.
+    if (const char* testCa = std::getenv("OB_TEST_CA"); testCa && *testCa) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, testCa);
+        curl_easy_setopt(easy, CURLOPT_CAPATH, "/etc/ssl/certs");
+    }
 #endif
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(request.connectTimeout * 1000));
-        if (request.totalTimeout > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, long(request.totalTimeout * 1000));
-        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Multi::onHeader);
-        curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer.get());
-        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Multi::onData);
-        curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer.get());
-        if (request.method != "GET") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-        if (request.range) {
-            const std::string range = std::to_string(request.range->offset) + "-" +
-                                      (request.range->length > 0
-                                           ? std::to_string(request.range->offset + request.range->length - 1)
-                                           : std::string());
-            curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, long(std::max(0.001, request.connectTimeout) * 1000));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeaderLine);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, task.get());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, task.get());
+
+    curl_slist* list = nullptr;
+    for (const Header& header : request.headers) {
+        // curl sends "Name;" as a header with an empty value; "Name:" would remove it.
+        const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+        list = curl_slist_append(list, line.c_str());
+    }
+    list = curl_slist_append(list, "Expect:");
+    task->headerList = list;
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+
+    if (request.range) {
+        std::string range = std::to_string(request.range->first) + "-";
+        if (request.range->last) range += std::to_string(*request.range->last);
+        curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str());
+    }
+    if (request.method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, request.body.empty() ? "" : reinterpret_cast<const char*>(request.body.data()));
+    } else if (request.method != "GET") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+        if (!request.body.empty()) {
+            curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body.size()));
+            curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, reinterpret_cast<const char*>(request.body.data()));
         }
-        for (const auto& header : request.headers) {
-            if (!safeHeader(header)) continue;
-            const std::string line = header.name + ": " + header.value;
-            transfer->headerList = curl_slist_append(transfer->headerList, line.c_str());
-        }
-        if (!findHeader(request.headers, "Accept")) transfer->headerList = curl_slist_append(transfer->headerList, "Accept: */*");
-        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer->headerList);
-        running[easy] = transfer;
-        armIdle(transfer);
-        curl_multi_add_handle(multi, easy);
     }
 
-    static int onSocket(CURL*, curl_socket_t socket, int what, void* self, void*) {
-        auto* multi = static_cast<Multi*>(self);
-        if (what == CURL_POLL_REMOVE) {
-            multi->watches.erase(socket);
-            return 0;
-        }
-        const uint32_t events = (what & CURL_POLL_IN ? uint32_t(EPOLLIN) : 0u) | (what & CURL_POLL_OUT ? uint32_t(EPOLLOUT) : 0u);
-        auto found = multi->watches.find(socket);
-        if (found != multi->watches.end() && found->second.modify(events)) return 0;
-        std::weak_ptr<Multi> weak = multi->weak_from_this();
-        multi->watches[socket] = multi->queue.watch(socket, events, [weak, socket](uint32_t ready) {
-            auto self = weak.lock();
-            if (!self) return;
-            const int flags = (ready & EPOLLIN ? CURL_CSELECT_IN : 0) | (ready & EPOLLOUT ? CURL_CSELECT_OUT : 0) |
-                              (ready & (EPOLLERR | EPOLLHUP) ? CURL_CSELECT_ERR : 0);
-            self->action(socket, flags);
-        });
-        return 0;
+    task->holdsSlot = true;
+    ++runningPerHost[task->hostKey];
+    client->running.emplace(easy, task);
+    task->lastActivity = task->now();
+    armIdle(task, request.idleTimeout);
+    if (curl_multi_add_handle(client->multi, easy) != CURLM_OK) {
+        abort(task, NetError{NetErrorKind::other, 0});
     }
+}
 
-    static int onTimer(CURLM*, long timeoutMs, void* self) {
-        auto* multi = static_cast<Multi*>(self);
-        multi->timer.cancel();
-        if (timeoutMs < 0) return 0;
-        std::weak_ptr<Multi> weak = multi->weak_from_this();
-        auto fire = [weak] {
-            if (auto self = weak.lock()) self->action(CURL_SOCKET_TIMEOUT, 0);
-        };
-        multi->timer = multi->queue.after(double(timeoutMs) / 1000.0, fire);
-        return 0;
+void GroupCore::finishHop(const std::shared_ptr<TaskCore>& task, CURLcode code) {
+    long osErrno = 0;
+    if (task->easy) curl_easy_getinfo(task->easy, CURLINFO_OS_ERRNO, &osErrno);
+    task->releaseEasy();
+    releaseSlot(*task);
+    task->idleTimer.cancel();
+    pumpWaiting();
+    if (task->nextRequest && !task->cancelRequested.load()) {
+        task->request = std::move(*task->nextRequest);
+        task->nextRequest.reset();
+        ++task->hops;
+        enqueueHop(task);
+        return;
     }
-};
+    if (task->forced) {
+        complete(task, task->forced);
+    } else if (task->cancelRequested.load()) {
+        complete(task, NetError{NetErrorKind::cancelled, 0});
+    } else if (code == CURLE_OK) {
+        complete(task, std::nullopt);
+    } else {
+        complete(task, mapCurlError(code, osErrno));
+    }
+}
 
-HttpClient::HttpClient(SerialQueue& queue) : queue_(queue), multi_(std::make_shared<Multi>(queue)) {
-    static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-    (void)initialised;
-    multi_->multi = curl_multi_init();
-    curl_multi_setopt(multi_->multi, CURLMOPT_SOCKETFUNCTION, &Multi::onSocket);
-    curl_multi_setopt(multi_->multi, CURLMOPT_SOCKETDATA, multi_.get());
-    curl_multi_setopt(multi_->multi, CURLMOPT_TIMERFUNCTION, &Multi::onTimer);
-    curl_multi_setopt(multi_->multi, CURLMOPT_TIMERDATA, multi_.get());
+void GroupCore::abort(const std::shared_ptr<TaskCore>& task, std::optional<NetError> error) {
+    if (task->completed) return;
+    task->releaseEasy();
+    releaseSlot(*task);
+    if (task->waiting) {
+        std::erase(waiting, task);
+        task->waiting = false;
+    }
+    pumpWaiting();
+    complete(task, error);
+}
+
+void GroupCore::complete(const std::shared_ptr<TaskCore>& task, std::optional<NetError> error) {
+    if (task->completed) return;
+    task->completed = true;
+    task->idleTimer.cancel();
+    task->totalTimer.cancel();
+    callDelegate([&] { task->delegate->didComplete(error); });
+    task->delegate.reset();
+    live.erase(task);
+}
+
+}  // namespace detail
+
+using detail::ClientCore;
+using detail::GroupCore;
+using detail::TaskCore;
+
+// ---- public faces ---------------------------------------------------------------------------
+
+HttpClient::HttpClient(SerialQueue& queue) : queue_(queue), core_(std::make_shared<ClientCore>(queue)) {
+    detail::initCurlOnce();
+    core_->multi = curl_multi_init();
+    curl_multi_setopt(core_->multi, CURLMOPT_SOCKETFUNCTION, detail::onSocket);
+    curl_multi_setopt(core_->multi, CURLMOPT_SOCKETDATA, core_.get());
+    curl_multi_setopt(core_->multi, CURLMOPT_TIMERFUNCTION, detail::onTimer);
+    curl_multi_setopt(core_->multi, CURLMOPT_TIMERDATA, core_.get());
 }
 
 HttpClient::~HttpClient() {
-    auto multi = multi_;
-    auto teardown = [multi] {
-        for (auto& [easy, transfer] : std::map(multi->running)) multi->detach(transfer);
-        multi->watches.clear();
-        multi->timer.cancel();
-        curl_multi_cleanup(multi->multi);
-        multi->multi = nullptr;
-    };
-    if (queue_.isCurrent()) teardown();
-    else queue_.sync(teardown);
+    auto core = core_;
+    if (queue_.isCurrent()) {
+        core->shutdown();
+    } else {
+        queue_.sync([core] { core->shutdown(); });
+    }
 }
 
-HttpGroup::HttpGroup(HttpClient& client, int maxRedirects)
-    : client_(client), state_(std::make_shared<HttpGroupState>()) {
-    state_->maxRedirects = maxRedirects;
+HttpGroup::HttpGroup(HttpClient& client, int perHostLimit, int maxRedirects)
+    : core_(std::make_shared<GroupCore>()) {
+    core_->client = client.core_;
+    core_->perHostLimit = perHostLimit;
+    core_->maxRedirects = maxRedirects;
 }
 
 HttpGroup::~HttpGroup() { invalidateAndCancel(); }
 
 HttpTask HttpGroup::start(HttpRequest request, std::shared_ptr<HttpTaskDelegate> delegate) {
-    auto transfer = std::make_shared<HttpTransfer>();
-    transfer->multi = client_.multi_;
-    transfer->group = state_;
-    transfer->delegate = std::move(delegate);
-    transfer->request = std::move(request);
-    {
-        std::lock_guard guard(state_->lock);
-        std::erase_if(state_->transfers, [](const auto& weak) { return weak.expired(); });
-        state_->transfers.push_back(transfer);
-        if (state_->dead) return HttpTask(transfer);
-    }
-    std::weak_ptr<HttpClient::Multi> weak = client_.multi_;
-    client_.queue().async([weak, transfer] {
-        auto multi = weak.lock();
-        if (!multi || !multi->multi) return;
-        transfer->id = multi->nextId++;
-        {
-            std::lock_guard guard(transfer->group->lock);
-            if (transfer->group->dead) return;
-        }
-        multi->begin(transfer);
-    });
-    return HttpTask(transfer);
+    auto task = std::make_shared<TaskCore>();
+    task->group = core_;
+    task->delegate = std::move(delegate);
+    task->request = std::move(request);
+    core_->client->queue.async([task] { task->group->begin(task); });
+    return HttpTask(task);
 }
 
 void HttpGroup::invalidateAndCancel() {
-    std::vector<std::shared_ptr<HttpTransfer>> transfers;
     {
-        std::lock_guard guard(state_->lock);
-        if (state_->dead) return;
-        state_->dead = true;
-        for (auto& weak : state_->transfers)
-            if (auto transfer = weak.lock()) transfers.push_back(transfer);
+        std::lock_guard lock(core_->delegateMutex);
+        if (core_->dead) return;
+        core_->dead = true;
     }
-    std::weak_ptr<HttpClient::Multi> weak = client_.multi_;
-    // curl forbids removing a handle from inside its callbacks, so the handles go in a later turn.
-    client_.queue().async([weak, transfers] {
-        auto multi = weak.lock();
-        if (!multi) return;
-        for (auto& transfer : transfers) {
-            multi->detach(transfer);
-            transfer->finished = true;
-            transfer->delegate.reset();
-        }
+    auto core = core_;
+    core->client->queue.async([core] {
+        if (core->client->closed) return;
+        auto tasks = core->live;
+        for (const auto& task : tasks) core->abort(task, NetError{NetErrorKind::cancelled, 0});
+        core->live.clear();
+        core->waiting.clear();
     });
 }
 
-uint64_t HttpTask::id() const { return transfer_ ? transfer_->id : 0; }
-
 void HttpTask::suspend() {
-    if (!transfer_) return;
-    auto transfer = transfer_;
-    auto multi = transfer->multi.lock();
-    if (!multi) return;
-    auto apply = [transfer] {
-        if (!transfer->easy || transfer->paused) return;
-        transfer->pauseAfterChunk = true;
-        transfer->paused = true;
-        transfer->idleTimer.cancel();
-        curl_easy_pause(transfer->easy, CURLPAUSE_RECV);
-    };
-    if (multi->queue.isCurrent()) apply();
-    else multi->queue.async(apply);
+    if (!core_) return;
+    core_->suspendRequested.store(true);
+    auto task = core_;
+    task->group->client->queue.async([task] {
+        if (task->completed || !task->easy || task->paused || !task->suspendRequested.load()) return;
+        task->paused = true;
+        curl_easy_pause(task->easy, CURLPAUSE_RECV);
+    });
 }
 
 void HttpTask::resume() {
-    if (!transfer_) return;
-    auto transfer = transfer_;
-    auto multi = transfer->multi.lock();
-    if (!multi) return;
-    auto apply = [transfer, multi] {
-        transfer->pauseAfterChunk = false;
-        if (!transfer->easy || !transfer->paused) return;
-        transfer->paused = false;
-        curl_easy_pause(transfer->easy, CURLPAUSE_CONT);
-        multi->armIdle(transfer);
-    };
-    if (multi->queue.isCurrent()) apply();
-    else multi->queue.async(apply);
+    if (!core_) return;
+    core_->suspendRequested.store(false);
+    auto task = core_;
+    task->group->client->queue.async([task] {
+        if (task->completed || !task->easy || !task->paused || task->suspendRequested.load()) return;
+        task->paused = false;
+        task->lastActivity = task->now();
+        // Unpausing may hand over the chunk curl held, through the write callback, right here.
+        curl_easy_pause(task->easy, CURLPAUSE_CONT);
+    });
 }
 
 void HttpTask::cancel() {
-    if (!transfer_) return;
-    auto transfer = transfer_;
-    auto multi = transfer->multi.lock();
-    if (!multi) return;
-    // Completes in a later turn: curl forbids removing a handle from inside its callbacks.
-    multi->queue.async([transfer, multi] { multi->complete(transfer, NetError{NetErrorKind::cancelled, 0}); });
+    if (!core_) return;
+    core_->cancelRequested.store(true);
+    auto task = core_;
+    task->group->client->queue.async([task] {
+        if (task->completed || task->group->client->closed) return;
+        task->group->abort(task, NetError{NetErrorKind::cancelled, 0});
+    });
 }
 
 }  // namespace ob::plat

@@ -1,117 +1,91 @@
-// HTTP(S) transfers on curl's multi interface, driven by one SerialQueue's epoll: every
-// delegate call runs on that queue. Redirects are followed here, one hop at a time, so the
-// owner can rewrite or refuse each; caller headers never follow a hop to another origin or
-// from https down to http.
+// HTTP on libcurl's multi interface, driven by one SerialQueue: curl's sockets are watches on
+// the queue's epoll and its timer a queue timer, so every delegate call runs on that queue.
+// Redirects are followed by the group itself, hop by hop, under the address and header rules.
+// No cookies are kept and nothing is cached.
 #pragma once
 
-#include <cstdint>
+#include "platform/exec/SerialQueue.h"
+#include "platform/net/HttpTypes.h"
+#include "platform/net/NetError.h"
+
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "platform/exec/SerialQueue.h"
-#include "platform/net/NetError.h"
 
 namespace ob::plat {
 
-struct HttpHeader {
-    std::string name, value;
-    bool operator==(const HttpHeader&) const = default;
-};
-using HeaderList = std::vector<HttpHeader>;
-
-// Sets a field, replacing every earlier one of that name (names compare without case).
-void setHeader(HeaderList&, std::string_view name, std::string_view value);
-const std::string* findHeader(const HeaderList&, std::string_view name);
-
-struct ByteRange {
-    int64_t offset = 0, length = 0;  // length 0: to the end
-};
-
-struct HttpRequest {
-    std::string url, method = "GET";
-    HeaderList headers;
-    std::optional<ByteRange> range;
-    double connectTimeout = 10, idleTimeout = 10, totalTimeout = 0;
-};
-
-struct HttpResponse {
-    int status = 0;
-    HeaderList headers;
-    int64_t expectedLength = -1;
-    std::string url;
-};
-
+// The calls a task makes to its owner, all on the client's queue, in this order: willRedirect
+// for each hop, didReceiveResponse once for the final response, didReceiveData for each chunk,
+// didComplete exactly once (unless the group was invalidated first).
 class HttpTaskDelegate {
 public:
     virtual ~HttpTaskDelegate() = default;
-    // May edit next; false refuses the hop and the task completes cancelled.
-    virtual bool willRedirect(const HttpResponse&, HttpRequest& next) = 0;
-    // false cancels the task.
-    virtual bool didReceiveResponse(const HttpResponse&) = 0;
-    virtual void didReceiveData(std::span<const uint8_t>) = 0;
-    virtual void didComplete(std::optional<NetError>) = 0;
+    // May edit the next request (address, headers); false refuses the hop, which completes the
+    // task with the redirect response as its final response.
+    virtual bool willRedirect(const HttpResponse&, HttpRequest&) { return true; }
+    // false cancels the task: didComplete follows with kind cancelled.
+    virtual bool didReceiveResponse(const HttpResponse&) { return true; }
+    virtual void didReceiveData(std::span<const uint8_t>) {}
+    // nullopt for success.
+    virtual void didComplete(std::optional<NetError>) {}
 };
 
-class HttpClient;
-struct HttpTransfer;
-struct HttpGroupState;
+namespace detail {
+struct ClientCore;
+struct GroupCore;
+struct TaskCore;
+}  // namespace detail
 
-// A handle on one transfer; copies name the same transfer.
+// A handle on a started task; copies refer to the same task. Callable from any thread.
 class HttpTask {
 public:
     HttpTask() = default;
-    // A parked chunk counts as delivered; suspending from inside didReceiveData holds the next.
+    explicit HttpTask(std::shared_ptr<detail::TaskCore> core) : core_(std::move(core)) {}
+
+    // Stops reading: chunks already handed over count as delivered, the next wait for the
+    // task's idle time-out begins at resume().
     void suspend();
     void resume();
+    // Completes the task with kind cancelled (unless it completed already).
     void cancel();
-    uint64_t id() const;
-    bool valid() const { return transfer_ != nullptr; }
-    bool operator==(const HttpTask& other) const { return transfer_ == other.transfer_; }
+    bool valid() const { return core_ != nullptr; }
 
 private:
-    friend class HttpGroup;
-    explicit HttpTask(std::shared_ptr<HttpTransfer> transfer) : transfer_(std::move(transfer)) {}
-    std::shared_ptr<HttpTransfer> transfer_;
+    std::shared_ptr<detail::TaskCore> core_;
 };
 
 class HttpClient {
 public:
-    explicit HttpClient(SerialQueue&);
+    explicit HttpClient(SerialQueue& queue);
+    // Ends every transfer without further delegate calls. Must not run on a queue thread other
+    // than the client's own.
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
-    SerialQueue& queue() { return queue_; }
 
-    struct Multi;  // the curl multi handle and its queue registrations
+    SerialQueue& queue() const { return queue_; }
 
 private:
     friend class HttpGroup;
     SerialQueue& queue_;
-    std::shared_ptr<Multi> multi_;
+    std::shared_ptr<detail::ClientCore> core_;
 };
 
-// One group of transfers that end together, like an ephemeral URL session.
+// One ephemeral session: its own per-host limit and redirect cap; tasks share the client's
+// connections.
 class HttpGroup {
 public:
-    explicit HttpGroup(HttpClient&, int maxRedirects = 10);
-    ~HttpGroup();
-    // Any thread; the transfer begins on the client's queue.
-    HttpTask start(HttpRequest, std::shared_ptr<HttpTaskDelegate>);
-    // Any thread: no delegate call begins after it returns.
+    HttpGroup(HttpClient& client, int perHostLimit = 0, int maxRedirects = 10);
+    ~HttpGroup();  // invalidates and cancels
+    HttpGroup(const HttpGroup&) = delete;
+    HttpGroup& operator=(const HttpGroup&) = delete;
+
+    HttpTask start(HttpRequest request, std::shared_ptr<HttpTaskDelegate> delegate);
+    // Any thread. After it returns no delegate call of this group begins; transfers end soon after.
     void invalidateAndCancel();
 
 private:
-    HttpClient& client_;
-    std::shared_ptr<HttpGroupState> state_;
+    std::shared_ptr<detail::GroupCore> core_;
 };
-
-// Whether an address may be requested at all: http or https, no control characters, spaces
-// or DEL anywhere in it.
-bool isRequestableUrl(std::string_view url);
 
 }  // namespace ob::plat

@@ -53,4 +53,13 @@ std::filesystem::path appFolder(Kind kind, std::string_view subfolder) {
     return folder;
 }
 
+std::filesystem::path privateTemp() { return appFolder(Kind::caches, std::string(kBundleIdentifier) + "/tmp"); }
+
+void emptyPrivateTemp() {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(privateTemp(), ignored)) {
+        std::filesystem::remove_all(entry.path(), ignored);
+    }
+}
+
 }  // namespace ob::plat::folders

@@ -26,5 +26,10 @@ inline std::filesystem::path caches() { return appFolder(Kind::caches); }
 inline std::filesystem::path state() { return appFolder(Kind::state); }
 inline std::filesystem::path runtime() { return appFolder(Kind::runtime); }
 
+// caches()/tmp (0700): where downloads are made, never a shared /tmp.
+std::filesystem::path privateTemp();
+// Removes whatever an earlier run left in privateTemp(); links are removed, never followed.
+void emptyPrivateTemp();
+
 }  // namespace folders
 }  // namespace ob::plat

@@ -28,6 +28,11 @@ public:
         while (bitCount_ % 8) put_bit(0);
         return *this;
     }
+    // Zeros to the byte boundary.
+    BitWriter& align() {
+        while (bitCount_ % 8) put_bit(0);
+        return *this;
+    }
     const std::vector<uint8_t>& bytes() const { return bytes_; }
 
     // The RBSP with emulation-prevention bytes inserted, behind the given header bytes.

@@ -5,20 +5,27 @@
 
 namespace h264units {
 
-namespace {
-
-std::vector<uint8_t> sps() {
+std::vector<uint8_t> sps(bool interlaced) {
     testsupport::BitWriter w;
-    w.put(66, 8).put(0, 8).put(30, 8).ue(0).ue(0).ue(0).ue(2).ue(1).put(0, 1).ue(19).ue(14);
-    w.put(1, 1).put(1, 1).put(0, 1).put(0, 1).trailing();
+    w.put(66, 8).put(0, 8).put(30, 8).ue(0).ue(0).ue(0).ue(2).ue(1).put(0, 1).ue(19).ue(interlaced ? 7 : 14);
+    w.put(!interlaced, 1);
+    if (interlaced) w.put(0, 1);  // no MBAFF
+    w.put(1, 1).put(0, 1).put(0, 1).trailing();
     return w.nal({0x67});
 }
 
-}  // namespace
+std::vector<uint8_t> slice(uint8_t header, uint32_t sliceType, uint32_t frameNum, int parity) {
+    testsupport::BitWriter w;
+    w.ue(0).ue(sliceType).ue(0).put(frameNum, 4);
+    if (parity != 2) w.put(1, 1).put(parity, 1);
+    else w.put(0, 1);
+    w.put(0xFF, 8).trailing();
+    return w.nal({header});
+}
 
 std::vector<uint8_t> access_unit(size_t size, uint8_t seed) {
     std::vector<uint8_t> out{0, 0, 0, 1};
-    const std::vector<uint8_t> spsUnit = sps();
+    const std::vector<uint8_t> spsUnit = sps(false);
     out.insert(out.end(), spsUnit.begin(), spsUnit.end());
     out.insert(out.end(), {0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80});
     out.insert(out.end(), {0, 0, 0, 1, 0x65, 0x88, 0x84});

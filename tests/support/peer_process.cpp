@@ -10,6 +10,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 namespace testsupport {
@@ -89,6 +94,71 @@ bool wait_for_port(uint16_t port, int timeoutMs) {
     return false;
 }
 
+namespace {
+
+// Inodes of the sockets process pid holds open.
+std::set<uint64_t> socket_inodes(int pid) {
+    std::set<uint64_t> inodes;
+    std::error_code error;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string target = std::filesystem::read_symlink(it->path(), error).string();
+        if (error) {
+            error.clear();
+            continue;
+        }
+        if (target.starts_with("socket:[")) inodes.insert(std::strtoull(target.c_str() + 8, nullptr, 10));
+    }
+    return inodes;
+}
+
+}  // namespace
+
+bool process_listens_on(int pid, uint16_t port) {
+    if (pid <= 0) return false;
+    const std::set<uint64_t> inodes = socket_inodes(pid);
+    if (inodes.empty()) return false;
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::string line;
+        std::getline(in, line);  // the column names
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            uint64_t inode = 0;
+            if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+            const size_t colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+            if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && inodes.contains(inode)) return true;
+        }
+    }
+    return false;
+}
+
+bool wait_listening(int pid, uint16_t port, const std::function<bool()>& alive, int timeoutMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (process_listens_on(pid, port)) return true;
+        if (!alive()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+uint16_t start_on_free_port(const std::function<int(uint16_t)>& start, const std::function<bool()>& alive,
+                            const std::function<void()>& stop, int timeoutMs) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const uint16_t port = free_tcp_port();
+        const int pid = start(port);
+        if (pid <= 0) return 0;
+        if (wait_listening(pid, port, alive, timeoutMs)) return port;
+        const bool ended = !alive();
+        stop();
+        if (!ended) return 0;  // it ran but never listened: a fault, not a taken port
+    }
+    return 0;
+}
+
 bool TcpClient::connect_to(uint16_t port) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) return false;
@@ -163,6 +233,29 @@ std::vector<uint8_t> UdpSocket::receive(int timeoutMs) {
     }
     out.resize(static_cast<size_t>(n));
     return out;
+}
+
+std::optional<Datagram> UdpSocket::receive_from(int timeoutMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    Datagram datagram;
+    datagram.bytes.resize(65536);
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = recvfrom(fd_, datagram.bytes.data(), datagram.bytes.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) return std::nullopt;
+    datagram.bytes.resize(static_cast<size_t>(n));
+    datagram.port = ntohs(from.sin_port);
+    return datagram;
+}
+
+bool UdpSocket::send_to(uint16_t port, const std::vector<uint8_t>& bytes) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(bytes.size());
 }
 
 UdpSocket::~UdpSocket() {

@@ -61,10 +61,9 @@ std::vector<FrameLine> ffmpeg_frame_md5(const std::filesystem::path& file) {
 }
 
 std::vector<uint8_t> ffmpeg_pcm(const std::filesystem::path& file) {
-    const auto out = file.parent_path() / (file.filename().string() + ".s16le");
-    if (!std::filesystem::exists(out))
-        run("ffmpeg -v error -y -copyts -i '" + file.string() + "' -map 0:a:0 -f s16le '" + out.string() + "'");
-    return read_file(out);
+    std::string out;
+    run("ffmpeg -v error -copyts -i '" + file.string() + "' -map 0:a:0 -f s16le -", &out);
+    return {out.begin(), out.end()};
 }
 
 std::vector<int16_t> as_samples(const std::vector<uint8_t>& bytes) {

@@ -13,40 +13,15 @@
 #include <chrono>
 #include <iterator>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "peer_process.h"
 #include "test_support.h"
 
 namespace testsupport {
 
 namespace {
-
-uint16_t free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-        port = ntohs(addr.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool accepts_connections(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
 
 std::string smbd_program() {
     for (const char* candidate : {"/usr/sbin/smbd", "/usr/local/sbin/smbd"})
@@ -77,7 +52,7 @@ std::unique_ptr<SmbServer> SmbServer::start(const std::filesystem::path& dir, co
     std::unique_ptr<SmbServer> server(new SmbServer);
     server->dir_ = dir;
     server->user_ = account->pw_name;
-    server->port_ = free_loopback_port();
+    server->port_ = free_tcp_port();
     std::filesystem::remove_all(dir);
     for (const char* sub : {"log", "user", "guest"}) std::filesystem::create_directories(dir / sub);
     // smbd's sockets live under its state folders, and socket paths are short: keep them in /tmp.
@@ -95,10 +70,10 @@ std::unique_ptr<SmbServer> SmbServer::start(const std::filesystem::path& dir, co
 
     const std::string d = dir.string();
     const std::string st = server->stateDir_.string();
-    std::ofstream conf(server->configFile_);
+    std::ostringstream conf;
     conf << "[global]\n"
          << "  server role = standalone server\n"
-         << "  smb ports = " << server->port_ << "\n"
+         << "  smb ports = @PORT@\n"
          << "  interfaces = 127.0.0.1\n"
          << "  bind interfaces only = yes\n"
          << "  private dir = " << st << "/private\n"
@@ -123,7 +98,14 @@ std::unique_ptr<SmbServer> SmbServer::start(const std::filesystem::path& dir, co
     conf << "[user]\n  path = " << d << "/user\n  valid users = " << server->user_ << "\n  read only = yes\n"
          << "[guest]\n  path = " << d << "/guest\n  guest ok = " << (config.guestAllowed ? "yes" : "no")
          << "\n  read only = yes\n";
-    conf.close();
+    const std::string confText = conf.str();
+    // The port goes in last: a retry takes another one.
+    const auto write_config = [&] {
+        std::string text = confText;
+        text.replace(text.find("@PORT@"), 6, std::to_string(server->port_));
+        std::ofstream(server->configFile_) << text;
+    };
+    write_config();
 
     const std::string add = "printf '%s\\n%s\\n' " + shell_quote(server->password_) + " " +
                             shell_quote(server->password_) + " | smbpasswd -c " +
@@ -136,37 +118,46 @@ std::unique_ptr<SmbServer> SmbServer::start(const std::filesystem::path& dir, co
 
     const std::string logPath = d + "/log/smbd.txt";
     const std::string configArg = "--configfile=" + server->configFile_.string();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        why = "fork failed";
-        return nullptr;
-    }
-    if (pid == 0) {
-        // Its own session: smbd signals its whole process group when it stops.
-        ::setsid();
-        const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (log >= 0) {
-            ::dup2(log, 1);
-            ::dup2(log, 2);
+    // A port picked free a moment ago may be taken before smbd binds it: smbd then ends, and
+    // the next attempt takes another port. Ready means smbd itself listens on the port.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) {
+            server->port_ = free_tcp_port();
+            write_config();
         }
-        const int null = ::open("/dev/null", O_RDONLY);
-        if (null >= 0) ::dup2(null, 0);
-        ::execl(smbd.c_str(), smbd.c_str(), "--foreground", "--no-process-group", configArg.c_str(), "--debug-stdout",
-                "-d1", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    server->pid_ = pid;
-    for (int i = 0; i < 200; ++i) {
-        if (accepts_connections(server->port_)) return server;
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
-            server->pid_ = -1;
-            why = "smbd exited at start (see " + logPath + ")";
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            why = "fork failed";
             return nullptr;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (pid == 0) {
+            // Its own session: smbd signals its whole process group when it stops.
+            ::setsid();
+            const int log = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (log >= 0) {
+                ::dup2(log, 1);
+                ::dup2(log, 2);
+            }
+            const int null = ::open("/dev/null", O_RDONLY);
+            if (null >= 0) ::dup2(null, 0);
+            ::execl(smbd.c_str(), smbd.c_str(), "--foreground", "--no-process-group", configArg.c_str(),
+                    "--debug-stdout", "-d1", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        server->pid_ = pid;
+        const auto alive = [&] {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) != pid) return true;
+            server->pid_ = -1;
+            return false;
+        };
+        if (wait_listening(pid, server->port_, alive, 10000)) return server;
+        if (server->pid_ > 0) {
+            why = "smbd did not listen on port " + std::to_string(server->port_) + " within 10 s (see " + logPath + ")";
+            return nullptr;
+        }
+        why = "smbd exited at start (see " + logPath + ")";
     }
-    why = "smbd did not listen on port " + std::to_string(server->port_) + " within 10 s (see " + logPath + ")";
     return nullptr;
 }
 

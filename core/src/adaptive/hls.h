@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,11 @@ std::string resolve_url(std::string_view base, std::string_view reference);
 bool codecs_playable(std::string_view codecs);
 std::vector<TimelineEntry> segment_timeline(const std::vector<Segment>& segments);
 size_t live_start_index(const std::vector<int64_t>& durationsMs, int64_t targetMs);
+// The video menu helpers shared with the DASH representation menu.
+std::string_view video_codec_label(std::string_view codecs);
+std::string track_key(const Variant& v);
+std::vector<size_t> order_tracks(const std::vector<const Variant*>& listed);
+std::vector<std::string> label_tracks(const std::vector<const Variant*>& tracks);
 VariantChoice choose_variant(const std::vector<Variant>& variants, uint32_t heightCaps, std::string_view wantedKey);
 
 // Stateless preview probe: the next playlist or the segment range to fetch for one picture.
@@ -109,9 +115,24 @@ std::string probe_preview(std::string_view text, std::string_view address);
 
 // ---- Plain HLS session --------------------------------------------------------------
 
+// A segment address as its playlist wrote it, with the playlist address it is relative to. It is
+// resolved only when the segment is fetched: a long playlist costs nothing to resolve when it arrives.
+class SegmentAddress {
+public:
+    SegmentAddress() = default;
+    SegmentAddress(std::shared_ptr<const std::string> base, std::string reference)
+        : base_(std::move(base)), reference_(std::move(reference)) {}
+    std::string resolved() const { return resolve_url(base_ ? *base_ : std::string_view(), reference_); }
+    friend bool operator==(const SegmentAddress& address, std::string_view url) { return address.resolved() == url; }
+
+private:
+    std::shared_ptr<const std::string> base_;
+    std::string reference_;
+};
+
 struct QueuedSegment {
     std::optional<ByteRange> range;
-    std::string url;
+    SegmentAddress url;
     int64_t durationMs = 0;
     int64_t startMs = 0;
     int64_t remainingMs = 0;

@@ -79,6 +79,8 @@ struct PendingSubtitle {
     SubtitleRendition rendition;
 };
 
+}  // namespace
+
 // ---- Video track menu: order, labels and keys of the variants -----------------------------
 
 std::string_view video_codec_label(std::string_view codecs) {
@@ -139,7 +141,6 @@ std::vector<std::string> label_tracks(const std::vector<const Variant*>& tracks)
     return labels;
 }
 
-}  // namespace
 
 std::optional<std::string_view> attribute(std::string_view list, std::string_view name) {
     std::string_view rest = list;

@@ -2,6 +2,7 @@
 // stall and catch-up detection, one WebVTT subtitle rendition, and hand-over of streams it cannot play.
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 #include "adaptive/hls.h"
 #include "base/json.h"
@@ -97,10 +98,11 @@ void segment_failure(Session& s, int64_t now) {
     }
 }
 
-QueuedSegment queued(const Segment& segment, const TimelineEntry& t, std::string_view base, int64_t now) {
+QueuedSegment queued(Segment& segment, const TimelineEntry& t, const std::shared_ptr<const std::string>& base,
+                     int64_t now) {
     QueuedSegment q;
     q.range = segment.range;
-    q.url = resolve_url(base, segment.uri);
+    q.url = SegmentAddress(base, std::move(segment.uri));
     q.durationMs = t.durationMs;
     q.startMs = t.startMs;
     q.remainingMs = t.remainingMs;
@@ -134,7 +136,7 @@ void update_subtitle_list(Session& s, const Variant& chosen, std::string_view fi
     if (restart) restart_tracker(s.subtitleTracker, s.subtitleRenditions[*s.subtitleSelected].uri);
 }
 
-void accept_media(Session& s, const MediaPlaylist& pl, std::string_view finalUrl, int64_t now) {
+void accept_media(Session& s, MediaPlaylist& pl, std::string_view finalUrl, int64_t now) {
     s.playlistFailures = 0;
     s.fallbackFailures = 0;
     s.currentUrl = std::string(finalUrl);
@@ -202,12 +204,13 @@ void accept_media(Session& s, const MediaPlaylist& pl, std::string_view finalUrl
     }
 
     bool grew = false;
+    const auto base = std::make_shared<const std::string>(finalUrl);
     for (size_t i = 0; i < pl.segments.size(); ++i) {
         const uint64_t sequence = pl.mediaSequence + i;
         if (sequence < s.nextSequence) continue;
         s.nextSequence = sequence + 1;
         if (pl.segments[i].rangeUnreadable) continue;
-        QueuedSegment q = queued(pl.segments[i], timeline[i], finalUrl, now);
+        QueuedSegment q = queued(pl.segments[i], timeline[i], base, now);
         if (jumped && !grew) q.discontinuity = true;
         s.queue.push_back(std::move(q));
         grew = true;
@@ -250,7 +253,7 @@ void accept_media(Session& s, const MediaPlaylist& pl, std::string_view finalUrl
 }
 
 void on_main_playlist(Session& s, std::string_view text, std::string_view finalUrl, int64_t now) {
-    const Playlist pl = parse_playlist(text);
+    Playlist pl = parse_playlist(text);
     switch (pl.form) {
         case Playlist::Form::Master: {
             if (++s.masterDepth > 3) {
@@ -295,14 +298,14 @@ void on_main_playlist(Session& s, std::string_view text, std::string_view finalU
 
 void on_subtitle_playlist(Session& s, std::string_view text, std::string_view finalUrl, int64_t now) {
     SubtitleTracker& t = s.subtitleTracker;
-    const Playlist pl = parse_playlist(text);
+    Playlist pl = parse_playlist(text);
     if (pl.form != Playlist::Form::Media) {
         ++t.failures;
         if (t.failures > kMaxFailures) turn_off_tracker(t);
         else t.nextReloadAt = now + int64_t(t.failures) * 1000;
         return;
     }
-    const MediaPlaylist& media = pl.media;
+    MediaPlaylist& media = pl.media;
     if (media.encrypted || media.hasInitSection) {
         turn_off_tracker(t);
         return;
@@ -319,12 +322,13 @@ void on_subtitle_playlist(Session& s, std::string_view text, std::string_view fi
     }
     const std::vector<TimelineEntry> timeline = segment_timeline(media.segments);
     bool grew = false;
+    const auto base = std::make_shared<const std::string>(finalUrl);
     for (size_t i = 0; i < media.segments.size(); ++i) {
         const uint64_t sequence = media.mediaSequence + i;
         if (sequence < t.nextSequence) continue;
         t.nextSequence = sequence + 1;
         if (media.segments[i].rangeUnreadable) continue;
-        QueuedSegment q = queued(media.segments[i], timeline[i], finalUrl, now);
+        QueuedSegment q = queued(media.segments[i], timeline[i], base, now);
         q.discontinuity = false;
         t.queue.push_back(std::move(q));
         grew = true;
@@ -436,7 +440,7 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
                     s.queue.pop_front();
                     FetchRequest r;
                     r.range = segment.range;
-                    r.url = segment.url;
+                    r.url = segment.url.resolved();
                     r.id = take_id(s);
                     r.discontinuity = segment.discontinuity;
                     s.pendingSegment = r.id;
@@ -474,7 +478,7 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
                         if (entryStart <= mark + t.reloadMs) {
                             FetchRequest r;
                             r.range = front.range;
-                            r.url = front.url;
+                            r.url = front.url.resolved();
                             r.id = take_id(s);
                             r.playlist = true;
                             t.pendingSegment = r.id;

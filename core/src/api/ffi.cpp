@@ -1,5 +1,7 @@
 #include "api/ffi.h"
 
+#include "adaptive/hls.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -32,16 +34,31 @@ std::string label_menu_json(int64_t selected, const std::vector<std::string>& la
     return out;
 }
 
+std::string video_menu_json(const std::vector<hls::VideoTrack>& tracks, std::optional<size_t> selected) {
+    if (tracks.size() < 2) return "{\"tracks\":[]}";
+    std::string out = "{\"tracks\":[";
+    for (size_t i = 0; i < tracks.size(); ++i) {
+        if (i) out += ',';
+        out += "{\"key\":";
+        json::escape_into(out, tracks[i].key);
+        out += ",\"label\":";
+        json::escape_into(out, tracks[i].label);
+        out += '}';
+    }
+    out += "],\"selected\":" + std::to_string(selected ? int64_t(*selected) : -1) + "}";
+    return out;
+}
+
 }  // namespace ffi
 
 extern "C" {
 
-void ffi_free_string(char* text) {
+void ffi_free_string(char* text) noexcept {
     if (!text) return;
     text[0] = '\0';
     std::free(text);
 }
 
-const char* ffi_version(void) { return "1.3.9"; }
+const char* ffi_version(void) noexcept { return "1.3.9"; }
 
 }  // extern "C"

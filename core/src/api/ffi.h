@@ -2,9 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace hls {
+struct VideoTrack;
+}
 
 namespace ffi {
 
@@ -16,5 +21,8 @@ char* error_answer(std::string_view message);
 
 // A track menu {"selected":n,"tracks":[{"label":"..."},...]}; n is -1 when nothing is selected.
 std::string label_menu_json(int64_t selected, const std::vector<std::string>& labels);
+
+// A video menu {"tracks":[{"key":"...","label":"..."},...],"selected":n}; {"tracks":[]} below two.
+std::string video_menu_json(const std::vector<hls::VideoTrack>& tracks, std::optional<size_t> selected);
 
 }  // namespace ffi

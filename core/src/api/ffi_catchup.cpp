@@ -28,7 +28,7 @@ int64_t saturating_sub(int64_t a, int64_t b) {
 
 }  // namespace
 
-extern "C" char* ffi_catchup_resolve(int32_t key, int64_t start, int64_t stop, int64_t now, int32_t tz) {
+extern "C" char* ffi_catchup_resolve(int32_t key, int64_t start, int64_t stop, int64_t now, int32_t tz) noexcept {
     store::ListStore& store = store::list_store();
     std::lock_guard lock(store.mutex);
     const auto parts = store::split_key(store, key);

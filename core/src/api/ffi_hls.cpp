@@ -38,33 +38,33 @@ std::string_view bytes_text(const uint8_t* bytes, uint64_t length) {
 
 extern "C" {
 
-HlsSession* ffi_hls_session_open(const char* address, int32_t option, int32_t onDemand, int64_t startMs) {
+HlsSession* ffi_hls_session_open(const char* address, int32_t option, int32_t onDemand, int64_t startMs) noexcept {
     auto handle = std::make_unique<HlsSession>();
     handle->session = hls::new_session(utf8::strict(address), option < 0 ? 0 : uint32_t(option), onDemand != 0,
                                        startMs < 0 ? 0 : startMs);
     return handle.release();
 }
 
-void ffi_hls_free(HlsSession* session) { std::unique_ptr<HlsSession> owned(session); }
+void ffi_hls_free(HlsSession* session) noexcept { std::unique_ptr<HlsSession> owned(session); }
 
-char* ffi_hls_requests_json(HlsSession* session, int64_t now, int64_t bufferedMs) {
+char* ffi_hls_requests_json(HlsSession* session, int64_t now, int64_t bufferedMs) noexcept {
     if (!session) return ffi::error_answer("空句柄");
     return ffi::into_c_string(hls::requests_json(session->session, now, bufferedMs));
 }
 
 void ffi_hls_session_step(HlsSession* session, uint32_t requestId, const uint8_t* text, uint64_t length,
-                          const char* finalUrl, int64_t now) {
+                          const char* finalUrl, int64_t now) noexcept {
     if (!session) return;
     const std::string body = utf8::lossy(bytes_text(text, length));
     hls::on_playlist(session->session, requestId, body, utf8::strict(finalUrl), now);
 }
 
-void ffi_hls_on_response(HlsSession* session, uint32_t requestId, int32_t status, int64_t now) {
+void ffi_hls_on_response(HlsSession* session, uint32_t requestId, int32_t status, int64_t now) noexcept {
     if (!session) return;
     hls::on_response(session->session, requestId, status, now);
 }
 
-char* ffi_hls_cues_json(HlsSession* session, int64_t reference) {
+char* ffi_hls_cues_json(HlsSession* session, int64_t reference) noexcept {
     if (!session || session->session.pendingCues.empty()) return nullptr;
     std::string out = "[";
     bool first = true;
@@ -81,12 +81,12 @@ char* ffi_hls_cues_json(HlsSession* session, int64_t reference) {
     return ffi::into_c_string(std::move(out));
 }
 
-uint8_t ffi_hls_select_subtitle(HlsSession* session, int32_t position) {
+uint8_t ffi_hls_select_subtitle(HlsSession* session, int32_t position) noexcept {
     if (!session) return 0;
     return hls::select_subtitle(session->session, position) ? 1 : 0;
 }
 
-char* ffi_hls_subtitle_tracks_json(HlsSession* session) {
+char* ffi_hls_subtitle_tracks_json(HlsSession* session) noexcept {
     if (!session) return ffi::error_answer("空句柄");
     const hls::Session& s = session->session;
     std::vector<subpick::RenditionInfo> infos;
@@ -95,28 +95,17 @@ char* ffi_hls_subtitle_tracks_json(HlsSession* session) {
     return ffi::into_c_string(ffi::label_menu_json(s.subtitleSelected ? int64_t(*s.subtitleSelected) : -1, labels));
 }
 
-char* ffi_hls_video_tracks_json(HlsSession* session) {
-    if (!session || session->session.videoTracks.size() < 2) return ffi::into_c_string("{\"tracks\":[]}");
-    const hls::Session& s = session->session;
-    std::string out = "{\"tracks\":[";
-    for (size_t i = 0; i < s.videoTracks.size(); ++i) {
-        if (i) out += ',';
-        out += "{\"key\":";
-        json::escape_into(out, s.videoTracks[i].key);
-        out += ",\"label\":";
-        json::escape_into(out, s.videoTracks[i].label);
-        out += '}';
-    }
-    out += "],\"selected\":" + std::to_string(s.videoSelected ? int64_t(*s.videoSelected) : -1) + "}";
-    return ffi::into_c_string(std::move(out));
+char* ffi_hls_video_tracks_json(HlsSession* session) noexcept {
+    if (!session) return ffi::into_c_string("{\"tracks\":[]}");
+    return ffi::into_c_string(ffi::video_menu_json(session->session.videoTracks, session->session.videoSelected));
 }
 
-void ffi_hls_set_video_key(HlsSession* session, const char* key) {
+void ffi_hls_set_video_key(HlsSession* session, const char* key) noexcept {
     if (!session) return;
     session->session.wantedVideoKey = std::string(utf8::strict(key));
 }
 
-char* ffi_hls_probe_preview(const char* text, const char* address) {
+char* ffi_hls_probe_preview(const char* text, const char* address) noexcept {
     return ffi::into_c_string(hls::probe_preview(utf8::lossy(text), utf8::lossy(address)));
 }
 

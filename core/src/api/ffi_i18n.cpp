@@ -5,6 +5,6 @@
 
 extern "C" {
 
-void ffi_i18n_load(const char* table) { i18n::load(utf8::lossy(table)); }
+void ffi_i18n_load(const char* table) noexcept { i18n::load(utf8::lossy(table)); }
 
 }  // extern "C"

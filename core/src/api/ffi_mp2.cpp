@@ -36,16 +36,16 @@ struct QrCodeDeleter {
 
 extern "C" {
 
-Mp2DecoderHandle* ffi_mp2_new(void) {
+Mp2DecoderHandle* ffi_mp2_new(void) noexcept {
     auto handle = std::make_unique<Mp2DecoderHandle>();
     if (!handle->decoder.ready()) return nullptr;
     return handle.release();
 }
 
-void ffi_mp2_free(Mp2DecoderHandle* handle) { std::unique_ptr<Mp2DecoderHandle> owned(handle); }
+void ffi_mp2_free(Mp2DecoderHandle* handle) noexcept { std::unique_ptr<Mp2DecoderHandle> owned(handle); }
 
 int64_t ffi_mp2_decode(Mp2DecoderHandle* handle, const uint8_t* bytes, uint64_t length, int16_t** pcm_out,
-                       int32_t* channels_out) {
+                       int32_t* channels_out) noexcept {
     if (!handle || !bytes || !pcm_out || !channels_out) return 0;
     const size_t samples = handle->decoder.decode({bytes, static_cast<size_t>(length)});
     if (samples == 0) return 0;
@@ -55,14 +55,14 @@ int64_t ffi_mp2_decode(Mp2DecoderHandle* handle, const uint8_t* bytes, uint64_t 
     return static_cast<int64_t>(samples);
 }
 
-void ffi_set_params_path(const char* directory) { params::set_directory(utf8::strict(directory)); }
+void ffi_set_params_path(const char* directory) noexcept { params::set_directory(utf8::strict(directory)); }
 
-uint8_t ffi_probe_format(const uint8_t* bytes, uint64_t length) {
+uint8_t ffi_probe_format(const uint8_t* bytes, uint64_t length) noexcept {
     if (!bytes) return 0;
     return static_cast<uint8_t>(ts::sniff_container({bytes, static_cast<size_t>(length)}));
 }
 
-int32_t ffi_sps_interlace(const uint8_t* sps, uint64_t length, int32_t* width_out, int32_t* height_out) {
+int32_t ffi_sps_interlace(const uint8_t* sps, uint64_t length, int32_t* width_out, int32_t* height_out) noexcept {
     if (!sps) return -1;
     const es::H264SpsInfo info = es::parse_h264_sps({sps, static_cast<size_t>(length)});
     if (!info.ok()) return -1;
@@ -71,7 +71,7 @@ int32_t ffi_sps_interlace(const uint8_t* sps, uint64_t length, int32_t* width_ou
     return info.interlaced ? 1 : 0;
 }
 
-int64_t ffi_sps_rewrite_transfer(const uint8_t* sps, uint64_t length, uint8_t* output, uint64_t capacity) {
+int64_t ffi_sps_rewrite_transfer(const uint8_t* sps, uint64_t length, uint8_t* output, uint64_t capacity) noexcept {
     if (!sps || length < 2 || !output) return 0;
     const auto rewritten = sps_transfer::rewrite_hlg({sps, static_cast<size_t>(length)});
     if (!rewritten || rewritten->size() > capacity) return 0;
@@ -79,13 +79,13 @@ int64_t ffi_sps_rewrite_transfer(const uint8_t* sps, uint64_t length, uint8_t* o
     return static_cast<int64_t>(rewritten->size());
 }
 
-const char* ffi_codec_display_name(int32_t stream_type) {
+const char* ffi_codec_display_name(int32_t stream_type) noexcept {
     if (stream_type < 0 || stream_type > 255) return "未知";
     // The names are string literals, so the view's bytes end with a NUL.
     return ts::unplayable_video_name(static_cast<uint8_t>(stream_type)).data();
 }
 
-int32_t ffi_pick_subtitle_language(const char* labels, const char* preference) {
+int32_t ffi_pick_subtitle_language(const char* labels, const char* preference) noexcept {
     const std::string_view joined = utf8::strict(labels);
     if (joined.empty()) return -1;
     std::vector<std::string_view> pieces;
@@ -100,7 +100,7 @@ int32_t ffi_pick_subtitle_language(const char* labels, const char* preference) {
     return chosen ? static_cast<int32_t>(*chosen) : -1;
 }
 
-float ffi_snap_frame_rate(double fps) {
+float ffi_snap_frame_rate(double fps) noexcept {
     auto in = [fps](double low, double high) { return fps >= low && fps <= high; };
     if (in(23.9, 23.99)) return 23.976f;
     if (in(23.99, 24.5)) return 24.0f;
@@ -110,7 +110,7 @@ float ffi_snap_frame_rate(double fps) {
     return 0.0f;
 }
 
-uint16_t ffi_qr_encode(const char* text, uint8_t* output, uint64_t capacity) {
+uint16_t ffi_qr_encode(const char* text, uint8_t* output, uint64_t capacity) noexcept {
 #ifdef ORBELINE_HAVE_QRENCODE
     const std::string repaired = utf8::lossy(text);
     std::unique_ptr<QRcode, QrCodeDeleter> code(

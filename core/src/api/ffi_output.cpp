@@ -1,8 +1,13 @@
 // Entries that drain a session: frames, video formats, statistics and subtitle images.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <utility>
 
+#include "api/ffi.h"
 #include "api/session.h"
+#include "base/json.h"
 #include "demux/ts.h"
 #include "demux/video.h"
 #include "orbeline/ffi.h"
@@ -55,6 +60,9 @@ static_assert(offsetof(SubtitleImageRecord, pixel_storage_length) == 64);
 
 namespace {
 
+// A caption cue is offered for 16 s; the next cue (an empty one when the screen clears) ends it.
+constexpr int64_t kCaptionCueTicks = 16 * 90000;
+
 // The frame queue the drive entry takes from, by the handle's kind: the first of the engine's
 // queues that holds a frame (an RTSP session's inner demuxer comes first).
 FrameQueue* frame_queue_of(SessionHandle& handle) {
@@ -63,26 +71,22 @@ FrameQueue* frame_queue_of(SessionHandle& handle) {
     return nullptr;
 }
 
-const video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
-    switch (handle.kind) {
-        case SessionKind::TransportStream:
-            return handle.tsDemuxer ? &handle.tsDemuxer->videoBuilder : nullptr;
-        default:
-            return session::video_builder_of(handle);
-    }
-}
-
 }  // namespace
 
 extern "C" {
 
-int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) {
+int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) noexcept {
     if (!handle || !record) return 0;
-    FrameQueue* queue = frame_queue_of(*handle);
     handle->heldFrame.reset();
-    if (!queue || queue->empty()) return 0;
-    handle->heldFrame = std::move(queue->front());
-    queue->pop_front();
+    if (handle->kind == SessionKind::Adaptive) {
+        handle->heldFrame = session::take_adaptive_frame(*handle);
+        if (!handle->heldFrame) return 0;
+    } else {
+        FrameQueue* queue = frame_queue_of(*handle);
+        if (!queue || queue->empty()) return 0;
+        handle->heldFrame = std::move(queue->front());
+        queue->pop_front();
+    }
     const EsFrame& frame = *handle->heldFrame;
     static const uint8_t kEmpty[1] = {0};
     *record = SessionFrameRecord{};
@@ -102,9 +106,9 @@ int32_t ffi_session_drive(SessionHandle* handle, SessionFrameRecord* record) {
     return 1;
 }
 
-int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, VideoFormatRecord* record) {
+int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, VideoFormatRecord* record) noexcept {
     if (!handle || !record) return 0;
-    const video::AccessUnitBuilder* builder = video_builder_of(*handle);
+    const video::AccessUnitBuilder* builder = session::video_builder_of(*handle);
     if (!builder) return 0;
     const video::ParamSetGroup* group = video::find_group(*builder, uint32_t(formatVersion));
     if (!group) return 0;
@@ -128,7 +132,7 @@ int32_t ffi_session_video_format(SessionHandle* handle, int32_t formatVersion, V
     return 1;
 }
 
-void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) {
+void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) noexcept {
     if (!handle || !record) return;
     *record = SessionStatsRecord{};
     if (handle->kind == SessionKind::TransportStream && handle->tsDemuxer) {
@@ -151,6 +155,19 @@ void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) {
         record->audio = media->audioId;
         record->audio_tracks = media->audioTracks;
         record->unplayable_video = media->unplayableVideoType;
+    } else if (handle->kind == SessionKind::Adaptive && handle->adaptive) {
+        // Fragments carry no packet counters of their own: a frame-producing lane counts its
+        // fragments, and the track kinds come from the readers' statistics words.
+        const dash::Session& s = *handle->adaptive;
+        if (s.video) {
+            record->packets += s.video->reader.fragments;
+            record->video = s.video->reader.stat_video;
+        }
+        if (s.audio) {
+            record->packets += s.audio->reader.fragments;
+            record->audio = s.audio->reader.stat_audio;
+        }
+        record->audio_tracks = uint32_t(s.audio_sets.size());
     } else if (handle->kind == SessionKind::RtspPull && handle->rtspSession) {
         const rtsp::Session& s = *handle->rtspSession;
         if (s.innerTs) {
@@ -175,13 +192,53 @@ void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) {
     }
 }
 
-SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) {
-    // Images come from the bitmap subtitle decoders' queues once those decoders exist.
-    (void)handle;
-    return nullptr;
+SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) noexcept {
+    if (!handle) return nullptr;
+    ts::TsDemuxer* demuxer = session::demuxer_of(*handle);
+    if (!demuxer || !demuxer->subtitleDecoder) return nullptr;
+    std::deque<pgs::SubtitleImage>& queue = ts::subtitle_images(*demuxer->subtitleDecoder);
+    if (queue.empty()) return nullptr;
+    const pgs::SubtitleImage image = std::move(queue.front());
+    queue.pop_front();
+    auto record = std::make_unique<SubtitleImageRecord>();
+    record->pts = image.pts;
+    record->x = image.x;
+    record->y = image.y;
+    record->width = image.width;
+    record->height = image.height;
+    record->display_width = image.displayWidth;
+    record->display_height = image.displayHeight;
+    if (!image.pixels.empty()) {
+        // Released by ffi_free_subtitle_image through the owning fields.
+        auto pixels = std::make_unique<uint8_t[]>(image.pixels.size());
+        std::copy(image.pixels.begin(), image.pixels.end(), pixels.get());
+        record->pixel_capacity = image.pixels.size();
+        record->pixel_storage_length = image.pixels.size();
+        record->pixel_length = image.pixels.size();
+        record->pixel_storage = pixels.release();
+        record->pixels = record->pixel_storage;
+    }
+    return record.release();
 }
 
-void ffi_free_subtitle_image(SubtitleImageRecord* image) {
+char* ffi_session_captions_json(SessionHandle* handle) noexcept {
+    if (!handle) return nullptr;
+    video::AccessUnitBuilder* builder = session::video_builder_of(*handle);
+    if (!builder || !builder->captionDecoder || builder->captionDecoder->cues.empty()) return nullptr;
+    std::deque<cc608::CaptionCue> cues = std::exchange(builder->captionDecoder->cues, {});
+    std::string out = "[";
+    for (const cc608::CaptionCue& cue : cues) {
+        if (out.size() > 1) out += ',';
+        out += "{\"start\":" + std::to_string(cue.pts) + ",\"end\":" + std::to_string(cue.pts + kCaptionCueTicks) +
+               ",\"text\":";
+        json::escape_into(out, cue.text);
+        out += '}';
+    }
+    out += ']';
+    return ffi::into_c_string(out);
+}
+
+void ffi_free_subtitle_image(SubtitleImageRecord* image) noexcept {
     std::unique_ptr<SubtitleImageRecord> owned(image);
     if (owned) std::unique_ptr<uint8_t[]> pixels(owned->pixel_storage);
 }

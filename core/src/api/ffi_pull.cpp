@@ -26,11 +26,11 @@ constexpr int32_t kRtmpStatus[] = {0, 0, 1, 2, -1};
 
 extern "C" {
 
-SessionHandle* ffi_pull_open(const char* address) {
+SessionHandle* ffi_pull_open(const char* address) noexcept {
     return session::new_pull_session(utf8::strict(address)).release();
 }
 
-const uint8_t* ffi_pull_take_output(SessionHandle* handle, uint64_t* length) {
+const uint8_t* ffi_pull_take_output(SessionHandle* handle, uint64_t* length) noexcept {
     if (!handle || !length) return nullptr;
     *length = 0;
     std::vector<uint8_t>* engineOutput = nullptr;
@@ -43,7 +43,7 @@ const uint8_t* ffi_pull_take_output(SessionHandle* handle, uint64_t* length) {
     return handle->outputBytes.data();
 }
 
-int32_t ffi_pull_state(SessionHandle* handle) {
+int32_t ffi_pull_state(SessionHandle* handle) noexcept {
     if (!is_pull(handle)) return -1;
     if (handle->kind == SessionKind::RtspPull && handle->rtspSession)
         return kRtspStatus[static_cast<size_t>(handle->rtspSession->state)];
@@ -52,7 +52,7 @@ int32_t ffi_pull_state(SessionHandle* handle) {
     return -1;
 }
 
-char* ffi_pull_error_text(SessionHandle* handle) {
+char* ffi_pull_error_text(SessionHandle* handle) noexcept {
     if (!is_pull(handle)) return nullptr;
     const std::string* text = nullptr;
     if (handle->rtspSession) text = &handle->rtspSession->errorText;
@@ -61,40 +61,40 @@ char* ffi_pull_error_text(SessionHandle* handle) {
     return ffi::into_c_string(*text);
 }
 
-char* ffi_rtsp_redirect_url(SessionHandle* handle) {
+char* ffi_rtsp_redirect_url(SessionHandle* handle) noexcept {
     rtsp::Session* s = rtsp_of(handle);
     if (!s || s->redirectLocation.empty()) return nullptr;
     return ffi::into_c_string(s->redirectLocation);
 }
 
-void ffi_rtsp_keepalive(SessionHandle* handle, int64_t clockMs) {
+void ffi_rtsp_keepalive(SessionHandle* handle, int64_t clockMs) noexcept {
     if (rtsp::Session* s = rtsp_of(handle)) rtsp::keepalive(*s, clockMs);
 }
 
-void ffi_rtsp_allow_udp(SessionHandle* handle) {
+void ffi_rtsp_allow_udp(SessionHandle* handle) noexcept {
     if (rtsp::Session* s = rtsp_of(handle)) rtsp::allow_udp(*s);
 }
 
-void ffi_rtsp_prefer_udp(SessionHandle* handle) {
+void ffi_rtsp_prefer_udp(SessionHandle* handle) noexcept {
     if (rtsp::Session* s = rtsp_of(handle)) rtsp::prefer_udp(*s);
 }
 
-void ffi_rtsp_feed_udp(SessionHandle* handle, const uint8_t* bytes, uint64_t length) {
+void ffi_rtsp_feed_udp(SessionHandle* handle, const uint8_t* bytes, uint64_t length) noexcept {
     rtsp::Session* s = rtsp_of(handle);
     if (s && bytes) rtsp::feed_udp(*s, std::span(bytes, size_t(length)));
 }
 
-void ffi_rtsp_teardown(SessionHandle* handle) {
+void ffi_rtsp_teardown(SessionHandle* handle) noexcept {
     if (rtsp::Session* s = rtsp_of(handle)) rtsp::teardown(*s);
 }
 
-void ffi_rtsp_setup_play(SessionHandle* handle, const uint16_t* ports, uint64_t count) {
+void ffi_rtsp_setup_play(SessionHandle* handle, const uint16_t* ports, uint64_t count) noexcept {
     rtsp::Session* s = rtsp_of(handle);
     if (!s) return;
     rtsp::setup_play(*s, ports ? std::span(ports, size_t(count)) : std::span<const uint16_t>());
 }
 
-char* ffi_rtsp_transport_json(SessionHandle* handle) {
+char* ffi_rtsp_transport_json(SessionHandle* handle) noexcept {
     rtsp::Session* s = rtsp_of(handle);
     if (!s || s->udpTransports.empty()) return nullptr;
     const std::vector<rtsp::Transport> transports = std::move(s->udpTransports);
@@ -112,13 +112,13 @@ char* ffi_rtsp_transport_json(SessionHandle* handle) {
     return ffi::into_c_string(std::move(out));
 }
 
-int32_t ffi_rtsp_udp_ports_needed(SessionHandle* handle) {
+int32_t ffi_rtsp_udp_ports_needed(SessionHandle* handle) noexcept {
     rtsp::Session* s = rtsp_of(handle);
     if (!s || s->state != rtsp::State::NeedsUdpPorts) return 0;
     return static_cast<int32_t>(s->tracks.size());
 }
 
-uint8_t ffi_rtsp_uses_udp(SessionHandle* handle) {
+uint8_t ffi_rtsp_uses_udp(SessionHandle* handle) noexcept {
     rtsp::Session* s = rtsp_of(handle);
     return s && s->mode == rtsp::TransportMode::Udp ? 1 : 0;
 }

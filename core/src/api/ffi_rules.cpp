@@ -8,24 +8,24 @@
 
 extern "C" {
 
-char* ffi_channel_options_json(const char* text) {
+char* ffi_channel_options_json(const char* text) noexcept {
     return ffi::into_c_string(options::channel_options_json(options::parse_channel_options(utf8::lossy(text))));
 }
 
-char* ffi_host_rules_install(const char* text) {
+char* ffi_host_rules_install(const char* text) noexcept {
     return ffi::into_c_string(hostmatch::install_header_rules(utf8::lossy(text)));
 }
 
-char* ffi_host_rules_apply(const char* address) {
+char* ffi_host_rules_apply(const char* address) noexcept {
     auto answer = hostmatch::apply_json(utf8::lossy(address));
     return answer ? ffi::into_c_string(std::move(*answer)) : nullptr;
 }
 
-char* ffi_import_rewrite_rules(const char* text) {
+char* ffi_import_rewrite_rules(const char* text) noexcept {
     return ffi::into_c_string(hostmatch::install_rewrite_rules(utf8::lossy(text)));
 }
 
-char* ffi_rewrite_url(const char* address) {
+char* ffi_rewrite_url(const char* address) noexcept {
     auto answer = hostmatch::rewrite_url(utf8::lossy(address));
     return answer ? ffi::into_c_string(std::move(*answer)) : nullptr;
 }

@@ -9,12 +9,12 @@
 extern "C" {
 
 char* ffi_fetch_smb_file(const char* address, const char* user, const char* password, const char* localPath,
-                         const char* previousStamp) {
+                         const char* previousStamp) noexcept {
     return ffi::into_c_string(smb::fetch_file(utf8::strict(address), utf8::strict(user), utf8::strict(password),
                                               std::string(utf8::strict(localPath)), utf8::strict(previousStamp)));
 }
 
-char* ffi_list_smb(const char* address, const char* user, const char* password) {
+char* ffi_list_smb(const char* address, const char* user, const char* password) noexcept {
     return ffi::into_c_string(smb::list(utf8::strict(address), utf8::strict(user), utf8::strict(password)));
 }
 

@@ -15,44 +15,54 @@ namespace {
 
 constexpr std::string_view kNoHandle = "没有句柄";
 
-// Closed captions are found and decoded by the demuxer's access-unit builder.
-bool captions_seen(const ts::TsDemuxer& d) { return d.videoBuilder.captionsFound; }
-bool captions_on(const ts::TsDemuxer& d) { return d.videoBuilder.captionsSelected; }
+// Closed captions are found and decoded by the access-unit builder of the engine's video.
+bool captions_seen(const video::AccessUnitBuilder* b) { return b && b->captionsFound; }
+bool captions_on(const video::AccessUnitBuilder* b) { return b && b->captionsSelected; }
 
-// Switching on starts from a fresh decoder: the CEA-608 module attaches it when captions are
-// selected and it has none. Switching off drops the decoder with its cues.
-void set_captions(ts::TsDemuxer& d, bool on) {
-    d.videoBuilder.captionsSelected = on;
-    d.videoBuilder.captionDecoder.reset();
-}
-
-std::string audio_tracks_answer(const ts::TsDemuxer* d) {
-    std::vector<std::string> labels;
-    int32_t selected = 0;
-    if (d) {
-        for (size_t i = 0; i < d->audioTracks.size(); ++i) {
-            const ts::TsAudioTrack& t = d->audioTracks[i];
-            labels.push_back(subpick::language_name(t.language, t.channels, t.dualChannel, t.codec));
-        }
-        if (d->audio) {
-            for (size_t i = 0; i < d->audioTracks.size(); ++i) {
-                if (d->audioTracks[i].pid == d->audio->pid) {
-                    selected = static_cast<int32_t>(i);
-                    break;
-                }
-            }
-        }
-    }
+// {"selected":n,"tracks":[{"label":...,"codec":n}...]} with repeated labels numbered.
+std::string audio_menu_json(size_t selected, std::vector<std::string> labels, const std::vector<CodecKind>& codecs) {
     subpick::number_audio_labels(labels);
     std::string out = "{\"selected\":" + std::to_string(selected) + ",\"tracks\":[";
     for (size_t i = 0; i < labels.size(); ++i) {
         if (i) out += ',';
         out += "{\"label\":";
         json::escape_into(out, labels[i]);
-        out += ",\"codec\":" + std::to_string(ts::external_codec_code(d->audioTracks[i].codec)) + "}";
+        out += ",\"codec\":" + std::to_string(ts::external_codec_code(codecs[i])) + "}";
     }
     out += "]}";
     return out;
+}
+
+std::string audio_tracks_answer(const ts::TsDemuxer* d) {
+    std::vector<std::string> labels;
+    std::vector<CodecKind> codecs;
+    size_t selected = 0;
+    if (d) {
+        for (size_t i = 0; i < d->audioTracks.size(); ++i) {
+            const ts::TsAudioTrack& t = d->audioTracks[i];
+            labels.push_back(subpick::language_name(t.language, t.channels, t.dualChannel, t.codec));
+            codecs.push_back(t.codec);
+        }
+        if (d->audio) {
+            for (size_t i = 0; i < d->audioTracks.size(); ++i) {
+                if (d->audioTracks[i].pid == d->audio->pid) {
+                    selected = i;
+                    break;
+                }
+            }
+        }
+    }
+    return audio_menu_json(selected, std::move(labels), codecs);
+}
+
+std::string adaptive_audio_answer(const dash::Session& s) {
+    std::vector<std::string> labels;
+    std::vector<CodecKind> codecs;
+    for (const dash::AudioEntry& e : s.audio_sets) {
+        labels.push_back(subpick::language_name(e.lang, e.channels, false, e.codec));
+        codecs.push_back(e.codec);
+    }
+    return audio_menu_json(s.audio_choice < s.audio_sets.size() ? s.audio_choice : 0, std::move(labels), codecs);
 }
 
 bool is_decoders_track(const ts::SubtitleDecoder& decoder, const ts::SubtitleTrack& track) {
@@ -63,7 +73,9 @@ bool is_decoders_track(const ts::SubtitleDecoder& decoder, const ts::SubtitleTra
     return track.kind != ts::SubtitleKind::Dvb;
 }
 
-std::string subtitle_tracks_answer(const ts::TsDemuxer* d) {
+// The demuxer's tracks, then the closed-caption entry once the video carried captions. Engines
+// without a demuxer (FLV, RTMP, RTSP with elementary streams) list the caption entry alone.
+std::string subtitle_tracks_answer(const ts::TsDemuxer* d, const video::AccessUnitBuilder* captions) {
     std::vector<std::string> labels;
     int32_t selected = -1;
     if (d) {
@@ -76,10 +88,10 @@ std::string subtitle_tracks_answer(const ts::TsDemuxer* d) {
                 }
             }
         }
-        if (captions_seen(*d)) {
-            labels.emplace_back(subpick::kClosedCaptionLabel);
-            if (captions_on(*d)) selected = static_cast<int32_t>(labels.size() - 1);
-        }
+    }
+    if (captions_seen(captions)) {
+        labels.emplace_back(subpick::kClosedCaptionLabel);
+        if (captions_on(captions)) selected = static_cast<int32_t>(labels.size() - 1);
     }
     return ffi::label_menu_json(selected, labels);
 }
@@ -99,22 +111,25 @@ bool choose_audio(ts::TsDemuxer& d, int32_t position) {
 
 extern "C" {
 
-char* ffi_audio_tracks_json(SessionHandle* handle) {
+char* ffi_audio_tracks_json(SessionHandle* handle) noexcept {
     if (!handle) return ffi::error_answer(kNoHandle);
+    if (handle->kind == SessionKind::Adaptive && handle->adaptive) return ffi::into_c_string(adaptive_audio_answer(*handle->adaptive));
     return ffi::into_c_string(audio_tracks_answer(session::demuxer_of(*handle)));
 }
 
-char* ffi_ts_subtitle_tracks_json(SessionHandle* handle) {
+char* ffi_ts_subtitle_tracks_json(SessionHandle* handle) noexcept {
     if (!handle) return ffi::error_answer(kNoHandle);
-    return ffi::into_c_string(subtitle_tracks_answer(session::demuxer_of(*handle)));
+    return ffi::into_c_string(subtitle_tracks_answer(session::demuxer_of(*handle), session::video_builder_of(*handle)));
 }
 
-uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position) {
+uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position) noexcept {
+    if (handle && handle->kind == SessionKind::Adaptive) return session::select_adaptive_audio(*handle, position);
     if (!handle || handle->kind != SessionKind::TransportStream || !handle->tsDemuxer) return 0;
     return choose_audio(*handle->tsDemuxer, position) ? 1 : 0;
 }
 
-uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position) {
+uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position) noexcept {
+    if (handle && handle->kind == SessionKind::Adaptive) return session::select_adaptive_audio(*handle, position);
     if (!handle || handle->kind != SessionKind::TransportStream || !handle->tsDemuxer) return 0;
     ts::TsDemuxer& d = *handle->tsDemuxer;
     if (!choose_audio(d, position)) return 0;
@@ -122,31 +137,35 @@ uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_
     return 1;
 }
 
-uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) {
+uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) noexcept {
     if (!handle) return 0;
     ts::TsDemuxer* d = session::demuxer_of(*handle);
-    if (!d) return 0;
-    const size_t count = d->subtitleTracks.size();
+    video::AccessUnitBuilder* captions = session::video_builder_of(*handle);
+    // One past the last track stands for the closed captions.
+    const size_t count = d ? d->subtitleTracks.size() : 0;
     const bool onTrack = position >= 0 && static_cast<size_t>(position) < count;
-    const bool wantCaptions = position >= 0 && static_cast<size_t>(position) == count && captions_seen(*d);
-    const bool changed = ts::select_subtitle_track(*d, onTrack, onTrack ? static_cast<size_t>(position) : count);
-    if (wantCaptions != captions_on(*d)) {
-        set_captions(*d, wantCaptions);
+    const bool wantCaptions = position >= 0 && static_cast<size_t>(position) == count && captions_seen(captions);
+    const bool changed = d && ts::select_subtitle_track(*d, onTrack, onTrack ? static_cast<size_t>(position) : count);
+    if (captions && wantCaptions != captions_on(captions)) {
+        video::set_captions(*captions, wantCaptions);
         return 1;
     }
     return changed ? 1 : 0;
 }
 
-void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text) {
+void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text) noexcept {
     if (!handle) return;
-    ts::TsDemuxer* d = session::demuxer_of(*handle);
-    if (!d) return;
-    const std::string_view language = utf8::strict(text);
-    if (language == subpick::kClosedCaptionLabel) {
-        if (!captions_on(*d)) set_captions(*d, true);
+    if (handle->kind == SessionKind::Adaptive && handle->adaptive) {
+        handle->adaptive->ts_subtitle_label = std::string(utf8::strict(text));
         return;
     }
-    ts::set_subtitle_language(*d, language);
+    const std::string_view language = utf8::strict(text);
+    if (language == subpick::kClosedCaptionLabel) {
+        video::AccessUnitBuilder* captions = session::video_builder_of(*handle);
+        if (captions && !captions_on(captions)) video::set_captions(*captions, true);
+        return;
+    }
+    if (ts::TsDemuxer* d = session::demuxer_of(*handle)) ts::set_subtitle_language(*d, language);
 }
 
 }  // extern "C"

@@ -38,6 +38,44 @@ void reset_pull_or_flv(SessionHandle& handle) {
     handle.heldFrame.reset();
 }
 
+void rebuild_engine(SessionHandle& handle) {
+    if (handle.kind == SessionKind::Flv || handle.kind == SessionKind::RtmpPull || handle.kind == SessionKind::RtspPull) {
+        reset_pull_or_flv(handle);
+        return;
+    }
+    if (handle.kind == SessionKind::Adaptive) {
+        // A fresh session that reports the fault at once; the caller decides what to do.
+        handle.adaptive = std::make_unique<dash::Session>(dash::session_new("", "", 0, false, 0));
+        handle.adaptive->error = "DASH 内部错误";
+        handle.mergeLastDts[0] = handle.mergeLastDts[1] = 0;
+        if (handle.adaptiveAudioChoice) select_adaptive_audio(handle, *handle.adaptiveAudioChoice);
+        set_decodable_codecs(handle, handle.adaptiveAudioPrefs);
+        set_flag(handle, handle.pictureSplit);
+        apply_video_options(handle);
+        handle.heldFrame.reset();
+        return;
+    }
+    if (handle.kind != SessionKind::TransportStream) {
+        handle.heldFrame.reset();
+        return;
+    }
+    std::optional<size_t> chosenAudio;
+    uint32_t mask = 0;
+    if (handle.tsDemuxer) {
+        chosenAudio = handle.tsDemuxer->chosenAudioTrack;
+        mask = handle.tsDemuxer->decodableCodecMask;
+    }
+    handle.tsDemuxer = std::make_unique<ts::TsDemuxer>(ts::new_demuxer());
+    ts::TsDemuxer& d = *handle.tsDemuxer;
+    d.chosenAudioTrack = chosenAudio;
+    set_decodable_codecs(handle, mask);
+    set_flag(handle, handle.pictureSplit);
+    d.keepDamagedVideo = handle.keepDamagedVideo;
+    apply_video_options(handle);
+    if (handle.sourceKey) ts::set_source_key(d, *handle.sourceKey);
+    handle.heldFrame.reset();
+}
+
 }  // namespace
 
 std::unique_ptr<SessionHandle> new_ts_session() {
@@ -91,8 +129,12 @@ std::vector<FrameQueue*> frame_queues_of(SessionHandle& handle) {
     return {};
 }
 
-const video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
+video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
     switch (handle.kind) {
+        case SessionKind::TransportStream:
+            return handle.tsDemuxer ? &handle.tsDemuxer->videoBuilder : nullptr;
+        case SessionKind::Adaptive:
+            return handle.adaptive && handle.adaptive->video ? &handle.adaptive->video->reader.builder : nullptr;
         case SessionKind::Flv:
             return handle.flvDemuxer ? &handle.flvDemuxer->builder : nullptr;
         case SessionKind::RtmpPull:
@@ -113,6 +155,24 @@ ts::TsDemuxer* demuxer_of(SessionHandle& handle) {
 }
 
 uint8_t set_decodable_codecs(SessionHandle& handle, uint32_t mask) {
+    if (handle.kind == SessionKind::Adaptive && handle.adaptive) {
+        dash::Session& s = *handle.adaptive;
+        handle.adaptiveAudioPrefs = mask;
+        s.audio_codec_prefs = mask;
+        if (s.audio_chosen || !s.manifest || !s.audio) return 0;
+        size_t wanted = 0;
+        bool found = false;
+        for (CodecKind codec : {CodecKind::Eac3, CodecKind::Ac3}) {
+            if (found || !(mask & (codec == CodecKind::Eac3 ? kEac3Bit : kAc3Bit))) continue;
+            for (size_t i = 0; i < s.audio_sets.size() && !found; ++i) {
+                if (s.audio_sets[i].codec == codec) {
+                    wanted = i;
+                    found = true;
+                }
+            }
+        }
+        return dash::select_audio_track(s, wanted) ? 1 : 0;
+    }
     if (handle.kind != SessionKind::TransportStream || !handle.tsDemuxer) return 0;
     ts::TsDemuxer& d = *handle.tsDemuxer;
     d.decodableCodecMask = mask;
@@ -125,6 +185,11 @@ uint8_t set_decodable_codecs(SessionHandle& handle, uint32_t mask) {
 }
 
 void set_flag(SessionHandle& handle, bool pictureSplit) {
+    if (handle.kind == SessionKind::Adaptive && handle.adaptive) {
+        handle.adaptive->demux_option = pictureSplit;
+        if (handle.adaptive->video) video::set_picture_split(handle.adaptive->video->reader.builder, pictureSplit);
+        return;
+    }
     if (handle.kind == SessionKind::TransportStream && handle.tsDemuxer) {
         ts::set_picture_split(*handle.tsDemuxer, pictureSplit);
     } else if (handle.kind == SessionKind::Flv && handle.flvDemuxer) {
@@ -140,6 +205,11 @@ void set_flag(SessionHandle& handle, bool pictureSplit) {
 }
 
 void apply_video_options(SessionHandle& handle) {
+    if (handle.kind == SessionKind::Adaptive && handle.adaptive) {
+        handle.adaptive->flag_a = handle.mpeg2Playable;
+        handle.adaptive->mode = handle.avsMode;
+        return;
+    }
     if (handle.kind == SessionKind::TransportStream && handle.tsDemuxer) {
         handle.tsDemuxer->mpeg2Playable = handle.mpeg2Playable;
         handle.tsDemuxer->avsMode = handle.avsMode;
@@ -189,29 +259,12 @@ void set_source_key(SessionHandle& handle, std::string_view key) {
 }
 
 void reset(SessionHandle& handle) {
-    if (handle.kind == SessionKind::Flv || handle.kind == SessionKind::RtmpPull || handle.kind == SessionKind::RtspPull) {
-        reset_pull_or_flv(handle);
-        return;
+    const video::AccessUnitBuilder* oldBuilder = video_builder_of(handle);
+    const bool captionsOn = oldBuilder && oldBuilder->captionsSelected;
+    rebuild_engine(handle);
+    if (captionsOn) {
+        if (video::AccessUnitBuilder* builder = video_builder_of(handle)) video::set_captions(*builder, true);
     }
-    if (handle.kind != SessionKind::TransportStream) {
-        handle.heldFrame.reset();
-        return;
-    }
-    std::optional<size_t> chosenAudio;
-    uint32_t mask = 0;
-    if (handle.tsDemuxer) {
-        chosenAudio = handle.tsDemuxer->chosenAudioTrack;
-        mask = handle.tsDemuxer->decodableCodecMask;
-    }
-    handle.tsDemuxer = std::make_unique<ts::TsDemuxer>(ts::new_demuxer());
-    ts::TsDemuxer& d = *handle.tsDemuxer;
-    d.chosenAudioTrack = chosenAudio;
-    set_decodable_codecs(handle, mask);
-    set_flag(handle, handle.pictureSplit);
-    d.keepDamagedVideo = handle.keepDamagedVideo;
-    apply_video_options(handle);
-    if (handle.sourceKey) ts::set_source_key(d, *handle.sourceKey);
-    handle.heldFrame.reset();
 }
 
 }  // namespace session

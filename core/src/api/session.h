@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "adaptive/dash.h"
 #include "demux/flv.h"
 #include "demux/frame.h"
 #include "demux/ts.h"
@@ -29,6 +30,7 @@ struct SessionHandle {
     std::unique_ptr<rtmp::Session> rtmpSession;
     std::unique_ptr<rtsp::Session> rtspSession;
     std::unique_ptr<flv::Demuxer> flvDemuxer;
+    std::unique_ptr<dash::Session> adaptive;
     std::vector<uint8_t> outputBytes;  // pull kinds: protocol bytes to send
     std::optional<EsFrame> heldFrame;  // the frame last handed out; owns the bytes the caller points at
     std::optional<std::string> sourceKey;
@@ -36,6 +38,10 @@ struct SessionHandle {
     bool keepDamagedVideo = false;
     bool mpeg2Playable = false;
     uint8_t avsMode = 0;  // bit 0: AVS+ playable, bit 1: AVS2 playable
+    // Adaptive kind: what survives a rebuild, and the decode time last taken from each merged lane.
+    std::optional<int32_t> adaptiveAudioChoice;
+    uint32_t adaptiveAudioPrefs = 0;
+    int64_t mergeLastDts[2] = {0, 0};  // video lane, second lane
 };
 
 namespace session {
@@ -46,13 +52,22 @@ std::unique_ptr<SessionHandle> new_ts_session();
 // A handle of the FLV kind with a fresh demuxer.
 std::unique_ptr<SessionHandle> new_flv_session();
 
+// An adaptive handle (DASH) for the manifest address.
+std::unique_ptr<SessionHandle> new_adaptive_session(std::string_view address, std::string_view keys, uint32_t heightCaps,
+                                                    bool onDemand, int64_t startMs);
+// The adaptive kind's next frame: the video lane merged with the audio lane by decode time.
+std::optional<EsFrame> take_adaptive_frame(SessionHandle& handle);
+// Hands an audio position to the adaptive session's audio choice; 1 when audio output must restart.
+uint8_t select_adaptive_audio(SessionHandle& handle, int32_t position);
+
 // A pull handle (RTMP or RTSP) for the address, or null when no client takes it.
 std::unique_ptr<SessionHandle> new_pull_session(std::string_view address);
 
 // The frame queues the output entries drain, in order: an RTSP session's inner demuxer first.
 std::vector<FrameQueue*> frame_queues_of(SessionHandle& handle);
-// The access-unit builder whose groups the frames of the handle name, or null.
-const video::AccessUnitBuilder* video_builder_of(SessionHandle& handle);
+// The access-unit builder whose groups the frames of the handle name, or null. It also carries
+// the closed captions of the engine's video.
+video::AccessUnitBuilder* video_builder_of(SessionHandle& handle);
 
 // The demuxer that serves track, subtitle and caption entries, or null.
 ts::TsDemuxer* demuxer_of(SessionHandle& handle);

@@ -32,6 +32,17 @@ std::optional<int32_t> read_se(BitReader& reader);
 // Advances n bits; fails (and stops at the end) when fewer remain.
 bool skip_bits(BitReader& reader, uint64_t n);
 
+// Big-endian integers: the first bytes.size() bytes (at most 8), or the bytes at p the caller
+// has checked are there.
+constexpr uint64_t read_be(std::span<const uint8_t> bytes) {
+    uint64_t value = 0;
+    for (const uint8_t byte : bytes) value = (value << 8) | byte;
+    return value;
+}
+constexpr uint32_t be16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
+constexpr uint32_t be24(const uint8_t* p) { return uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]; }
+constexpr uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | be24(p + 1); }
+
 // A copy with every 0x03 that follows two or more zero bytes dropped.
 std::vector<uint8_t> unescape_nal(std::span<const uint8_t> bytes);
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/bits.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define ORBELINE_HAVE_AESNI 1
@@ -15,9 +17,6 @@ namespace {
 
 uint32_t load_le32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint32_t load_be32(const uint8_t* p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 void store_le32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
@@ -195,7 +194,7 @@ void sha256_compress_portable(std::array<uint32_t, 8>& state, const uint8_t* blo
     for (size_t blk = 0; blk < count; ++blk) {
         const uint8_t* p = blocks + 64 * blk;
         uint32_t w[64];
-        for (int i = 0; i < 16; ++i) w[i] = load_be32(p + 4 * i);
+        for (int i = 0; i < 16; ++i) w[i] = bits::be32(p + 4 * i);
         for (int i = 16; i < 64; ++i) {
             const uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
             const uint32_t s1 = std::rotr(w[i - 2], 17) ^ std::rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);

@@ -1,6 +1,8 @@
 #include "base/textutil.h"
 
+#include <arpa/inet.h>
 #include <charconv>
+#include <cstring>
 #include <cmath>
 
 namespace textutil {
@@ -142,6 +144,40 @@ bool has_control(std::string_view text) {
         if (b < 0x20 || b == 0x7F) return true;
     }
     return false;
+}
+
+std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    uint64_t value = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(ch - '0');
+        if (value > max) return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<uint32_t> parse_ipv4(std::string_view text) {
+    char buffer[INET_ADDRSTRLEN + 1];
+    if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
+    std::memcpy(buffer, text.data(), text.size());
+    buffer[text.size()] = '\0';
+    in_addr address{};
+    if (inet_pton(AF_INET, buffer, &address) != 1) return std::nullopt;
+    return ntohl(address.s_addr);
+}
+
+std::string hex_lower(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (char c : bytes) {
+        const auto b = static_cast<uint8_t>(c);
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
 }
 
 }  // namespace textutil

@@ -58,6 +58,13 @@ uint32_t decode_at(std::string_view text, size_t pos, size_t& len);
 // is not exactly one such number.
 std::optional<double> parse_decimal(std::string_view text);
 
+// An unsigned decimal with an optional leading '+' and nothing else, at most max; or none.
+std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max);
+// A dotted IPv4 address as a host-order number, or none.
+std::optional<uint32_t> parse_ipv4(std::string_view text);
+// Every byte as two lower-case hexadecimal digits.
+std::string hex_lower(std::string_view bytes);
+
 // True when the text holds a byte below 0x20 or 0x7F: such text must never reach a request
 // header, where a CR or LF would split or add headers.
 bool has_control(std::string_view text);

@@ -12,10 +12,6 @@ using bits::read_ue;
 
 namespace {
 
-bool has_zero_byte(uint64_t v) {
-    return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
-}
-
 // Reads into out; false on a short read. Keeps the walkers below flat.
 template <typename T>
 bool take(std::optional<T> value, T& out) {
@@ -66,27 +62,17 @@ constexpr uint16_t kSarTable[17][2] = {
 NalRangeList split_start_codes(Bytes data) {
     NalRangeList list;
     list.data = data;
+    // A start code is 00 00 01. Coded video holds many zero bytes but few 0x01 bytes, so memchr
+    // (vectorised in libc) runs to each 0x01 and the two bytes before it are checked.
+    const uint8_t* const begin = data.data();
     const size_t length = data.size();
-    if (length >= 3) {
-        size_t j = 0;
-        while (j + 2 < length) {
-            if (j + 8 <= length) {
-                uint64_t word;
-                std::memcpy(&word, data.data() + j, 8);
-                if (!has_zero_byte(word)) {
-                    j += 8;
-                    continue;
-                }
-            }
-            if (data[j] != 0) {
-                ++j;
-            } else if (data[j + 1] == 0 && data[j + 2] == 1) {
-                list.offsets.push_back(j + 3);
-                j += 3;
-            } else {
-                ++j;
-            }
-        }
+    size_t at = 2;
+    while (at < length) {
+        const void* hit = std::memchr(begin + at, 1, length - at);
+        if (hit == nullptr) break;
+        const size_t one = size_t(static_cast<const uint8_t*>(hit) - begin);
+        if (begin[one - 1] == 0 && begin[one - 2] == 0) list.offsets.push_back(one + 1);
+        at = one + 1;
     }
     list.end = list.offsets.size();
     return list;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/bits.h"
 #include "demux/es_audio.h"
 #include "demux/es_nal.h"
 
@@ -14,8 +15,8 @@ constexpr uint32_t kMaxDataSize = 4 * 1024 * 1024;
 // Tags found while resynchronising must lie this close to the last good one.
 constexpr int64_t kResyncWindowMs = 59999;
 
-uint32_t be24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
-uint32_t be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | be24(p + 1); }
+using bits::be24;
+using bits::be32;
 int32_t signed24(const uint8_t* p) {
     const uint32_t v = be24(p);
     return (v & 0x800000) ? static_cast<int32_t>(v) - 0x1000000 : static_cast<int32_t>(v);

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/bits.h"
 #include "demux/es_nal.h"
 
@@ -18,7 +19,6 @@ namespace params {
 namespace {
 
 constexpr char kFileName[] = "video-params.bin";
-constexpr char kTempName[] = "video-params.tmp";
 constexpr auto kFirstSaveDelay = std::chrono::seconds(10);
 constexpr auto kNextSaveDelay = std::chrono::seconds(60);
 constexpr uint32_t kMaxFailedSaves = 3;
@@ -61,22 +61,10 @@ void load_file(Cache& c) {
 }
 
 bool write_file(const std::string& directory, const std::vector<uint8_t>& bytes) {
-    const std::filesystem::path dir(directory);
-    const std::filesystem::path temp = dir / kTempName;
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        out.flush();
-        if (!out) return false;
-    }
-    std::error_code error;
-    std::filesystem::rename(temp, dir / kFileName, error);
-    if (error) {
-        std::filesystem::remove(temp, error);
-        return false;
-    }
-    return true;
+    const std::string path = (std::filesystem::path(directory) / kFileName).string();
+    atomic_file::sweep_orphans(path);
+    atomic_file::AtomicWriter file(path);
+    return file.write(bytes) && file.commit();
 }
 
 void sleep_for(std::chrono::seconds duration) {

@@ -380,6 +380,8 @@ bool select_subtitle_track(TsDemuxer& d, bool select, size_t index) {
     decoder.compositionPage = track->compositionPage;
     decoder.ancillaryPage = track->ancillaryPage;
     decoder.pid = track->pid;
+    if (track->kind == SubtitleKind::Dvb)
+        decoder.state = dvbsub::new_decoder(track->compositionPage, track->ancillaryPage);
     d.subtitleDecoder = std::move(decoder);
     return true;
 }

@@ -8,10 +8,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "demux/dvbsub.h"
 #include "demux/es_split.h"
 #include "demux/frame.h"
+#include "demux/pgs.h"
 #include "demux/video.h"
 
 namespace ts {
@@ -105,9 +108,9 @@ struct HeldVideoPes {
 };
 
 // The decoder of the selected bitmap subtitle track, with its PES assembly state.
-// The PGS and DVB decoder states join this record.
 struct SubtitleDecoder {
     std::vector<uint8_t> pes;
+    std::variant<pgs::PgsDecoder, dvbsub::DvbDecoder> state;  // by kind
     WrapState ptsWrap;
     bool hasContinuityCounter = false;
     uint8_t lastContinuityCounter = 0;
@@ -115,7 +118,6 @@ struct SubtitleDecoder {
     uint16_t compositionPage = 0;
     uint16_t ancillaryPage = 0;
     uint16_t pid = 0;
-    uint64_t decodedPesCount = 0;  // complete PES handed to the decoder
 };
 
 struct ProgrammeSummary {
@@ -238,6 +240,9 @@ std::string subtitle_track_label(std::span<const SubtitleTrack> tracks, size_t i
 
 // Decodes the PES in the subtitle decoder's buffer and empties the buffer.
 void decode_subtitle_pes(TsDemuxer& demuxer);
+// The decoded images waiting in the decoder, oldest first.
+std::deque<pgs::SubtitleImage>& subtitle_images(SubtitleDecoder& decoder);
+const std::deque<pgs::SubtitleImage>& subtitle_images(const SubtitleDecoder& decoder);
 
 // ---- Codec identification and description ---------------------------------------
 

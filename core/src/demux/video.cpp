@@ -73,11 +73,11 @@ std::vector<Bytes> annexb_units(const es::NalRangeList& split) {
 }
 
 // Captions: SEI units are probed for caption data while the budget lasts, and decoded while
-// the caption track is selected. The CEA-608 reader (cc608::feed_sei) takes them here.
-void offer_caption_sei(AccessUnitBuilder& builder, Bytes /*sei*/, int /*headerLength*/, int64_t /*pts*/,
-                       int64_t /*dts*/) {
+// the caption track is selected. Without a decode time the caption reader orders by pts alone.
+void offer_caption_sei(AccessUnitBuilder& builder, Bytes sei, size_t headerLength, int64_t pts, int64_t dts) {
     const bool wanted = builder.captionProbeBudget != 0 || (builder.captionsSelected && builder.captionsFound);
     if (!wanted) return;
+    cc608::feed_sei(builder, sei, headerLength, pts, dts < 0 ? ~uint64_t(0) : uint64_t(dts));
 }
 
 // One access unit, already delimited into NAL units.
@@ -277,14 +277,19 @@ void reset_builder(AccessUnitBuilder& builder) {
     AccessUnitBuilder fresh;
     fresh.groups = std::move(builder.groups);
     fresh.sourceKey = std::move(builder.sourceKey);
-    // The caption decoder is the caption module's to create; a selected track keeps the one it has.
-    if (builder.captionsSelected) fresh.captionDecoder = std::move(builder.captionDecoder);
+    // A reset forgets the caption screen and the cues not yet collected.
+    if (builder.captionsSelected) fresh.captionDecoder = cc608::new_decoder();
     fresh.captionProbeBudget = builder.captionsFound ? 0 : kCaptionProbeUnits;
     fresh.captionsSelected = builder.captionsSelected;
     fresh.captionsFound = builder.captionsFound;
     fresh.groupCounter = builder.groupCounter;
     fresh.pictureSplit = builder.pictureSplit;
     builder = std::move(fresh);
+}
+
+void set_captions(AccessUnitBuilder& builder, bool on) {
+    builder.captionsSelected = on;
+    builder.captionDecoder = on ? cc608::new_decoder() : nullptr;
 }
 
 const ParamSetGroup* find_group(const AccessUnitBuilder& builder, uint32_t version) {

@@ -9,12 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "demux/cc608.h"
 #include "demux/es_nal.h"
 #include "demux/frame.h"
-
-namespace cc608 {
-struct Cea608Decoder;
-}
 
 namespace video {
 
@@ -60,7 +57,7 @@ struct AccessUnitBuilder {
     std::optional<ParamSetGroup> pending;
     std::optional<HeldField> heldField;
     std::optional<std::vector<uint8_t>> sourceKey;
-    std::shared_ptr<cc608::Cea608Decoder> captionDecoder;  // present only while captions are selected
+    std::unique_ptr<cc608::Cea608Decoder> captionDecoder;  // present only while captions are selected
     uint16_t captionProbeBudget = kCaptionProbeUnits;
     bool captionsSelected = false;
     bool captionsFound = false;
@@ -86,6 +83,8 @@ void push_nal_list(AccessUnitBuilder& builder, CodecKind codec, int64_t pts, int
 void push_annexb(AccessUnitBuilder& builder, CodecKind codec, int64_t pts, int64_t dts, Bytes data, FrameQueue& queue);
 
 void reset_builder(AccessUnitBuilder& builder);
+// Closed captions on (with a fresh caption decoder) or off (the decoder and its cues go).
+void set_captions(AccessUnitBuilder& builder, bool on);
 void take_param_group(AccessUnitBuilder& builder);
 // The group a frame names: the pending one for 0 or its id, else an archived one, newest first.
 const ParamSetGroup* find_group(const AccessUnitBuilder& builder, uint32_t version);

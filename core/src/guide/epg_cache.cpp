@@ -5,12 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
-#include <cerrno>
 #include <cstring>
-#include <random>
 
+#include "base/atomic_file.h"
 #include "base/utf8.h"
 #include "guide/epg.h"
 #include "guide/epg_text.h"
@@ -207,7 +205,7 @@ std::optional<CacheRead> read_older(std::string_view bytes) {
 // Writes through one fixed buffer; remembers the first failure.
 class FileWriter {
 public:
-    explicit FileWriter(int fd) : fd_(fd) { buffer_.reserve(kWriteBufferBytes); }
+    explicit FileWriter(atomic_file::AtomicWriter& file) : file_(file) { buffer_.reserve(kWriteBufferBytes); }
     void put(const void* data, size_t size) {
         const char* bytes = static_cast<const char*>(data);
         while (size > 0 && ok_) {
@@ -225,19 +223,13 @@ public:
         put(bytes, 2);
     }
     bool flush() {
-        size_t done = 0;
-        while (ok_ && done < buffer_.size()) {
-            const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok_ = false;
-            else done += static_cast<size_t>(n);
-        }
+        if (ok_) ok_ = file_.write(std::string_view(buffer_.data(), buffer_.size()));
         buffer_.clear();
         return ok_;
     }
 
 private:
-    int fd_;
+    atomic_file::AtomicWriter& file_;
     std::vector<char> buffer_;
     bool ok_ = true;
 };
@@ -263,19 +255,6 @@ std::string channel_section(const Guide& guide) {
     return out;
 }
 
-// A temporary file of our own beside the target: concurrent writers never share one.
-int create_temporary(const std::string& path, std::string& temporary) {
-    static std::atomic<uint64_t> counter{0};
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        temporary = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
-                    std::to_string(random());
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-}
-
 }  // namespace
 
 std::optional<CacheRead> read_guide_cache(const std::string& path) {
@@ -293,12 +272,13 @@ std::shared_ptr<const Guide> write_guide_cache(std::shared_ptr<const Guide> guid
     if (path.empty() || !guide) return guide;
     const Guide& g = *guide;
     if (g.row_start.size() != g.channel_count() + 1 || g.last_stop.size() != g.channel_count()) return guide;
-    std::string temporary;
-    const int fd = create_temporary(path, temporary);
-    if (fd < 0) return guide;
+    // A writer that died mid-way left its temporary file behind: the next write removes it.
+    atomic_file::sweep_orphans(path);
+    atomic_file::AtomicWriter file(path);
+    if (!file.opened()) return guide;
 
     const std::string section = channel_section(g);
-    FileWriter writer(fd);
+    FileWriter writer(file);
     writer.put(kMagic, 5);
     const uint8_t version[3] = {0, 0, 4};
     writer.put(version, 3);
@@ -314,13 +294,7 @@ std::shared_ptr<const Guide> write_guide_cache(std::shared_ptr<const Guide> guid
     writer.put(g.text_ends.data(), g.text_ends.size_bytes());
     writer.put(g.text.data(), g.text.size());
     writer.put(section.data(), section.size());
-    // Durable before it replaces the old file, so a crash never leaves a torn cache in place.
-    bool ok = writer.flush() && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return guide;
-    }
+    if (!writer.flush() || !file.commit()) return guide;
     auto read_back = read_guide_cache(path);
     if (!read_back || read_back->needs_rewrite) return guide;
     return read_back->guide;

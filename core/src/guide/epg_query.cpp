@@ -2,19 +2,15 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/numeric.h"
 #include "guide/epg.h"
 
 namespace epg {
 
 namespace {
 
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
-
-int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t sum;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return sum;
-}
+using numeric::floor_div;
+using numeric::saturating_add;
 
 void append_fillers(std::vector<TimelineItem>& items, int64_t from, int64_t to, int64_t tz) {
     int64_t cursor = from;

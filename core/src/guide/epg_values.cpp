@@ -1,6 +1,7 @@
 // XMLTV values: times with their UTC offsets, character references, description cleaning.
 #include <cstring>
 
+#include "base/numeric.h"
 #include "base/utf8.h"
 #include "guide/epg.h"
 #include "guide/epg_text.h"
@@ -8,6 +9,8 @@
 namespace epg {
 
 namespace {
+
+using numeric::floor_div;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -27,8 +30,6 @@ int64_t days_from_civil(int64_t year, int64_t month, int64_t day) {
     const int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     return era * 146097 + day_of_era - 719468;
 }
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); }
 
 std::optional<char32_t> reference_value(std::string_view name) {
     if (name == "amp") return U'&';

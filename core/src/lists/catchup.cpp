@@ -5,17 +5,14 @@
 #include <limits>
 #include <vector>
 
+#include "base/numeric.h"
 #include "base/textutil.h"
 
 namespace catchup {
 
 namespace {
 
-int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return sum;
-}
+using numeric::saturating_add;
 
 int64_t saturating_sub(int64_t a, int64_t b) {
     int64_t diff = 0;

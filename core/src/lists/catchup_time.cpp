@@ -2,12 +2,15 @@
 // ISO 8601 texts. Times are formatted as if they were UTC; callers add the zone offset.
 #include <cstdio>
 
+#include "base/numeric.h"
 #include "base/textutil.h"
 #include "lists/catchup.h"
 
 namespace catchup {
 
 namespace {
+
+using numeric::floor_div;
 
 struct CivilTime {
     int64_t year;
@@ -17,11 +20,6 @@ struct CivilTime {
     int64_t minute;
     int64_t second;
 };
-
-int64_t floor_div(int64_t a, int64_t b) {
-    const int64_t q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
 
 CivilTime civil(int64_t time) {
     const int64_t days = floor_div(time, 86400);

@@ -200,16 +200,6 @@ std::optional<uint16_t> parse_port(std::string_view text) {
     return static_cast<uint16_t>(value);
 }
 
-std::optional<uint32_t> parse_ipv4(std::string_view text) {
-    char buffer[INET_ADDRSTRLEN + 1];
-    if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
-    in_addr address{};
-    if (inet_pton(AF_INET, buffer, &address) != 1) return std::nullopt;
-    return ntohl(address.s_addr);
-}
-
 std::optional<V6Address> parse_ipv6(std::string_view text) {
     char buffer[INET6_ADDRSTRLEN + 1];
     if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/textutil.h"
+
 namespace playlist {
 struct PlaylistChannel;
 }
@@ -85,7 +87,7 @@ inline constexpr size_t kMaxRuleTextBytes = 1024 * 1024;
 std::optional<uint16_t> parse_port(std::string_view text);
 std::optional<std::pair<std::string, std::optional<uint16_t>>> parse_host_port(std::string_view text);
 std::optional<HostPattern> parse_host_pattern(std::string_view text);
-std::optional<uint32_t> parse_ipv4(std::string_view text);
+using textutil::parse_ipv4;
 std::optional<V6Address> parse_ipv6(std::string_view text);
 
 struct ParsedRules {

@@ -47,6 +47,12 @@ public:
 private:
     std::optional<std::string_view> scan() {
         while (pos_ < text_.size()) {
+            // Blank lines and leading ASCII white space go in one sweep: a hostile list of
+            // line feeds then costs one comparison per byte.
+            while (pos_ < text_.size() && (text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == ' ' ||
+                                           text_[pos_] == '\t'))
+                ++pos_;
+            if (pos_ == text_.size()) break;
             const std::string_view line = raw_line();
             const std::string_view trimmed = trim(line);
             if (!trimmed.empty()) return trimmed;
@@ -261,18 +267,6 @@ void parse_entry(std::string_view text, Entry& entry) {
         else if (name == "tvg-shift") entry.shift = value;
         else if (!catchup::take_attribute(entry.catchup, name, value)) parse_header_option(entry, name, value);
     }
-}
-
-std::string hex_lower(std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (char c : bytes) {
-        const auto b = static_cast<uint8_t>(c);
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 15]);
-    }
-    return out;
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -619,6 +613,17 @@ void read_txt(std::string_view text, std::vector<PlaylistChannel>& channels) {
     }
 }
 
+// Lines that do not start with '#' and hold "://": an upper bound of the channels except for
+// TXT lines naming several addresses, which only make the vector grow.
+size_t address_lines(std::string_view text) {
+    size_t count = 0;
+    LineReader lines(text);
+    while (const auto line = lines.next()) {
+        if (!line->empty() && line->front() != '#' && line->find("://") != std::string_view::npos) ++count;
+    }
+    return count;
+}
+
 bool is_m3u(std::string_view text) {
     LineReader lines(text);
     while (const auto line = lines.next()) {
@@ -640,12 +645,11 @@ void collect_groups(ParsedList& list) {
 ParsedList parse_text(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     ParsedList list;
-    // Every channel comes from its own line: a line count bounds the channels, and an
-    // M3U entry takes at least two lines. Reserving saves moving every channel as the
-    // list grows.
-    const size_t lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    // Reserving saves moving every channel as the list grows. Only lines holding an address
+    // can make a channel: counting all lines would let a file of blank lines reserve hundreds
+    // of bytes per input byte.
     const bool m3u = is_m3u(text);
-    list.channels.reserve(m3u ? lines / 2 + 1 : lines);
+    list.channels.reserve(address_lines(text));
     if (m3u) {
         LineReader lines(text);
         while (const auto line = lines.next()) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/textutil.h"
 #include "lists/catchup.h"
 
 namespace hostmatch {
@@ -70,7 +71,7 @@ std::string parse_extinf_attrs(std::string_view text);
 bool looks_like_url(std::string_view text);
 std::string percent_decode(std::string_view text);
 std::optional<std::string> normalize_key_hex(std::string_view text);
-std::string hex_lower(std::string_view bytes);
+using textutil::hex_lower;
 std::optional<std::string> base64_decode(std::string_view text);
 std::optional<std::string_view> json_string_field(std::string_view text, std::string_view field);
 

@@ -40,12 +40,6 @@ int64_t clamp_shift(int32_t seconds) {
     return std::llabs(wide) <= kMaxShiftSeconds ? wide : 0;
 }
 
-// Trailing slots go while they hold nothing. A slot that holds only non-zero shifts stays:
-// shifts are often set before the slot's list arrives and must not be lost.
-bool trimmable(const ListSlot& slot) {
-    return slot.empty() && slot.guide_shift == 0 && slot.catchup_shift == 0;
-}
-
 }  // namespace
 
 bool set_slot_shifts(uint32_t number, int32_t guide_shift, int32_t catchup_shift) {
@@ -66,7 +60,9 @@ void remove_slot(uint32_t number) {
     ListStore& store = list_store();
     std::lock_guard lock(store.mutex);
     if (number < store.slots.size()) store.slots[number] = ListSlot{};
-    while (store.slots.size() > 1 && trimmable(store.slots.back())) store.slots.pop_back();
+    // Trailing slots without list, guide or guide files go, shifts and match tables with them:
+    // the front end sets a source's shifts after its list is in the slot.
+    while (store.slots.size() > 1 && store.slots.back().empty()) store.slots.pop_back();
 }
 
 void install_list(uint32_t number, playlist::ParsedList list) {

@@ -6,9 +6,13 @@
 #include <mutex>
 #include <string>
 
+#include "base/numeric.h"
+
 namespace timeshift {
 
 namespace {
+
+using numeric::saturating_add;
 
 struct Entry {
     std::string address;
@@ -28,12 +32,6 @@ Table& table() {
 int64_t saturating_sub(int64_t a, int64_t b) {
     int64_t out;
     if (__builtin_sub_overflow(a, b, &out)) return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-    return out;
-}
-
-int64_t saturating_add(int64_t a, int64_t b) {
-    int64_t out;
-    if (__builtin_add_overflow(a, b, &out)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     return out;
 }
 

@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <limits>
-#include <random>
 
+#include "base/atomic_file.h"
 #include "base/textutil.h"
 #include "base/utf8.h"
 #include "lists/xtream.h"
@@ -51,57 +50,26 @@ std::string lower_ascii(std::string_view text) { return textutil::lower(text); }
 // the file replaces the old list only when everything was written.
 class ListWriter {
 public:
-    explicit ListWriter(const std::string& path) : path_(path) {
-        static std::atomic<uint64_t> counter{0};
-        std::random_device random;
-        for (int attempt = 0; attempt < 16 && fd_ < 0; ++attempt) {
-            temporary_ = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++) + "." +
-                         std::to_string(random());
-            // The list carries the account's password: readable by the user only.
-            fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd_ < 0 && errno != EEXIST) break;
-        }
-        ok_ = fd_ >= 0;
-        buffer_.reserve(kWriteBufferBytes);
-    }
-    ListWriter(const ListWriter&) = delete;
-    ListWriter& operator=(const ListWriter&) = delete;
-    ~ListWriter() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
-    }
-    bool ok() const { return ok_; }
+    // The list carries the account's password: readable by the user only.
+    explicit ListWriter(const std::string& path) : file_(path, 0600) { buffer_.reserve(kWriteBufferBytes); }
+    bool ok() const { return file_.opened(); }
     void append(std::string_view text) {
         buffer_.append(text);
         if (buffer_.size() >= kWriteBufferBytes) flush();
     }
     bool commit() {
         flush();
-        if (ok_ && ::fsync(fd_) != 0) ok_ = false;
-        if (::close(fd_) != 0) ok_ = false;
-        fd_ = -1;
-        if (ok_ && ::rename(temporary_.c_str(), path_.c_str()) == 0) committed_ = true;
-        return committed_;
+        return file_.commit();
     }
 
 private:
     void flush() {
-        size_t done = 0;
-        while (ok_ && done < buffer_.size()) {
-            const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) ok_ = false;
-            else done += static_cast<size_t>(n);
-        }
+        file_.write(buffer_);
         buffer_.clear();
     }
 
-    std::string path_;
-    std::string temporary_;
+    atomic_file::AtomicWriter file_;
     std::string buffer_;
-    int fd_ = -1;
-    bool ok_ = false;
-    bool committed_ = false;
 };
 
 std::string_view status_message(std::string_view lowered) {

@@ -38,8 +38,16 @@ struct WebServerHandle {
 
 namespace web {
 
-// Times the server works by. Process-wide so tests can shorten them; the defaults are for use.
+// Times one server works by, given when it starts; the defaults are for use. Atomic so a
+// running server's times can be shortened from another thread.
 struct Timing {
+    Timing() = default;
+    Timing(const Timing& other)
+        : answerWaitMs(other.answerWaitMs.load()), idleMs(other.idleMs.load()),
+          headDeadlineMs(other.headDeadlineMs.load()), bodyDeadlineMs(other.bodyDeadlineMs.load()),
+          bodyBytesPerSecond(other.bodyBytesPerSecond.load()), keyDelayUnitMs(other.keyDelayUnitMs.load()) {}
+    Timing& operator=(const Timing&) = delete;
+
     std::atomic<int64_t> answerWaitMs{120'000};     // a request waits this long for the front end
     std::atomic<int64_t> idleMs{20'000};            // longest silence of a peer within a request
     std::atomic<int64_t> headDeadlineMs{15'000};    // the whole head must arrive within this
@@ -47,7 +55,6 @@ struct Timing {
     std::atomic<int64_t> bodyBytesPerSecond{65'536};
     std::atomic<int64_t> keyDelayUnitMs{1'000};     // delay after repeated wrong keys, doubled each time
 };
-Timing& timing();
 
 // Wrong keys: the first few go without delay, later ones wait longer each time, and after
 // kKeyLockoutFailures every key check of the server fails until it is stopped.
@@ -62,7 +69,9 @@ inline constexpr size_t kMaxHeadBytes = 16385;
 inline constexpr size_t kMaxFilenameBytes = 255;
 
 struct PairingServer {
+    explicit PairingServer(const Timing& times) : timing(times) {}
     std::filesystem::path uploadFolder;  // the server's own private folder
+    Timing timing;
 
     std::mutex lock;
     std::condition_variable wake;
@@ -83,7 +92,8 @@ struct PairingServer {
 
 // Start, stop and the front end's side of the event exchange.
 std::unique_ptr<WebServerHandle> start_server(std::string_view bindAddress, uint32_t port,
-                                              const std::filesystem::path& folder);
+                                              const std::filesystem::path& folder,
+                                              const Timing& timing = Timing{});
 void stop_server(WebServerHandle& handle);
 std::optional<std::string> next_event(PairingServer& server);
 void answer_event(PairingServer& server, uint64_t id, std::string text);

@@ -19,9 +19,8 @@ namespace web {
 
 namespace {
 
-int milliseconds_left(Clock::time_point deadline) {
+int milliseconds_left(Clock::time_point deadline, int64_t idle) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    const int64_t idle = timing().idleMs.load();
     return static_cast<int>(std::clamp<int64_t>(std::min<int64_t>(left, idle), 0, 1 << 30));
 }
 
@@ -52,7 +51,6 @@ bool write_all(int fileFd, const char* bytes, size_t size) {
 }  // namespace
 
 bool Connection::configure() {
-    const int64_t idle = timing().idleMs.load();
     timeval timeout{};
     timeout.tv_sec = static_cast<time_t>(idle / 1000);
     timeout.tv_usec = static_cast<suseconds_t>((idle % 1000) * 1000);
@@ -63,7 +61,7 @@ bool Connection::configure() {
 long Connection::receive(char* into, size_t maxBytes) {
     for (;;) {
         pollfd waitFor{fd, POLLIN, 0};
-        const int timeoutMs = milliseconds_left(deadline);
+        const int timeoutMs = milliseconds_left(deadline, idle);
         if (timeoutMs <= 0) return -1;
         const int ready = ::poll(&waitFor, 1, timeoutMs);
         if (ready < 0 && errno == EINTR) continue;

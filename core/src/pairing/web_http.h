@@ -15,7 +15,8 @@ using Clock = std::chrono::steady_clock;
 // A connected socket (not owned) and the deadline of the request part being read.
 class Connection {
 public:
-    explicit Connection(int socketFd) : fd(socketFd) {}
+    // idleMs: the longest silence of the peer within a request.
+    Connection(int socketFd, int64_t idleMs) : fd(socketFd), idle(idleMs) {}
     // Send time-out and no SIGPIPE; false when the socket refuses the options.
     bool configure();
     void set_deadline_in(std::chrono::milliseconds span) { deadline = Clock::now() + span; }
@@ -30,6 +31,7 @@ public:
 
 private:
     int fd;
+    int64_t idle;
     Clock::time_point deadline = Clock::now();
 };
 

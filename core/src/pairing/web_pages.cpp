@@ -19,7 +19,7 @@ constexpr const char* kStyle = R"CSS(<style>
 :root{--bg:#f2f3f7;--card:#fff;--text:#1c1c1e;--muted:#6e6e73;--line:#d8d8de;--accent:#0a66ff;--ok:#1f9d55;--bad:#d93025}
 @media (prefers-color-scheme:dark){:root{--bg:#000;--card:#1c1c1e;--text:#f2f2f7;--muted:#9a9aa0;--line:#38383c;--accent:#3b8cff;--ok:#32c26b;--bad:#ff5f57}}
 *{box-sizing:border-box}
-body{margin:0;background:var(--bg);color:var(--text);font:16px/1.45 -apple-system,system-ui,"PingFang SC","Noto Sans CJK SC",sans-serif}
+body{margin:0;background:var(--bg);color:var(--text);font:16px/1.45 system-ui,"Noto Sans CJK SC",sans-serif}
 main{max-width:560px;margin:0 auto;padding:20px 16px 32px}
 header{display:flex;align-items:center;gap:12px;margin:8px 0 18px}
 .logo{width:44px;height:44px;border-radius:11px;background:linear-gradient(135deg,#3b8cff,#0a4fd6);color:#fff;display:flex;align-items:center;justify-content:center;font-weight:700;font-size:22px}

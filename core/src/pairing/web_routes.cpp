@@ -43,7 +43,7 @@ bool check_key(PairingServer& server, std::string_view given) {
     }
     if (failures > kFreeKeyFailures && failures <= kKeyLockoutFailures) {
         const uint32_t shift = std::min(failures - kFreeKeyFailures - 1, kMaxKeyDelayShift);
-        const auto delay = std::chrono::milliseconds(timing().keyDelayUnitMs.load() << shift);
+        const auto delay = std::chrono::milliseconds(server.timing.keyDelayUnitMs.load() << shift);
         std::unique_lock guard(server.lock);
         server.wake.wait_for(guard, delay, [&] { return server.closing; });
     }
@@ -103,19 +103,19 @@ void route_get(Connection& connection, PairingServer& server, const Request& req
     answer_error(connection, 404, "地址不存在");
 }
 
-std::optional<Form> read_form(Connection& connection, Request& request) {
+std::optional<Form> read_form(Connection& connection, const PairingServer& server, Request& request) {
     if (request.head.contentLength > kFormLimit) {
         answer_error(connection, 413, "内容过长");
         return std::nullopt;
     }
-    connection.set_deadline_in(std::chrono::milliseconds(timing().bodyDeadlineMs.load()));
+    connection.set_deadline_in(std::chrono::milliseconds(server.timing.bodyDeadlineMs.load()));
     const auto body = read_body(connection, std::move(request.received), request.head.contentLength);
     if (!body) return std::nullopt;
     return parse_form(*body);
 }
 
 void post_url(Connection& connection, PairingServer& server, Request& request) {
-    const auto form = read_form(connection, request);
+    const auto form = read_form(connection, server, request);
     if (!form) return;
     std::string address;
     if (form_value(*form, "xtream") == "1") {
@@ -137,7 +137,7 @@ void post_url(Connection& connection, PairingServer& server, Request& request) {
 }
 
 void post_channel(Connection& connection, PairingServer& server, Request& request) {
-    const auto form = read_form(connection, request);
+    const auto form = read_form(connection, server, request);
     if (!form) return;
     const std::string link = form_value(*form, "url");
     const std::string group = form_value(*form, "group");
@@ -179,8 +179,8 @@ void post_file(Connection& connection, PairingServer& server, Request& request, 
         if (first == std::string::npos || meta[first] != '{') return answer_error(connection, 400, "内容不完整");
     }
     const auto path = next_file_path(server, "web-upload-");
-    const auto deadline = timing().bodyDeadlineMs.load() +
-                          static_cast<int64_t>(length * 1000 / static_cast<uint64_t>(timing().bodyBytesPerSecond.load()));
+    const auto deadline = server.timing.bodyDeadlineMs.load() +
+                          static_cast<int64_t>(length * 1000 / static_cast<uint64_t>(server.timing.bodyBytesPerSecond.load()));
     connection.set_deadline_in(std::chrono::milliseconds(deadline));
     if (!receive_to_file(connection, request.received, length, path)) {
         ::unlink(path.c_str());
@@ -219,9 +219,9 @@ void route_post(Connection& connection, PairingServer& server, Request& request)
 }  // namespace
 
 void handle_connection(int socketFd, const std::shared_ptr<PairingServer>& server) {
-    Connection connection(socketFd);
+    Connection connection(socketFd, server->timing.idleMs.load());
     if (!connection.configure()) return;
-    connection.set_deadline_in(std::chrono::milliseconds(timing().headDeadlineMs.load()));
+    connection.set_deadline_in(std::chrono::milliseconds(server->timing.headDeadlineMs.load()));
     auto received = read_head(connection);
     if (!received) return;
     Request request{parse_head(received->head), std::move(received->received), {}};

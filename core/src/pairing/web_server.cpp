@@ -81,7 +81,7 @@ int bind_listener(sockaddr_storage& address, socklen_t length) {
 void refuse_busy(int fd) {
     timeval timeout{2, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-    Connection connection(fd);
+    Connection connection(fd, 2000);
     write_response(connection, 503, kJsonType, json::error_object(i18n::translate("电视忙，请稍后重试")));
     char sink[4096];
     while (::recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
@@ -146,11 +146,6 @@ bool in_v4_private_range(uint32_t address) {
 
 }  // namespace
 
-Timing& timing() {
-    static Timing instance;
-    return instance;
-}
-
 bool is_local_peer(const sockaddr_storage& peer) {
     if (peer.ss_family == AF_INET) {
         const auto& v4 = reinterpret_cast<const sockaddr_in&>(peer);
@@ -203,7 +198,7 @@ std::filesystem::path next_file_path(const PairingServer& server, std::string_vi
 }
 
 std::unique_ptr<WebServerHandle> start_server(std::string_view bindAddress, uint32_t port,
-                                              const std::filesystem::path& folder) {
+                                              const std::filesystem::path& folder, const Timing& timing) {
     if (port > 65535) return nullptr;
     socklen_t addressLength = 0;
     auto address = parse_bind_address(bindAddress, static_cast<uint16_t>(port), addressLength);
@@ -215,7 +210,7 @@ std::unique_ptr<WebServerHandle> start_server(std::string_view bindAddress, uint
     }
     if (listenFd < 0) return nullptr;
 
-    auto server = std::make_shared<PairingServer>();
+    auto server = std::make_shared<PairingServer>(timing);
     server->boundLength = sizeof server->boundAddress;
     if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&server->boundAddress), &server->boundLength) != 0 ||
         (server->boundAddress.ss_family != AF_INET && server->boundAddress.ss_family != AF_INET6)) {
@@ -313,7 +308,7 @@ PushResult push(PairingServer& server, std::string_view kind,
     if (id == 0) return {json::error_object(i18n::translate("电视端页面已关闭")), false};
     server.wake.notify_all();
 
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timing().answerWaitMs.load());
+    const auto deadline = Clock::now() + std::chrono::milliseconds(server.timing.answerWaitMs.load());
     bool closing = false;
     bool removed = false;
     {

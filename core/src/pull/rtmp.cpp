@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cmath>
 
+#include "base/bits.h"
+#include "base/textutil.h"
+
 namespace rtmp {
 namespace {
 
@@ -16,23 +19,11 @@ constexpr size_t kMaxChunkStreams = 64;
 constexpr size_t kKeepBufferBytes = 1024 * 1024;
 constexpr uint32_t kOutgoingChunkSize = 4096;
 
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-uint32_t be24(const uint8_t* p) { return (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2]; }
+using bits::be24;
+using bits::be32;
 
 void put_be32(std::vector<uint8_t>& out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-bool starts_with_ci(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        char ch = text[i];
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-        if (ch != prefix[i]) return false;
-    }
-    return true;
 }
 
 uint64_t handshake_seed() {
@@ -236,10 +227,10 @@ size_t parse_chunks(Session& s, size_t pos) {
 std::optional<Session> session_new(std::string_view address) {
     size_t schemeLength;
     std::string scheme;
-    if (starts_with_ci(address, "rtmp://")) {
+    if (textutil::starts_with_ci(address, "rtmp://")) {
         schemeLength = 7;
         scheme = "rtmp";
-    } else if (starts_with_ci(address, "rtmps://")) {
+    } else if (textutil::starts_with_ci(address, "rtmps://")) {
         schemeLength = 8;
         scheme = "rtmps";
     } else {

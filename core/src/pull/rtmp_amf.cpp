@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstring>
 
+#include "base/bits.h"
 #include "base/utf8.h"
 
 namespace rtmp {
@@ -30,8 +31,7 @@ void put_name(std::vector<uint8_t>& out, const std::string& text) {
 
 std::optional<uint64_t> read_be(AmfReader& r, size_t n) {
     if (r.left() < n) return std::nullopt;
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | r.bytes[r.pos + i];
+    const uint64_t v = bits::read_be(r.bytes.subspan(r.pos, n));
     r.pos += n;
     return v;
 }

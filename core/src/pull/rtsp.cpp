@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/textutil.h"
 #include "base/utf8.h"
 
 namespace rtsp {
@@ -23,14 +24,6 @@ struct UdpServerList {
 UdpServerList& udp_servers() {
     static UdpServerList list;
     return list;
-}
-
-char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out) ch = lower(ch);
-    return out;
 }
 
 // A value that would end a header line or the request early could smuggle headers in.
@@ -265,8 +258,8 @@ void udp_packet(Session& s, size_t track, std::span<const uint8_t> packet) {
 
 std::optional<Session> session_new(std::string_view url) {
     if (url.size() < 8 || breaks_header(url)) return std::nullopt;
-    const bool secure = lowered(url.substr(0, 8)) == "rtsps://";
-    if (!secure && lowered(url.substr(0, 7)) != "rtsp://") return std::nullopt;
+    const bool secure = textutil::lower(url.substr(0, 8)) == "rtsps://";
+    if (!secure && textutil::lower(url.substr(0, 7)) != "rtsp://") return std::nullopt;
     const size_t sep = url.find("://");
     const std::string_view scheme = url.substr(0, sep);
     const std::string_view rest = url.substr(sep + 3);
@@ -286,7 +279,7 @@ std::optional<Session> session_new(std::string_view url) {
     }
     s.requestUrl = std::string(scheme) + "://" + std::string(hostPort) + std::string(path);
     s.baseUrl = s.requestUrl;
-    s.serverKey = lowered(hostPort);
+    s.serverKey = textutil::lower(hostPort);
     if (breaks_header(s.user) || breaks_header(s.password)) {
         fail(s, "RTSP 用户名或密码含有非法字符");
         return s;
@@ -356,7 +349,7 @@ bool apply_challenge(Session& s, std::string_view header) {
         const size_t end = header.find('\n', start);
         std::string_view line = trim(header.substr(start, end - start));
         const size_t colon = line.find(':');
-        if (colon != std::string_view::npos && lowered(trim(line.substr(0, colon))) == "www-authenticate")
+        if (colon != std::string_view::npos && textutil::lower(trim(line.substr(0, colon))) == "www-authenticate")
             challenges.push_back(trim(line.substr(colon + 1)));
         if (end == std::string_view::npos) break;
         start = end + 1;

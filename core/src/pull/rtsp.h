@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/textutil.h"
 #include "demux/frame.h"
 #include "demux/ts.h"
 #include "demux/video.h"
@@ -161,7 +162,6 @@ std::vector<std::vector<uint8_t>> h265_sprop_units(std::string_view fmtp);
 std::string join_url(const std::string& base, const std::string& reference);
 bool is_absolute_url(std::string_view text);
 std::string_view trim(std::string_view text);
-// An unsigned decimal with an optional leading '+', or none.
-std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max);
+using textutil::parse_unsigned;
 
 }  // namespace rtsp

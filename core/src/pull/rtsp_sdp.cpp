@@ -1,6 +1,7 @@
 // Reading the SDP of a DESCRIBE answer into the session's tracks.
 #include <algorithm>
 
+#include "base/textutil.h"
 #include "demux/es_audio.h"
 #include "pull/rtsp.h"
 
@@ -16,13 +17,6 @@ std::string upper(std::string_view text) {
     std::string out(text);
     for (char& ch : out)
         if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-    return out;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     return out;
 }
 
@@ -155,7 +149,7 @@ void read_sdp(Session& s, std::string_view sdp) {
             if (!es::parse_audio_specific_config(track.codecConfig).ok) continue;
         } else if (media == "audio" && !haveAudio && name == "MPEG4-GENERIC") {
             track.codec = Codec::AacGeneric;
-            const std::string mode = lower(param_value(fmtp, "mode", ';').value_or(""));
+            const std::string mode = textutil::lower(param_value(fmtp, "mode", ';').value_or(""));
             const bool lbr = mode == "aac-lbr";
             const auto sizeLength = parse_unsigned(param_value(fmtp, "sizelength", ';').value_or(""), 0xFFFFFFFF);
             const auto indexLength = parse_unsigned(param_value(fmtp, "indexlength", ';').value_or(""), 0xFFFFFFFF);

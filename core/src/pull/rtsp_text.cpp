@@ -1,20 +1,14 @@
 // Text helpers of the RTSP client: headers, transport parameters, encodings, URLs.
 #include <algorithm>
 
+#include "base/textutil.h"
 #include "base/utf8.h"
 #include "pull/rtsp.h"
 
 namespace rtsp {
 namespace {
 
-char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+using textutil::equals_ci;
 
 int hex_digit(char ch) {
     if (ch >= '0' && ch <= '9') return ch - '0';
@@ -43,18 +37,6 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max) {
-    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    uint64_t value = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9') return std::nullopt;
-        value = value * 10 + static_cast<uint64_t>(ch - '0');
-        if (value > max) return std::nullopt;
-    }
-    return value;
-}
-
 std::optional<std::string> header_value(std::string_view header, std::string_view name) {
     const size_t firstBreak = header.find('\n');
     if (firstBreak == std::string_view::npos) return std::nullopt;
@@ -64,7 +46,7 @@ std::optional<std::string> header_value(std::string_view header, std::string_vie
         line = trim(line);
         const size_t colon = line.find(':');
         if (colon == std::string_view::npos) return;
-        if (iequals(trim(line.substr(0, colon)), name)) found = std::string(trim(line.substr(colon + 1)));
+        if (equals_ci(trim(line.substr(0, colon)), name)) found = std::string(trim(line.substr(colon + 1)));
     });
     return found;
 }
@@ -190,7 +172,7 @@ std::optional<std::string> param_value(std::string_view text, std::string_view n
         start = i + 1;
         const size_t eq = piece.find('=');
         if (eq == std::string_view::npos) continue;
-        if (!iequals(trim(piece.substr(0, eq)), name)) continue;
+        if (!equals_ci(trim(piece.substr(0, eq)), name)) continue;
         std::string_view value = trim(piece.substr(eq + 1));
         while (!value.empty() && value.front() == '"') value.remove_prefix(1);
         while (!value.empty() && value.back() == '"') value.remove_suffix(1);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "smb/smb_text.h"
 
 namespace smb {
@@ -26,53 +27,9 @@ const char* const kTooLarge = "文件超过 256 MB，不是有效列表";
 
 void append(Bytes& out, ByteView bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
 
-// The temporary copy beside the destination; removed unless it was renamed into place.
-class TempFile {
-public:
-    explicit TempFile(const std::string& destination) : path_(destination + ".part-XXXXXX") {
-        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);  // mode 0600, created exclusively
-        created_ = fd_ >= 0;
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (created_ && !committed_) ::unlink(path_.c_str());
-    }
-    bool opened() const { return fd_ >= 0; }
-
-    bool write_all(ByteView bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-            if (n > 0) {
-                done += size_t(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // Flushes, closes and renames the copy over the destination.
-    bool commit(const std::string& destination) {
-        if (::fsync(fd_) != 0) return false;
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return false;
-        if (::rename(path_.c_str(), destination.c_str()) != 0) return false;
-        committed_ = true;
-        return true;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool created_ = false;
-    bool committed_ = false;
-};
+// The copy is written beside the destination (readable by the user only) and replaces it
+// only when whole.
+using TempFile = atomic_file::AtomicWriter;
 
 // Writes read chunks to the copy on a second thread, so the disk works while the next reply
 // arrives. At most two chunks wait, which keeps the memory to a few reads.
@@ -90,7 +47,7 @@ public:
     ~ChunkWriter() { finish(); }
 
     bool push(SmbReadResult chunk) {
-        if (!thread_.joinable()) return file_.write_all(chunk.data());
+        if (!thread_.joinable()) return file_.write(chunk.data());
         std::unique_lock lock(mutex_);
         spaceFree_.wait(lock, [&] { return queue_.size() < 2 || failed_; });
         if (failed_) return false;
@@ -124,7 +81,7 @@ private:
             spaceFree_.notify_one();
             if (failed_) continue;
             lock.unlock();
-            const bool written = file_.write_all(chunk.data());
+            const bool written = file_.write(chunk.data());
             lock.lock();
             if (!written) {
                 failed_ = true;
@@ -273,7 +230,7 @@ std::pair<uint32_t, uint32_t> read_chunk(const SmbSession& session) {
 
 Outcome<uint64_t> download_to_file(SmbSession& session, const SmbOpenFile& file, const std::string& localPath) {
     if (localPath.empty()) return Failure{kCannotWrite};
-    TempFile temp(localPath);
+    TempFile temp(localPath, 0600);
     if (!temp.opened()) return Failure{kCannotWrite};
     ChunkWriter writer(temp);
     uint64_t offset = 0;
@@ -322,7 +279,7 @@ Outcome<uint64_t> download_to_file(SmbSession& session, const SmbOpenFile& file,
     if (!writer.finish()) return Failure{kCannotWrite};
     // A server that stops early must not leave a cut-off copy in place of the last good one.
     if (offset < file.end_of_file) return Failure{"文件没有读完整"};
-    if (!temp.commit(localPath)) return Failure{kCannotWrite};
+    if (!temp.commit()) return Failure{kCannotWrite};
     return offset;
 }
 

@@ -3,7 +3,7 @@
 // bars around it are black.
 #include <cmath>
 
-#include "support/ServedStreams.h"
+#include "ServedStreams.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/ServedStreams.h"
+#include "ServedStreams.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BadCase{"page.html", "failed 地址返回网页而非视频流", 1},
                     BadCase{"status/404", "failed 服务器返回 404", 1},
                     BadCase{"status/500", "disconnected 服务器返回 500", 1},
-                    BadCase{"mpeg2.ts", "failed 视频为 MPEG-2 编码，无法硬解", 1},
+                    BadCase{"play_mpeg2.ts", "failed 视频为 MPEG-2 编码，无法硬解", 1},
                     BadCase{"loop", "disconnected 重定向次数过多", 1},
                     BadCase{"reset/play_h264_aac.ts", "disconnected 连接被服务器断开", 1},
                     BadCase{"http://127.0.0.1:1/a b.ts", "failed 频道地址无效", 1}));

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "support/ServedStreams.h"
+#include "ServedStreams.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // A live stream that pauses for 3 s: the clock stops, starts again once 2 s of media is
 // queued, and the sound goes on without a gap.
-#include "support/ServedStreams.h"
+#include "ServedStreams.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "AppTestSupport.h"
+#include "ffmpeg_fixtures.h"
 #include "peer_process.h"
 #include "playback_reference.h"
 #include "test_support.h"
@@ -25,18 +27,21 @@ struct Played {
     std::vector<std::pair<int64_t, int64_t>> videoTiming, audioTiming;  // pts, clock time
 };
 
-// One server for the whole suite, serving the fixtures' folder.
+// One server for the whole suite, serving a folder of this test process's own: parallel test
+// processes share only the fixtures, which are made once and renamed into place whole.
 class Served : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = new fs::path(testsupport::work_dir("obplay-served"));
+        folder_ = new fs::path(ob::test::scratch("served"));
+        const fs::path mpeg2 = ffmpegfixtures::make(
+            "play_mpeg2.ts", "-f lavfi -i testsrc2=s=320x240:r=25 -c:v mpeg2video -t 2 -f mpegts");
         for (const fs::path& file : {testsupport::ts_h264_aac_10s(), testsupport::flv_h264_aac(),
-                                     testsupport::ts_h264_ac3_51(), testsupport::ts_h264_mp2()}) {
+                                     testsupport::ts_h264_ac3_51(), testsupport::ts_h264_mp2(), mpeg2}) {
             ASSERT_FALSE(file.empty());
-            fs::copy_file(file, *folder_ / file.filename(), fs::copy_options::overwrite_existing);
+            std::error_code linked;
+            fs::create_hard_link(file, *folder_ / file.filename(), linked);
+            if (linked) fs::copy_file(file, *folder_ / file.filename());
         }
-        testsupport::run("ffmpeg -v error -y -f lavfi -i testsrc2=s=320x240:r=25 -c:v mpeg2video -t 2 -f mpegts '" +
-                         (*folder_ / "mpeg2.ts").string() + "'");
         port_ = testsupport::free_tcp_port();
         server_ = new testsupport::ChildProcess();
         server_->start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
@@ -53,7 +58,7 @@ protected:
 
     static Played play(const std::string& address, const std::string& extra = "", const std::string& prefix = "") {
         static int run = 0;
-        const fs::path dir = testsupport::work_dir("obplay-run-" + std::to_string(++run));
+        const fs::path dir = ob::test::scratch("run-" + std::to_string(++run));
         Played played;
         played.dir = dir;
         std::string options = extra;
@@ -62,7 +67,7 @@ protected:
         played.exitCode = testsupport::run(prefix + "timeout 120 '" + std::string(OBPLAY_PATH) + "' " + (options.find("--window") == std::string::npos ? "--headless " : "") + "--frames '" +
                                                (dir / "frames").string() + "' --pcm '" + (dir / "pcm").string() +
                                                "' --timing '" + (dir / "timing").string() + "' " + options + " '" +
-                                               address + "' 2>/dev/null",
+                                               address + "' 2>'" + (dir / "stderr").string() + "'",
                                            &out);
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) played.events.push_back(line);

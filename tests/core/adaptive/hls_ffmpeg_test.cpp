@@ -9,6 +9,7 @@
 
 #include "api/session.h"
 #include "ffmpeg_fixtures.h"
+#include "fetch_list.h"
 #include "orbeline/ffi.h"
 #include "test_support.h"
 
@@ -18,39 +19,10 @@ namespace fs = std::filesystem;
 
 const std::string kHost = "http://test/";
 
-struct Request {
-    uint32_t id = 0;
-    bool playlist = false;
-    std::string url;
-    uint64_t offset = 0, length = 0;
-    bool discontinuity = false;
-};
-
-uint64_t number_after(const std::string& text, size_t from, const std::string& key) {
-    return std::stoull(text.substr(text.find(key, from) + key.size()));
-}
-
-std::vector<Request> parse_requests(const std::string& answer) {
-    std::vector<Request> out;
-    for (size_t at = answer.find("{\"id\":"); at != std::string::npos; at = answer.find("{\"id\":", at + 1)) {
-        Request r;
-        r.id = uint32_t(number_after(answer, at, "{\"id\":"));
-        r.playlist = answer.compare(answer.find("\"playlist\":", at) + 11, 4, "true") == 0;
-        const size_t url = answer.find("\"url\":\"", at) + 7;
-        r.url = answer.substr(url, answer.find('"', url) - url);
-        r.offset = number_after(answer, at, "\"offset\":");
-        r.length = number_after(answer, at, "\"length\":");
-        r.discontinuity = answer.compare(answer.find("\"discontinuity\":", at) + 16, 4, "true") == 0;
-        out.push_back(r);
-    }
-    return out;
-}
-
-std::string take(char* text) {
-    std::string out = text ? text : "";
-    ffi_free_string(text);
-    return out;
-}
+using Request = testsupport::FetchRequest;
+using testsupport::number_after;
+using testsupport::parse_requests;
+using testsupport::take;
 
 // Plays a stream: serves files under root for addresses under kHost; texts may be replaced by a
 // function of the simulated clock (live snapshots).

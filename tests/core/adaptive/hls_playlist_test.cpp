@@ -280,3 +280,16 @@ TEST(HlsPlaylist, PreviewProbe) {
 }
 
 }  // namespace
+
+// Hostile playlists: 32 MiB of blank lines cost no memory per line, and 4 MiB of the shortest
+// segments are all kept.
+TEST(HlsPlaylist, LargeHostilePlaylistsStayProportionate) {
+    const std::string blank = "#EXTM3U\n" + std::string(32u << 20, '\n');
+    const Playlist empty = hls::parse_playlist(blank);
+    EXPECT_TRUE(empty.media.segments.empty());
+
+    std::string many = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+    while (many.size() < (4u << 20)) many += "#EXTINF:1,\ns\n";
+    const Playlist listed = hls::parse_playlist(many);
+    EXPECT_EQ(listed.media.segments.size(), (many.size() - 32) / 13);
+}

@@ -6,6 +6,7 @@
 #include "base/bits.h"
 #include "bit_writer.h"
 #include "demux/es_nal.h"
+#include "h264_units.h"
 #include "test_support.h"
 #include "video_fixtures.h"
 
@@ -84,6 +85,48 @@ TEST(SplitStartCodes, FindsEveryStartCode) {
         EXPECT_EQ(list.offsets, c.offsets);
         EXPECT_EQ(list.first, 0u);
         EXPECT_EQ(list.end, c.offsets.size());
+    }
+}
+
+// Every 00 00 01, by the plainest possible scan, as the oracle for the fast one.
+std::vector<uint64_t> start_codes_by_bytes(const Bytes& data) {
+    std::vector<uint64_t> offsets;
+    for (size_t i = 0; i + 2 < data.size(); ++i)
+        if (data[i] == 0 && data[i + 1] == 0 && data[i + 2] == 1) offsets.push_back(i + 3);
+    return offsets;
+}
+
+TEST(SplitStartCodes, AgreesWithAByteScanOnTrickySplits) {
+    std::vector<Bytes> inputs;
+    const Bytes codes[] = {{0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 0, 0, 1}, {0, 0}, {0, 1}, {0, 0, 2}};
+    for (const uint8_t filler : {uint8_t(0x55), uint8_t(0), uint8_t(1)}) {
+        for (size_t length : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 33u}) {
+            for (size_t at = 0; at <= 16; ++at) {
+                for (const Bytes& code : codes) {
+                    Bytes data(length, filler);
+                    for (size_t k = 0; k < code.size() && at + k < data.size(); ++k) data[at + k] = code[k];
+                    inputs.push_back(data);
+                    data.insert(data.end(), {0, 0});  // trailing zeros
+                    inputs.push_back(data);
+                }
+            }
+        }
+    }
+    // Dense mixes of 0, 1 and other bytes: zero runs of every length next to ones.
+    uint32_t seed = 12345;
+    for (int n = 0; n < 400; ++n) {
+        Bytes data(size_t(n % 41));
+        for (uint8_t& b : data) {
+            seed = seed * 1103515245 + 12345;
+            const uint32_t pick = (seed >> 16) % 5;
+            b = pick < 3 ? 0 : pick == 3 ? 1 : uint8_t(seed >> 8);
+        }
+        inputs.push_back(data);
+    }
+    for (const Bytes& data : inputs) {
+        const es::NalRangeList list = es::split_start_codes(data);
+        ASSERT_EQ(list.offsets, start_codes_by_bytes(data)) << testing::PrintToString(data);
+        EXPECT_EQ(list.end, list.offsets.size());
     }
 }
 
@@ -205,24 +248,15 @@ TEST(ConfigHash, IsFnv1aOfLittleEndianBytes) {
     EXPECT_EQ(es::config_hash(one), h);
 }
 
-Bytes make_slice(uint8_t header, uint32_t sliceType, uint32_t frameNum, int parity) {
-    BitWriter w;
-    w.ue(0).ue(sliceType).ue(0).put(frameNum, 4);
-    if (parity != 2) w.put(1, 1).put(parity, 1);
-    else w.put(0, 1);
-    w.put(0xFF, 8).trailing();
-    return w.nal({header});
-}
-
 TEST(H264Slices, ParityAndIntraAccessUnits) {
     es::H264SpsInfo sps;
     sps.log2MaxFrameNum = 4;
     sps.separateColourPlane = 0;
     sps.interlaced = 1;
-    const Bytes iTop = make_slice(0x21, 7, 3, 0);
-    const Bytes pBottom = make_slice(0x21, 5, 3, 1);
-    const Bytes pTop = make_slice(0x21, 5, 3, 0);
-    const Bytes bSlice = make_slice(0x01, 6, 3, 1);
+    const Bytes iTop = h264units::slice(0x21, 7, 3, 0);
+    const Bytes pBottom = h264units::slice(0x21, 5, 3, 1);
+    const Bytes pTop = h264units::slice(0x21, 5, 3, 0);
+    const Bytes bSlice = h264units::slice(0x01, 6, 3, 1);
 
     EXPECT_EQ(es::h264_slice_info(iTop, sps).fieldParity, 0);
     EXPECT_EQ(es::h264_slice_info(pBottom, sps).fieldParity, 1);

@@ -184,7 +184,8 @@ TEST(ParamsCache, SavesAndMergesTheFileUnderMemory) {
     ASSERT_TRUE(written);
     ASSERT_EQ(written->size(), 2u);
     EXPECT_EQ((*written)[1].keyHash, params::key_hash(key_bytes("file-only")));
-    EXPECT_FALSE(std::filesystem::exists(dir / "video-params.tmp"));
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
 }
 
 TEST(ParamsCommit, DescribesH265FromItsSps) {

@@ -358,9 +358,12 @@ TEST(TsSubtitles, SelectedTrackPesReachesTheDecoder) {
     EXPECT_TRUE(ts::select_subtitle_track(d, true, 0));
     EXPECT_FALSE(ts::select_subtitle_track(d, true, 0));
     ASSERT_TRUE(d.subtitleDecoder);
-    feed(d, w.pes(0x300, 0xBD, 4000, -1, Bytes(500, 0x16)));
-    feed(d, w.pes(0x300, 0xBD, 5000, -1, Bytes(10, 0x16)));
-    EXPECT_EQ(d.subtitleDecoder->decodedPesCount, 2u);
+    // Two PGS display sets that show nothing: composition without objects, end.
+    const Bytes clearing{0x16, 0x00, 0x0B, 0x07, 0x80, 0x04, 0x38, 0x10, 0x00, 0x01, 0x00,
+                         0x00, 0x00, 0x00, 0x80, 0x00, 0x00};
+    feed(d, w.pes(0x300, 0xBD, 4000, -1, clearing));
+    feed(d, w.pes(0x300, 0xBD, 5000, -1, clearing));
+    EXPECT_EQ(ts::subtitle_images(*d.subtitleDecoder).size(), 2u);
     EXPECT_TRUE(d.frames.empty());
 
     // The track leaves the programme: its decoder goes.

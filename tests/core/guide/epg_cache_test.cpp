@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -268,6 +271,21 @@ TEST_F(GuideCache, FailedRenameLeavesNoTemporaryFile) {
     }
     EXPECT_EQ(entries, 1u);
     EXPECT_EQ(epg::write_guide_cache(guide, path("no-such-folder/x.bin")), guide);
+}
+
+// A writer killed mid-way leaves its temporary file; the next write of that cache removes it.
+TEST_F(GuideCache, NextWriteSweepsTemporaryFileOfAKilledWriter) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const std::string orphan = "epg-k.bin.tmp." + std::to_string(child) + ".3.12345";
+    testsupport::write_file(dir / orphan, "torn");
+    const auto guide = guide_from(
+        "<programme start=\"20241212000000\" stop=\"20241212010000\" channel=\"a\"><title>A</title></programme>");
+    epg::write_guide_cache(guide, path("epg-k.bin"));
+    EXPECT_FALSE(fs::exists(dir / orphan));
+    EXPECT_TRUE(epg::read_guide_cache(path("epg-k.bin")));
 }
 
 TEST_F(GuideCache, ConcurrentWritersNeverLeaveACorruptFile) {

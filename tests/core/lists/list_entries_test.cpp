@@ -91,6 +91,19 @@ TEST_F(ListEntries, SixtyFourMebibytesAreReadOneByteMoreIsNot) {
     EXPECT_EQ(take(ffi_playlist_file_to_json(path.c_str())), "{\"error\":\"文件过大\"}");
 }
 
+// A hostile list of nothing but line feeds, one byte under the file cap: both entries answer an
+// empty list instead of reserving a channel record per line.
+TEST_F(ListEntries, BlankLinesAtTheCapMakeAnEmptyList) {
+    const std::string blank(64ull * 1024 * 1024 - 1, '\n');
+    const auto path = dir_ / "blank.txt";
+    testsupport::write_file(path, blank);
+    const std::string empty = "{\"epg\":[],\"groups\":[],\"channels\":[]}";
+    EXPECT_EQ(take(ffi_playlist_file_to_json(path.c_str())), empty);
+    EXPECT_EQ(take(ffi_playlist_file_to_json_slot(3, path.c_str())), empty);
+    EXPECT_EQ(take(ffi_playlist_text_to_json(blank.c_str())), empty);
+    EXPECT_EQ(channels_in(0), 0u);
+}
+
 TEST_F(ListEntries, ReplacingAListKeepsGuideFilesAndShifts) {
     ffi_slot_set_shifts(0, 3600, 0);
     {

@@ -73,14 +73,15 @@ TEST_F(StoreTest, ShiftsAreClampedAndReportChanges) {
     EXPECT_EQ(ffi_slot0_set_shifts(7200, 0), 0);
 }
 
-// Shifts are often set before the slot's list arrives: trimming must keep them.
-TEST_F(StoreTest, SlotHoldingOnlyShiftsSurvivesTrimming) {
+// A trailing slot with only shifts counts as empty; one with a list stays, shifts and all.
+TEST_F(StoreTest, TrailingSlotHoldingOnlyShiftsIsTrimmed) {
+    ffi_slot_set_shifts(5, 3600, 0);
+    ffi_epg_remove_slot(4);
+    EXPECT_EQ(table_size(), 1u);
+    store::install_list(5, one_channel_list("a"));
     ffi_slot_set_shifts(5, 3600, 0);
     ffi_epg_remove_slot(4);
     EXPECT_EQ(table_size(), 6u);
-    ffi_slot_set_shifts(5, 0, 0);
-    ffi_epg_remove_slot(4);
-    EXPECT_EQ(table_size(), 1u);
 }
 
 TEST_F(StoreTest, InstallingListKeepsGuideFilesAndShifts) {

@@ -98,15 +98,15 @@ private:
 class PairingServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        web::timing().answerWaitMs = 10'000;
-        web::timing().keyDelayUnitMs = 5;
-        web::timing().headDeadlineMs = 15'000;
         if (!testsupport::have_program("curl")) GTEST_SKIP() << "the curl program is not installed";
         dir = testsupport::work_dir(std::string("web_") + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir);
         fs::create_directories(dir);
         handle = ffi_start_web_server(0, (dir / "uploads").c_str(), "127.0.0.1");
         ASSERT_NE(handle, nullptr);
+        // Shorter times than a user's, set before any connection arrives.
+        handle->server->timing.answerWaitMs = 10'000;
+        handle->server->timing.keyDelayUnitMs = 5;
         port = ffi_web_port(handle);
         ffi_set_web_text(handle, kKey.c_str());
     }
@@ -410,7 +410,7 @@ TEST_F(PairingServerTest, PushNeedsAnObjectMeta) {
 }
 
 TEST_F(PairingServerTest, UnansweredEventsGiveUp) {
-    web::timing().answerWaitMs = 3000;  // long enough for the front-end thread to take the event under load
+    handle->server->timing.answerWaitMs = 3000;  // long enough for the front-end thread to take the event under load
     const auto body = dir / "list.txt";
     testsupport::write_file(body, "a,http://x/1\n");
     const std::string post = "--data-binary @'" + body.string() + "' '" + keyed("/api/file?filename=l.txt") + "'";
@@ -508,14 +508,14 @@ TEST_F(PairingServerTest, HeadsSplitOversizedAndSlow) {
     ::close(flood);
 
     // A client that stops halfway through its head loses the connection at the head deadline.
-    web::timing().headDeadlineMs = 300;
+    handle->server->timing.headDeadlineMs = 300;
     const int slow = connect_raw();
     send_raw(slow, "GET / HT");
     EXPECT_EQ(read_all(slow), "");
     ::close(slow);
 
     // A client that trickles its body is cut off at the body deadline too.
-    web::timing().bodyDeadlineMs = 300;
+    handle->server->timing.bodyDeadlineMs = 300;
     answer_with([](const Event&) { return std::string("{\"ok\":true}"); });
     const int trickle = connect_raw();
     send_raw(trickle, "POST /api/url?k=" + kKey + " HTTP/1.1\r\nContent-Length: 100\r\n\r\naddress=");
@@ -525,7 +525,7 @@ TEST_F(PairingServerTest, HeadsSplitOversizedAndSlow) {
     }
     EXPECT_EQ(read_all(trickle), "");
     ::close(trickle);
-    web::timing().bodyDeadlineMs = 30'000;
+    handle->server->timing.bodyDeadlineMs = 30'000;
     EXPECT_TRUE(frontEnd->taken().empty());
 }
 

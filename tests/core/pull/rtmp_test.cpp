@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 
 #include "media_probe.h"
 #include "peer_process.h"
 #include "pull/pull.h"
 #include "pull/rtmp.h"
+#include "stream_servers.h"
 #include "test_support.h"
 
 namespace {
@@ -250,33 +250,6 @@ TEST(RtmpCommands, Failures) {
 
 // ---- nginx with its RTMP module ---------------------------------------------------------
 
-struct Nginx {
-    testsupport::ChildProcess process;
-    uint16_t port = 0;
-    std::filesystem::path dir;
-
-    bool start(const std::string& name) {
-        const char* module = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-        if (!std::filesystem::exists(module) || !testsupport::have_program("nginx")) return false;
-        dir = testsupport::work_dir(name);
-        port = testsupport::free_tcp_port();
-        std::ofstream conf(dir / "nginx.conf");
-        conf << "load_module " << module << ";\n"
-             << "daemon off;\nmaster_process off;\nerror_log " << (dir / "error.log").string() << " info;\n"
-             << "pid " << (dir / "nginx.pid").string() << ";\n"
-             << "events { worker_connections 64; }\n"
-             << "rtmp { server { listen 127.0.0.1:" << port << "; chunk_size 4096;\n"
-             << "  application live { live on; }\n"
-             << "  application strict { live on; idle_streams off; }\n"
-             << "} }\n";
-        conf.close();
-        if (!process.start("exec nginx -p " + dir.string() + " -c " + (dir / "nginx.conf").string(),
-                           (dir / "nginx.out").string()))
-            return false;
-        return testsupport::wait_for_port(port, 5000);
-    }
-};
-
 // Pumps bytes between the socket and the session until it ends, fails or stop() holds.
 template <typename Stop>
 void pump(testsupport::TcpClient& tcp, rtmp::Session& s, Stop stop, Bytes* capture = nullptr) {
@@ -301,7 +274,7 @@ protected:
         if (!nginx.start(::testing::UnitTest::GetInstance()->current_test_info()->name()))
             GTEST_SKIP() << "nginx with the RTMP module could not start on 127.0.0.1";
     }
-    Nginx nginx;
+    streamservers::NginxRtmp nginx;
 };
 
 TEST_F(RtmpServer, PlaysPublishedClipToItsEnd) {

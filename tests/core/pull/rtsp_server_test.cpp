@@ -6,57 +6,19 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <unistd.h>
 
 #include "api/session.h"
 #include "media_probe.h"
 #include "orbeline/ffi.h"
 #include "peer_process.h"
 #include "pull/rtsp.h"
+#include "stream_servers.h"
 #include "test_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 namespace fs = std::filesystem;
-
-fs::path media_dir() { return testsupport::work_dir("rtsp_server_media"); }
-
-// Made once per build tree; each file appears whole (rename) so parallel test programs can share it.
-bool make_file(const std::string& name, const std::string& arguments) {
-    const fs::path target = media_dir() / name;
-    if (fs::exists(target)) return true;
-    const fs::path temp = media_dir() / ("tmp-" + std::to_string(getpid()) + "-" + name);
-    if (!testsupport::ffmpeg(arguments + " '" + temp.string() + "'")) return false;
-    fs::rename(temp, target);
-    return true;
-}
-
-bool make_media() {
-    const std::string av = "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 ";
-    return make_file("h264aac.mp4", av + "-c:v libx264 -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 -pix_fmt yuv420p "
-                                         "-c:a aac -b:a 64k") &&
-           make_file("h265.mp4", "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx265 -x265-params "
-                                 "log-level=none:keyint=25:bframes=0 -pix_fmt yuv420p -tag:v hvc1") &&
-           make_file("clip.ts", av + "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -f mpegts") &&
-           make_file("tone.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 2");
-}
-
-struct RtspServer {
-    testsupport::ChildProcess process;
-    uint16_t port = 0;
-
-    bool start(const std::string& options, const std::string& logName) {
-        if (!fs::exists("/usr/bin/python3")) return false;
-        port = testsupport::free_tcp_port();
-        const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/support/rtsp_server.py";
-        if (!process.start("exec /usr/bin/python3 " + script + " " + std::to_string(port) + " " + media_dir().string() +
-                               " " + options,
-                           (media_dir() / (logName + ".log")).string()))
-            return false;
-        return testsupport::wait_for_port(port, 10000);
-    }
-};
 
 struct Played {
     std::vector<EsFrame> video, audio;
@@ -119,7 +81,7 @@ Played play(uint16_t port, rtsp::Session& s, bool carryUdp = true) {
 class RtspServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (testsupport::have_program("ffmpeg")) mediaReady = make_media();
+        if (testsupport::have_program("ffmpeg")) mediaReady = streamservers::make_rtsp_media();
     }
 
     void start(const std::string& options = "") {
@@ -160,7 +122,7 @@ protected:
     }
 
     static inline bool mediaReady = false;
-    RtspServer server;
+    streamservers::RtspServer server;
 };
 
 TEST_F(RtspServerTest, H264AndAacOverTcp) {
@@ -207,7 +169,7 @@ TEST_F(RtspServerTest, TransportStreamOverRtp) {
     EXPECT_EQ(s->tracks[0].codec, rtsp::Codec::Mp2t);
     ASSERT_TRUE(s->innerTs);
     // Seven transport packets ride in each RTP packet.
-    const auto size = fs::file_size(media_dir() / "clip.ts");
+    const auto size = fs::file_size(streamservers::rtsp_media_dir() / "clip.ts");
     EXPECT_GE(s->packets, size / (7 * 188));
     // The inner demuxer makes the frames: the clip's 50 pictures and its AAC frames.
     size_t video = 0, audio = 0;

@@ -577,7 +577,7 @@ TEST(SmbScripted, ShortCopyFailsAndKeepsTheLastCopy) {
         EXPECT_EQ(copied.error(), message);
         EXPECT_EQ(as_text_of(local), "last good list");
         for (const auto& entry : std::filesystem::directory_iterator(dir))
-            EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+            EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
     }
 }
 
@@ -984,7 +984,7 @@ TEST_F(SmbAgainstSamba, FailuresGiveTheirMessagesAndKeepTheLastCopy) {
     EXPECT_EQ(fetch("user/A.m3u", dir_ / "no" / "such" / "dir.m3u"), error_of("无法写入临时文件"));
     EXPECT_EQ(as_text(testsupport::read_file(local)), "last good list");
     for (const auto& entry : std::filesystem::directory_iterator(dir_))
-        EXPECT_EQ(entry.path().filename().string().find(".part-"), std::string::npos) << entry.path();
+        EXPECT_EQ(entry.path().filename().string().find(".tmp."), std::string::npos) << entry.path();
 }
 
 TEST_F(SmbAgainstSamba, GuestShareWithEmptyUser) {

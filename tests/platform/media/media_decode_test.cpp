@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "AudioDecoder.h"
-#include "FrameImage.h"
-#include "VideoDecoder.h"
+#include "platform/media/AudioDecoder.h"
+#include "platform/media/FrameImage.h"
+#include "platform/media/VideoDecoder.h"
 #include "orbeline/ffi.h"
 #include "playback_reference.h"
 #include "test_support.h"

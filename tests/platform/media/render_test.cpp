@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "AudioRenderer.h"
-#include "RenderClock.h"
-#include "VideoRenderer.h"
+#include "platform/media/AudioRenderer.h"
+#include "platform/media/RenderClock.h"
+#include "platform/media/VideoRenderer.h"
 
 extern "C" {
 #include <libavutil/frame.h>

@@ -63,6 +63,21 @@ TEST(Folders, FollowTheXdgVariablesWithTheBundleIdentifierAnd0700) {
     }
 }
 
+TEST(Folders, PrivateTempIsEmptiedWithoutFollowingLinks) {
+    const auto dir = plattest::workDir();
+    plattest::ScopedEnv cache("XDG_CACHE_HOME", (dir / "cache").string());
+    const auto temp = folders::privateTemp();
+    EXPECT_EQ(temp, dir / "cache/io.orbeline.mac/tmp");
+    EXPECT_EQ(modeOf(temp), 0700u);
+    std::filesystem::create_directory(dir / "outside");
+    std::ofstream(dir / "outside/keep") << "x";
+    std::ofstream(temp / "partial.download") << "x";
+    std::filesystem::create_directory_symlink(dir / "outside", temp / "link");
+    folders::emptyPrivateTemp();
+    EXPECT_TRUE(std::filesystem::is_empty(temp));
+    EXPECT_TRUE(std::filesystem::exists(dir / "outside/keep"));
+}
+
 TEST(PrivateDir, NewFilesAreExclusive0600AndRandomlyNamed) {
     setPrivateFileMode();
     const auto dir = plattest::workDir() / "private";

@@ -1,14 +1,16 @@
-// What the guide and replay entries share: a channel's guide data and its replay window.
+// The guide queries behind the guide entries, and what they share with the replay entries: a
+// channel's guide data and its replay window.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <optional>
 #include <vector>
 
 #include "guide/epg.h"
 #include "lists/store.h"
 
-namespace ffi {
+namespace epg {
 
 // One channel key's slot, its effective guide shift and its guide channel, if any.
 struct ChannelGuide {
@@ -37,4 +39,13 @@ std::optional<ReplayWindow> replay_window(const store::ListSlot& slot, uint32_t 
 // The channel's rows overlapping [from, to) in shown time, moved by the shift.
 std::vector<epg::Row> shifted_rows(const ChannelGuide& guide, int64_t from, int64_t to);
 
-}  // namespace ffi
+// Channels of all slots matched to the guide of one cache file, or -1 when no slot uses it.
+int32_t count_matched(const std::string& path);
+// The answers of the guide query entries (their JSON texts); each takes the store's lock.
+std::string programme_at_json(int32_t key, int64_t t, int64_t now, int32_t tz);
+std::string range_json(int32_t key, int64_t from, int64_t to, int64_t now, int32_t tz);
+std::string now_next_json(const int32_t* keys, uint64_t count, int64_t now);
+std::string programme_desc_json(int32_t key, int64_t start);
+std::string window_json(int32_t key, int64_t now);
+
+}  // namespace epg

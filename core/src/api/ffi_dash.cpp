@@ -1,0 +1,109 @@
+// Entries of the adaptive session (kind 5): opening, the fetch list, texts, body chunks,
+// outcomes, and the subtitle and video menus.
+#include <memory>
+#include <string>
+
+#include "adaptive/dash.h"
+#include "api/ffi.h"
+#include "api/session.h"
+#include "base/json.h"
+#include "base/utf8.h"
+#include "orbeline/ffi.h"
+
+namespace {
+
+dash::Session* adaptive_of(SessionHandle* handle) {
+    if (!handle || handle->kind != SessionKind::Adaptive) return nullptr;
+    return handle->adaptive.get();
+}
+
+}  // namespace
+
+extern "C" {
+
+SessionHandle* ffi_dash_session_open(const char* address, const char* keys, int32_t option, int32_t onDemand,
+                                     int64_t startMs) noexcept {
+    return session::new_adaptive_session(utf8::strict(address), utf8::strict(keys), option < 0 ? 0 : uint32_t(option),
+                                         onDemand != 0, startMs < 0 ? 0 : startMs)
+        .release();
+}
+
+char* ffi_dash_session_requests_json(SessionHandle* handle, int64_t now, int64_t bufferedMs) noexcept {
+    dash::Session* s = adaptive_of(handle);
+    if (!s) return ffi::error_answer("没有句柄");
+    return ffi::into_c_string(dash::requests_json(*s, now, bufferedMs));
+}
+
+void ffi_dash_session_step(SessionHandle* handle, uint32_t requestId, const uint8_t* text, uint64_t length,
+                           const char* finalUrl, int64_t now, int64_t serverDateMs) noexcept {
+    dash::Session* s = adaptive_of(handle);
+    if (!s) return;
+    const std::string body =
+        text ? utf8::lossy(std::string_view(reinterpret_cast<const char*>(text), size_t(length))) : std::string();
+    dash::on_manifest(*s, requestId, body, utf8::strict(finalUrl), now, serverDateMs);
+}
+
+void ffi_dash_session_feed(SessionHandle* handle, uint32_t requestId, const uint8_t* bytes, uint64_t length) noexcept {
+    dash::Session* s = adaptive_of(handle);
+    if (!s || !bytes) return;
+    dash::feed(*s, requestId, std::span(bytes, size_t(length)));
+}
+
+void ffi_dash_session_complete(SessionHandle* handle, uint32_t requestId, int32_t status, int64_t now) noexcept {
+    dash::Session* s = adaptive_of(handle);
+    if (!s) return;
+    dash::complete(*s, requestId, status, now);
+}
+
+char* ffi_dash_session_cues_json(SessionHandle* handle) noexcept {
+    // Subtitle samples wait in the session until the subtitle output step turns them into cues.
+    (void)handle;
+    return nullptr;
+}
+
+uint8_t ffi_dash_session_select_subtitle(SessionHandle* handle, int32_t position) noexcept {
+    dash::Session* s = adaptive_of(handle);
+    if (!s) return 0;
+    const bool on = position >= 0;
+    if (!on && !s->subtitle_choice) return 0;
+    if (on && s->subtitle_choice == size_t(position) && s->subtitles) return 0;
+    if (!s->manifest || !s->origin_ms) {
+        if (on) s->subtitle_choice = size_t(position);
+        else s->subtitle_choice.reset();
+        return 0;
+    }
+    s->subtitles.reset();
+    s->text_samples.clear();
+    s->subtitle_choice.reset();
+    if (!on || size_t(position) >= s->subtitle_tracks.size()) return 1;
+    const dash::Lane* reference = s->video ? &*s->video : s->audio ? &*s->audio : nullptr;
+    int64_t playPosition = s->origin_ms.value_or(0);
+    if (reference && reference->last_pts_90k)
+        playPosition = *s->origin_ms - std::max<int64_t>(s->buffered_ms, 0) + *reference->last_pts_90k / 90;
+    s->subtitles = dash::select_subtitle_track(*s, size_t(position), playPosition);
+    if (s->subtitles) s->subtitle_choice = size_t(position);
+    return 1;
+}
+
+char* ffi_dash_session_subtitle_tracks_json(SessionHandle* handle) noexcept {
+    dash::Session* s = adaptive_of(handle);
+    if (!s) return ffi::error_answer("没有句柄");
+    std::vector<std::string> labels;
+    for (const dash::SubtitleEntry& e : s->subtitle_tracks) labels.push_back(e.label);
+    const int64_t selected = s->subtitle_choice && s->subtitles ? int64_t(*s->subtitle_choice) : -1;
+    return ffi::into_c_string(ffi::label_menu_json(selected, labels));
+}
+
+char* ffi_dash_session_video_tracks_json(SessionHandle* handle) noexcept {
+    dash::Session* s = adaptive_of(handle);
+    if (!s) return ffi::into_c_string("{\"tracks\":[]}");
+    return ffi::into_c_string(ffi::video_menu_json(s->video_tracks, s->video_choice));
+}
+
+void ffi_dash_session_set_video_key(SessionHandle* handle, const char* key) noexcept {
+    dash::Session* s = adaptive_of(handle);
+    if (!s) return;
+    s->video_key = std::string(utf8::strict(key));
+}
+
+}  // extern "C"

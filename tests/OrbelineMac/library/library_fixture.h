@@ -1,0 +1,111 @@
+// A library on a temporary settings file and folders, with a hand-run main queue; lists are
+// written as M3U files and parsed by the real core.
+#pragma once
+
+#include "library/Library.h"
+#include "platform/exec/FakeClock.h"
+#include "platform/exec/ManualMainQueue.h"
+#include "AppTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+namespace ob::testing {
+
+struct M3UChannel {
+    std::string name;
+    std::string group;
+    std::string url;
+};
+
+inline std::string m3u(const std::vector<M3UChannel>& channels) {
+    std::string text = "#EXTM3U\n";
+    for (const auto& c : channels) {
+        text += "#EXTINF:-1";
+        // A replay template lets tests ask the core which list a slot holds.
+        text += " catchup=\"append\" catchup-days=\"7\" catchup-source=\"?replay\"";
+        if (!c.group.empty()) text += " group-title=\"" + c.group + "\"";
+        text += "," + c.name + "\n" + c.url + "\n";
+    }
+    return text;
+}
+
+class LibraryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        root = test::scratch(std::string("library_") + info->test_suite_name() + "_" + info->name());
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root / "support");
+        std::filesystem::create_directories(root / "cache");
+        defaults = std::make_unique<plat::Defaults>(root / "defaults.json", &flushQueue);
+    }
+    void TearDown() override {
+        if (library) settle();
+        library.reset();
+    }
+
+    Library& make() {
+        library = std::make_unique<Library>(
+            Library::Config{defaults.get(), root / "support", root / "cache", &secrets, {}});
+        library->observe([this](std::string_view field) { told.emplace_back(field); });
+        return *library;
+    }
+
+    // Runs main-queue work until the condition holds (parse jobs run on their own thread).
+    template <class Condition>
+    bool until(Condition condition, int timeoutMs = 20000) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < deadline) {
+            main.runPending();
+            if (condition()) return true;
+            std::this_thread::yield();
+        }
+        return false;
+    }
+    void settle() { ASSERT_TRUE(until([&] { return library->pendingParseJobs() == 0; })); }
+
+    std::filesystem::path writeList(const std::string& name, const std::string& text) {
+        const auto path = root / name;
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    // A stored source with its list file in place.
+    Profile storeSource(const std::string& name, const std::optional<std::string>& text,
+                        Profile::Kind kind = Profile::Kind::subscription) {
+        Profile p;
+        p.id = Profile::newID();
+        p.name = name;
+        p.kind = kind;
+        p.address = "http://lists.test/" + name;
+        stored.push_back(p);
+        const std::string json = encodeProfiles(stored);
+        defaults->set("profiles", plat::Bytes(json.begin(), json.end()));
+        if (text) {
+            std::filesystem::create_directories(root / "support" / "profiles");
+            std::ofstream(root / "support" / "profiles" / (p.id + ".m3u"), std::ios::binary) << *text;
+        }
+        return p;
+    }
+    void loadActive() {
+        bool done = false;
+        library->loadActive([&] { done = true; });
+        ASSERT_TRUE(until([&] { return done; }));
+    }
+
+    std::filesystem::path root;
+    // Settings files are written on their own queue, as in the application.
+    plat::SerialQueue flushQueue{"orbeline.work", plat::Priority::utility};
+    std::unique_ptr<plat::Defaults> defaults;
+    plat::FakeClock clock;
+    plat::ManualMainQueue main{clock};
+    MemorySecrets secrets;
+    std::unique_ptr<Library> library;
+    std::vector<Profile> stored;
+    std::vector<std::string> told;
+};
+
+}  // namespace ob::testing

@@ -1,0 +1,239 @@
+// The DASH session's rules on small hand-made manifests: segment lists, start position, the
+// poll's schedule, outcomes, caps on held bodies and the manifest refusals.
+#include <gtest/gtest.h>
+
+#include "adaptive/dash.h"
+#include "api/session.h"
+#include "fetch_list.h"
+#include "orbeline/ffi.h"
+
+namespace {
+
+int64_t fixedWall = 0;
+int64_t fixed_wall() { return fixedWall; }
+
+struct WallClock {
+    explicit WallClock(int64_t ms) {
+        fixedWall = ms;
+        dash::set_wall_clock_source(fixed_wall);
+    }
+    ~WallClock() { dash::set_wall_clock_source(nullptr); }
+};
+
+dash::Lane lane_for(const mpd::Representation& rep, int64_t periodStart = 0, std::optional<int64_t> periodEnd = std::nullopt) {
+    dash::Place place;
+    place.period_start_ms = periodStart;
+    place.period_end_ms = periodEnd;
+    return dash::new_lane(true, {}, rep, place);
+}
+
+mpd::Representation templated(mpd::SegmentTemplate t) {
+    mpd::Representation rep;
+    rep.id = "v";
+    rep.addressing = std::move(t);
+    return rep;
+}
+
+TEST(DashSegments, TimelineRepeatsUpToTheNextStart) {
+    mpd::SegmentTemplate t;
+    t.timescale = 1000;
+    t.timeline = {{0, 100, -1}, {1000, 100, 0}};
+    mpd::Manifest m;
+    const auto list = dash::segment_list(m, lane_for(templated(t)), 0, std::nullopt);
+    ASSERT_EQ(list.size(), 11u);
+    EXPECT_EQ(list[9].time, 900u);
+    EXPECT_EQ(list[10].time, 1000u);
+    EXPECT_EQ(list[10].number, 11u);
+}
+
+TEST(DashSegments, OpenRepeatInDynamicAndStaticManifests) {
+    mpd::SegmentTemplate t;
+    t.timescale = 1;
+    t.timeline = {{0, 2, -1}, {std::nullopt, 0, 5}};
+    mpd::Manifest live;
+    live.dynamic = true;
+    EXPECT_EQ(dash::segment_list(live, lane_for(templated(t)), 10000, std::nullopt).size(), 5u);
+    mpd::Manifest vod;
+    EXPECT_EQ(dash::segment_list(vod, lane_for(templated(t)), 10000, std::nullopt).size(), 1u);
+}
+
+TEST(DashSegments, NumberedTemplates) {
+    mpd::SegmentTemplate t;
+    t.timescale = 1;
+    t.duration = 2;
+    mpd::Manifest live;
+    live.dynamic = true;
+    live.time_shift_buffer_depth_ms = 30000;
+    const auto list = dash::segment_list(live, lane_for(templated(t)), 100000, std::nullopt);
+    ASSERT_EQ(list.size(), 16u);
+    EXPECT_EQ(list.front().number, 35u);  // index 34, start number 1
+    EXPECT_EQ(list.back().number, 50u);
+    mpd::SegmentTemplate four;
+    four.timescale = 1;
+    four.duration = 4;
+    mpd::Manifest vod;
+    EXPECT_EQ(dash::segment_list(vod, lane_for(templated(four), 0, 10000), 0, std::nullopt).size(), 3u);
+}
+
+// Start index of a live stream with 2-second segments for several list lengths.
+size_t live_start(size_t segments) {
+    WallClock clock(100000);
+    dash::Session s = dash::session_new("http://h/m.mpd", "", 0, false, 0);
+    mpd::Manifest m;
+    m.dynamic = true;
+    mpd::Period period;
+    period.start_ms = 0;
+    mpd::AdaptationSet set;
+    set.kind = mpd::ContentKind::Video;
+    mpd::SegmentTemplate t;
+    t.timescale = 1000;
+    t.media = "$Time$";
+    for (size_t i = 0; i < segments; ++i) t.timeline.push_back({i == 0 ? std::optional<uint64_t>(0) : std::nullopt, 2000, 0});
+    set.representations.push_back(templated(t));
+    period.adaptation_sets.push_back(set);
+    m.periods.push_back(period);
+    m.availability_start_known = true;
+    s.manifest = m;
+    dash::apply_manifest(s, 0);
+    return size_t(s.video->segments.front().start_ms / 2000);
+}
+
+TEST(DashSegments, LiveStartKeepsTheDelayBehindTheEdge) {
+    EXPECT_EQ(live_start(5), 2u);
+    EXPECT_EQ(live_start(4), 1u);
+    EXPECT_EQ(live_start(3), 1u);
+    EXPECT_EQ(live_start(2), 0u);
+}
+
+TEST(DashSegments, RetryGate) {
+    EXPECT_TRUE(dash::may_retry_segment(1, 1000, 0, 5000, 2000).retry);
+    EXPECT_EQ(dash::may_retry_segment(1, 1000, 0, 5000, 2000).delay_ms, 300);
+    EXPECT_FALSE(dash::may_retry_segment(1, 1000, 0, 1000, 2000).retry);
+    EXPECT_FALSE(dash::may_retry_segment(3, 0, std::nullopt, 0, 0).retry);
+}
+
+TEST(DashSession, KeyListSkipsPiecesThatDoNotRead) {
+    const auto keys = dash::parse_key_list(
+        " 00112233445566778899aabbccddeeff : 0f0e0d0c0b0a09080706050403020100 , nocolon ,"
+        "10000000-1000-1000-1000-100000000001:20000000200020002000200000000002");
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].first[0], 0x00);
+    EXPECT_EQ(keys[1].second[0], 0x20);
+}
+
+TEST(DashSession, AudioCodecTestIgnoresCase) {
+    std::vector<mpd::AdaptationSet> sets(4);
+    const char* codecs[] = {"mp4a.40.2", "mp4a.6b", "MP4A.6B", "opus"};
+    for (size_t i = 0; i < 4; ++i) {
+        sets[i].kind = mpd::ContentKind::Audio;
+        mpd::Representation rep;
+        rep.codecs = codecs[i];
+        sets[i].representations.push_back(rep);
+    }
+    const auto entries = dash::audio_tracks(sets);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].codec, CodecKind::Aac);
+    EXPECT_EQ(entries[1].codec, CodecKind::Mp3);
+    EXPECT_EQ(entries[2].codec, CodecKind::Mp3);  // "mp4a.6B" is MPEG audio too
+}
+
+using testsupport::take;
+
+// Opens a session and hands it a manifest text; answers the handle.
+SessionHandle* opened_with(const std::string& manifest, int64_t now = 0) {
+    SessionHandle* h = ffi_dash_session_open("http://h/m.mpd", "", 0, 0, 0);
+    const std::string first = take(ffi_dash_session_requests_json(h, now, 0));
+    EXPECT_EQ(first, "{\"requests\":[{\"id\":1,\"playlist\":true,\"url\":\"http://h/m.mpd\",\"offset\":0,\"length\":0}],\"wake\":-1}");
+    ffi_dash_session_step(h, 1, reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size(), "", now, 0);
+    return h;
+}
+
+TEST(DashSession, LiveNumberedTemplateNeedsAnAvailabilityStart) {
+    SessionHandle* h = opened_with(
+        "<MPD type=\"dynamic\"><Period><AdaptationSet contentType=\"video\"><Representation id=\"v\">"
+        "<SegmentTemplate duration=\"2\" media=\"$Number$\"/></Representation></AdaptationSet></Period></MPD>");
+    EXPECT_NE(take(ffi_dash_session_requests_json(h, 0, 0)).find("DASH 直播清单里没有可用的开始时间"), std::string::npos);
+    ffi_session_free(h);
+}
+
+TEST(DashSession, FirstTextThatIsNoManifestStops) {
+    SessionHandle* h = opened_with("not a manifest");
+    EXPECT_NE(take(ffi_dash_session_requests_json(h, 0, 0)).find("非 DASH 清单"), std::string::npos);
+    ffi_session_free(h);
+}
+
+const std::string kStatic =
+    "<MPD type=\"static\" mediaPresentationDuration=\"PT4S\"><Period><AdaptationSet contentType=\"video\">"
+    "<Representation id=\"v\" codecs=\"avc1.64001f\"><SegmentTemplate timescale=\"1\" duration=\"2\" "
+    "initialization=\"init.mp4\" media=\"s$Number$.m4s\"/></Representation></AdaptationSet></Period></MPD>";
+
+TEST(DashSession, EarlyBodyOverflowDiscardsTheWholeBodyAndFailsTheRequest) {
+    SessionHandle* h = opened_with(kStatic);
+    const std::string answer = take(ffi_dash_session_requests_json(h, 0, 0));
+    // The initialization and the first segment are asked for together.
+    ASSERT_NE(answer.find("init.mp4"), std::string::npos) << answer;
+    ASSERT_NE(answer.find("s1.m4s"), std::string::npos) << answer;
+    dash::Lane& lane = *h->adaptive->video;
+    const uint32_t segmentId = lane.in_flight_id;
+    std::vector<uint8_t> chunk(dash::kMaxEarlyBody / 2 + 1, 0);
+    ffi_dash_session_feed(h, segmentId, chunk.data(), chunk.size());
+    ASSERT_TRUE(lane.early_body);
+    EXPECT_EQ(lane.early_body->size(), chunk.size());
+    ffi_dash_session_feed(h, segmentId, chunk.data(), chunk.size());
+    EXPECT_TRUE(lane.early_body->empty());
+    EXPECT_EQ(lane.early_body_state, 0);
+    // A later chunk of the same request is not taken either.
+    ffi_dash_session_feed(h, segmentId, chunk.data(), 10);
+    EXPECT_TRUE(lane.early_body->empty());
+    ffi_dash_session_complete(h, segmentId, 1, 0);
+    EXPECT_EQ(lane.early_body_state, 0);
+    ffi_session_free(h);
+}
+
+TEST(DashSession, ManifestTextOverflowFailsTheFetch) {
+    SessionHandle* h = ffi_dash_session_open("http://h/m.mpd", "", 0, 0, 0);
+    take(ffi_dash_session_requests_json(h, 0, 0));
+    std::vector<uint8_t> chunk(600000, 'x');
+    ffi_dash_session_feed(h, 1, chunk.data(), chunk.size());
+    ffi_dash_session_feed(h, 1, chunk.data(), chunk.size());
+    EXPECT_TRUE(h->adaptive->manifest_text.empty());
+    ffi_dash_session_step(h, 1, nullptr, 0, "", 0, 0);
+    EXPECT_EQ(h->adaptive->manifest_failures, 1u);
+    EXPECT_EQ(h->adaptive->manifest_retry_at_ms, 1000);
+    ffi_session_free(h);
+}
+
+TEST(DashSession, NeutralAnswersForOtherKinds) {
+    SessionHandle* ts = ffi_ts_session_new();
+    EXPECT_EQ(take(ffi_dash_session_requests_json(ts, 0, 0)), "{\"error\":\"没有句柄\"}");
+    EXPECT_EQ(take(ffi_dash_session_video_tracks_json(ts)), "{\"tracks\":[]}");
+    EXPECT_EQ(take(ffi_dash_session_requests_json(nullptr, 0, 0)), "{\"error\":\"没有句柄\"}");
+    ffi_session_free(ts);
+}
+
+TEST(DashSession, ResetLeavesAFailedSession) {
+    SessionHandle* h = opened_with(kStatic);
+    session::reset(*h);
+    EXPECT_NE(take(ffi_dash_session_requests_json(h, 0, 0)).find("DASH 内部错误"), std::string::npos);
+    ffi_session_free(h);
+}
+
+TEST(DashSession, SegmentIndexVersionOne) {
+    std::vector<uint8_t> sidx = {0, 0, 0, 0, 's', 'i', 'd', 'x', 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0x03, 0xE8};
+    for (int i = 0; i < 8; ++i) sidx.push_back(0);                    // earliest presentation time
+    for (int i = 0; i < 7; ++i) sidx.push_back(0);
+    sidx.push_back(10);                                                // first offset
+    sidx.insert(sidx.end(), {0, 0, 0, 3});                             // reserved, three references
+    for (uint8_t size : {100, 200, 50}) sidx.insert(sidx.end(), {0, 0, 0, size, 0, 0, 0x07, 0xD0, 0x90, 0, 0, 0});
+    sidx[3] = uint8_t(sidx.size());
+    const auto entries = dash::read_segment_index(sidx, 1000);
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[0].offset, 1000 + sidx.size() + 10);
+    EXPECT_EQ((*entries)[1].offset, (*entries)[0].offset + 100);
+    EXPECT_EQ((*entries)[2].start_ms, 4000);
+    sidx[sidx.size() - 12] |= 0x80;  // a reference to another index
+    EXPECT_FALSE(dash::read_segment_index(sidx, 0));
+}
+
+}  // namespace

@@ -1,0 +1,76 @@
+#include "stream_servers.h"
+
+#include <fstream>
+#include <unistd.h>
+
+#include "media_probe.h"
+#include "test_support.h"
+
+namespace streamservers {
+namespace fs = std::filesystem;
+
+bool NginxRtmp::start(const std::string& name) {
+    const char* module = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+    if (!fs::exists(module) || !testsupport::have_program("nginx")) return false;
+    dir = testsupport::work_dir(name);
+    const auto launch = [&](uint16_t free) {
+        std::ofstream conf(dir / "nginx.conf");
+        conf << "load_module " << module << ";\n"
+             << "daemon off;\nmaster_process off;\nerror_log " << (dir / "error.log").string() << " info;\n"
+             << "pid " << (dir / "nginx.pid").string() << ";\n"
+             << "events { worker_connections 64; }\n"
+             << "rtmp { server { listen 127.0.0.1:" << free << "; chunk_size 4096;\n"
+             << "  application live { live on; }\n"
+             << "  application strict { live on; idle_streams off; }\n"
+             << "} }\n";
+        conf.close();
+        if (!process.start("exec nginx -p " + dir.string() + " -c " + (dir / "nginx.conf").string(),
+                           (dir / "nginx.out").string()))
+            return -1;
+        return process.pid();
+    };
+    port = testsupport::start_on_free_port(launch, [&] { return process.running(); }, [&] { process.stop(); }, 5000);
+    return port != 0;
+}
+
+fs::path rtsp_media_dir() { return testsupport::work_dir("rtsp_server_media"); }
+
+namespace {
+
+// Made once per build tree; each file appears whole (rename) so parallel test programs can share it.
+bool make_file(const std::string& name, const std::string& arguments) {
+    const fs::path target = rtsp_media_dir() / name;
+    if (fs::exists(target)) return true;
+    const fs::path temp = rtsp_media_dir() / ("tmp-" + std::to_string(getpid()) + "-" + name);
+    if (!testsupport::ffmpeg(arguments + " '" + temp.string() + "'")) return false;
+    fs::rename(temp, target);
+    return true;
+}
+
+}  // namespace
+
+bool make_rtsp_media() {
+    const std::string av = "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 ";
+    return make_file("h264aac.mp4", av + "-c:v libx264 -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 -pix_fmt yuv420p "
+                                         "-c:a aac -b:a 64k") &&
+           make_file("h265.mp4", "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx265 -x265-params "
+                                 "log-level=none:keyint=25:bframes=0 -pix_fmt yuv420p -tag:v hvc1") &&
+           make_file("clip.ts", av + "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -f mpegts") &&
+           make_file("tone.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 2");
+}
+
+bool RtspServer::start(const std::string& options, const std::string& logName) {
+    if (!fs::exists("/usr/bin/python3")) return false;
+    const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/support/rtsp_server.py";
+    port = testsupport::start_on_free_port(
+        [&](uint16_t free) {
+            const bool started = process.start("exec /usr/bin/python3 " + script + " " + std::to_string(free) + " " +
+                                                   rtsp_media_dir().string() + " " + options,
+                                               (rtsp_media_dir() / (logName + ".log")).string());
+            return started ? process.pid() : -1;
+        },
+        [&] { return process.running(); }, [&] { process.stop(); }, 10000);
+    return port != 0;
+}
+
+}  // namespace streamservers

@@ -1,0 +1,36 @@
+// Live stream servers on loopback for the pull tests: nginx with its RTMP module, and the
+// GStreamer RTSP server of rtsp_server.py over media the ffmpeg program makes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "peer_process.h"
+
+namespace streamservers {
+
+// nginx with the RTMP module on a free port: applications "live" and "strict" (no idle streams).
+struct NginxRtmp {
+    testsupport::ChildProcess process;
+    uint16_t port = 0;
+    std::filesystem::path dir;  // the server's folder, named after the test
+
+    // False when nginx or its RTMP module is missing or the server did not come up.
+    bool start(const std::string& name);
+};
+
+// The folder of the RTSP server's media, made once per build tree by make_rtsp_media.
+std::filesystem::path rtsp_media_dir();
+// h264aac.mp4, h265.mp4, clip.ts and tone.wav; false when the ffmpeg program failed.
+bool make_rtsp_media();
+
+struct RtspServer {
+    testsupport::ChildProcess process;
+    uint16_t port = 0;
+
+    // options: rtsp_server.py's (--auth basic|digest, --udp-only); its log goes to logName.log.
+    bool start(const std::string& options, const std::string& logName);
+};
+
+}  // namespace streamservers

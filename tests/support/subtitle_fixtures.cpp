@@ -1,0 +1,46 @@
+#include "subtitle_fixtures.h"
+
+#include <bit>
+
+#include "bit_writer.h"
+
+namespace testsupport {
+
+void put_be16(std::vector<uint8_t>& out, uint32_t value) {
+    out.push_back(uint8_t(value >> 8));
+    out.push_back(uint8_t(value));
+}
+
+std::vector<uint8_t> pgs_segment(uint8_t type, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> out{type};
+    put_be16(out, uint32_t(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+uint8_t odd_parity(uint8_t byte) {
+    byte &= 0x7F;
+    return std::popcount(byte) % 2 ? byte : uint8_t(byte | 0x80);
+}
+
+CaptionPair caption_code(uint8_t first, uint8_t second) { return {odd_parity(first), odd_parity(second)}; }
+
+std::vector<CaptionPair> caption_text(std::string_view text) {
+    std::vector<CaptionPair> out;
+    for (size_t i = 0; i < text.size(); i += 2)
+        out.push_back({odd_parity(uint8_t(text[i])), i + 1 < text.size() ? odd_parity(uint8_t(text[i + 1])) : uint8_t(0x80)});
+    return out;
+}
+
+std::vector<uint8_t> caption_sei(const std::vector<CaptionPair>& pairs, bool h265, uint8_t tripletFlags) {
+    std::vector<uint8_t> body{0xB5, 0x00, 0x31, 'G', 'A', '9', '4', 0x03, uint8_t(0x40 | pairs.size()), 0xFF};
+    for (auto [first, second] : pairs) body.insert(body.end(), {tripletFlags, first, second});
+    body.push_back(0xFF);
+    BitWriter rbsp;
+    rbsp.put(4, 8).put(body.size(), 8);
+    for (uint8_t b : body) rbsp.put(b, 8);
+    rbsp.put(0x80, 8);
+    return rbsp.nal(h265 ? std::vector<uint8_t>{39 << 1, 0x01} : std::vector<uint8_t>{0x06});
+}
+
+}  // namespace testsupport
