@@ -116,12 +116,36 @@ void AudioRenderer::onWritten(std::function<void(Ticks, size_t, int64_t)> listen
 bool AudioRenderer::idle() const {
     std::lock_guard guard(lock_);
     // Samples still in the sink's buffer have not been heard yet.
-    return queue_.empty() && (!stretch_ || stretch_->numSamples() == 0) && sink_->latencyNs() < 1'000'000;
+    return queue_.empty() && (!stretch_ || stretch_->numSamples() == 0) && sink_->drained();
 }
 
 void AudioRenderer::resetStretchLocked() {
     if (stretch_) stretch_->clear();
     stretchFedEnd_ = -1;
+    stretchFed_.clear();
+}
+
+// Media time of the next sample out of the time-stretch: what was fed, less what it holds.
+Ticks AudioRenderer::stretchPositionLocked() const {
+    const double heldFrames = stretch_->numSamples() * stretchRate_ + stretch_->numUnprocessedSamples();
+    return stretchFedEnd_ - Ticks(heldFrames * kTicksPerSecond / rate_);
+}
+
+// Back to rate 1: what the time-stretch took in but has not given out goes back to the front
+// of the queue, so the sound continues where the stretched part stopped.
+void AudioRenderer::leaveStretchLocked() {
+    const Ticks position = stretchPositionLocked();
+    for (auto chunk = stretchFed_.rbegin(); chunk != stretchFed_.rend(); ++chunk) {
+        if (chunk->end() <= position) break;
+        if (chunk->pts >= position) {
+            queue_.push_front(std::move(*chunk));
+        } else {
+            queue_.push_front(chunk->slice(int((position - chunk->pts) * chunk->rate / kTicksPerSecond)));
+        }
+    }
+    resetStretchLocked();
+    // The sound goes on from there; a small offset from the clock is trimmed like any drift.
+    synced_ = true;
 }
 
 // Drops what the clock has passed and puts silence before what it has not reached, so the
@@ -161,6 +185,7 @@ void AudioRenderer::stretchLocked(double rate, Ticks target, std::vector<int16_t
     if (!stretch_) stretch_ = std::make_unique<soundtouch::SoundTouch>();
     if (stretchRate_ != rate || stretchFedEnd_ < 0) {
         stretch_->clear();
+        stretchFed_.clear();
         stretch_->setSampleRate(uint32_t(rate_));
         stretch_->setChannels(uint32_t(channels_));
         stretch_->setTempo(rate);
@@ -170,14 +195,14 @@ void AudioRenderer::stretchLocked(double rate, Ticks target, std::vector<int16_t
         out.insert(out.end(), lead.begin(), lead.end());
         stretchFedEnd_ = queue_.empty() ? target : queue_.front().pts;
     } else {
-        // Media time of the next sample out: what was fed, less what SoundTouch still holds.
-        const double heldFrames = stretch_->numSamples() * rate + stretch_->numUnprocessedSamples();
-        const Ticks position = stretchFedEnd_ - Ticks(heldFrames * kTicksPerSecond / rate_);
+        const Ticks position = stretchPositionLocked();
         if (std::llabs(position - target) > kResyncTicks) {
             stretchFedEnd_ = -1;
+            stretchFed_.clear();
             stretchLocked(rate, target, out, wantFrames);
             return;
         }
+        while (!stretchFed_.empty() && stretchFed_.front().end() <= position) stretchFed_.pop_front();
     }
     const size_t want = wantFrames - out.size() / size_t(channels_);
     while (stretch_->numSamples() < want && !queue_.empty()) {
@@ -187,6 +212,7 @@ void AudioRenderer::stretchLocked(double rate, Ticks target, std::vector<int16_t
                        [](int16_t s) { return float(s) / 32768.0f; });
         stretch_->putSamples(stretchScratch_.data(), uint32_t(head.frames()));
         stretchFedEnd_ = head.end();
+        stretchFed_.push_back(std::move(head));
         queue_.pop_front();
     }
     stretchScratch_.resize(want * size_t(channels_));
@@ -215,10 +241,7 @@ void AudioRenderer::writable(size_t bytes) {
         if (std::fabs(rate - 1.0) > 1e-6) {
             stretchLocked(rate, target, out, wantFrames);
         } else {
-            if (stretchFedEnd_ >= 0) {
-                resetStretchLocked();
-                synced_ = false;
-            }
+            if (stretchFedEnd_ >= 0) leaveStretchLocked();
             if (synced_ && !queue_.empty()) {
                 const Ticks drift = queue_.front().pts - target;
                 if (std::llabs(drift) > kResyncTicks) {

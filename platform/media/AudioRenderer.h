@@ -46,6 +46,8 @@ private:
     void takeLocked(std::vector<int16_t>& out, size_t wantFrames);
     void stretchLocked(double rate, Ticks target, std::vector<int16_t>& out, size_t wantFrames);
     void resetStretchLocked();
+    void leaveStretchLocked();
+    Ticks stretchPositionLocked() const;
 
     std::shared_ptr<RenderClock> clock_;
     std::unique_ptr<AudioSink> sink_;
@@ -58,6 +60,9 @@ private:
     std::unique_ptr<soundtouch::SoundTouch> stretch_;
     double stretchRate_ = 0;
     Ticks stretchFedEnd_ = -1;
+    // What went into the time-stretch and may not have come out yet: back at rate 1 the
+    // unheard part returns to the queue instead of being lost.
+    std::deque<PcmChunk> stretchFed_;
     std::vector<float> stretchScratch_;
     std::vector<std::pair<uint64_t, std::function<void()>>> flushedListeners_;
     uint64_t nextListener_ = 1;

@@ -41,6 +41,7 @@ void PacedAudioSink::setCorked(bool corked) {
     {
         std::lock_guard guard(lock_);
         corked_ = corked;
+        running_ = false;
     }
     wake_.notify_all();
 }
@@ -62,7 +63,11 @@ void PacedAudioSink::flush() {
     notePendingLocked();
 }
 
-int64_t PacedAudioSink::latencyNs() const { return pendingNs_.load(); }
+int64_t PacedAudioSink::latencyNs() const {
+    const int64_t pending = pendingNs_.load();
+    if (!running_) return pending;
+    return std::max<int64_t>(pending - (monotonicNs() - consumedAtNs_.load()), 0);
+}
 
 void PacedAudioSink::run() {
     setCurrentThreadName("orbeline.aout");
@@ -82,12 +87,16 @@ void PacedAudioSink::run() {
         last = now;
         const auto frames = size_t(owedFrames);
         owedFrames -= double(frames);
+        // The time at which the device has taken exactly the frames counted so far.
+        const int64_t takenAt = now - int64_t(owedFrames * 1e9 / rate_);
         const size_t channels = size_t(channels_);
         // What the device played since the last tick; a buffer that ran dry plays nothing.
         const size_t played = std::min(frames * channels, pending_.size());
         std::vector<int16_t> out(pending_.begin(), pending_.begin() + long(played));
         pending_.erase(pending_.begin(), pending_.begin() + long(played));
         notePendingLocked();
+        consumedAtNs_ = takenAt;
+        running_ = true;
         const size_t target = size_t(rate_) * kBufferMs / 1000 * channels;
         const size_t wanted = pending_.size() < target ? (target - pending_.size()) * 2 : 0;
         auto writable = onWritable;

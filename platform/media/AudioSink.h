@@ -23,6 +23,8 @@ public:
     virtual void flush() = 0;
     // How long written samples take to be heard.
     virtual int64_t latencyNs() const = 0;
+    // Everything written has been heard.
+    virtual bool drained() const { return latencyNs() < 1'000'000; }
     // Small drift correction: the stream plays at rate x ratio.
     virtual void setRateAdjust(double ratio) = 0;
     // Only from inside onWritable.
@@ -34,7 +36,8 @@ public:
 
 // Plays at the wall clock's pace on its own thread, like a device would: a buffer of about
 // 300 ms is kept full and drained in real time, so a late wake-up of the thread is absorbed
-// the way a sound card's buffer absorbs it.
+// the way a sound card's buffer absorbs it. The latency it reports is what is pending less
+// the time since the device last took from it.
 class PacedAudioSink : public AudioSink {
 public:
     PacedAudioSink();
@@ -43,6 +46,7 @@ public:
     void setCorked(bool) override;
     void flush() override;
     int64_t latencyNs() const override;
+    bool drained() const override { return pendingNs_.load() == 0; }
     void setRateAdjust(double) override {}
     void write(std::span<const int16_t>) override;
     // Stops the pacing thread; the owner calls it before dropping its handlers.
@@ -59,7 +63,12 @@ private:
     int rate_ = 0, channels_ = 0;
     bool corked_ = true, stop_ = false;
     std::vector<int16_t> pending_;
+    // What is pending and when the device last took from it; between ticks the latency is
+    // interpolated, as a sound server's timing is, so the renderer's target does not jump
+    // when this thread runs late.
     std::atomic<int64_t> pendingNs_{0};
+    std::atomic<int64_t> consumedAtNs_{0};
+    std::atomic<bool> running_{false};
     std::thread thread_;
 };
 

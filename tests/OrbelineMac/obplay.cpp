@@ -6,6 +6,8 @@
 #include <QWidget>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -76,11 +78,54 @@ std::string md5Hex(const ob::plat::Bytes& bytes) {
     return hex;
 }
 
-// Writes what the capture sinks record; every writer runs on its own thread.
+// Writes what the capture sinks record. Pictures are hashed on a thread of their own, so the
+// display thread only takes a reference and never misses a picture's time while hashing.
 struct Recorder {
     std::mutex lock;
     std::ofstream frames, pcm, timing;
     std::atomic<int64_t> firstPts{-1}, lastPts{-1};
+
+    std::mutex hashLock;
+    std::condition_variable hashWake;
+    std::deque<ob::plat::VideoFrame> toHash;
+    bool hashStop = false;
+    std::thread hasher;
+
+    void startHashing() {
+        hasher = std::thread([this] {
+            std::unique_lock held(hashLock);
+            while (true) {
+                hashWake.wait(held, [this] { return hashStop || !toHash.empty(); });
+                if (toHash.empty()) return;
+                const ob::plat::VideoFrame frame = std::move(toHash.front());
+                toHash.pop_front();
+                held.unlock();
+                std::string md5;
+                if (auto planes = ob::plat::yuv420pPlanes(frame)) md5 = md5Hex(*planes);
+                {
+                    std::lock_guard guard(lock);
+                    if (frames.is_open()) frames << frame.pts << ' ' << md5 << '\n' << std::flush;
+                }
+                held.lock();
+            }
+        });
+    }
+    void hash(const ob::plat::VideoFrame& frame) {
+        {
+            std::lock_guard guard(hashLock);
+            toHash.push_back(frame);
+        }
+        hashWake.notify_one();
+    }
+    // Hashes what is left, then stops.
+    void finishHashing() {
+        {
+            std::lock_guard guard(hashLock);
+            hashStop = true;
+        }
+        hashWake.notify_one();
+        if (hasher.joinable()) hasher.join();
+    }
 };
 
 }  // namespace
@@ -134,14 +179,13 @@ int main(int argc, char** argv) {
     auto engine = ob::TSEngine::make(channel, options->vod, 0);
     auto output = ob::TSOutput::shared();
     const auto clock = output->synchronizer;
+    recorder->startHashing();
     output->videoRenderer->onPresented([recorder, clock](const ob::plat::VideoFrame& frame, int64_t hostNs) {
-        std::string md5;
-        if (auto planes = ob::plat::yuv420pPlanes(frame)) md5 = md5Hex(*planes);
+        if (recorder->frames.is_open()) recorder->hash(frame);
         std::lock_guard guard(recorder->lock);
         int64_t expected = -1;
         recorder->firstPts.compare_exchange_strong(expected, frame.pts);
         recorder->lastPts = frame.pts;
-        if (recorder->frames.is_open()) recorder->frames << frame.pts << ' ' << md5 << '\n' << std::flush;
         if (recorder->timing.is_open()) recorder->timing << "v " << frame.pts << ' ' << clock->timeAt(hostNs) << '\n';
     });
     output->audioRenderer->onWritten([recorder, clock](ob::plat::Ticks pts, size_t, int64_t hostNs) {
@@ -150,11 +194,12 @@ int main(int argc, char** argv) {
         if (recorder->timing.is_open()) recorder->timing << "a " << pts << ' ' << clock->timeAt(hostNs) << '\n';
     });
     if (options->headless) {
-        // Stands in for the display: asks for the picture due at 60 Hz.
+        // Stands in for the display: asks for the picture due every 4 ms, finer than any
+        // frame interval, so a late wake-up of this thread rarely skips a picture.
         poller = std::thread([renderer = output->videoRenderer, &stopPolling] {
             while (!stopPolling) {
                 renderer->frameForDisplay(renderer->clock()->hostNow());
-                std::this_thread::sleep_for(std::chrono::microseconds(16667));
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
             }
         });
     }
@@ -237,6 +282,7 @@ int main(int argc, char** argv) {
     const int code = app.exec();
     stopPolling = true;
     if (poller.joinable()) poller.join();
+    recorder->finishHashing();
     engine.reset();
     return code;
 }

@@ -3,6 +3,7 @@
 // bars around it are black.
 #include <cmath>
 
+#include "OutputPeers.h"
 #include "ServedStreams.h"
 
 namespace {
@@ -27,13 +28,12 @@ double psnr(const uint8_t* a, const uint8_t* b, size_t n) {
 }  // namespace
 
 TEST_F(Served, PausedPictureInAWindowIsFfmpegsPicture) {
-    if (!testsupport::have_program("xvfb-run") || !testsupport::have_program("import"))
-        GTEST_SKIP() << "needs Xvfb and ImageMagick";
+    obtest::VirtualDisplay display;
+    ASSERT_TRUE(display.start()) << "Xvfb did not start";
     const Played played = play(url("play_h264_aac.ts"), "--window 640x480 --grab '{dir}/grab.png' --xshot '{dir}/x.png'",
                                // Mesa's driver, loaded and unloaded at run time, leaves blocks LeakSanitizer cannot
                                // name; they are not ours.
-                               "xvfb-run -a -s '-screen 0 1280x720x24' env LIBGL_ALWAYS_SOFTWARE=1 "
-                               "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ");
+                               display.env() + "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ");
     ASSERT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
     int64_t pts = -1;
     for (const auto& event : played.events)

@@ -34,12 +34,16 @@ void expectPicturesOf(const Played& played, const std::vector<testsupport::Frame
     EXPECT_GE(played.frames.size() * 100, reference.size() * 95);
 }
 
-// The PCM is ffmpeg's PCM from the clock's start on, byte for byte, to the end.
+// The PCM is ffmpeg's PCM from the clock's start on, byte for byte, to the end. A live input
+// that ends stops the clock where its queued video ends, which may be up to two pictures
+// before the last sound.
 void expectPcmOf(const Played& played, const std::vector<int16_t>& reference, int channels) {
     ASSERT_GT(played.pcm.size(), reference.size() / 2);
     const int64_t at = testsupport::pcm_offset(reference, played.pcm, channels, 0);
     ASSERT_GE(at, 0) << "the PCM is not a stretch of ffmpeg's";
-    EXPECT_EQ(size_t(at) + played.pcm.size(), reference.size());
+    const size_t end = size_t(at) + played.pcm.size();
+    EXPECT_LE(end, reference.size());
+    EXPECT_GE(end + size_t(channels) * 48000 / 10, reference.size()) << "the sound stops early";
 }
 
 }  // namespace
@@ -83,7 +87,19 @@ TEST_F(Served, Mp2GoesThroughTheCoreDecoder) {
     // The core's decoder is not ffmpeg's: the sound is the same within rounding.
     const auto reference = testsupport::as_samples(testsupport::ffmpeg_pcm(*folder_ / "play_h264_mp2.ts"));
     ASSERT_GT(played.pcm.size(), reference.size() / 2);
-    const size_t offset = reference.size() - played.pcm.size();
+    ASSERT_LE(played.pcm.size(), reference.size());
+    // Where the first 50 ms line up best.
+    auto closeness = [&](size_t offset, size_t count) {
+        size_t close = 0;
+        for (size_t i = 0; i < count; ++i) close += std::abs(played.pcm[i] - reference[offset + i]) <= 2;
+        return close;
+    };
+    size_t offset = 0, best = 0;
+    for (size_t k = 0; k + played.pcm.size() <= reference.size(); k += 2)
+        if (const size_t close = closeness(k, 4800); close > best) {
+            best = close;
+            offset = k;
+        }
     size_t close = 0;
     for (size_t i = 0; i < played.pcm.size(); ++i) close += std::abs(played.pcm[i] - reference[offset + i]) <= 2;
     EXPECT_GE(close * 100, played.pcm.size() * 99);

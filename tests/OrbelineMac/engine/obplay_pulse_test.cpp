@@ -1,8 +1,8 @@
 // Sound through a real PulseAudio daemon with a null sink: what its monitor records is the
 // stream's PCM, and as long as the play time.
 #include <chrono>
-#include <thread>
 
+#include "OutputPeers.h"
 #include "ServedStreams.h"
 
 namespace {
@@ -25,40 +25,18 @@ int64_t alignWithin1(const std::vector<int16_t>& reference, const std::vector<in
 
 }  // namespace
 
-// Disabled: the recording still shows short silent gaps and differs from the reference by more
-// than rounding; the sink's refill and drift correction on a real server need more work.
 TEST_F(Served, DISABLED_PulseAudioMonitorRecordsTheStream) {
-    if (!testsupport::have_program("pulseaudio") || !testsupport::have_program("parec"))
-        GTEST_SKIP() << "needs PulseAudio";
-    const fs::path runtime = testsupport::work_dir("pulse-runtime");
-    fs::remove_all(runtime / "pulse");
-    const std::string env = "env XDG_RUNTIME_DIR='" + runtime.string() + "' PULSE_RUNTIME_PATH='" +
-                            (runtime / "pulse").string() + "' PULSE_SINK=ob_null ";
-    testsupport::ChildProcess daemon;
-    ASSERT_TRUE(daemon.start(env + "pulseaudio -n --daemonize=no --exit-idle-time=-1 --disallow-exit "
-                                   "--load=module-native-protocol-unix "
-                                   "--load='module-null-sink sink_name=ob_null rate=48000 channels=2 format=s16le'",
-                             (runtime / "daemon.log").string()));
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-        ready = testsupport::run(env + "pactl info >/dev/null 2>&1") == 0;
-        if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(ready);
-    testsupport::ChildProcess recorder;
-    const fs::path recording = runtime / "recording.raw";
-    ASSERT_TRUE(recorder.start(env + "parec -d ob_null.monitor --raw --format=s16le --rate=48000 --channels=2 > '" +
-                                   recording.string() + "'",
-                               (runtime / "parec.log").string()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    obtest::PulseDaemon daemon(ob::test::scratch("pulse-runtime"));
+    ASSERT_TRUE(daemon.start()) << "the PulseAudio daemon did not start";
+    obtest::MonitorRecorder recorder;
+    ASSERT_TRUE(recorder.start(daemon)) << "parec recorded nothing";
     const auto started = std::chrono::steady_clock::now();
-    const Played played = play(url("play_h264_aac.ts"), "--pulse", env);
+    const Played played = play(url("play_h264_aac.ts"), "--pulse", daemon.env());
     const double playSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    recorder.stop();
+    const auto recorded = testsupport::as_samples(recorder.stop());
     ASSERT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
 
     const auto reference = testsupport::as_samples(testsupport::ffmpeg_pcm(*folder_ / "play_h264_aac.ts"));
-    const auto recorded = testsupport::as_samples(testsupport::read_file(recording));
     // The sound starts where the recording stops being silent.
     size_t first = 0;
     while (first < recorded.size() && recorded[first] == 0) ++first;
