@@ -18,7 +18,7 @@ std::string netErrorText(const plat::NetError& error) {
         case Kind::tooLarge: return "数据过大";
         case Kind::other: break;
     }
-    return "网络错误（" + std::to_string(error.detail) + "）";
+    return "网络错误（" + std::to_string(error.detail) + "）";  // the tables carry "网络错误（{0}）"
 }
 
 }  // namespace ob

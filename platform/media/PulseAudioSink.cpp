@@ -57,6 +57,8 @@ void PulseAudioSink::onStreamState(pa_stream* stream, void* self) {
     pa_threaded_mainloop_signal(sink->loop_, 0);
 }
 
+void PulseAudioSink::onUnderflow(pa_stream*, void* self) { static_cast<PulseAudioSink*>(self)->ranDry_ = true; }
+
 void PulseAudioSink::onMoved(pa_stream*, void* self) {
     auto* sink = static_cast<PulseAudioSink*>(self);
     if (sink->onLost) sink->onLost();
@@ -88,6 +90,7 @@ void PulseAudioSink::closeStream() {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
     pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -124,12 +127,14 @@ MediaStatus PulseAudioSink::open(int rate, int channels) {
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_stream_set_write_callback(stream_, onWrite, this);
     pa_stream_set_moved_callback(stream_, onMoved, this);
+    // Without ADJUST_LATENCY the server keeps the whole target length as the stream's own
+    // buffer; with it a 200 ms target shrank to about 120 ms, which a loaded machine's late
+    // refills ran dry.
     const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                         PA_STREAM_VARIABLE_RATE | PA_STREAM_ADJUST_LATENCY |
-                                         (corked_ ? PA_STREAM_START_CORKED : 0));
+                                         PA_STREAM_VARIABLE_RATE | (corked_ ? PA_STREAM_START_CORKED : 0));
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(pa_usec_to_bytes(200000, &spec));  // 200 ms: late wake-ups of a loaded machine never underrun
+    attr.tlength = uint32_t(pa_usec_to_bytes(300000, &spec));
     attr.prebuf = uint32_t(-1);
     attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(-1);
@@ -165,6 +170,7 @@ void PulseAudioSink::flush() {
     if (stream_) {
         if (pa_operation* op = pa_stream_flush(stream_, nullptr, nullptr)) pa_operation_unref(op);
     }
+    ranDry_ = true;
 }
 
 void PulseAudioSink::setRateAdjust(double ratio) {
@@ -180,6 +186,7 @@ void PulseAudioSink::setRateAdjust(double ratio) {
 
 void PulseAudioSink::write(std::span<const int16_t> samples) {
     if (!stream_) return;
+    ranDry_ = false;
     pa_stream_write(stream_, samples.data(), samples.size() * sizeof(int16_t), nullptr, 0, PA_SEEK_RELATIVE);
 }
 

@@ -23,6 +23,8 @@ public:
     void setCorked(bool) override;
     void flush() override;
     int64_t latencyNs() const override { return latencyNs_.load(); }
+    // The server reports running out of data once everything written was played.
+    bool drained() const override { return ranDry_.load(); }
     void setRateAdjust(double ratio) override;
     void write(std::span<const int16_t>) override;
 
@@ -31,6 +33,7 @@ private:
     static void onStreamState(pa_stream*, void*);
     static void onWrite(pa_stream*, size_t, void*);
     static void onMoved(pa_stream*, void*);
+    static void onUnderflow(pa_stream*, void*);
     static void onTick(pa_mainloop_api*, pa_time_event*, const struct timeval*, void*);
     void offer(size_t bytes);
     void closeStream();
@@ -43,6 +46,7 @@ private:
     double adjust_ = 1.0;
     bool corked_ = true;
     std::atomic<int64_t> latencyNs_{0};
+    std::atomic<bool> ranDry_{true};
 };
 
 }  // namespace ob::plat
