@@ -227,6 +227,12 @@ int main(int argc, char** argv) {
             const bool dry = renderer->idle() && audio->idle();
             if (dry || up - *stillSince > 2.0 || code != 0) {
                 waiting->stop();
+                // The start-up marks, in milliseconds from the request, for benchmarks.
+                const auto marks = engine->timeline();
+                auto mark = [](const std::optional<double>& value) { return value ? std::to_string(int64_t(*value)) : "-"; };
+                std::cout << "timeline headers " << mark(marks.headers) << " firstByte " << mark(marks.firstByte)
+                          << " firstFrame " << mark(marks.firstFrame) << " startRequested " << mark(marks.startRequested)
+                          << std::endl;
                 engine->stop();
                 QTimer::singleShot(100, &app, [&] { app.exit(exitCode); });
             }
