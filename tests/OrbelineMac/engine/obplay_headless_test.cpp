@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "ServedStreams.h"
+#include "library/RuleFile.h"
 
 namespace {
 
@@ -149,4 +150,16 @@ TEST_F(Served, ChannelHeadersStayWithTheirOrigin) {
     std::string first;
     testsupport::run("curl -s " + url("headers"), &first);
     EXPECT_NE(first.find("s3cret"), std::string::npos);  // the channel's own origin got it
+}
+
+// The header rule of the channel's own address applies to the very first request, not only to
+// redirect targets.
+TEST_F(Served, HeaderRuleAppliesToTheFirstRequest) {
+    ASSERT_EQ(ob::RuleFile::headers().save("127.0.0.1 ua=RuleAgent\n")["rules"], 1);
+    const Played played = play(url("play_h264_mp2.ts"), "--seconds 1");
+    ob::RuleFile::headers().save("");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    std::string seen;
+    testsupport::run("curl -s " + url("headers"), &seen);
+    EXPECT_NE(seen.find("RuleAgent"), std::string::npos) << seen;
 }
