@@ -129,6 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"play_mpeg2.ts", "failed 视频为 MPEG-2 编码，无法硬解", 1},
                     BadCase{"loop", "disconnected 重定向次数过多", 1},
                     BadCase{"reset/play_h264_aac.ts", "disconnected 连接被服务器断开", 1},
+                    // Cut in the middle of a packet: what arrived plays, then the input ends.
+                    BadCase{"truncated/play_h264_aac.ts", "disconnected 连接已断开", 0},
                     BadCase{"http://127.0.0.1:1/a b.ts", "failed 频道地址无效", 1}));
 
 // Channel headers never follow a redirect to another origin; the User-Agent does.

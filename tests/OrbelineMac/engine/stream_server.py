@@ -52,6 +52,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_body(200, body, "text/plain")
         name = os.path.basename(path.split("/")[-1])
         file = os.path.join(FOLDER, name)
+        if path.startswith("/truncated/"):
+            # The first 40 % of the file, as if the source had been cut off mid-way.
+            data = open(file, "rb").read()
+            return self.send_body(200, data[: len(data) * 2 // 5 + 97], "video/mp2t")
         if path.startswith("/stall/") or path.startswith("/reset/") or path.startswith("/pause/"):
             data = open(file, "rb").read()
             self.send_response(200)
