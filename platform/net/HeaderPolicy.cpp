@@ -27,6 +27,16 @@ std::optional<std::string_view> headerValue(const HeaderList& headers, std::stri
     return std::nullopt;
 }
 
+void setHeader(HeaderList& headers, std::string_view name, std::string_view value) {
+    for (Header& header : headers) {
+        if (equalsIgnoringCase(header.name, name)) {
+            header.value = std::string(value);
+            return;
+        }
+    }
+    headers.push_back({std::string(name), std::string(value)});
+}
+
 bool isHeaderToken(std::string_view name) {
     if (name.empty()) return false;
     return std::all_of(name.begin(), name.end(), [](char c) {

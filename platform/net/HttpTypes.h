@@ -23,6 +23,8 @@ using HeaderList = std::vector<Header>;
 
 // The value of the first header of that name (names compare without case).
 std::optional<std::string_view> headerValue(const HeaderList& headers, std::string_view name);
+// Sets a header, replacing the value of the first of that name (names compare without case).
+void setHeader(HeaderList& headers, std::string_view name, std::string_view value);
 
 struct ByteRange {
     int64_t first = 0;

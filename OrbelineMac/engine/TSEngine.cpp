@@ -1,0 +1,408 @@
+// TSEngine: construction, the queue, preparation, attach and play, stop and disposal, the
+// failure routine, event posting, the watchdog and the end of on-demand input.
+#include "engine/TSEngine.h"
+
+#include "engine/TSAudioDecoders.h"
+#include "library/HostHeaders.h"
+#include "library/HostRewrite.h"
+#include "library/RuleFile.h"
+#include "platform/exec/Clock.h"
+#include "platform/exec/MainQueue.h"
+#include "platform/net/UrlPolicy.h"
+
+namespace ob {
+
+namespace {
+double uptime() { return plat::systemClock().uptime(); }
+
+// An http(s) address with a host and no control character, space or DEL anywhere in it.
+bool isRequestable(const std::string& url) {
+    if (plat::hasForbiddenUrlCharacters(url)) return false;
+    const auto parts = plat::parseUrl(url);
+    return parts && !parts->host.empty() && plat::httpSchemeAllowed(plat::UrlOrigin::streamInput, parts->scheme);
+}
+}  // namespace
+
+std::atomic<bool> TSEngine::playerMuted{false};
+
+plat::SerialQueue& TSEngine::sharedQueue() {
+    static plat::SerialQueue queue("orbeline.ts", plat::Priority::userInitiated);
+    return queue;
+}
+
+plat::HttpClient& TSEngine::sharedHttp() {
+    static plat::HttpClient client(sharedQueue());
+    return client;
+}
+
+std::shared_ptr<TSEngine> TSEngine::make(Channel channel, bool vod, double start) {
+    return std::shared_ptr<TSEngine>(new TSEngine(std::move(channel), vod, start));
+}
+
+TSEngine::TSEngine(Channel channel, bool vod, double start)
+    : channel_(std::move(channel)),
+      vod_(vod),
+      startMs_(int64_t(std::max(start, 0.0) * 1000)),
+      out_(TSOutput::spare()) {
+    bucketSecond_.fill(-1);
+    bucketPts_.fill(-1);
+    if (vod_) clockPolicy_.maxAhead = TSClockPolicy::kUnlimited;
+}
+
+TSEngine::~TSEngine() {
+    ffi_session_free(ts_);
+}
+
+void TSEngine::setOnEvent(std::function<void(const EngineEvent&)> handler) { onEvent_ = std::move(handler); }
+
+void TSEngine::post(EngineEvent event) {
+    plat::MainQueue::post([self = shared_from_this(), event = std::move(event)] {
+        if (self->onEvent_) self->onEvent_(event);
+    });
+}
+
+void TSEngine::mark(std::optional<double> Timeline::*field, double at) {
+    if ((timeline_.*field) || t0_ <= 0) return;
+    timeline_.*field = std::max(at - t0_, 0.0) * 1000;
+    if (field == &Timeline::firstFrame) checkProgramme();
+}
+
+TSEngine::Timeline TSEngine::timeline() {
+    return sharedQueue().sync([self = shared_from_this()] { return self->timeline_; });
+}
+
+void TSEngine::prepare() {
+    if (networkStarted_) return;
+    networkStarted_ = true;
+    auto self = shared_from_this();
+    // Control characters, spaces or an unknown scheme: nothing is requested at all.
+    if (!isRequestable(channel_.url)) {
+        sharedQueue().async([self] { self->fail("频道地址无效", false); });
+        return;
+    }
+    plat::HttpRequest request;
+    request.url = channel_.url;
+    request.idleTimeout = 10;
+    request.connectTimeout = 10;
+    plat::setHeader(request.headers, "User-Agent", channel_.userAgent.empty() ? "Orbeline" : channel_.userAgent);
+    if (!channel_.referer.empty()) plat::setHeader(request.headers, "Referer", channel_.referer);
+    for (const auto& header : channel_.headers) plat::setHeader(request.headers, header.name, header.value);
+    // The header rule of the channel's own address, as the list gives it (never the rewritten
+    // host); applying it is a no-op when the channel already carries that rule.
+    HostHeaders::apply([&](const std::string& name, const std::string& value) { plat::setHeader(request.headers, name, value); },
+                       channel_.url, channel_);
+    std::shared_ptr<HostRewrite::Trail> trail;
+    if (RuleFile::rewrite().isActive()) {
+        trail = std::make_shared<HostRewrite::Trail>();
+        std::weak_ptr<TSEngine> weak = self;
+        trail->onHit = [weak](const std::string& text) {
+            if (auto engine = weak.lock()) sharedQueue().async([engine, text] { engine->rewriteHit_ = text; });
+        };
+        try {
+            const std::string rewritten = HostRewrite::apply(channel_.url, *trail);
+            if (rewritten != channel_.url && isRequestable(rewritten)) request.url = rewritten;
+        } catch (const HostRewrite::Loop&) {
+            // The request keeps the channel's address.
+        }
+    }
+    session_ = std::make_unique<plat::HttpGroup>(sharedHttp());
+    const double startMark = uptime();
+    plat::HttpTask task = session_->start(std::move(request), makeHttpDelegate());
+    sharedQueue().async([self, task, trail, startMark] { self->startInput(task, trail, startMark); });
+}
+
+void TSEngine::startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trail> trail, double startMark) {
+    if (disposed_ || halted_) return;
+    networkTask_ = task;
+    streamTrail_ = std::move(trail);
+    t0_ = startMark;
+    if (attachedAt_) mark(&Timeline::attached, std::max(t0_, *attachedAt_));
+    startWatchdog();
+    ts_ = ffi_ts_session_new();
+    static std::once_flag paramsPath;
+    std::call_once(paramsPath, [] {
+        if (const char* caches = std::getenv("XDG_CACHE_HOME")) ffi_set_params_path((std::string(caches) + "/io.orbeline.mac").c_str());
+        else if (const char* home = std::getenv("HOME")) ffi_set_params_path((std::string(home) + "/.cache/io.orbeline.mac").c_str());
+    });
+    ffi_session_set_source_key(ts_, channel_.url.c_str());
+    applyStreamPreferences();
+}
+
+void TSEngine::applyStreamPreferences() {
+    if (!ts_) return;
+    // The audio the application decodes itself: AAC, MP2, MP3, AC-3, E-AC-3, PCM.
+    ffi_session_set_decodable_codecs(ts_, (1u << 10) | (1u << 11) | (1u << 12) | (1u << 20) |
+                                              plat::AudioDecoder::systemDecodeMask());
+    if (wantAudio_ >= 0) {
+        ffi_session_choose_audio(ts_, wantAudio_);
+    }
+}
+
+bool TSEngine::isUsable() {
+    return sharedQueue().sync([self = shared_from_this()] { return !self->preparationExpired_ && !self->disposed_; });
+}
+
+void TSEngine::attach(QWidget* container) {
+    mainOut_ = TSOutput::shared();
+    attachToContainer(mainOut_->view(), container);
+    const double at = uptime();
+    sharedQueue().async([self = shared_from_this(), at] {
+        self->attachedAt_ = at;
+        if (self->t0_ > 0) self->mark(&Timeline::attached, at);
+    });
+}
+
+void TSEngine::play() {
+    if (playbackRequested_) return;
+    prepare();
+    playbackRequested_ = true;
+    if (!mainOut_) mainOut_ = TSOutput::shared();
+    auto output = mainOut_;
+    std::weak_ptr<TSEngine> weak = shared_from_this();
+    readyListener_ = output->videoRenderer->onReadyForDisplayChanged([weak, output] {
+        const double at = uptime();
+        plat::MainQueue::post([weak, output, at] {
+            auto self = weak.lock();
+            if (!self || self->mainOut_ != output || !output->videoRenderer->readyForDisplay()) return;
+            sharedQueue().async([self, at] { self->firstFrameShown(at); });
+            if (self->onEvent_) self->onEvent_(EngineEvent::of(EngineEvent::Kind::firstFrame));
+        });
+    });
+    flushListener_ = output->audioRenderer->onFlushedAutomatically([weak] {
+        if (auto self = weak.lock()) sharedQueue().async([self] { self->refillAudio(); });
+    });
+    const bool muted = playerMuted.load();
+    const double at = uptime();
+    sharedQueue().async([self = shared_from_this(), output, muted, at] { self->attachOutput(output, muted, at); });
+}
+
+void TSEngine::attachOutput(std::shared_ptr<TSOutput> output, bool muted, double at) {
+    prewarmed_ = at - t0_ > 0.05;
+    if (disposed_ || halted_) return;
+    if (preparationExpired_) {
+        post(EngineEvent::of(EngineEvent::Kind::preparationExpired));
+        return;
+    }
+    out_ = std::move(output);
+    ownsOutput_ = true;
+    out_->synchronizer->setRate(0, 0);
+    out_->audioRenderer->setMuted(muted);
+    outputAllowed_ = true;
+    for (const Prepared& prepared : preparedSamples_) enqueue(prepared);
+    preparedSamples_.clear();
+    preparedBytes_ = 0;
+    stepClock();
+}
+
+void TSEngine::enqueue(const Prepared& prepared) {
+    if (const auto* video = std::get_if<plat::VideoSample>(&prepared.sample)) {
+        out_->videoRenderer->setDecodePath(decodePath_ == VideoDecode::Path::hardware ? plat::DecodePath::hardware
+                                                                                     : plat::DecodePath::software);
+        out_->videoRenderer->enqueue(*video);
+        videoSent_ = true;
+        mark(&Timeline::videoEnqueued, uptime());
+        return;
+    }
+    const auto& audio = std::get<plat::PcmChunk>(prepared.sample);
+    audioHistory_.append(audio, audio.end(), prepared.bytes, audioRetentionTime_);
+    out_->audioRenderer->enqueue(audio);
+}
+
+void TSEngine::refillAudio() {
+    if (!ownsOutput_ || !outputAllowed_ || disposed_) return;
+    const int64_t now = out_->synchronizer->time();
+    out_->audioRenderer->flush();
+    for (auto& sample : audioHistory_.samples(now)) out_->audioRenderer->enqueue(std::move(sample));
+}
+
+void TSEngine::firstFrameShown(double at) {
+    if (!ownsOutput_ || disposed_ || !videoSent_) return;
+    mark(&Timeline::firstFrame, at);
+    firstShown_ = true;
+    stepClock();
+}
+
+void TSEngine::probeFirstFrame() {
+    auto output = out_;
+    plat::MainQueue::post([self = shared_from_this(), output] {
+        if (!output->videoRenderer->readyForDisplay()) return;
+        sharedQueue().async([self, output] {
+            if (!self->ownsOutput_ || self->disposed_ || !self->videoSent_ || self->firstShown_ || self->out_ != output)
+                return;
+            self->mark(&Timeline::firstFrame, uptime());
+            self->firstShown_ = true;
+            self->stepClock();
+            self->post(EngineEvent::of(EngineEvent::Kind::firstFrame));
+        });
+    });
+}
+
+void TSEngine::invalidateNet() {
+    std::lock_guard guard(netLock_);
+    netDead_ = true;
+    if (session_) session_->invalidateAndCancel();
+}
+
+void TSEngine::stop() {
+    if (mainOut_) mainOut_->audioRenderer->setMuted(true);
+    invalidateNet();
+    if (mainOut_) {
+        mainOut_->videoRenderer->removeListener(readyListener_);
+        mainOut_->audioRenderer->removeListener(flushListener_);
+    }
+    mainOut_.reset();
+    sharedQueue().async([self = shared_from_this(), spare = TSOutput::spare()] { self->dispose(spare); });
+}
+
+void TSEngine::dispose(std::shared_ptr<TSOutput> spare) {
+    disposed_ = true;
+    outputAllowed_ = false;
+    out_->synchronizer->setRate(0);
+    out_->audioRenderer->setMuted(true);
+    preparedSamples_.clear();
+    preparedBytes_ = 0;
+    audioHistory_.removeAll();
+    parked_.clear();
+    parkedBytes_ = 0;
+    networkTask_ = plat::HttpTask();
+    watchdog_.cancel();
+    ffi_session_free(ts_);
+    ts_ = nullptr;
+    endTimer_.cancel();
+    audioDecoder_.reset();
+    out_->videoRenderer->flushAndRemoveImage();
+    out_->audioRenderer->flush();
+    ownsOutput_ = false;
+    out_ = std::move(spare);
+}
+
+void TSEngine::fail(const std::string& message, bool disconnected) {
+    if (halted_) return;
+    halted_ = true;
+    out_->synchronizer->setRate(0);
+    invalidateNet();
+    networkTask_ = plat::HttpTask();
+    watchdog_.cancel();
+    post(EngineEvent::withText(disconnected ? EngineEvent::Kind::disconnected : EngineEvent::Kind::failed, message));
+}
+
+void TSEngine::startWatchdog() {
+    std::weak_ptr<TSEngine> weak = shared_from_this();
+    watchdog_ = sharedQueue().every(1.0, 1.0, 0.1, [weak] {
+        if (auto self = weak.lock()) self->watchdogTick();
+    });
+}
+
+void TSEngine::watchdogTick() {
+    if (minFrameGap_ != INT64_MAX) {
+        frameDuration_ = minFrameGap_;
+        minFrameGap_ = INT64_MAX;
+    }
+    stepClock();
+    if (hasVideo_ && !audioOnly_ && !firstShown_ && videoSent_ && outputAllowed_) probeFirstFrame();
+    if (firstShown_ && !audioOnly_ && !halted_) {
+        const auto status = out_->videoRenderer->status();
+        if (status.failed) {
+            const std::string message = "视频解码失败（" + (status.text.empty() ? std::string("解码器出错") : status.text) + "）";
+            out_->videoRenderer->flush();
+            fail(message, true);
+            return;
+        }
+    }
+    if (readSuspended_ || !parked_.empty()) {
+        if (!parked_.empty() && parkedBytes_ > 268435456) dropParked();
+        bool released = false;
+        if (queuedAheadMs() < 15000 || wantsData()) {
+            releaseParked();
+            released = true;
+        }
+        if (readSuspended_ && ((released && parked_.empty()) || uptime() - suspendedAt_ >= 8.0)) {
+            readSuspended_ = false;
+            resumedAt_ = uptime();
+            networkTask_.resume();
+        }
+    }
+}
+
+void TSEngine::finishOnDemand() {
+    if (!(vod_ || ondemand_) || halted_ || disposed_) return;
+    draining_ = true;
+    const int64_t wait = !parked_.empty() ? 20000 : queuedAheadMs();
+    if (parked_.empty() && wait <= 200) {
+        endTimer_.cancel();
+        watchdog_.cancel();
+        halted_ = true;
+        post(EngineEvent::of(EngineEvent::Kind::ended));
+        return;
+    }
+    endTimer_.cancel();
+    std::weak_ptr<TSEngine> weak = shared_from_this();
+    endTimer_ = sharedQueue().after(double(wait) / 1000.0, [weak] {
+        if (auto self = weak.lock()) self->finishOnDemand();
+    });
+}
+
+std::optional<double> TSEngine::position() {
+    return sharedQueue().sync([self = shared_from_this()]() -> std::optional<double> {
+        if (!self->vod_ && !self->ondemand_) return std::nullopt;
+        int64_t played = self->playedBefore_;
+        if (self->anchor_ >= 0 && self->outputAllowed_)
+            played += std::max<int64_t>(self->clockTime() - self->anchor_, 0);
+        return double(self->startDelta_) / 1000.0 + double(played) / 90000.0;
+    });
+}
+
+std::optional<plat::VideoFrame> TSEngine::displayedPixelBuffer() {
+    if (!mainOut_) return std::nullopt;
+    return mainOut_->videoRenderer->displayedFrame();
+}
+
+PlaybackInfo TSEngine::playbackInfo() {
+    return sharedQueue().sync([self = shared_from_this()] {
+        PlaybackInfo info;
+        info.engine = "Orbeline";
+        if (self->videoFormat_) {
+            info.width = self->videoFormat_->width;
+            info.height = self->videoFormat_->height;
+            info.videoCodec = self->videoCodec_ == 2 ? "HEVC" : "H.264";
+            info.interlaced = self->interlaced_ == 1;
+            info.hardwareCapable = self->decodePath_ == VideoDecode::Path::hardware;
+            if (self->decodePath_ == VideoDecode::Path::software) info.softwareReason = "软解";
+        }
+        if (self->unplayableAudio_) info.extra.push_back({"音频", *self->unplayableAudio_});
+        return info;
+    });
+}
+
+void TSEngine::audioTracks(std::function<void(AudioTracks)> done) {
+    sharedQueue().async([self = shared_from_this(), done = std::move(done)] {
+        AudioTracks tracks{{}, 0};
+        if (self->ts_) {
+            if (char* answer = ffi_audio_tracks_json(self->ts_)) {
+                // The menu is read by the track-menu work; labels stay empty until then.
+                ffi_free_string(answer);
+            }
+        }
+        plat::MainQueue::post([done, tracks] { done(tracks); });
+    });
+}
+
+void TSEngine::selectAudioTrack(int index) {
+    sharedQueue().async([self = shared_from_this(), index] {
+        self->wantAudio_ = index;
+        if (self->ts_ && ffi_session_choose_audio(self->ts_, index)) {
+            self->resetAudio();
+            self->drain();
+        }
+    });
+}
+
+void TSEngine::setMuted(bool muted) {
+    sharedQueue().async([self = shared_from_this(), muted] {
+        if (self->ownsOutput_) self->out_->audioRenderer->setMuted(muted);
+    });
+}
+
+QWidget* TSEngine::view() { return mainOut_ ? mainOut_->view() : nullptr; }
+
+}  // namespace ob

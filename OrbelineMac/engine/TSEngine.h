@@ -1,0 +1,213 @@
+// The application's own playback engine for http(s) MPEG-TS and FLV channels: it fetches the
+// stream, feeds the media core's demuxer, turns frames into samples, paces them with its clock
+// policy and renders them through the shared output. All its work runs on the one engine
+// queue "orbeline.ts"; it reports to its owner only through events on the main queue.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bridge/Model.h"
+#include "engine/AudioReplayBuffer.h"
+#include "engine/TSClockPolicy.h"
+#include "engine/TSOutput.h"
+#include "engine/VideoDecode.h"
+#include "orbeline/ffi.h"
+#include "platform/exec/SerialQueue.h"
+#include "platform/net/HttpClient.h"
+#include "player/PlayerEngine.h"
+
+namespace ob {
+
+namespace HostRewrite {
+class Trail;
+}
+
+class AudioDecoding;
+
+class TSEngine final : public PlayerEngine, public std::enable_shared_from_this<TSEngine> {
+public:
+    enum class Mode { unknown, ts, flv, hls, dash, rtmp, rtsp };
+
+    // Milliseconds from the start mark; each set once.
+    struct Timeline {
+        std::optional<double> headers, attached, videoEnqueued, startRequested, stable, firstByte, keyframe,
+            firstFrame, formatMs, checkMs;
+    };
+
+    static std::shared_ptr<TSEngine> make(Channel channel, bool vod = false, double start = 0);
+    ~TSEngine() override;
+
+    // The one queue of all engines, and the HTTP client on it.
+    static plat::SerialQueue& sharedQueue();
+    static plat::HttpClient& sharedHttp();
+
+    void setOnEvent(std::function<void(const EngineEvent&)>) override;
+    void attach(QWidget* container) override;
+    void prepare() override;
+    bool isUsable() override;
+    void play() override;
+    void stop() override;
+    PlaybackInfo playbackInfo() override;
+    std::optional<double> position() override;
+    std::optional<plat::VideoFrame> displayedPixelBuffer() override;
+    void audioTracks(std::function<void(AudioTracks)>) override;
+    void selectAudioTrack(int index) override;
+    void setMuted(bool) override;
+    QWidget* view() override;
+
+    // Synchronously on the engine queue: the start-up marks so far.
+    Timeline timeline();
+    // The output the engine renders into while attached (tests and the command-line player).
+    std::shared_ptr<TSOutput> mainOutput() const { return mainOut_; }
+
+    // The mute state new outputs start with (the watch window's mute command).
+    static std::atomic<bool> playerMuted;
+
+private:
+    struct Prepared {
+        std::variant<plat::VideoSample, plat::PcmChunk> sample;
+        int64_t bytes = 0;
+    };
+    class HttpDelegate;
+    friend class HttpDelegate;
+    std::shared_ptr<plat::HttpTaskDelegate> makeHttpDelegate();
+
+    TSEngine(Channel channel, bool vod, double start);
+
+    // Lifecycle.
+    void startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trail> trail, double startMark);
+    void attachOutput(std::shared_ptr<TSOutput> output, bool muted, double at);
+    void firstFrameShown(double at);
+    void probeFirstFrame();
+    void dispose(std::shared_ptr<TSOutput> spare);
+    void fail(const std::string& message, bool disconnected);
+    void post(EngineEvent event);
+    void mark(std::optional<double> Timeline::*field, double uptime);
+    void startWatchdog();
+    void watchdogTick();
+    void finishOnDemand();
+    void applyStreamPreferences();
+    void enqueue(const Prepared& prepared);
+    void refillAudio();
+
+    // HTTP input.
+    bool redirect(const plat::HttpResponse&, plat::HttpRequest& next, uint64_t taskId);
+    bool received(const plat::HttpResponse&, uint64_t taskId);
+    void received(std::span<const uint8_t> data, uint64_t taskId);
+    void completed(std::optional<plat::NetError>, uint64_t taskId);
+    void receiveStream(std::span<const uint8_t>);
+    void feed(std::span<const uint8_t>);
+    void applyProbe(int code);
+    void countBytes(size_t count);
+    static int64_t httpDate(const plat::HttpResponse&);
+
+    // Drain and paths.
+    void drain();
+    void checkProgramme();
+    void handOff(Prepared prepared);
+    void onVideoFrame(SessionFrameRecord& frame);
+    bool applyVideoFormat(uint32_t version, const SessionFrameRecord& frame);
+    void onAudioFrame(const SessionFrameRecord& frame);
+    void resetAudio();
+
+    // Clock policy.
+    void stepClock();
+    void restartTimeline();
+    void startClock(int64_t at, double rate);
+    void park(std::span<const uint8_t> chunk);
+    void releaseParked();
+    void dropParked();
+    bool splice(SessionFrameRecord& frame);
+    int64_t videoEnd() const;
+    int64_t queueEnd() const;
+    int64_t clockTime() const;
+    int64_t playhead() const;
+    int64_t queuedAheadMs() const;
+    bool wantsData() const;
+    void invalidateNet();
+
+    // Identity and request.
+    std::function<void(const EngineEvent&)> onEvent_;  // main thread
+    const Channel channel_;
+    const bool vod_;
+    const int64_t startMs_;
+    bool ondemand_ = false;
+    int64_t startDelta_ = 0;
+
+    // Output.
+    std::shared_ptr<TSOutput> mainOut_;  // main thread
+    std::shared_ptr<TSOutput> out_;
+    bool ownsOutput_ = false, outputAllowed_ = false, firstShown_ = false, videoSent_ = false;
+
+    // Input.
+    SessionHandle* ts_ = nullptr;
+    Mode mode_ = Mode::unknown;
+    std::unique_ptr<plat::HttpGroup> session_;  // the group, shared by the main thread's stop()
+    std::mutex netLock_;
+    bool netDead_ = false;
+    plat::HttpTask networkTask_;
+    std::shared_ptr<HostRewrite::Trail> streamTrail_;
+    std::optional<std::string> rewriteHit_;
+    bool sniffed_ = false;
+    std::vector<uint8_t> head_;
+    std::vector<uint8_t> firstPlaylist_;
+    int64_t mainDate_ = 0;
+
+    // Video and audio state.
+    std::shared_ptr<const plat::VideoFormat> videoFormat_;
+    uint32_t videoVersion_ = 0;
+    int32_t videoCodec_ = 0, interlaced_ = -1;
+    uint32_t videoLayout_ = 0;
+    std::vector<uint8_t> inbandSets_;
+    VideoDecode::Path decodePath_ = VideoDecode::Path::hardware;
+    bool hasVideo_ = false, audioOnly_ = false, expectsVideo_ = false, expectsAudio_ = false;
+    int64_t lastVideoPts_ = -1, lastVideoDts_ = -1, minReorder_ = -1, frameDuration_ = 0;
+    int64_t minFrameGap_ = INT64_MAX;
+    std::unique_ptr<AudioDecoding> audioDecoder_;
+    std::optional<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, std::vector<uint8_t>>> audioKey_;
+    bool audioUnsupported_ = false, programChecked_ = false;
+    std::optional<std::string> unplayableAudio_;
+    int64_t lastAudioPts_ = -1, audioBase_ = -1, audioRun_ = 0, audioRate_ = 0;
+    AudioReplayBuffer audioHistory_;
+    int64_t audioRetentionTime_ = 0;
+    int wantAudio_ = -1;
+    const bool preferSurround_ = false;
+
+    // Clock, gating and pacing.
+    TSClockPolicy clockPolicy_;
+    TSSplice splice_;
+    int64_t anchor_ = -1, playedBefore_ = 0;
+    bool userPaused_ = false, liveFull_ = false;
+    std::vector<Prepared> preparedSamples_;
+    int64_t preparedBytes_ = 0;
+    std::deque<std::vector<uint8_t>> parked_;
+    int64_t parkedBytes_ = 0;
+    bool readSuspended_ = false;
+    double suspendedAt_ = 0, resumedAt_ = 0;
+
+    // Lifecycle flags.
+    bool networkStarted_ = false, playbackRequested_ = false;  // main thread
+    bool preparationExpired_ = false, halted_ = false, disposed_ = false, draining_ = false;
+    plat::WorkItem endTimer_, watchdog_;
+
+    // Measurements.
+    double t0_ = 0;
+    std::optional<double> attachedAt_;
+    Timeline timeline_;
+    std::array<int64_t, 16> buckets_{};
+    std::array<int64_t, 16> bucketSecond_{};
+    std::array<int64_t, 16> bucketPts_{};
+    bool prewarmed_ = false;
+    uint64_t readyListener_ = 0;
+    uint64_t flushListener_ = 0;
+};
+
+}  // namespace ob

@@ -1,0 +1,202 @@
+// TSEngine's progressive HTTP input: the transfer's callbacks, the byte intake with the
+// first-answer sniffing, the container switch, the end of the download and the byte ring.
+#include <ctime>
+
+#include "engine/TSEngine.h"
+#include "engine/TSNetText.h"
+#include "library/HostHeaders.h"
+#include "library/HostRewrite.h"
+#include "platform/exec/Clock.h"
+#include "platform/net/HttpDate.h"
+
+namespace ob {
+
+namespace {
+double uptime() { return plat::systemClock().uptime(); }
+constexpr size_t kSniffBytes = 1024;
+constexpr size_t kMaxFirstPlaylist = 4194304;
+}  // namespace
+
+// Delivered on the engine queue; holds the engine weakly.
+class TSEngine::HttpDelegate final : public plat::HttpTaskDelegate {
+public:
+    explicit HttpDelegate(const std::shared_ptr<TSEngine>& engine) : engine_(engine) {}
+    bool willRedirect(const plat::HttpResponse& response, plat::HttpRequest& next) override {
+        auto engine = engine_.lock();
+        return engine && engine->redirect(response, next, 0);
+    }
+    bool didReceiveResponse(const plat::HttpResponse& response) override {
+        auto engine = engine_.lock();
+        return engine && engine->received(response, 0);
+    }
+    void didReceiveData(std::span<const uint8_t> data) override {
+        if (auto engine = engine_.lock()) engine->received(data, 0);
+    }
+    void didComplete(std::optional<plat::NetError> error) override {
+        if (auto engine = engine_.lock()) engine->completed(error, 0);
+    }
+
+private:
+    std::weak_ptr<TSEngine> engine_;
+};
+
+std::shared_ptr<plat::HttpTaskDelegate> TSEngine::makeHttpDelegate() {
+    return std::make_shared<HttpDelegate>(shared_from_this());
+}
+
+bool TSEngine::redirect(const plat::HttpResponse& response, plat::HttpRequest& next, uint64_t) {
+    if (streamTrail_) {
+        std::optional<std::string> location;
+        if (auto value = plat::headerValue(response.headers, "Location")) location = std::string(*value);
+        try {
+            next.url = HostRewrite::follow(next.url, location, *streamTrail_);
+        } catch (const HostRewrite::Loop& loop) {
+            fail(loop.message, false);
+            return false;
+        }
+    }
+    // Header rules are chosen by the address before rewriting.
+    const std::string target = streamTrail_ && !streamTrail_->hops.empty() ? streamTrail_->hops.back().from : next.url;
+    HostHeaders::apply([&](const std::string& name, const std::string& value) { plat::setHeader(next.headers, name, value); },
+                       target, channel_);
+    return true;
+}
+
+bool TSEngine::received(const plat::HttpResponse& response, uint64_t) {
+    if (mode_ == Mode::unknown || mode_ == Mode::dash) mainDate_ = httpDate(response);
+    if (response.status < 200 || response.status > 299) {
+        const int status = response.status;
+        fail("服务器返回 " + std::to_string(status), status == 408 || status == 429 || (status >= 500 && status <= 599));
+        return false;
+    }
+    mark(&Timeline::headers, uptime());
+    return true;
+}
+
+void TSEngine::received(std::span<const uint8_t> data, uint64_t) {
+    if (!ts_ || disposed_ || halted_ || preparationExpired_ || data.empty()) return;
+    if (mode_ == Mode::hls || mode_ == Mode::dash) {
+        firstPlaylist_.insert(firstPlaylist_.end(), data.begin(), data.end());
+        if (firstPlaylist_.size() > kMaxFirstPlaylist) fail(mode_ == Mode::dash ? "DASH 清单过大" : "HLS 清单过大", false);
+        return;
+    }
+    const bool park = !parked_.empty() || ((vod_ || ondemand_) ? queuedAheadMs() > 20000 : liveFull_);
+    if (park) this->park(data);
+    else receiveStream(data);
+}
+
+void TSEngine::receiveStream(std::span<const uint8_t> chunk) {
+    if (!timeline_.firstByte) {
+        mark(&Timeline::firstByte, uptime());
+        // The latency store takes the time to first byte once it exists on the main side.
+    }
+    countBytes(chunk.size());
+    if (sniffed_) {
+        feed(chunk);
+        return;
+    }
+    head_.insert(head_.end(), chunk.begin(), chunk.end());
+    if (head_.size() < kSniffBytes) return;
+    sniffed_ = true;
+    applyProbe(ffi_probe_format(head_.data(), head_.size()));
+}
+
+void TSEngine::feed(std::span<const uint8_t> bytes) {
+    if (!ts_ || halted_) return;
+    ffi_session_feed(ts_, bytes.data(), bytes.size());
+    drain();
+}
+
+void TSEngine::applyProbe(int code) {
+    std::vector<uint8_t> head = std::move(head_);
+    head_.clear();
+    switch (code) {
+        case 1:
+            mode_ = Mode::ts;
+            feed(head);
+            break;
+        case 2:
+            // The adaptive sessions take the playlist when their work lands.
+            mode_ = Mode::hls;
+            firstPlaylist_ = std::move(head);
+            break;
+        case 3:
+            mode_ = Mode::flv;
+            if (!vod_) clockPolicy_.maxAhead = 900000;
+            ffi_session_free(ts_);
+            ts_ = ffi_session_new(3);
+            applyStreamPreferences();
+            feed(head);
+            break;
+        case 5: fail("地址返回网页而非视频流", false); break;
+        case 6:
+            mode_ = Mode::dash;
+            firstPlaylist_ = std::move(head);
+            break;
+        default:
+            invalidateNet();
+            post(EngineEvent{EngineEvent::Kind::notTS, {}, int32_t(code)});
+            break;
+    }
+}
+
+void TSEngine::completed(std::optional<plat::NetError> error, uint64_t) {
+    if (!ts_ || halted_) return;
+    if (error && error->kind == plat::NetErrorKind::cancelled) return;
+    if (!error && mode_ != Mode::hls && mode_ != Mode::dash && !sniffed_ && !head_.empty()) {
+        sniffed_ = true;
+        const int code = ffi_probe_format(head_.data(), head_.size());
+        if (code == 0) {
+            std::string text(head_.begin(), head_.begin() + long(std::min<size_t>(64, head_.size())));
+            size_t at = 0;
+            while (at < text.size()) {
+                if (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n') ++at;
+                else if (text.compare(at, 3, "\xEF\xBB\xBF") == 0) at += 3;
+                else break;
+            }
+            if (text.compare(at, 7, "#EXTM3U") == 0) {
+                applyProbe(0);
+            } else {
+                fail("源返回的不是视频数据", false);
+            }
+            return;
+        }
+        applyProbe(code);
+        if (mode_ == Mode::unknown) return;
+    }
+    if (mode_ == Mode::hls || mode_ == Mode::dash) {
+        // The adaptive hand-off starts the HLS or DASH session from firstPlaylist_.
+        if (error) post(EngineEvent::withText(EngineEvent::Kind::disconnected, netErrorText(*error)));
+        else post(EngineEvent{EngineEvent::Kind::notTS, {}, mode_ == Mode::hls ? 2 : 6});
+        return;
+    }
+    if (error) {
+        post(EngineEvent::withText(EngineEvent::Kind::disconnected, netErrorText(*error)));
+        return;
+    }
+    // Frames the demuxer held back for more bytes belong to the stream's end.
+    ffi_session_finish_input(ts_);
+    drain();
+    if (vod_) finishOnDemand();
+    else post(EngineEvent::withText(EngineEvent::Kind::disconnected, "连接已断开"));
+}
+
+void TSEngine::countBytes(size_t count) {
+    const int64_t second = int64_t(std::time(nullptr));
+    const auto slot = size_t(second % 16);
+    if (bucketSecond_[slot] != second) {
+        bucketSecond_[slot] = second;
+        buckets_[slot] = 0;
+        bucketPts_[slot] = hasVideo_ && !audioOnly_ ? lastVideoPts_ : lastAudioPts_;
+    }
+    buckets_[slot] += int64_t(count);
+}
+
+int64_t TSEngine::httpDate(const plat::HttpResponse& response) {
+    const auto date = plat::headerValue(response.headers, "Date");
+    if (!date) return 0;
+    const auto seconds = plat::parseHttpDate(*date);
+    return seconds ? *seconds * 1000 : 0;
+}
+
+}  // namespace ob

@@ -1,0 +1,37 @@
+// What an engine reports to its owner, on the main queue.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace ob {
+
+struct EngineEvent {
+    enum class Kind {
+        failed,              // text: playback ended with this message
+        notTS,               // code: the address is for the system player
+        disconnected,        // text: the input stopped; the owner may reconnect
+        onDemand,            // duration: finite content of this many seconds
+        subtitle,            // caption: the text to show, none clears
+        subtitleImage,       // (bitmap captions come with the subtitle work)
+        audioUnplayable,     // text: the codec that cannot be played
+        firstFrame,
+        playing,
+        preparationExpired,
+        ended,
+    };
+    Kind kind = Kind::failed;
+    std::string text;
+    int32_t code = 0;
+    double duration = 0;
+    std::optional<std::string> caption;
+
+    static EngineEvent of(Kind kind) { return EngineEvent{kind}; }
+    static EngineEvent withText(Kind kind, std::string text) { return EngineEvent{kind, std::move(text)}; }
+};
+
+// The event's name and payload as one line, for logs and the command-line player.
+std::string describe(const EngineEvent&);
+
+}  // namespace ob

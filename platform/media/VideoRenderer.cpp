@@ -1,0 +1,237 @@
+#include "platform/media/VideoRenderer.h"
+
+#include "platform/exec/ThreadName.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+namespace ob::plat {
+
+namespace {
+// Bounds of the compressed queue: past both, the oldest pictures up to the next sync sample go.
+constexpr size_t kMaxCompressedBytes = 32u << 20;
+constexpr Ticks kMaxCompressedSpan = 2 * kTicksPerSecond;
+// Decoded pictures kept ahead of the display.
+constexpr size_t kMaxDecodedAhead = 8;
+}  // namespace
+
+VideoRenderer::VideoRenderer(std::shared_ptr<RenderClock> clock) : clock_(std::move(clock)) {}
+
+VideoRenderer::~VideoRenderer() {
+    {
+        std::lock_guard guard(lock_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void VideoRenderer::enqueue(const VideoSample& sample) {
+    if (!sample.data || !sample.format) return;
+    {
+        std::lock_guard guard(lock_);
+        compressed_.push_back(sample);
+        compressedBytes_ += sample.data->size();
+        while (compressedBytes_ > kMaxCompressedBytes && compressed_.size() > 1 &&
+               compressed_.back().pts - compressed_.front().pts > kMaxCompressedSpan) {
+            do {
+                compressedBytes_ -= compressed_.front().data->size();
+                compressed_.pop_front();
+                ++metrics_.dropped;
+            } while (!compressed_.empty() && !compressed_.front().sync);
+        }
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_all();
+}
+
+void VideoRenderer::enqueueDecoded(VideoFrame frame) {
+    std::lock_guard guard(lock_);
+    decoded_.push_back(std::move(frame));
+}
+
+void VideoRenderer::setDecodePath(DecodePath path) {
+    std::lock_guard guard(lock_);
+    path_ = path;
+}
+
+void VideoRenderer::endOfStream() {
+    {
+        std::lock_guard guard(lock_);
+        endPending_ = true;
+    }
+    wake_.notify_all();
+}
+
+void VideoRenderer::resetLocked() {
+    compressed_.clear();
+    compressedBytes_ = 0;
+    decoded_.clear();
+    endPending_ = false;
+    ++generation_;
+    needFirst_ = true;
+}
+
+void VideoRenderer::flush() {
+    std::unique_lock held(lock_);
+    resetLocked();
+    setReady(false, held);
+    held.unlock();
+    wake_.notify_all();
+}
+
+void VideoRenderer::flushAndRemoveImage() {
+    std::unique_lock held(lock_);
+    resetLocked();
+    displayed_.reset();
+    setReady(false, held);
+    held.unlock();
+    wake_.notify_all();
+}
+
+void VideoRenderer::setReady(bool ready, std::unique_lock<std::mutex>& held) {
+    if (ready_ == ready) return;
+    ready_ = ready;
+    auto listeners = readyListeners_;
+    held.unlock();
+    for (auto& [id, listener] : listeners) listener();
+    held.lock();
+}
+
+bool VideoRenderer::readyForDisplay() const {
+    std::lock_guard guard(lock_);
+    return ready_;
+}
+
+uint64_t VideoRenderer::onReadyForDisplayChanged(std::function<void()> listener) {
+    std::lock_guard guard(lock_);
+    readyListeners_.emplace_back(nextListener_, std::move(listener));
+    return nextListener_++;
+}
+
+void VideoRenderer::removeListener(uint64_t id) {
+    std::lock_guard guard(lock_);
+    std::erase_if(readyListeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void VideoRenderer::onPresented(std::function<void(const VideoFrame&, int64_t)> listener) {
+    std::lock_guard guard(lock_);
+    presentedListeners_.push_back(std::move(listener));
+}
+
+VideoRenderer::Status VideoRenderer::status() const {
+    std::lock_guard guard(lock_);
+    return status_;
+}
+
+VideoRenderer::Metrics VideoRenderer::metrics() const {
+    std::lock_guard guard(lock_);
+    return metrics_;
+}
+
+std::optional<VideoFrame> VideoRenderer::displayedFrame() const {
+    std::lock_guard guard(lock_);
+    return displayed_;
+}
+
+bool VideoRenderer::idle() const {
+    std::lock_guard guard(lock_);
+    return compressed_.empty() && decoded_.empty() && !endPending_ && !decoding_;
+}
+
+std::optional<VideoFrame> VideoRenderer::frameForDisplay(int64_t hostNs) {
+    std::unique_lock held(lock_);
+    std::optional<VideoFrame> shown;
+    if (needFirst_) {
+        if (!decoded_.empty()) {
+            shown = std::move(decoded_.front());
+            decoded_.pop_front();
+            needFirst_ = false;
+        }
+    } else {
+        const Ticks now = clock_->timeAt(hostNs);
+        while (!decoded_.empty() && decoded_.front().pts <= now) {
+            if (shown) ++metrics_.dropped;
+            shown = std::move(decoded_.front());
+            decoded_.pop_front();
+        }
+    }
+    if (shown) {
+        ++metrics_.total;
+        displayed_ = shown;
+        auto listeners = presentedListeners_;
+        held.unlock();
+        for (auto& listener : listeners) listener(*shown, hostNs);
+        wake_.notify_all();
+        held.lock();
+        setReady(true, held);
+    }
+    return displayed_;
+}
+
+void VideoRenderer::run() {
+    setCurrentThreadName("orbeline.vout");
+    std::unique_ptr<VideoDecoder> decoder;
+    std::shared_ptr<const VideoFormat> format;
+    uint64_t seen = 0;
+    std::unique_lock held(lock_);
+    while (true) {
+        wake_.wait(held, [&] {
+            return stop_ || generation_ != seen ||
+                   (!compressed_.empty() && decoded_.size() < kMaxDecodedAhead) ||
+                   (endPending_ && compressed_.empty());
+        });
+        if (stop_) return;
+        if (generation_ != seen) {
+            seen = generation_;
+            if (decoder) decoder->flush();
+            continue;
+        }
+        const uint64_t generation = generation_;
+        std::vector<VideoFrame> out;
+        decoding_ = true;
+        if (!compressed_.empty()) {
+            VideoSample sample = std::move(compressed_.front());
+            compressed_.pop_front();
+            compressedBytes_ -= sample.data->size();
+            const DecodePath path = path_;
+            held.unlock();
+            if (!decoder || (sample.format != format && *sample.format != *format) || decoder->path() != path) {
+                MediaError error;
+                decoder = VideoDecoder::make(*sample.format, path, 0, false, &error);
+                format = sample.format;
+                if (!decoder) {
+                    held.lock();
+                    decoding_ = false;
+                    status_ = Status{true, "解码会话不可用（" + std::to_string(error.status) + "）"};
+                    continue;
+                }
+            }
+            format = sample.format;
+            if (decoder->send(sample)) {
+                held.lock();
+                ++metrics_.corrupted;
+                held.unlock();
+            }
+            while (auto frame = decoder->receive()) out.push_back(std::move(*frame));
+        } else {
+            held.unlock();
+            if (decoder) {
+                decoder->sendEnd();
+                while (auto frame = decoder->receive()) out.push_back(std::move(*frame));
+                decoder->flush();
+            }
+        }
+        held.lock();
+        decoding_ = false;
+        if (compressed_.empty() && out.empty() && generation == generation_) endPending_ = false;
+        if (generation != generation_) continue;
+        for (auto& frame : out) {
+            if (frame.frame && frame.frame->decode_error_flags) ++metrics_.corrupted;
+            decoded_.push_back(std::move(frame));
+        }
+    }
+}
+
+}  // namespace ob::plat

@@ -1,0 +1,88 @@
+// Decodes enqueued samples on its own thread and hands out the picture for a display time.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/media/RenderClock.h"
+#include "platform/media/VideoDecoder.h"
+#include "platform/media/VideoFormat.h"
+
+namespace ob::plat {
+
+class VideoRenderer {
+public:
+    struct Metrics {
+        int64_t total = 0, dropped = 0, corrupted = 0;
+    };
+    struct Status {
+        bool failed = false;
+        std::string text;
+    };
+
+    explicit VideoRenderer(std::shared_ptr<RenderClock>);
+    ~VideoRenderer();
+    VideoRenderer(const VideoRenderer&) = delete;
+    VideoRenderer& operator=(const VideoRenderer&) = delete;
+
+    // Any thread. The decode thread starts at the first sample.
+    void enqueue(const VideoSample&);
+    void enqueueDecoded(VideoFrame);
+    // How later formats are decoded; the engine sets it after its capability check.
+    void setDecodePath(DecodePath);
+    // No more input for now: the decoder gives up the pictures it holds back for reordering.
+    void endOfStream();
+    void flush();
+    void flushAndRemoveImage();
+
+    bool readyForDisplay() const;
+    // Called on the thread that made the change (display or decode thread); handlers only hop.
+    uint64_t onReadyForDisplayChanged(std::function<void()>);
+    void removeListener(uint64_t id);
+    // Called for each picture the first time it is shown, with the host time it was shown for.
+    void onPresented(std::function<void(const VideoFrame&, int64_t hostNs)>);
+    bool requiresFlushToResumeDecoding() const { return false; }
+    Status status() const;
+    Metrics metrics() const;
+    std::optional<VideoFrame> displayedFrame() const;
+    // The picture to show at the given host time: the first decoded picture at once (even
+    // while the clock stands), afterwards the newest whose time has come; skipped ones are drops.
+    std::optional<VideoFrame> frameForDisplay(int64_t hostNs);
+    // Nothing waits to be decoded or shown.
+    bool idle() const;
+    const std::shared_ptr<RenderClock>& clock() const { return clock_; }
+
+private:
+    void run();
+    void setReady(bool ready, std::unique_lock<std::mutex>& held);
+    void resetLocked();
+
+    std::shared_ptr<RenderClock> clock_;
+    mutable std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<VideoSample> compressed_;
+    size_t compressedBytes_ = 0;
+    std::deque<VideoFrame> decoded_;
+    std::optional<VideoFrame> displayed_;
+    bool needFirst_ = true;
+    bool ready_ = false;
+    bool endPending_ = false;
+    bool decoding_ = false;
+    bool stop_ = false;
+    uint64_t generation_ = 0;
+    DecodePath path_ = DecodePath::software;
+    Status status_;
+    Metrics metrics_;
+    std::vector<std::pair<uint64_t, std::function<void()>>> readyListeners_;
+    uint64_t nextListener_ = 1;
+    std::vector<std::function<void(const VideoFrame&, int64_t)>> presentedListeners_;
+    std::thread thread_;
+};
+
+}  // namespace ob::plat

@@ -1,0 +1,167 @@
+// TSEngine end to end, headless: obplay plays ffmpeg-made streams served over HTTP through the
+// capture sinks, and what reached them is checked against ffmpeg's own decode.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "ServedStreams.h"
+#include "library/RuleFile.h"
+
+namespace {
+
+using obtest::Played;
+using obtest::Served;
+namespace fs = std::filesystem;
+
+size_t indexOf(const std::vector<std::string>& events, const std::string& event) {
+    return size_t(std::find(events.begin(), events.end(), event) - events.begin());
+}
+
+// Every presented picture is ffmpeg's picture of that time, in order. A loaded machine may
+// present a picture too late to show, which the renderer counts as dropped; nearly all show.
+void expectPicturesOf(const Played& played, const std::vector<testsupport::FrameLine>& reference, int64_t ptsTolerance) {
+    ASSERT_FALSE(played.frames.empty());
+    size_t at = 0;
+    for (const auto& frame : played.frames) {
+        while (at < reference.size() && reference[at].pts + ptsTolerance < frame.pts) ++at;
+        ASSERT_LT(at, reference.size()) << "picture at " << frame.pts << " is not in the reference";
+        EXPECT_LE(std::llabs(reference[at].pts - frame.pts), ptsTolerance);
+        EXPECT_EQ(reference[at].md5, frame.md5) << "picture at " << frame.pts;
+        ++at;
+    }
+    EXPECT_GE(played.frames.size() * 100, reference.size() * 95);
+}
+
+// The PCM is ffmpeg's PCM from the clock's start on, byte for byte, to the end. A live input
+// that ends stops the clock where its queued video ends, which may be up to two pictures
+// before the last sound.
+void expectPcmOf(const Played& played, const std::vector<int16_t>& reference, int channels) {
+    ASSERT_GT(played.pcm.size(), reference.size() / 2);
+    const int64_t at = testsupport::pcm_offset(reference, played.pcm, channels, 0);
+    ASSERT_GE(at, 0) << "the PCM is not a stretch of ffmpeg's";
+    const size_t end = size_t(at) + played.pcm.size();
+    EXPECT_LE(end, reference.size());
+    EXPECT_GE(end + size_t(channels) * 48000 / 10, reference.size()) << "the sound stops early";
+}
+
+}  // namespace
+
+TEST_F(Served, TransportStreamFilePlaysLikeFfmpegDecodesIt) {
+    const fs::path file = *folder_ / "play_h264_aac.ts";
+    const Played played = play(url("play_h264_aac.ts"));
+    EXPECT_EQ(played.exitCode, 0);
+    EXPECT_LT(indexOf(played.events, "firstFrame"), indexOf(played.events, "playing"));
+    ASSERT_NE(indexOf(played.events, "playing"), played.events.size());
+    expectPicturesOf(played, testsupport::ffmpeg_frame_md5(file), 0);
+    expectPcmOf(played, testsupport::as_samples(testsupport::ffmpeg_pcm(file)), 2);
+
+    // Pictures are shown within a frame interval of their time, audio within 40 ms of the clock.
+    size_t onTime = 0;
+    for (size_t i = 1; i < played.videoTiming.size(); ++i)
+        onTime += std::llabs(played.videoTiming[i].second - played.videoTiming[i].first) <= 3600;
+    EXPECT_GE(onTime * 100, (played.videoTiming.size() - 1) * 95);
+    for (const auto& [pts, clock] : played.audioTiming) EXPECT_LE(std::llabs(clock - pts), 3600) << pts;
+}
+
+TEST_F(Served, FlvFilePlays) {
+    const fs::path file = *folder_ / "play_h264_aac.flv";
+    const Played played = play(url("play_h264_aac.flv"));
+    EXPECT_EQ(played.exitCode, 0);
+    // FLV times are milliseconds.
+    expectPicturesOf(played, testsupport::ffmpeg_frame_md5(file), 90);
+    expectPcmOf(played, testsupport::as_samples(testsupport::ffmpeg_pcm(file)), 2);
+}
+
+TEST_F(Served, SurroundAc3PlaysAllSixChannels) {
+    const fs::path file = *folder_ / "play_h264_ac3.ts";
+    const Played played = play(url("play_h264_ac3.ts"));
+    EXPECT_EQ(played.exitCode, 0);
+    expectPcmOf(played, testsupport::as_samples(testsupport::ffmpeg_pcm(file)), 6);
+}
+
+TEST_F(Served, Mp2GoesThroughTheCoreDecoder) {
+    const Played played = play(url("play_h264_mp2.ts"));
+    EXPECT_EQ(played.exitCode, 0);
+    // The core's decoder is not ffmpeg's: the sound is the same within rounding.
+    const auto reference = testsupport::as_samples(testsupport::ffmpeg_pcm(*folder_ / "play_h264_mp2.ts"));
+    ASSERT_GT(played.pcm.size(), reference.size() / 2);
+    ASSERT_LE(played.pcm.size(), reference.size());
+    // Where the first 50 ms line up best.
+    auto closeness = [&](size_t offset, size_t count) {
+        size_t close = 0;
+        for (size_t i = 0; i < count; ++i) close += std::abs(played.pcm[i] - reference[offset + i]) <= 2;
+        return close;
+    };
+    size_t offset = 0, best = 0;
+    for (size_t k = 0; k + played.pcm.size() <= reference.size(); k += 2)
+        if (const size_t close = closeness(k, 4800); close > best) {
+            best = close;
+            offset = k;
+        }
+    size_t close = 0;
+    for (size_t i = 0; i < played.pcm.size(); ++i) close += std::abs(played.pcm[i] - reference[offset + i]) <= 2;
+    EXPECT_GE(close * 100, played.pcm.size() * 99);
+}
+
+struct BadCase {
+    const char* path;
+    const char* event;
+    int exitCode;
+};
+
+class BadInput : public Served, public testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadInput, EndsWithItsEventAndMessage) {
+    const std::string address = std::string(GetParam().path).starts_with("http") ? GetParam().path : url(GetParam().path);
+    const Played played = play(address);
+    EXPECT_EQ(played.exitCode, GetParam().exitCode);
+    EXPECT_NE(indexOf(played.events, GetParam().event), played.events.size()) << testing::PrintToString(played.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInput,
+    testing::Values(BadCase{"page.html", "failed 地址返回网页而非视频流", 1},
+                    BadCase{"status/404", "failed 服务器返回 404", 1},
+                    BadCase{"status/500", "disconnected 服务器返回 500", 1},
+                    BadCase{"play_mpeg2.ts", "failed 视频为 MPEG-2 编码，无法硬解", 1},
+                    BadCase{"loop", "disconnected 重定向次数过多", 1},
+                    BadCase{"reset/play_h264_aac.ts", "disconnected 连接被服务器断开", 1},
+                    // Cut in the middle of a packet: what arrived plays, then the input ends.
+                    BadCase{"truncated/play_h264_aac.ts", "disconnected 连接已断开", 0},
+                    BadCase{"http://127.0.0.1:1/a b.ts", "failed 频道地址无效", 1}));
+
+// Channel headers never follow a redirect to another origin; the User-Agent does.
+TEST_F(Served, ChannelHeadersStayWithTheirOrigin) {
+    const uint16_t otherPort = testsupport::free_tcp_port();
+    testsupport::ChildProcess other;
+    ASSERT_TRUE(other.start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
+                                std::to_string(otherPort) + " '" + folder_->string() + "'",
+                            (*folder_ / "other.log").string()));
+    ASSERT_TRUE(testsupport::wait_for_port(otherPort, 10000));
+    const Played played = play(url("redirect/" + std::to_string(otherPort) + "/play_h264_mp2.ts"),
+                               "--seconds 1 --header 'X-Token: s3cret'");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    std::string seen;
+    testsupport::run("curl -s http://127.0.0.1:" + std::to_string(otherPort) + "/headers", &seen);
+    EXPECT_NE(seen.find("play_h264_mp2.ts"), std::string::npos);
+    EXPECT_EQ(seen.find("s3cret"), std::string::npos);
+    EXPECT_NE(seen.find("Orbeline"), std::string::npos);
+    std::string first;
+    testsupport::run("curl -s " + url("headers"), &first);
+    EXPECT_NE(first.find("s3cret"), std::string::npos);  // the channel's own origin got it
+}
+
+// The header rule of the channel's own address applies to the very first request, not only to
+// redirect targets.
+TEST_F(Served, HeaderRuleAppliesToTheFirstRequest) {
+    ASSERT_EQ(ob::RuleFile::headers().save("127.0.0.1 ua=RuleAgent\n")["rules"], 1);
+    const Played played = play(url("play_h264_mp2.ts"), "--seconds 1");
+    ob::RuleFile::headers().save("");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    std::string seen;
+    testsupport::run("curl -s " + url("headers"), &seen);
+    EXPECT_NE(seen.find("RuleAgent"), std::string::npos) << seen;
+}

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""A small HTTP peer for the engine's checks: files from a folder, plus answers that go wrong
+in the ways real servers do (a web page, error statuses, a stall, a reset, redirects, and a
+relay that pauses a live stream). Usage: stream_server.py PORT FOLDER"""
+import http.server
+import os
+import socketserver
+import sys
+import threading
+import time
+
+FOLDER = sys.argv[2]
+HEADERS_SEEN = []
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_body(self, status, body, kind="application/octet-stream"):
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        HEADERS_SEEN.append((path, dict(self.headers)))
+        if path == "/page.html":
+            return self.send_body(200, b"<!DOCTYPE html><html><body>" + b"x" * 2000 + b"</body></html>", "text/html")
+        if path.startswith("/status/"):
+            return self.send_body(int(path.split("/")[2]), b"no")
+        if path == "/loop":
+            self.send_response(302)
+            self.send_header("Location", "/loop")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if path.startswith("/redirect/"):
+            # /redirect/<port>/<name>: to the same file on another origin (another port).
+            _, _, port, name = path.split("/", 3)
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:%s/%s" % (port, name))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if path == "/headers":
+            body = repr(HEADERS_SEEN).encode()
+            return self.send_body(200, body, "text/plain")
+        name = os.path.basename(path.split("/")[-1])
+        file = os.path.join(FOLDER, name)
+        if path.startswith("/truncated/"):
+            # The first 40 % of the file, as if the source had been cut off mid-way.
+            data = open(file, "rb").read()
+            return self.send_body(200, data[: len(data) * 2 // 5 + 97], "video/mp2t")
+        if path.startswith("/stall/") or path.startswith("/reset/") or path.startswith("/pause/"):
+            data = open(file, "rb").read()
+            self.send_response(200)
+            self.send_header("Content-Type", "video/mp2t")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            if path.startswith("/stall/"):
+                self.wfile.write(data[: 188 * 200])
+                self.wfile.flush()
+                time.sleep(30)
+                return
+            if path.startswith("/reset/"):
+                self.wfile.write(data[: len(data) // 3])
+                self.wfile.flush()
+                self.connection.shutdown(2)
+                return
+            # /pause/: the stream at its own pace (one second of it per second, from its
+            # 90 kHz timestamps' bit rate), with a 3 s silence after 3 s.
+            per_second = max(len(data) // 10, 188)
+            sent = 0
+            started = time.monotonic()
+            paused = False
+            while sent < len(data):
+                chunk = data[sent : sent + per_second // 10]
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                sent += len(chunk)
+                elapsed = sent / per_second
+                if not paused and elapsed >= 4.0:
+                    paused = True
+                    time.sleep(3.0)
+                    started += 3.0
+                wait = started + elapsed - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+            return
+        if not os.path.isfile(file):
+            return self.send_body(404, b"missing")
+        return self.send_body(200, open(file, "rb").read(), "video/mp2t")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+Server(("127.0.0.1", int(sys.argv[1])), Handler).serve_forever()

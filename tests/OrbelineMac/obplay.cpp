@@ -1,0 +1,294 @@
+// Plays one channel address through TSEngine: in a window with picture and sound, or headless
+// through capture sinks at the clock's pace, writing each presented picture's time and MD5 and
+// the PCM that reached the sink. Events are printed one per line as they reach the main thread.
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "engine/TSEngine.h"
+#include "engine/TSOutput.h"
+#include "platform/exec/Clock.h"
+#include "platform/gl/VideoView.h"
+#include "platform/media/FrameImage.h"
+#include "platform/ui/QtMainQueue.h"
+
+extern "C" {
+#include <libavutil/md5.h>
+}
+
+namespace {
+
+struct Options {
+    std::string url;
+    bool headless = false, vod = false, pulse = false;
+    double seconds = 0, grabAfter = 3;
+    int width = 640, height = 360;
+    std::string frames, pcm, timing, grab, xshot;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+std::optional<Options> parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+        if (arg == "--headless") options.headless = true;
+        else if (arg == "--vod") options.vod = true;
+        else if (arg == "--seconds") options.seconds = std::atof(value().c_str());
+        else if (arg == "--frames") options.frames = value();
+        else if (arg == "--pcm") options.pcm = value();
+        else if (arg == "--timing") options.timing = value();
+        else if (arg == "--pulse") options.pulse = true;
+        else if (arg == "--header") {
+            const std::string header = value();
+            const auto colon = header.find(':');
+            if (colon == std::string::npos) return std::nullopt;
+            const auto start = header.find_first_not_of(' ', colon + 1);
+            options.headers.emplace_back(header.substr(0, colon), start == std::string::npos ? "" : header.substr(start));
+        }
+        else if (arg == "--grab") options.grab = value();
+        else if (arg == "--grab-after") options.grabAfter = std::atof(value().c_str());
+        else if (arg == "--xshot") options.xshot = value();
+        else if (arg == "--window") {
+            const std::string size = value();
+            if (std::sscanf(size.c_str(), "%dx%d", &options.width, &options.height) != 2) return std::nullopt;
+        }
+        else if (!arg.starts_with("--")) options.url = arg;
+        else return std::nullopt;
+    }
+    if (options.url.empty()) return std::nullopt;
+    return options;
+}
+
+std::string md5Hex(const ob::plat::Bytes& bytes) {
+    uint8_t digest[16];
+    av_md5_sum(digest, bytes.data(), int(bytes.size()));
+    char hex[33];
+    for (int i = 0; i < 16; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+    return hex;
+}
+
+// Writes what the capture sinks record. Pictures are hashed on a thread of their own, so the
+// display thread only takes a reference and never misses a picture's time while hashing.
+struct Recorder {
+    std::mutex lock;
+    std::ofstream frames, pcm, timing;
+    std::atomic<int64_t> firstPts{-1}, lastPts{-1};
+
+    std::mutex hashLock;
+    std::condition_variable hashWake;
+    std::deque<ob::plat::VideoFrame> toHash;
+    bool hashStop = false;
+    std::thread hasher;
+
+    void startHashing() {
+        hasher = std::thread([this] {
+            std::unique_lock held(hashLock);
+            while (true) {
+                hashWake.wait(held, [this] { return hashStop || !toHash.empty(); });
+                if (toHash.empty()) return;
+                const ob::plat::VideoFrame frame = std::move(toHash.front());
+                toHash.pop_front();
+                held.unlock();
+                std::string md5;
+                if (auto planes = ob::plat::yuv420pPlanes(frame)) md5 = md5Hex(*planes);
+                {
+                    std::lock_guard guard(lock);
+                    if (frames.is_open()) frames << frame.pts << ' ' << md5 << '\n' << std::flush;
+                }
+                held.lock();
+            }
+        });
+    }
+    void hash(const ob::plat::VideoFrame& frame) {
+        {
+            std::lock_guard guard(hashLock);
+            toHash.push_back(frame);
+        }
+        hashWake.notify_one();
+    }
+    // Hashes what is left, then stops.
+    void finishHashing() {
+        {
+            std::lock_guard guard(hashLock);
+            hashStop = true;
+        }
+        hashWake.notify_one();
+        if (hasher.joinable()) hasher.join();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto options = parse(argc, argv);
+    if (!options) {
+        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--pcm FILE] [--timing FILE]] [--vod] URL\n";
+        return 2;
+    }
+    if (options->headless) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
+    ob::plat::QtMainQueue mainQueue;
+    auto recorder = std::make_shared<Recorder>();
+    if (!options->frames.empty()) recorder->frames.open(options->frames);
+    if (!options->pcm.empty()) recorder->pcm.open(options->pcm, std::ios::binary);
+    if (!options->timing.empty()) recorder->timing.open(options->timing);
+
+    std::unique_ptr<QWidget> window;
+    std::atomic<bool> stopPolling{false};
+    std::thread poller;
+    ob::plat::VideoView* shownView = nullptr;
+    if (options->headless && !options->pulse) {
+        ob::TSOutput::setSinkFactory([recorder] {
+            auto sink = std::make_unique<ob::plat::CaptureAudioSink>();
+            sink->onCapture = [recorder](std::span<const int16_t> samples, int64_t) {
+                std::lock_guard guard(recorder->lock);
+                if (recorder->pcm.is_open())
+                    recorder->pcm.write(reinterpret_cast<const char*>(samples.data()), std::streamsize(samples.size() * 2));
+            };
+            return sink;
+        });
+    }
+    if (!options->headless) {
+        ob::TSOutput::setViewFactory([&shownView](const std::shared_ptr<ob::plat::VideoRenderer>& renderer) -> QWidget* {
+            auto* view = new ob::plat::VideoView();
+            view->setSource(renderer);
+            shownView = view;
+            return view;
+        });
+        window = std::make_unique<QWidget>();
+        window->resize(options->width, options->height);
+        window->setWindowTitle(QString::fromStdString(options->url));
+        window->show();
+    }
+
+    ob::Channel channel;
+    channel.url = options->url;
+    for (const auto& [name, value] : options->headers) channel.headers.push_back({name, value});
+    auto engine = ob::TSEngine::make(channel, options->vod, 0);
+    auto output = ob::TSOutput::shared();
+    const auto clock = output->synchronizer;
+    recorder->startHashing();
+    output->videoRenderer->onPresented([recorder, clock](const ob::plat::VideoFrame& frame, int64_t hostNs) {
+        if (recorder->frames.is_open()) recorder->hash(frame);
+        std::lock_guard guard(recorder->lock);
+        int64_t expected = -1;
+        recorder->firstPts.compare_exchange_strong(expected, frame.pts);
+        recorder->lastPts = frame.pts;
+        if (recorder->timing.is_open()) recorder->timing << "v " << frame.pts << ' ' << clock->timeAt(hostNs) << '\n';
+    });
+    output->audioRenderer->onWritten([recorder, clock](ob::plat::Ticks pts, size_t, int64_t hostNs) {
+        if (pts < 0) return;
+        std::lock_guard guard(recorder->lock);
+        if (recorder->timing.is_open()) recorder->timing << "a " << pts << ' ' << clock->timeAt(hostNs) << '\n';
+    });
+    if (options->headless) {
+        // Stands in for the display: asks for the picture due every 4 ms, finer than any
+        // frame interval, so a late wake-up of this thread rarely skips a picture.
+        poller = std::thread([renderer = output->videoRenderer, &stopPolling] {
+            while (!stopPolling) {
+                renderer->frameForDisplay(renderer->clock()->hostNow());
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            }
+        });
+    }
+
+    int exitCode = 0;
+    bool finishing = false;
+    auto finish = [&](int code) {
+        if (finishing || (!options->grab.empty() && code == 0)) return;
+        finishing = true;
+        exitCode = code;
+        auto renderer = output->videoRenderer;
+        auto audio = output->audioRenderer;
+        renderer->endOfStream();
+        // Keeps presenting what arrived until both renderers ran dry or the clock stood for 2 s.
+        auto* waiting = new QTimer(&app);
+        auto lastTime = std::make_shared<int64_t>(clock->time());
+        auto stillSince = std::make_shared<double>(ob::plat::systemClock().uptime());
+        QObject::connect(waiting, &QTimer::timeout, [&, waiting, renderer, audio, lastTime, stillSince] {
+            const int64_t now = clock->time();
+            const double up = ob::plat::systemClock().uptime();
+            if (now != *lastTime) {
+                *lastTime = now;
+                *stillSince = up;
+            }
+            const bool dry = renderer->idle() && audio->idle();
+            if (dry || up - *stillSince > 2.0 || code != 0) {
+                waiting->stop();
+                // The start-up marks, in milliseconds from the request, for benchmarks.
+                const auto marks = engine->timeline();
+                auto mark = [](const std::optional<double>& value) { return value ? std::to_string(int64_t(*value)) : "-"; };
+                std::cout << "timeline headers " << mark(marks.headers) << " firstByte " << mark(marks.firstByte)
+                          << " firstFrame " << mark(marks.firstFrame) << " startRequested " << mark(marks.startRequested)
+                          << std::endl;
+                engine->stop();
+                QTimer::singleShot(100, &app, [&] { app.exit(exitCode); });
+            }
+        });
+        waiting->start(20);
+    };
+
+    bool grabArmed = false;
+    // Test hook: some seconds after the clock started, stops it, then saves the drawn picture and
+    // a screenshot of the window.
+    auto armGrab = [&] {
+        if (options->grab.empty() || !window || grabArmed) return;
+        grabArmed = true;
+        QTimer::singleShot(int(options->grabAfter * 1000), &app, [&] {
+            clock->setRate(0);
+            QTimer::singleShot(400, &app, [&] {
+                if (!shownView) return finish(1);
+                shownView->grabShown().save(QString::fromStdString(options->grab));
+                std::cout << "grabbed " << shownView->lastShownPts() << std::endl;
+                if (!options->xshot.empty()) {
+                    const std::string command = "import -window " + std::to_string(window->winId()) + " '" + options->xshot + "'";
+                    if (std::system(command.c_str()) != 0) std::cout << "xshot failed" << std::endl;
+                }
+                engine->stop();
+                QTimer::singleShot(100, &app, [&] { app.exit(0); });
+            });
+        });
+    };
+    engine->setOnEvent([&](const ob::EngineEvent& event) {
+        std::cout << ob::describe(event) << std::endl;
+        using Kind = ob::EngineEvent::Kind;
+        switch (event.kind) {
+            case Kind::playing: armGrab(); break;
+            case Kind::ended: finish(0); break;
+            case Kind::disconnected: finish(event.text == "连接已断开" ? 0 : 1); break;
+            case Kind::failed:
+            case Kind::notTS:
+            case Kind::preparationExpired: finish(1); break;
+            default: break;
+        }
+    });
+    if (options->seconds > 0) {
+        auto limit = new QTimer(&app);
+        QObject::connect(limit, &QTimer::timeout, [&] {
+            const int64_t first = recorder->firstPts;
+            if (first >= 0 && clock->time() - first >= int64_t(options->seconds * 90000)) finish(0);
+        });
+        limit->start(20);
+    }
+    if (window) engine->attach(window.get());
+    engine->prepare();
+    engine->play();
+    const int code = app.exec();
+    stopPolling = true;
+    if (poller.joinable()) poller.join();
+    recorder->finishHashing();
+    engine.reset();
+    return code;
+}

@@ -1,0 +1,178 @@
+// Real output peers of the playback checks, private to one test process: an X server that
+// picks its own free display, a PulseAudio daemon with a null sink under a private runtime
+// folder, and a recorder of that sink's monitor. Each start waits for its peer to say it is
+// ready; none of them waits a fixed time.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace obtest {
+
+// A child started through /bin/sh whose standard output the test reads.
+class PipedChild {
+public:
+    PipedChild() = default;
+    PipedChild(const PipedChild&) = delete;
+    PipedChild& operator=(const PipedChild&) = delete;
+    ~PipedChild() { stop(); }
+
+    // outFd: the child's descriptor that becomes the pipe (1 for standard output).
+    bool start(const std::string& command, int outFd = 1) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) return false;
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            const int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            if (outFd != 1) dup2(devnull, 1);
+            dup2(devnull, 2);
+            if (fds[1] == outFd) fcntl(outFd, F_SETFD, 0);
+            else dup2(fds[1], outFd);
+            execl("/bin/sh", "sh", "-c", ("exec " + command).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        fd_ = fds[0];
+        return true;
+    }
+    // Blocks for the next bytes; empty at the end of the output.
+    std::vector<uint8_t> read() {
+        std::vector<uint8_t> bytes(65536);
+        const ssize_t got = fd_ >= 0 ? ::read(fd_, bytes.data(), bytes.size()) : 0;
+        bytes.resize(got > 0 ? size_t(got) : 0);
+        return bytes;
+    }
+    // Ends the child; a reader blocked in read() then sees the end of the output.
+    void terminate() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    void stop() {
+        terminate();
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int fd_ = -1;
+};
+
+// Xvfb with Mesa's software OpenGL: the server chooses a free display number and writes it
+// to the pipe once it accepts clients, so parallel tests never race for one.
+class VirtualDisplay {
+public:
+    bool start() {
+        if (!server_.start("Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp", 3)) return false;
+        std::string number;
+        for (auto bytes = server_.read(); !bytes.empty(); bytes = server_.read()) {
+            number.append(bytes.begin(), bytes.end());
+            if (number.find('\n') != std::string::npos) break;
+        }
+        while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+        display_ = number.empty() ? "" : ":" + number;
+        return !display_.empty();
+    }
+    // Environment for a program that draws on this display.
+    std::string env() const { return "env DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 "; }
+
+private:
+    PipedChild server_;
+    std::string display_;
+};
+
+// A PulseAudio daemon with one null sink, "ob_null", S16LE stereo at 48 kHz. Started
+// daemonised: the starting program returns only once the daemon is ready, or failed.
+class PulseDaemon {
+public:
+    explicit PulseDaemon(std::filesystem::path runtime) : runtime_(std::move(runtime)) {}
+    PulseDaemon(const PulseDaemon&) = delete;
+    PulseDaemon& operator=(const PulseDaemon&) = delete;
+    ~PulseDaemon() {
+        if (pid_ > 0) kill(pid_, SIGTERM);
+    }
+
+    bool start() {
+        std::filesystem::create_directories(runtime_ / "pulse");
+        const std::string command =
+            env() +
+            "pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --use-pid-file=yes --log-target=file:'" +
+            (runtime_ / "daemon.log").string() +
+            "' --load=module-native-protocol-unix "
+            "--load='module-null-sink sink_name=ob_null rate=48000 channels=2 format=s16le' >/dev/null 2>&1";
+        if (testsupport::run(command) != 0) return false;
+        std::ifstream pidFile(runtime_ / "pulse" / "pid");
+        pidFile >> pid_;
+        return pid_ > 0;
+    }
+    // Environment for a client of this daemon that plays to the null sink.
+    std::string env() const {
+        return "env XDG_RUNTIME_DIR='" + runtime_.string() + "' PULSE_RUNTIME_PATH='" + (runtime_ / "pulse").string() +
+               "' PULSE_SINK=ob_null ";
+    }
+
+private:
+    std::filesystem::path runtime_;
+    pid_t pid_ = -1;
+};
+
+// Records the null sink's monitor (S16LE stereo, 48 kHz) on a thread of its own.
+class MonitorRecorder {
+public:
+    ~MonitorRecorder() { stop(); }
+
+    // Returns once the first recorded bytes arrived, so nothing played afterwards is missed.
+    bool start(const PulseDaemon& daemon) {
+        if (!parec_.start(daemon.env() +
+                          "parec -d ob_null.monitor --raw --format=s16le --rate=48000 --channels=2 --latency-msec=20"))
+            return false;
+        reader_ = std::thread([this] {
+            for (auto bytes = parec_.read(); !bytes.empty(); bytes = parec_.read()) {
+                std::lock_guard guard(lock_);
+                recorded_.insert(recorded_.end(), bytes.begin(), bytes.end());
+                arrived_.notify_all();
+            }
+            std::lock_guard guard(lock_);
+            ended_ = true;
+            arrived_.notify_all();
+        });
+        std::unique_lock held(lock_);
+        arrived_.wait(held, [this] { return !recorded_.empty() || ended_; });
+        return !recorded_.empty();
+    }
+    std::vector<uint8_t> stop() {
+        parec_.terminate();
+        if (reader_.joinable()) reader_.join();
+        parec_.stop();
+        std::lock_guard guard(lock_);
+        return recorded_;
+    }
+
+private:
+    PipedChild parec_;
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::vector<uint8_t> recorded_;
+    bool ended_ = false;
+};
+
+}  // namespace obtest

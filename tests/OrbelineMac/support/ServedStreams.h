@@ -1,0 +1,89 @@
+// Test streams served over HTTP by a local peer, and obplay runs against them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "AppTestSupport.h"
+#include "ffmpeg_fixtures.h"
+#include "peer_process.h"
+#include "playback_reference.h"
+#include "test_support.h"
+
+namespace obtest {
+
+namespace fs = std::filesystem;
+
+struct Played {
+    int exitCode = -1;
+    std::filesystem::path dir;
+    std::vector<std::string> events;
+    std::vector<testsupport::FrameLine> frames;
+    std::vector<int16_t> pcm;
+    std::vector<std::pair<int64_t, int64_t>> videoTiming, audioTiming;  // pts, clock time
+};
+
+// One server for the whole suite, serving a folder of this test process's own: parallel test
+// processes share only the fixtures, which are made once and renamed into place whole.
+class Served : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        folder_ = new fs::path(ob::test::scratch("served"));
+        const fs::path mpeg2 = ffmpegfixtures::make(
+            "play_mpeg2.ts", "-f lavfi -i testsrc2=s=320x240:r=25 -c:v mpeg2video -t 2 -f mpegts");
+        for (const fs::path& file : {testsupport::ts_h264_aac_10s(), testsupport::flv_h264_aac(),
+                                     testsupport::ts_h264_ac3_51(), testsupport::ts_h264_mp2(), mpeg2}) {
+            ASSERT_FALSE(file.empty());
+            std::error_code linked;
+            fs::create_hard_link(file, *folder_ / file.filename(), linked);
+            if (linked) fs::copy_file(file, *folder_ / file.filename());
+        }
+        port_ = testsupport::free_tcp_port();
+        server_ = new testsupport::ChildProcess();
+        server_->start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
+                           std::to_string(port_) + " '" + folder_->string() + "'",
+                       (*folder_ / "server.log").string());
+        ASSERT_TRUE(testsupport::wait_for_port(port_, 10000));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete folder_;
+    }
+
+    static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+
+    static Played play(const std::string& address, const std::string& extra = "", const std::string& prefix = "") {
+        static int run = 0;
+        const fs::path dir = ob::test::scratch("run-" + std::to_string(++run));
+        Played played;
+        played.dir = dir;
+        std::string options = extra;
+        for (size_t at; (at = options.find("{dir}")) != std::string::npos;) options.replace(at, 5, dir.string());
+        std::string out;
+        played.exitCode = testsupport::run(prefix + "timeout 120 '" + std::string(OBPLAY_PATH) + "' " + (options.find("--window") == std::string::npos ? "--headless " : "") + "--frames '" +
+                                               (dir / "frames").string() + "' --pcm '" + (dir / "pcm").string() +
+                                               "' --timing '" + (dir / "timing").string() + "' " + options + " '" +
+                                               address + "' 2>'" + (dir / "stderr").string() + "'",
+                                           &out);
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) played.events.push_back(line);
+        std::ifstream frames(dir / "frames");
+        for (testsupport::FrameLine frame; frames >> frame.pts >> frame.md5;) played.frames.push_back(frame);
+        played.pcm = testsupport::as_samples(testsupport::read_file(dir / "pcm"));
+        std::ifstream timing(dir / "timing");
+        std::string kind;
+        for (int64_t pts, clock; timing >> kind >> pts >> clock;)
+            (kind == "v" ? played.videoTiming : played.audioTiming).emplace_back(pts, clock);
+        return played;
+    }
+
+    static inline fs::path* folder_ = nullptr;
+    static inline testsupport::ChildProcess* server_ = nullptr;
+    static inline uint16_t port_ = 0;
+};
+
+}  // namespace obtest
