@@ -5,8 +5,10 @@ encrypt SRC DST SCHEME KID KEY: copies a DASH folder made by ffmpeg (init-stream
   chunk-stream*.m4s) with every sample encrypted by common encryption ("cenc": AES-CTR with
   8-byte per-sample IVs; "cbcs": AES-CBC, pattern 1:9, constant IV), video with one subsample
   per NAL unit, audio whole; the manifest gains the protection signalling.
-text DST FORMAT: writes init-text.mp4 and text-1.mp4, text-2.mp4 (a "stpp" or "wvtt" track,
-  timescale 1000, one 2-second sample per fragment).
+text DST FORMAT [DOC1 DOC2]: writes init-text.mp4 and text-1.mp4, text-2.mp4 (a "stpp" or "wvtt"
+  track, timescale 1000, one 2-second sample per fragment). A "stpp" track takes its two samples
+  from the TTML files DOC1 and DOC2 when given (ffmpeg writes TTML documents but no fragmented
+  TTML track).
 """
 import os
 import shutil
@@ -214,7 +216,7 @@ def encrypt(src, dst, scheme, kid_hex, key_hex):
             open(os.path.join(dst, name), "w").write(text)
 
 
-def text(dst, fmt):
+def text(dst, fmt, docs=()):
     os.makedirs(dst, exist_ok=True)
     code = fmt.encode()
     if fmt == "wvtt":
@@ -233,7 +235,9 @@ def text(dst, fmt):
     open(os.path.join(dst, "init-text.mp4"), "wb").write(box(b"ftyp", b"iso6\0\0\0\0") + moov)
     for n in (1, 2):
         if fmt == "wvtt":
-            sample = box(b"vttc", box(b"payl", ("cue %d" % n).encode()))
+            sample = box(b"vttc", box(b"payl", ("cue <i>%d</i>\r\nsecond line" % n).encode())) + box(b"vtte", b"")
+        elif docs:
+            sample = open(docs[n - 1], "rb").read()
         else:
             sample = ('<tt xmlns="http://www.w3.org/ns/ttml"><body><div><p begin="%d.0s" end="%d.0s">cue %d</p>'
                       '</div></body></tt>' % (2 * (n - 1), 2 * n, n)).encode()
@@ -251,4 +255,4 @@ if __name__ == "__main__":
     if sys.argv[1] == "encrypt":
         encrypt(*sys.argv[2:7])
     else:
-        text(sys.argv[2], sys.argv[3])
+        text(sys.argv[2], sys.argv[3], sys.argv[4:6])

@@ -1,5 +1,7 @@
 #include "subtitle_fixtures.h"
 
+#include <zlib.h>
+
 #include <bit>
 
 #include "bit_writer.h"
@@ -41,6 +43,37 @@ std::vector<uint8_t> caption_sei(const std::vector<CaptionPair>& pairs, bool h26
     for (uint8_t b : body) rbsp.put(b, 8);
     rbsp.put(0x80, 8);
     return rbsp.nal(h265 ? std::vector<uint8_t>{39 << 1, 0x01} : std::vector<uint8_t>{0x06});
+}
+
+std::vector<uint8_t> rgba_png(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba) {
+    const auto put32 = [](std::vector<uint8_t>& out, uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+    };
+    std::vector<uint8_t> file{137, 80, 78, 71, 13, 10, 26, 10};
+    const auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+        put32(file, uint32_t(data.size()));
+        std::vector<uint8_t> typed(type, type + 4);
+        typed.insert(typed.end(), data.begin(), data.end());
+        file.insert(file.end(), typed.begin(), typed.end());
+        put32(file, uint32_t(crc32(0, typed.data(), uInt(typed.size()))));
+    };
+    std::vector<uint8_t> header;
+    put32(header, width);
+    put32(header, height);
+    header.insert(header.end(), {8, 6, 0, 0, 0});
+    chunk("IHDR", header);
+    std::vector<uint8_t> rows;
+    for (uint32_t y = 0; y < height; ++y) {
+        rows.push_back(0);
+        rows.insert(rows.end(), rgba.begin() + size_t(y) * width * 4, rgba.begin() + size_t(y + 1) * width * 4);
+    }
+    uLongf size = compressBound(uLong(rows.size()));
+    std::vector<uint8_t> packed(size);
+    compress2(packed.data(), &size, rows.data(), uLong(rows.size()), 6);
+    packed.resize(size);
+    chunk("IDAT", packed);
+    chunk("IEND", {});
+    return file;
 }
 
 }  // namespace testsupport

@@ -1,4 +1,5 @@
-// Hand-made subtitle and caption bytes for tests: PGS segments and A/53 caption SEI units.
+// Hand-made subtitle and caption bytes for tests: PGS segments, A/53 caption SEI units and
+// subtitle pictures.
 #pragma once
 
 #include <cstdint>
@@ -24,5 +25,8 @@ std::vector<CaptionPair> caption_text(std::string_view text);
 // em_data 0xFF, the triplets (flags byte, then the pair), marker 0xFF; then the stop bit.
 // Field-1 triplets have the flags byte 0xFC, field-2 ones 0xFD.
 std::vector<uint8_t> caption_sei(const std::vector<CaptionPair>& pairs, bool h265 = false, uint8_t tripletFlags = 0xFC);
+
+// A PNG file of 8-bit RGBA pixels (rows top first, filter None), as image subtitles carry them.
+std::vector<uint8_t> rgba_png(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba);
 
 }  // namespace testsupport

@@ -14,6 +14,7 @@
 #include "adaptive/mp4.h"
 #include "adaptive/mpd.h"
 #include "demux/frame.h"
+#include "demux/subs.h"
 #include "lists/timeshift.h"
 
 namespace dash {
@@ -120,7 +121,7 @@ struct Session {
     std::vector<mp4::KeyPair> keys;
     std::vector<AudioEntry> audio_sets;
     std::vector<SubtitleEntry> subtitle_tracks;
-    std::deque<mp4::TextSample> text_samples;  // subtitle samples waiting for the cue step
+    subs::SubtitleOutput subtitle_output;  // cues and pictures of the subtitle lane, until the entries take them
     std::string video_key;
     std::vector<VideoEntry> video_tracks;
     std::vector<IndexRequest> index_requests;
@@ -212,7 +213,6 @@ bool select_audio_track(Session& s, size_t index);
 std::optional<Lane> select_subtitle_track(Session& s, size_t index, int64_t position);
 void feed_lane(Lane& lane, uint32_t id, std::span<const uint8_t> bytes);
 void apply_lane_messages(Session& s);
-void collect_text_samples(Session& s);
 
 // Intake, poll and completion.
 void on_manifest(Session& s, uint32_t requestId, std::string_view text, std::string_view finalUrl, int64_t now,

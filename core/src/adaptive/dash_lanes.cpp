@@ -9,7 +9,7 @@
 namespace dash {
 namespace {
 
-constexpr size_t kMaxWaitingTextSamples = 256;  // subtitle documents nobody takes are dropped oldest first
+constexpr size_t kMaxWaitingTextSamples = 256;  // subtitle samples not yet taken; the oldest go first
 
 bool needs_clock_anchor(const mpd::Representation& rep) {
     const auto* t = std::get_if<mpd::SegmentTemplate>(&rep.addressing);
@@ -395,6 +395,9 @@ void feed_lane(Lane& lane, uint32_t id, std::span<const uint8_t> bytes) {
     lane.reader.frames.clear();
     for (mp4::TextSample& t : lane.reader.text_samples) lane.text_samples.push_back(std::move(t));
     lane.reader.text_samples.clear();
+    // The subtitle step empties the queue after every media chunk and every outcome; the bound
+    // only guards a lane whose samples nobody takes.
+    while (lane.text_samples.size() > kMaxWaitingTextSamples) lane.text_samples.pop_front();
 }
 
 void apply_lane_messages(Session& s) {
@@ -410,13 +413,6 @@ void apply_lane_messages(Session& s) {
         s.subtitles.reset();
         s.subtitle_choice.reset();
     }
-}
-
-void collect_text_samples(Session& s) {
-    if (!s.subtitles) return;
-    for (mp4::TextSample& t : s.subtitles->text_samples) s.text_samples.push_back(std::move(t));
-    s.subtitles->text_samples.clear();
-    while (s.text_samples.size() > kMaxWaitingTextSamples) s.text_samples.pop_front();
 }
 
 }  // namespace dash

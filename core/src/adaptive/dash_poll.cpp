@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "adaptive/dash.h"
+#include "adaptive/dash_subtitles.h"
 #include "adaptive/hls.h"
 #include "base/json.h"
 
@@ -141,7 +142,7 @@ void lane_failed(Session& s, LaneSlot slot, const std::string& message) {
 
 void after_lane_outcome(Session& s) {
     apply_lane_messages(s);
-    collect_text_samples(s);
+    subs::parse_ttml(s);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "api/session.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "demux/subs.h"
 #include "demux/vtrack.h"
 #include "orbeline/ffi.h"
 
@@ -57,9 +58,9 @@ void ffi_dash_session_complete(SessionHandle* handle, uint32_t requestId, int32_
 }
 
 char* ffi_dash_session_cues_json(SessionHandle* handle) noexcept {
-    // Subtitle samples wait in the session until the subtitle output step turns them into cues.
-    (void)handle;
-    return nullptr;
+    dash::Session* s = adaptive_of(handle);
+    if (!s || s->subtitle_output.cues.empty()) return nullptr;
+    return ffi::into_c_string(subs::cues_json(subs::take_cues(s->subtitle_output)));
 }
 
 uint8_t ffi_dash_session_select_subtitle(SessionHandle* handle, int32_t position) noexcept {
@@ -74,7 +75,7 @@ uint8_t ffi_dash_session_select_subtitle(SessionHandle* handle, int32_t position
         return 0;
     }
     s->subtitles.reset();
-    s->text_samples.clear();
+    subs::clear(s->subtitle_output);
     s->subtitle_choice.reset();
     if (!on || size_t(position) >= s->subtitle_tracks.size()) return 1;
     const dash::Lane* reference = s->video ? &*s->video : s->audio ? &*s->audio : nullptr;

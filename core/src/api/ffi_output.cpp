@@ -194,10 +194,14 @@ void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) noexce
 
 SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) noexcept {
     if (!handle) return nullptr;
-    ts::TsDemuxer* demuxer = session::demuxer_of(*handle);
-    if (!demuxer || !demuxer->subtitleDecoder) return nullptr;
-    std::deque<pgs::SubtitleImage>& queue = ts::subtitle_images(*demuxer->subtitleDecoder);
-    if (queue.empty()) return nullptr;
+    std::deque<pgs::SubtitleImage>* images = nullptr;
+    if (handle->kind == SessionKind::Adaptive && handle->adaptive) {
+        images = &handle->adaptive->subtitle_output.images;
+    } else if (ts::TsDemuxer* demuxer = session::demuxer_of(*handle); demuxer && demuxer->subtitleDecoder) {
+        images = &ts::subtitle_images(*demuxer->subtitleDecoder);
+    }
+    if (!images || images->empty()) return nullptr;
+    std::deque<pgs::SubtitleImage>& queue = *images;
     const pgs::SubtitleImage image = std::move(queue.front());
     queue.pop_front();
     auto record = std::make_unique<SubtitleImageRecord>();

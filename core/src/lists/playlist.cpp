@@ -7,6 +7,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/base64.h"
 #include "base/textutil.h"
 #include "base/utf8.h"
 
@@ -273,26 +274,9 @@ void parse_entry(std::string_view text, Entry& entry) {
 }
 
 std::optional<std::string> base64_decode(std::string_view text) {
-    std::string out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        int value = 0;
-        if (c == '=') break;
-        if (c >= 'A' && c <= 'Z') value = c - 'A';
-        else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
-        else if (c >= '0' && c <= '9') value = c - '0' + 52;
-        else if (c == '+' || c == '-') value = 62;
-        else if (c == '/' || c == '_') value = 63;
-        else return std::nullopt;
-        bits = (bits << 6) | static_cast<uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    return out;
+    const std::optional<std::vector<uint8_t>> bytes = base64::decode(text, {.url_safe = true});
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 std::optional<std::string> normalize_key_hex(std::string_view text) {

@@ -1,6 +1,7 @@
 // Text helpers of the RTSP client: headers, transport parameters, encodings, URLs.
 #include <algorithm>
 
+#include "base/base64.h"
 #include "base/textutil.h"
 #include "base/utf8.h"
 #include "pull/rtsp.h"
@@ -126,29 +127,7 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
-std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) {
-    text = trim(text);
-    std::vector<uint8_t> out;
-    uint32_t bits = 0;
-    int count = 0;
-    for (char ch : text) {
-        int v;
-        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-        else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-        else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-        else if (ch == '+') v = 62;
-        else if (ch == '/') v = 63;
-        else if (ch == '=') break;
-        else return std::nullopt;
-        bits = (bits << 6) | static_cast<uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<uint8_t>(bits >> count));
-        }
-    }
-    return out;
-}
+std::optional<std::vector<uint8_t>> base64_decode(std::string_view text) { return base64::decode(trim(text)); }
 
 std::optional<std::vector<uint8_t>> parse_hex(std::string_view text) {
     if (text.size() % 2) return std::nullopt;

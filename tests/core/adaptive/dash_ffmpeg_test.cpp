@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 
@@ -57,6 +58,8 @@ struct Player {
     SessionHandle* handle;
     std::function<std::optional<std::string>(int64_t wallMs)> manifest;
     std::vector<Frame> video, audio;
+    std::string cues;  // the cue answers, one after another
+    size_t images = 0;
     std::string lastAnswer;
     std::set<uint32_t> outstanding;
     int64_t now = 1000;
@@ -82,6 +85,11 @@ struct Player {
         while (ffi_session_drive(handle, &record)) {
             Frame f{record.kind, record.pts, record.dts, std::vector<uint8_t>(record.data, record.data + record.data_length)};
             (record.kind == 1 ? video : audio).push_back(std::move(f));
+        }
+        if (char* answer = ffi_dash_session_cues_json(handle)) cues += take(answer);
+        while (SubtitleImageRecord* image = ffi_session_next_subtitle_image(handle)) {
+            ++images;
+            ffi_free_subtitle_image(image);
         }
     }
 
@@ -384,15 +392,30 @@ TEST(DashFfmpeg, LiveTimelineRefreshesAndStalls) {
     EXPECT_NE(p.lastAnswer.find("秒无新分片"), std::string::npos) << p.lastAnswer;
 }
 
-TEST(DashFfmpeg, SubtitleTracksOfBothFormatsDeliverTheirSamples) {
+TEST(DashFfmpeg, SubtitleTracksOfBothFormatsDeliverTheirCues) {
     if (!have_tools()) GTEST_SKIP() << "ffmpeg not installed";
     const fs::path clear = dash_of("number", "-use_timeline 0");
+    // ffmpeg's TTML documents, one per segment; the cue at the segment edge is in both.
+    const fs::path docs = testsupport::work_dir("dash_text_docs");
+    const std::string srt[2] = {"1\n00:00:00,500 --> 00:00:01,500\ncue <i>1</i>\n\n2\n00:00:01,500 --> 00:00:02,500\nedge\n\n",
+                                "1\n00:00:01,500 --> 00:00:02,500\nedge\n\n2\n00:00:02,500 --> 00:00:03,500\ncue 2\n\n"};
+    for (int n = 0; n < 2; ++n) {
+        const fs::path in = docs / ("seg" + std::to_string(n + 1) + ".srt");
+        testsupport::write_file(in, srt[n]);
+        ASSERT_TRUE(testsupport::ffmpeg("-i '" + in.string() + "' -c:s ttml '" + (docs / ("seg" + std::to_string(n + 1) + ".ttml")).string() + "'"));
+    }
+    const std::map<std::string, std::string> expected{
+        {"stpp", "[{\"start\":45000,\"end\":135000,\"text\":\"cue 1\"},{\"start\":135000,\"end\":225000,\"text\":\"edge\"},"
+                 "{\"start\":225000,\"end\":315000,\"text\":\"cue 2\"}]"},
+        {"wvtt", "[{\"start\":0,\"end\":180000,\"text\":\"cue 1\\nsecond line\"},"
+                 "{\"start\":180000,\"end\":360000,\"text\":\"cue 2\\nsecond line\"}]"}};
     for (const std::string format : {"stpp", "wvtt"}) {
         const fs::path dir = testsupport::work_dir("dash_text_" + format);
         fs::copy(clear, dir, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
-        ASSERT_EQ(testsupport::run("/usr/bin/python3 '" + std::string(ORBELINE_SOURCE_DIR) +
-                                   "/tests/support/dash_fixtures.py' text '" + dir.string() + "' " + format),
-                  0);
+        std::string command = "/usr/bin/python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/dash_fixtures.py' text '" +
+                              dir.string() + "' " + format;
+        if (format == "stpp") command += " '" + (docs / "seg1.ttml").string() + "' '" + (docs / "seg2.ttml").string() + "'";
+        ASSERT_EQ(testsupport::run(command), 0);
         auto bytes = testsupport::read_file(dir / "manifest.mpd");
         std::string text(bytes.begin(), bytes.end());
         const std::string set = "<AdaptationSet id=\"9\" contentType=\"text\" lang=\"en\"><Representation id=\"t\" bandwidth=\"1\" "
@@ -407,12 +430,11 @@ TEST(DashFfmpeg, SubtitleTracksOfBothFormatsDeliverTheirSamples) {
         EXPECT_NE(p.lastAnswer.find("\"ended\":true"), std::string::npos) << p.lastAnswer;
         const std::string tracks = take(ffi_dash_session_subtitle_tracks_json(p.handle));
         EXPECT_NE(tracks.find("\"selected\":0"), std::string::npos) << tracks;
-        const dash::Session& s = *p.handle->adaptive;
-        ASSERT_EQ(s.text_samples.size(), 2u) << format;
-        EXPECT_EQ(s.text_samples[1].start_ms, 2000);
-        EXPECT_EQ(s.text_samples[1].duration_ms, 2000u);
-        const std::string second(s.text_samples[1].bytes.begin(), s.text_samples[1].bytes.end());
-        EXPECT_NE(second.find("cue 2"), std::string::npos) << format;
+        // The answers of one run join as "][" where one poll's list ends and the next begins.
+        std::string cues = p.cues;
+        for (size_t at; (at = cues.find("][")) != std::string::npos;) cues.replace(at, 2, ",");
+        EXPECT_EQ(cues, expected.at(format)) << format;
+        EXPECT_EQ(p.images, 0u);
     }
 }
 
