@@ -76,18 +76,28 @@ int demux_ts(const char* path) {
         }
     };
     std::vector<uint8_t> chunk(64 * 1024);
+    // Time inside the core alone, reading excluded: the in-memory speed of the demuxer.
+    Clock::duration inCore{};
+    uint64_t bytes = 0;
     while (true) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        bytes += static_cast<uint64_t>(n);
+        const auto start = Clock::now();
         ffi_session_feed(handle, chunk.data(), static_cast<size_t>(n));
         drain();
+        inCore += Clock::now() - start;
     }
+    const auto start = Clock::now();
     ffi_session_finish_input(handle);
     drain();
+    inCore += Clock::now() - start;
     ffi_session_free(handle);
     ::close(fd);
-    std::printf("frames=%llu\n", static_cast<unsigned long long>(frames));
+    const double coreSeconds = std::chrono::duration<double>(inCore).count();
+    std::printf("frames=%llu core_gbps=%.3f\n", static_cast<unsigned long long>(frames),
+                coreSeconds > 0 ? static_cast<double>(bytes) / coreSeconds / 1e9 : 0.0);
     return frames > 0 ? 0 : 1;
 }
 
