@@ -167,7 +167,7 @@ Row failed(const std::string& work, const std::string& goal) { return {work, "fa
 
 Row ts_row(const fs::path& dir, const std::string& tool, int rounds) {
     const std::string work = "TS demux + access units, whole process, vs `ffmpeg -v quiet -i F -map 0 -c copy -f null -`";
-    const std::string goal = "≥ 2.5×";
+    const std::string goal = "≥ 2.5×; in memory ≥ 2.5 GB/s";
     const fs::path source = dir / "ts_demux_bench.ts";  // the demux benchmark's stream, 300 s
     const fs::path big = dir / "ts_1200.ts";
     const bool made = ensure(source, [](const fs::path& out) {
@@ -188,7 +188,8 @@ Row ts_row(const fs::path& dir, const std::string& tool, int rounds) {
     if (!interleave(rounds, {tool, "ts", big.string()}, &peerCommand, ours, peer)) return failed(work, goal);
     const double size = mb(big);
     return {work + format(", %.0f MB", size),
-            format("%.2f s (%.0f MB/s), cpu %.2f s", ours.seconds(), size / ours.seconds(), ours.cpu_seconds()),
+            format("%.2f s (%.0f MB/s), cpu %.2f s", ours.seconds(), size / ours.seconds(), ours.cpu_seconds()) +
+                format("; in memory %.2f GB/s (by CPU time %.2f GB/s)", ours.figure("core_gbps"), ours.figure("core_cpu_gbps")),
             format("%.2f s, cpu %.2f s", peer.seconds(), peer.cpu_seconds()),
             format("%.2f× faster (cpu %.2f×)", peer.seconds() / ours.seconds(), peer.cpu_seconds() / ours.cpu_seconds()), goal,
             format("%.0f MiB (ffmpeg %.0f MiB)", ours.peak_mib(), peer.peak_mib())};
@@ -244,7 +245,9 @@ Row hls_row(const std::string& tool, int rounds) {
     const std::string goal = "< 2 ms";
     Side ours, none;
     if (!interleave(std::max(rounds, 7), {tool, "hls", "10000"}, nullptr, ours, none)) return failed(work, goal);
-    return {work, format("%.2f ms", ours.figure("ms")), "(no peer)", "", goal, format("%.1f MiB (process)", ours.peak_mib())};
+    return {work,
+            format("%.2f ms (cpu %.2f ms, %.0f fresh pages)", ours.figure("ms"), ours.figure("cpu_ms"), ours.figure("faults")),
+            "(no peer)", "", goal, format("%.1f MiB (process)", ours.peak_mib())};
 }
 
 Row smb_row(const fs::path& dir, const std::string& tool, int rounds) {

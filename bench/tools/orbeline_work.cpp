@@ -9,6 +9,8 @@
 //   orbeline_work gen-m3u CHANNELS FILE        write the realistic channel list
 //   orbeline_work gen-xmltv CHANNELS DAYS FILE write a guide (about 73 KB a channel-week)
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,6 +29,20 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// CPU time of this thread and fresh pages it touched: figures the machine's other load does not
+// stretch, shown beside the wall-clock ones.
+double thread_cpu_ms() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+long minor_faults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
+}
 
 double ms_since(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
 
@@ -76,18 +92,34 @@ int demux_ts(const char* path) {
         }
     };
     std::vector<uint8_t> chunk(64 * 1024);
+    // Time inside the core alone, reading excluded: the in-memory speed of the demuxer.
+    Clock::duration inCore{};
+    double inCoreCpuMs = 0;
+    uint64_t bytes = 0;
     while (true) {
         const ssize_t n = ::read(fd, chunk.data(), chunk.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        bytes += static_cast<uint64_t>(n);
+        const auto start = Clock::now();
+        const double startCpu = thread_cpu_ms();
         ffi_session_feed(handle, chunk.data(), static_cast<size_t>(n));
         drain();
+        inCore += Clock::now() - start;
+        inCoreCpuMs += thread_cpu_ms() - startCpu;
     }
+    const auto start = Clock::now();
+    const double startCpu = thread_cpu_ms();
     ffi_session_finish_input(handle);
     drain();
+    inCore += Clock::now() - start;
+    inCoreCpuMs += thread_cpu_ms() - startCpu;
     ffi_session_free(handle);
     ::close(fd);
-    std::printf("frames=%llu\n", static_cast<unsigned long long>(frames));
+    const double coreSeconds = std::chrono::duration<double>(inCore).count();
+    std::printf("frames=%llu core_gbps=%.3f core_cpu_gbps=%.3f\n", static_cast<unsigned long long>(frames),
+                coreSeconds > 0 ? static_cast<double>(bytes) / coreSeconds / 1e9 : 0.0,
+                inCoreCpuMs > 0 ? static_cast<double>(bytes) / inCoreCpuMs / 1e6 : 0.0);
     return frames > 0 ? 0 : 1;
 }
 
@@ -129,6 +161,8 @@ uint32_t first_request_id(std::string_view requests) {
 int open_hls(int segments) {
     const std::string text = vod_playlist(segments);
     const char* address = "https://cdn.example.com/video/1080p/index.m3u8";
+    const long faultsBefore = minor_faults();
+    const double cpuBefore = thread_cpu_ms();
     const auto start = Clock::now();
     HlsSession* session = ffi_hls_session_open(address, 0, 1, 0);
     char* requests = ffi_hls_requests_json(session, 0, 0);
@@ -137,11 +171,13 @@ int open_hls(int segments) {
     ffi_hls_session_step(session, id, reinterpret_cast<const uint8_t*>(text.data()), text.size(), address, 0);
     char* fetches = ffi_hls_requests_json(session, 0, 0);
     const double ms = ms_since(start);
+    const double cpuMs = thread_cpu_ms() - cpuBefore;
+    const long faults = minor_faults() - faultsBefore;
     const bool ok = fetches && std::strstr(fetches, "segment_0.ts") != nullptr;
     ffi_free_string(fetches);
     ffi_hls_free(session);
     if (!ok) return 1;
-    std::printf("ms=%.3f\n", ms);
+    std::printf("ms=%.3f cpu_ms=%.3f faults=%ld\n", ms, cpuMs, faults);
     return 0;
 }
 

@@ -147,6 +147,13 @@ Playlist parse_playlist(std::string_view text) {
     bool pendingDiscontinuity = false;
     bool first = true;
 
+    // A long on-demand list has one segment per "#EXTINF:": room for them all up front spares
+    // the copies and fresh pages of a growing vector.
+    size_t extinfCount = 0;
+    for (size_t from = text.find("#EXTINF:"); from != std::string_view::npos; from = text.find("#EXTINF:", from + 8))
+        ++extinfCount;
+    media.segments.reserve(extinfCount);
+
     size_t at = 0;
     while (at < text.size()) {
         size_t end = text.find('\n', at);
@@ -159,7 +166,44 @@ Playlist parse_playlist(std::string_view text) {
             if (line.size() < 7 || !starts_with(line, "#EXTM3U")) return result;
             continue;
         }
-        if (starts_with(line, "#EXT-X-STREAM-INF:")) {
+        // Address lines and segment durations make up nearly all of a long playlist: they are
+        // taken before the other tags are tried.
+        if (line[0] != '#') {
+            if (pendingVariant) {
+                pendingVariant->uri = std::string(line);
+                variants.push_back(std::move(*pendingVariant));
+                variantGroups.push_back(std::move(pendingGroups));
+                pendingVariant.reset();
+            } else if (sawExtinf || hasPendingLength) {
+                Segment segment;
+                segment.uri = std::string(line);
+                segment.duration = sawExtinf ? extinf : 0.0f;
+                segment.discontinuity = pendingDiscontinuity;
+                if (hasPendingLength) {
+                    const uint64_t offset = hasPendingOffset ? pendingOffset : runningEnd;
+                    if (pendingLength > std::numeric_limits<uint64_t>::max() - offset) {
+                        segment.rangeUnreadable = true;
+                    } else {
+                        segment.range = ByteRange{offset, pendingLength};
+                        runningEnd = offset + pendingLength;
+                    }
+                }
+                media.segments.push_back(std::move(segment));
+                sawExtinf = false;
+                extinf = 0;
+                hasPendingLength = false;
+                hasPendingOffset = false;
+                pendingDiscontinuity = false;
+            }
+            continue;
+        }
+        if (starts_with(line, "#EXTINF:")) {
+            std::string_view value = line.substr(8);
+            value = textutil::trim(value.substr(0, value.find(',')));
+            const std::optional<double> seconds = textutil::parse_decimal(value);
+            extinf = seconds ? float(*seconds) : 0.0f;
+            sawExtinf = true;
+        } else if (starts_with(line, "#EXT-X-STREAM-INF:")) {
             const std::string_view attrs = line.substr(18);
             Variant v;
             v.bandwidth = parse_u64(attribute(attrs, "BANDWIDTH").value_or("")).value_or(0);
@@ -205,12 +249,6 @@ Playlist parse_playlist(std::string_view text) {
                                               traits.find("describes-music-and-sound") != std::string_view::npos;
                 subtitleRenditions.push_back(std::move(s));
             }
-        } else if (starts_with(line, "#EXTINF:")) {
-            std::string_view value = line.substr(8);
-            value = textutil::trim(value.substr(0, value.find(',')));
-            const std::optional<double> seconds = textutil::parse_decimal(value);
-            extinf = seconds ? float(*seconds) : 0.0f;
-            sawExtinf = true;
         } else if (starts_with(line, "#EXT-X-START:")) {
             const auto offset = attribute(line.substr(13), "TIME-OFFSET");
             const std::optional<double> seconds = offset ? textutil::parse_decimal(*offset) : std::nullopt;
@@ -251,33 +289,6 @@ Playlist parse_playlist(std::string_view text) {
             media.targetDuration = parse_u32(textutil::trim(line.substr(22))).value_or(0);
         } else if (starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
             media.mediaSequence = parse_u64(textutil::trim(line.substr(22))).value_or(0);
-        } else if (line[0] == '#') {
-            continue;
-        } else if (pendingVariant) {
-            pendingVariant->uri = std::string(line);
-            variants.push_back(std::move(*pendingVariant));
-            variantGroups.push_back(std::move(pendingGroups));
-            pendingVariant.reset();
-        } else if (sawExtinf || hasPendingLength) {
-            Segment segment;
-            segment.uri = std::string(line);
-            segment.duration = sawExtinf ? extinf : 0.0f;
-            segment.discontinuity = pendingDiscontinuity;
-            if (hasPendingLength) {
-                const uint64_t offset = hasPendingOffset ? pendingOffset : runningEnd;
-                if (pendingLength > std::numeric_limits<uint64_t>::max() - offset) {
-                    segment.rangeUnreadable = true;
-                } else {
-                    segment.range = ByteRange{offset, pendingLength};
-                    runningEnd = offset + pendingLength;
-                }
-            }
-            media.segments.push_back(std::move(segment));
-            sawExtinf = false;
-            extinf = 0;
-            hasPendingLength = false;
-            hasPendingOffset = false;
-            pendingDiscontinuity = false;
         }
     }
     if (first) return result;

@@ -141,9 +141,13 @@ void accept_media(Session& s, MediaPlaylist& pl, std::string_view finalUrl, int6
     s.reloadMs = pl.targetDuration == 0 ? 1000 : int64_t(pl.targetDuration) * 1000;
     s.ended = pl.ended;
     const std::vector<TimelineEntry> timeline = segment_timeline(pl.segments);
-    std::vector<int64_t> durations;
-    durations.reserve(timeline.size());
-    for (const TimelineEntry& t : timeline) durations.push_back(t.durationMs);
+    // Only the live rule reads the durations on their own; an on-demand list never copies them.
+    const auto durations = [&timeline] {
+        std::vector<int64_t> values;
+        values.reserve(timeline.size());
+        for (const TimelineEntry& t : timeline) values.push_back(t.durationMs);
+        return values;
+    };
     const uint64_t count = pl.segments.size();
 
     bool jumped = false;
@@ -193,9 +197,9 @@ void accept_media(Session& s, MediaPlaylist& pl, std::string_view finalUrl, int6
     if (useLiveRule) {
         if (!s.started) {
             s.started = true;
-            s.nextSequence = pl.mediaSequence + live_start_index(durations, s.liveDistanceMs);
+            s.nextSequence = pl.mediaSequence + live_start_index(durations(), s.liveDistanceMs);
         } else if (s.nextSequence < pl.mediaSequence || s.nextSequence > pl.mediaSequence + count + 6) {
-            s.nextSequence = pl.mediaSequence + live_start_index(durations, s.liveDistanceMs);
+            s.nextSequence = pl.mediaSequence + live_start_index(durations(), s.liveDistanceMs);
             s.queue.clear();
             jumped = true;
         }

@@ -44,7 +44,13 @@ char* ffi_hls_requests_json(HlsSession* session, int64_t now, int64_t bufferedMs
 void ffi_hls_session_step(HlsSession* session, uint32_t requestId, const uint8_t* text, uint64_t length,
                           const char* finalUrl, int64_t now) noexcept {
     if (!session) return;
-    const std::string body = utf8::lossy(bytes_text(text, length));
+    // Playlists are nearly always valid UTF-8: they are read in place, and only a broken one is copied mended.
+    const std::string_view raw = bytes_text(text, length);
+    if (utf8::is_valid(raw)) {
+        hls::on_playlist(session->session, requestId, raw, utf8::strict(finalUrl), now);
+        return;
+    }
+    const std::string body = utf8::lossy(raw);
     hls::on_playlist(session->session, requestId, body, utf8::strict(finalUrl), now);
 }
 

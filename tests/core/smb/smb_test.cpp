@@ -622,6 +622,22 @@ TEST(SmbScripted, GuestSessionStaysUnsigned) {
     EXPECT_EQ(session.tree_id, 9u);
 }
 
+// A session that only signs, with an HMAC key of one repeated byte.
+smb::SmbSession hmac_signer(uint8_t keyByte) {
+    smb::SmbSession signer;
+    signer.signing = smb::SmbSigning::Hmac;
+    signer.signing_key.fill(keyByte);
+    return signer;
+}
+
+// The message with the signed flag and the signer's signature.
+Bytes signed_by(const smb::SmbSession& signer, Bytes m) {
+    smb::put_u32(m, 16, smb::read_u32(m, 16) | 0x8);
+    const smb::Key16 signature = smb::message_signature(signer, m);
+    std::copy(signature.begin(), signature.end(), m.begin() + 48);
+    return m;
+}
+
 // Replies signed with a known HMAC key on a session that skipped login.
 TEST(SmbScripted, CopyChecksEveryReadSignature) {
     const auto dir = testsupport::work_dir("smb_signed_copy");
@@ -629,13 +645,9 @@ TEST(SmbScripted, CopyChecksEveryReadSignature) {
     for (const bool corrupt : {false, true}) {
         testsupport::write_file(local, "last good list");
         QueuedReplies peer;
-        smb::SmbSession signer;
-        signer.signing = smb::SmbSigning::Hmac;
-        signer.signing_key.fill(0x33);
+        const smb::SmbSession signer = hmac_signer(0x33);
         auto signed_reply = [&](Bytes m, bool bad) {
-            smb::put_u32(m, 16, smb::read_u32(m, 16) | 0x8);
-            const smb::Key16 signature = smb::message_signature(signer, m);
-            std::copy(signature.begin(), signature.end(), m.begin() + 48);
+            m = signed_by(signer, std::move(m));
             if (bad) m.back() ^= 1;
             return m;
         };
@@ -710,13 +722,9 @@ TEST(SmbScripted, BadSignatureOnOneOfSeveralOutstandingReadsFails) {
     const auto dir = testsupport::work_dir("smb_signed_outstanding");
     const auto local = dir / "list.m3u";
     constexpr uint32_t kChunk = 4096;
-    smb::SmbSession signer;
-    signer.signing = smb::SmbSigning::Hmac;
-    signer.signing_key.fill(0x44);
+    const smb::SmbSession signer = hmac_signer(0x44);
     auto signed_reply = [&](Bytes m, bool bad) {
-        smb::put_u32(m, 16, smb::read_u32(m, 16) | 0x8);
-        const smb::Key16 signature = smb::message_signature(signer, m);
-        std::copy(signature.begin(), signature.end(), m.begin() + 48);
+        m = signed_by(signer, std::move(m));
         if (bad) m[m.size() / 2] ^= 1;
         return m;
     };
@@ -1028,7 +1036,7 @@ TEST_F(SmbAgainstSamba, CopiesWhatSmbclientCopies) {
 // through when the outstanding READs stay within the grants.
 class SmbFewCredits : public SmbAgainstSamba, public ::testing::WithParamInterface<uint32_t> {};
 
-TEST_P(SmbFewCredits, CopiesWhatSmbclientCopies) {
+TEST_P(SmbFewCredits, CopiesWholeFilesWithinTheGrants) {
     testsupport::SmbServerConfig config;
     config.maxCredits = GetParam();
     config.signingMandatory = true;
