@@ -180,6 +180,21 @@ TEST_F(DownloadTest, RefreshInstallsNewListsAndKeepsTheLastGoodOne) {
     }
 }
 
+TEST_F(DownloadTest, AListFileThatCannotBeReplacedFailsTheRefresh) {
+    const std::string address = serve("blocked.m3u", kTwo);
+    Profile source = storeSource("blocked", std::nullopt);
+    make();
+    library->updateProfile(source.id, [&](Profile& p) { p.address = address; });
+    makeLoader();
+    // The list file's name is taken by a folder that holds a file: nothing can move over it.
+    std::filesystem::create_directories(library->listFile(source.id) / "kept");
+    refresh(source.id);
+    EXPECT_TRUE(library->profile(source.id)->error);
+    EXPECT_FALSE(library->stamps().count("pl:" + source.id));
+    EXPECT_TRUE(std::filesystem::is_directory(library->listFile(source.id) / "kept"));
+    EXPECT_EQ(leftovers(), 0u);
+}
+
 TEST_F(DownloadTest, RefreshOfOtherKindsOrUnknownIdsChangesNothing) {
     Profile file = storeSource("file", kTwo, Profile::Kind::file);
     Profile manual = storeSource("manual", kTwo, Profile::Kind::manual);

@@ -168,6 +168,33 @@ TEST_F(GuideTest, FailingGuidesReportTheLastErrorAndKeepTheCache) {
     EXPECT_EQ(leftovers(), 0u);
 }
 
+TEST_F(GuideTest, EditingTheGlobalAddressesRemovesCachesNoLongerUsed) {
+    const std::string kept = serve("kept.xml", xmltv({"One"}, "News"));
+    const std::string dropped = serve("dropped.xml", xmltv({"One"}, "Weather"));
+    Profile source = storeSource("global", m3u({{"One", "News", "http://a.test/1"}}));
+    make();
+    library->updateProfile(source.id, [&](Profile& p) { p.epgURL = kept; });
+    makeLoader();
+    loader->setForeground(true);
+    loader->setEpgURLs(kept + "\n" + dropped);
+    loadActive();
+    ASSERT_TRUE(until([&] { return std::filesystem::exists(loader->epgCacheFile(dropped)) && !loader->epgUpdating(); }));
+    settle();
+    EXPECT_EQ(library->epgURL(), kept + "\n" + dropped);
+
+    // Only spaces and blank lines differ: nothing is stored.
+    told.clear();
+    loader->setEpgURLs("  " + kept + " \n\n" + dropped + "\t");
+    EXPECT_TRUE(told.empty());
+
+    // Both leave the global list; the source's own address keeps its cache file.
+    loader->setEpgURLs("");
+    ASSERT_TRUE(until([&] { return !std::filesystem::exists(loader->epgCacheFile(dropped)); }));
+    settle();
+    EXPECT_TRUE(std::filesystem::exists(loader->epgCacheFile(kept)));
+    EXPECT_EQ(library->epgURL(), "");
+}
+
 TEST_F(GuideTest, NoAddressesChangeNothing) {
     storeSource("plain", m3u({{"One", "News", "http://a.test/1"}}));
     make();
