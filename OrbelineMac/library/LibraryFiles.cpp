@@ -125,7 +125,7 @@ void Library::checkListFile(const Profile& profile) {
 
 void Library::rebuildManualList(const std::string& id, std::vector<ManualChannel> channels, bool publish, Done done) {
     saveManual(id, channels);
-    if (publish) setTracked("manualVersion", manualVersion_, manualVersion_ + 1);
+    if (publish) setTracked("manualVersion", manualVersion_, manualVersion() + 1);
     const auto file = listFile(id);
     // The writes run in edit order on their own queue; each waits for the one before.
     pendingJobs_.fetch_add(1);
@@ -140,7 +140,7 @@ void Library::rebuildManualList(const std::string& id, std::vector<ManualChannel
             for (const auto& channel : channels)
                 if (!channel.group.empty()) groups.insert(channel.group);
             updateManualCounts(id, channels, groups);
-            if (!loadedID_ || *loadedID_ != id) {
+            if (!loadedID() || *loadedID() != id) {
                 if (done) done();
                 return;
             }
@@ -148,7 +148,7 @@ void Library::rebuildManualList(const std::string& id, std::vector<ManualChannel
                 [file] { return parseListFile(file, 0); },
                 [this, id, done](std::optional<Playlist> parsed) {
                     if (parsed) {
-                        if (loadedID_ && *loadedID_ == id) installPlaylist(*parsed);
+                        if (loadedID() && *loadedID() == id) installPlaylist(*parsed);
                         else {
                             restoreLoadedList(done);
                             return;
