@@ -68,12 +68,13 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::async(std::function<void()> work) {
-    {
-        std::lock_guard hold(core_->mutex);
-        if (core_->stopping) return;
-        core_->items.push_back(std::move(work));
-    }
-    core_->wake.notify_one();
+    // Woken under the lock: once the work is queued it may destroy this pool, so nothing of
+    // the pool object is read after the lock is released.
+    detail::PoolCore& core = *core_;
+    std::lock_guard hold(core.mutex);
+    if (core.stopping) return;
+    core.items.push_back(std::move(work));
+    core.wake.notify_one();
 }
 
 bool WorkerPool::isCurrent() const { return detail::tlsCurrentPool == core_.get(); }

@@ -97,16 +97,16 @@ protected:
             {"sourcesVersion", [](const Library& l) { (void)l.sourcesVersion(); }},
             {"sourceFavoritesVersion", [](const Library& l) { (void)l.sourceFavoritesVersion(); }},
         };
-        for (const auto& [name, read] : fields) record(name, read);
+        for (const auto& [name, read] : fields) recordField(name, read);
     }
-    void record(std::string name, void (*read)(const Library&)) {
+    void recordField(std::string name, void (*read)(const Library&)) {
         const Library* observed = library.get();
         // Observation is one-shot: each delivery records the field and arms the next one.
         withObservationTracking([observed, read] { read(*observed); },
                                 [this, observed, name, read] {
                                     if (library.get() != observed) return;
                                     told.push_back(name);
-                                    record(name, read);
+                                    recordField(name, read);
                                 });
     }
 
