@@ -19,6 +19,7 @@ struct Fixture {
     std::filesystem::path root = std::filesystem::path(ORBELINE_BENCH_WORK_DIR) / "library";
     plat::SerialQueue flush{"orbeline.work", plat::Priority::utility};
     std::unique_ptr<plat::Defaults> defaults;
+    std::unique_ptr<Prefs> prefs;
     plat::FakeClock clock;
     plat::ManualMainQueue main{clock};
     std::unique_ptr<Library> library;
@@ -28,6 +29,7 @@ struct Fixture {
         std::filesystem::remove_all(root);
         std::filesystem::create_directories(root / "support" / "profiles");
         defaults = std::make_unique<plat::Defaults>(root / "defaults.json", &flush);
+        prefs = std::make_unique<Prefs>(*defaults);
         Profile p;
         p.id = Profile::newID();
         p.name = "big";
@@ -47,7 +49,7 @@ struct Fixture {
     }
 
     void launch() {
-        library = std::make_unique<Library>(Library::Config{defaults.get(), root / "support", root / "cache", nullptr, {}});
+        library = std::make_unique<Library>(Library::Config{defaults.get(), root / "support", root / "cache", nullptr, {}, prefs.get()});
         bool done = false;
         library->loadActive([&] { done = true; });
         while (!done) {

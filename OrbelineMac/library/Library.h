@@ -6,6 +6,8 @@
 
 #include "bridge/CoreError.h"
 #include "bridge/Model.h"
+#include "bridge/Observation.h"
+#include "bridge/Prefs.h"
 #include "library/LoadedSource.h"
 #include "library/Profile.h"
 #include "library/SourceSecrets.h"
@@ -89,6 +91,9 @@ public:
         SecretStoreSeam* secrets = nullptr;
         // The guide cache file of a text of guide addresses; the legacy guide cache moves there.
         std::function<std::filesystem::path(const std::string& addresses)> epgCacheFile;
+        // The settings whose engine choice applies to channels without one of their own;
+        // the process-wide settings when none is given.
+        Prefs* prefs = nullptr;
     };
 
     explicit Library(Config config);
@@ -98,33 +103,33 @@ public:
 
     static Library* current();
 
-    // ---- Observation: every tracked write of a different value tells the observers. ----
-    using Observer = std::function<void(std::string_view field)>;
-    void observe(Observer observer) { observers_.push_back(std::move(observer)); }
-
-    // ---- Tracked fields (read through these getters) ----
-    const std::vector<Profile>& profiles() const { return profiles_; }
-    const std::optional<std::string>& activeID() const { return activeID_; }
-    const std::optional<std::string>& loadedID() const { return loadedID_; }
-    const StringSet& updating() const { return updating_; }
-    const Playlist& playlist() const { return playlist_; }
-    bool loaded() const { return loaded_; }
-    const LinesMap& lines() const { return lines_; }
-    const StringSet& favorites() const { return favorites_; }
-    const StringMap& chosenLines() const { return chosenLines_; }
-    const StringSet& hiddenGroups() const { return hiddenGroups_; }
-    int64_t manualVersion() const { return manualVersion_; }
-    int64_t epgVersion() const { return epgVersion_; }
-    const std::string& epgURL() const { return epgURL_; }
+    // ---- Tracked fields: each read registers with the observation layer, and a write of a
+    // different value tells the observers waiting on that field. ----
+    const ObservationBox& observation() const { return observation_; }
+    const std::vector<Profile>& profiles() const { return tracked("profiles", profiles_); }
+    const std::optional<std::string>& activeID() const { return tracked("activeID", activeID_); }
+    const std::optional<std::string>& loadedID() const { return tracked("loadedID", loadedID_); }
+    const StringSet& updating() const { return tracked("updating", updating_); }
+    const Playlist& playlist() const { return tracked("playlist", playlist_); }
+    bool loaded() const { return tracked("loaded", loaded_); }
+    const LinesMap& lines() const { return tracked("lines", lines_); }
+    const StringSet& favorites() const { return tracked("favorites", favorites_); }
+    const StringMap& chosenLines() const { return tracked("chosenLines", chosenLines_); }
+    const StringSet& hiddenGroups() const { return tracked("hiddenGroups", hiddenGroups_); }
+    int64_t manualVersion() const { return tracked("manualVersion", manualVersion_); }
+    int64_t epgVersion() const { return tracked("epgVersion", epgVersion_); }
+    const std::string& epgURL() const { return tracked("epgURL", epgURL_); }
     void setEpgURL(std::string text);
-    const std::string& lastChannelKey() const { return lastChannelKey_; }
-    const std::string& lastPlayed() const { return lastPlayed_; }
+    const std::string& lastChannelKey() const { return tracked("lastChannelKey", lastChannelKey_); }
+    const std::string& lastPlayed() const { return tracked("lastPlayed", lastPlayed_); }
     void setLastPlayed(std::string address);
-    const std::vector<SourceRef>& shownSources() const { return shownSources_; }
-    const std::map<std::string, bool, std::less<>>& sourceFold() const { return sourceFold_; }
-    int64_t sourcesVersion() const { return sourcesVersion_; }
-    int64_t sourceFavoritesVersion() const { return sourceFavoritesVersion_; }
-    const std::map<std::string, plat::Date, std::less<>>& epgUpdated() const { return epgUpdated_; }
+    const std::vector<SourceRef>& shownSources() const { return tracked("shownSources", shownSources_); }
+    const std::map<std::string, bool, std::less<>>& sourceFold() const { return tracked("sourceFold", sourceFold_); }
+    int64_t sourcesVersion() const { return tracked("sourcesVersion", sourcesVersion_); }
+    int64_t sourceFavoritesVersion() const { return tracked("sourceFavoritesVersion", sourceFavoritesVersion_); }
+    const std::map<std::string, plat::Date, std::less<>>& epgUpdated() const { return tracked("epgUpdated", epgUpdated_); }
+    int64_t hiddenVersion() const { return tracked("hiddenVersion", hiddenVersion_); }
+    const StringSet& cloudUnsynced() const { return tracked("cloudUnsynced", cloudUnsynced_); }
 
     // ---- Plain fields ----
     const IntMap& chosenAudio() const { return chosenAudio_; }
@@ -192,8 +197,6 @@ public:
     std::optional<Channel> lastWatchedChannel() const;
     std::optional<Channel> findChannel(std::string_view name, const std::optional<std::string>& group,
                                        const std::optional<std::string>& sourceID) const;
-    // The engine setting read when a channel has no engine choice of its own.
-    std::function<std::string()> engineSetting = [] { return std::string("auto"); };
 
     // ---- Scopes, shown sources and sidebar sections ----
     const Profile* profile(std::string_view id) const;
@@ -298,9 +301,22 @@ public:
 
 private:
     friend struct LibraryAccess;
+    // The observed read of a tracked field.
     template <class T>
-    void setTracked(std::string_view field, T& member, T value);
-    void tell(std::string_view field);
+    const T& tracked(std::string_view field, const Tracked<T>& member) const {
+        return accessTracked(observation_, field, member);
+    }
+    // The observed write: an equal value is skipped, a different one tells the observers first.
+    template <class T>
+    void setTracked(std::string_view field, Tracked<T>& member, T value) {
+        withMutation(observation_, field, member, std::move(value));
+    }
+    // An observed change made in place, for writes known to change the value (no copy, no compare).
+    template <class T, class Change>
+    void changeTracked(std::string_view field, Tracked<T>& member, Change&& change) {
+        observation_.registrar->willSet(field);
+        change(member.value);
+    }
 
     void construct();
     void migrateLegacy(const std::filesystem::path& supportDir);
@@ -322,48 +338,51 @@ private:
     std::optional<std::string> requireManualLoaded() const;
     void keepSecretsOf(Profile& profile);
 
+    ObservationBox observation_ = ObservationBox::standard();
     plat::Defaults& defaults_;
+    Prefs& prefs_;
     SecretStoreSeam* secrets_;
     std::function<std::filesystem::path(const std::string&)> epgCacheFile_;
     SourceLoading loading_;
-    std::vector<Observer> observers_;
     std::unique_ptr<plat::SerialQueue> parseQueue_;
     std::shared_ptr<std::atomic<int>> pendingJobsShared_;
     std::atomic<int>& pendingJobs_;
     std::shared_ptr<bool> alive_;
 
-    std::vector<Profile> profiles_;
-    std::optional<std::string> activeID_;
-    std::optional<std::string> loadedID_;
-    StringSet updating_;
-    Playlist playlist_;
-    bool loaded_ = false;
-    LinesMap lines_;
+    Tracked<std::vector<Profile>> profiles_;
+    Tracked<std::optional<std::string>> activeID_;
+    Tracked<std::optional<std::string>> loadedID_;
+    Tracked<StringSet> updating_;
+    Tracked<Playlist> playlist_;
+    Tracked<bool> loaded_{false};
+    Tracked<LinesMap> lines_;
     GroupCounts groupCounts_;
-    StringSet favorites_;
-    StringMap chosenLines_;
+    Tracked<StringSet> favorites_;
+    Tracked<StringMap> chosenLines_;
     IntMap chosenAudio_;
     StringMap chosenKernel_;
     StringMap optionTexts_;
     OptionsMap options_;
-    StringSet hiddenGroups_;
-    int64_t manualVersion_ = 0;
+    Tracked<StringSet> hiddenGroups_;
+    Tracked<int64_t> manualVersion_{0};
     bool profilesUnreadable_ = false;
-    int64_t epgVersion_ = 0;
-    std::map<std::string, plat::Date, std::less<>> epgUpdated_;
-    std::string epgURL_;
-    std::string lastChannelKey_;
+    Tracked<int64_t> epgVersion_{0};
+    Tracked<int64_t> hiddenVersion_{0};
+    Tracked<StringSet> cloudUnsynced_;
+    Tracked<std::map<std::string, plat::Date, std::less<>>> epgUpdated_;
+    Tracked<std::string> epgURL_;
+    Tracked<std::string> lastChannelKey_;
     std::map<std::string, StringMap, std::less<>> videoMaps_;
-    std::string lastPlayed_;
+    Tracked<std::string> lastPlayed_;
     std::filesystem::path profileDir_;
     std::filesystem::path cacheDir_;
     bool activating_ = false;
     std::vector<Done> loadDone_;
     std::map<std::string, Stamp, std::less<>> stamps_;
-    std::vector<SourceRef> shownSources_;
-    std::map<std::string, bool, std::less<>> sourceFold_;
-    int64_t sourcesVersion_ = 0;
-    int64_t sourceFavoritesVersion_ = 0;
+    Tracked<std::vector<SourceRef>> shownSources_;
+    Tracked<std::map<std::string, bool, std::less<>>> sourceFold_;
+    Tracked<int64_t> sourcesVersion_{0};
+    Tracked<int64_t> sourceFavoritesVersion_{0};
     StringSet sourceFailed_;
     std::vector<std::string> sourceChecks_;
     Playlist raw_;

@@ -58,13 +58,13 @@ std::optional<std::string> Library::sourceID(const Channel& channel) const {
         if (owner.slot) return owner.slot->id;
         return std::nullopt;
     }
-    return loadedID_;
+    return loadedID();
 }
 
 std::vector<Channel> Library::lines(const Channel& channel) const {
     auto owner = ownerOf(channel);
-    const LinesMap& map = owner.slot ? owner.slot->lines : lines_;
-    const auto& list = owner.slot ? owner.slot->playlist.channels : playlist_.channels;
+    const LinesMap& map = owner.slot ? owner.slot->lines : lines();
+    const auto& list = owner.slot ? owner.slot->playlist.channels : playlist().channels;
     std::vector<int64_t> ids{channel.id};
     if (auto it = map.find(Channel::key(channel.group, channel.name)); it != map.end()) ids = it->second;
     std::vector<Channel> out;
@@ -86,11 +86,11 @@ void Library::chooseLine(const Channel& line) {
         defaults_.set(defaultsKey("lines", owner.slot->id), dictOf(owner.slot->chosenLines));
         return;
     }
-    auto changed = chosenLines_;
+    auto changed = chosenLines();
     changed[identity] = line.url;
-    if (changed == chosenLines_) return;
+    if (changed == chosenLines()) return;
     setTracked("chosenLines", chosenLines_, std::move(changed));
-    if (loadedID_) defaults_.set(defaultsKey("lines", *loadedID_), dictOf(chosenLines_));
+    if (loadedID()) defaults_.set(defaultsKey("lines", *loadedID()), dictOf(chosenLines()));
 }
 
 Channel Library::resolveLine(const Channel& channel) const {
@@ -102,7 +102,7 @@ Channel Library::resolveLine(const Channel& channel) const {
 
 Channel Library::playable(const Channel& channel) const {
     auto owner = ownerOf(channel);
-    const StringMap& chosen = owner.slot ? owner.slot->chosenLines : chosenLines_;
+    const StringMap& chosen = owner.slot ? owner.slot->chosenLines : chosenLines();
     if (auto it = chosen.find(Channel::key(channel.group, channel.name)); it != chosen.end())
         for (const auto& line : lines(channel))
             if (line.url == it->second) return line;
@@ -112,8 +112,12 @@ Channel Library::playable(const Channel& channel) const {
 bool Library::isFavorite(const Channel& channel) const {
     auto owner = ownerOf(channel);
     const std::string identity = Channel::key(channel.group, channel.name);
-    if (owner.slot) return owner.slot->favorites.count(identity) > 0;
-    return favorites_.count(identity) > 0;
+    if (owner.slot) {
+        // Slot favourites are not tracked themselves: their counter tells the reader of changes.
+        (void)sourceFavoritesVersion();
+        return owner.slot->favorites.count(identity) > 0;
+    }
+    return favorites().count(identity) > 0;
 }
 
 void Library::toggleFavorite(const Channel& channel) {
@@ -124,13 +128,16 @@ void Library::toggleFavorite(const Channel& channel) {
         if (!owner.slot->favorites.erase(identity)) owner.slot->favorites.insert(identity);
         defaults_.set(defaultsKey("favorites", owner.slot->id),
                       plat::Array(owner.slot->favorites.begin(), owner.slot->favorites.end()));
-        setTracked("sourceFavoritesVersion", sourceFavoritesVersion_, sourceFavoritesVersion_ + 1);
+        setTracked("sourceFavoritesVersion", sourceFavoritesVersion_, sourceFavoritesVersion() + 1);
         return;
     }
-    auto changed = favorites_;
-    if (!changed.erase(identity)) changed.insert(identity);
-    setTracked("favorites", favorites_, std::move(changed));
-    if (loadedID_) defaults_.set(defaultsKey("favorites", *loadedID_), plat::Array(favorites_.begin(), favorites_.end()));
+    // A toggle always changes the set: changed in place, so a large set is neither copied nor compared.
+    const bool had = favorites().count(identity) > 0;
+    changeTracked("favorites", favorites_, [&](StringSet& marks) {
+        if (had) marks.erase(identity);
+        else marks.insert(identity);
+    });
+    if (loadedID()) defaults_.set(defaultsKey("favorites", *loadedID()), plat::Array(favorites().begin(), favorites().end()));
 }
 
 std::vector<std::string> Library::favorites(std::string_view profileID) const {
@@ -146,19 +153,19 @@ std::vector<std::string> Library::favorites(std::string_view profileID) const {
         return out;
     };
     if (defaults_.contains(key)) {
-        if (loadedID_ && *loadedID_ == profileID) return {favorites_.begin(), favorites_.end()};
+        if (loadedID() && *loadedID() == profileID) return {favorites().begin(), favorites().end()};
         return texts(key);
     }
     return texts("favorites." + std::string(profileID));
 }
 
 void Library::loadFavoriteSources() {
-    if (shownSources_.empty()) return;
+    if (shownSources().empty()) return;
     auto shown = shownSourceProfiles();
     std::vector<std::string> ids;
     for (size_t i = 1; i < shown.size(); ++i) {
         const auto& p = shown[i];
-        if ((loadedID_ && p.id == *loadedID_) || sources_.count(p.id)) continue;
+        if ((loadedID() && p.id == *loadedID()) || sources_.count(p.id)) continue;
         bool pending = false;
         if (auto array = defaults_.array(defaultsKey("favoritesPending", p.id))) pending = !array->empty();
         if (!favorites(p.id).empty() || pending) ids.push_back(p.id);
@@ -175,8 +182,9 @@ std::vector<Channel> Library::favoriteChannels() const {
             if (marks.count(identity) && taken.insert(identity).second) out.push_back(channel);
         }
     };
-    walk(playlist_.channels, favorites_);
-    if (!shownSources_.empty() && !sources_.empty()) {
+    walk(playlist().channels, favorites());
+    if (!shownSources().empty() && !sources_.empty()) {
+        (void)sourceFavoritesVersion();
         auto shown = shownSourceProfiles();
         for (size_t i = 1; i < shown.size(); ++i)
             if (auto it = sources_.find(shown[i].id); it != sources_.end())
@@ -206,7 +214,7 @@ void Library::setAudio(int64_t index, const Channel& channel) {
         audio[identity] = index;
     }
     if (owner.slot) defaults_.set(defaultsKey("audio", owner.slot->id), dictOf(audio));
-    else if (loadedID_) defaults_.set(defaultsKey("audio", *loadedID_), dictOf(audio));
+    else if (loadedID()) defaults_.set(defaultsKey("audio", *loadedID()), dictOf(audio));
 }
 
 StringMap Library::videoChoices(const std::string& profileID) {
@@ -242,7 +250,7 @@ std::string Library::kernelChoice(const Channel& channel) const {
     auto owner = ownerOf(channel);
     const StringMap& kernel = owner.slot ? owner.slot->chosenKernel : chosenKernel_;
     if (auto it = kernel.find(Channel::key(channel.group, channel.name)); it != kernel.end()) return it->second;
-    return engineSetting();
+    return prefs_.engine();
 }
 
 void Library::saveLast(const Channel& channel) {
@@ -251,33 +259,33 @@ void Library::saveLast(const Channel& channel) {
         if (auto owner = ownerOf(channel); owner.slot) slotSource = owner.slot->id;
     if (defaults_.string("lastSource").value_or("") != slotSource) defaults_.set("lastSource", slotSource);
     const std::string identity = Channel::key(channel.group, channel.name);
-    if (lastChannelKey_ != identity) {
+    if (lastChannelKey() != identity) {
         setTracked("lastChannelKey", lastChannelKey_, identity);
-        if (loadedID_) defaults_.set(defaultsKey("lastChannel", *loadedID_), identity);
+        if (loadedID()) defaults_.set(defaultsKey("lastChannel", *loadedID()), identity);
     }
     setTracked("lastPlayed", lastPlayed_, channel.url);
-    if (loadedID_) defaults_.set(defaultsKey("last", *loadedID_), lastPlayed_);
+    if (loadedID()) defaults_.set(defaultsKey("last", *loadedID()), lastPlayed());
 }
 
 std::optional<Channel> Library::lastWatchedChannel() const {
     const std::string lastSource = defaults_.string("lastSource").value_or("");
-    auto parts = splitKey(lastChannelKey_);
-    if (parts && loadedID_) {
-        const std::string source = lastSource.empty() ? *loadedID_ : lastSource;
+    auto parts = splitKey(lastChannelKey());
+    if (parts && loadedID()) {
+        const std::string source = lastSource.empty() ? *loadedID() : lastSource;
         auto found = findChannel(parts->second, parts->first, source);
         if (!found) return std::nullopt;
         for (const auto& line : lines(*found))
-            if (line.url == lastPlayed_) return line;
+            if (line.url == lastPlayed()) return line;
         return found;
     }
-    const std::vector<Channel>* list = &playlist_.channels;
+    const std::vector<Channel>* list = &playlist().channels;
     static const std::vector<Channel> none;
     if (!lastSource.empty()) {
         auto it = sources_.find(lastSource);
         list = it == sources_.end() ? &none : &it->second->playlist.channels;
     }
     for (const auto& channel : *list)
-        if (channel.url == lastPlayed_) return channel;
+        if (channel.url == lastPlayed()) return channel;
     return std::nullopt;
 }
 
@@ -289,13 +297,13 @@ std::optional<Channel> Library::findChannel(std::string_view name, const std::op
         bool slot;
     };
     std::vector<Collection> collections;
-    if (sourceID && loadedID_ && *sourceID == *loadedID_) {
-        collections.push_back({&playlist_.channels, &lines_, false});
+    if (sourceID && loadedID() && *sourceID == *loadedID()) {
+        collections.push_back({&playlist().channels, &lines(), false});
     } else if (sourceID) {
         if (auto it = sources_.find(*sourceID); it != sources_.end())
             collections.push_back({&it->second->playlist.channels, &it->second->lines, true});
     } else {
-        collections.push_back({&playlist_.channels, &lines_, false});
+        collections.push_back({&playlist().channels, &lines(), false});
         for (const auto& [id, source] : sources_) collections.push_back({&source->playlist.channels, &source->lines, true});
     }
     std::optional<Channel> result;

@@ -141,12 +141,12 @@ void Library::rebuildManualList(const std::string& id, std::vector<ManualChannel
                 return;
             }
             saveManual(id, channels);
-            if (publish) setTracked("manualVersion", manualVersion_, manualVersion_ + 1);
+            if (publish) setTracked("manualVersion", manualVersion_, manualVersion() + 1);
             StringSet groups;
             for (const auto& channel : channels)
                 if (!channel.group.empty()) groups.insert(channel.group);
             updateManualCounts(id, channels, groups);
-            if (!loadedID_ || *loadedID_ != id) {
+            if (!loadedID() || *loadedID() != id) {
                 if (done) done(std::nullopt);
                 return;
             }
@@ -157,7 +157,7 @@ void Library::rebuildManualList(const std::string& id, std::vector<ManualChannel
                         if (done) done(std::nullopt);
                     };
                     if (parsed) {
-                        if (loadedID_ && *loadedID_ == id) installPlaylist(*parsed);
+                        if (loadedID() && *loadedID() == id) installPlaylist(*parsed);
                         else {
                             restoreLoadedList(finish);
                             return;

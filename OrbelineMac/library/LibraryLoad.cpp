@@ -89,7 +89,7 @@ void Library::loadActive(Done done) {
 }
 
 void Library::loadActiveStep() {
-    if (activeID_ == loadedID_ && loaded_) {
+    if (activeID() == loadedID() && loaded()) {
         finishLoadActive();
         return;
     }
@@ -122,7 +122,7 @@ void Library::loadActiveStep() {
     };
     auto apply = [this, id](Prepared prepared) {
         // The user picked another source while the list parsed: start over with that one.
-        if (!activeID_ || *activeID_ != id) {
+        if (!activeID() || *activeID() != id) {
             loadActiveStep();
             return;
         }
@@ -145,7 +145,7 @@ void Library::loadActiveStep() {
         setTracked("hiddenGroups", hiddenGroups_, std::move(hidden));
         setTracked("lastChannelKey", lastChannelKey_, defaults_.string(defaultsKey("lastChannel", id)).value_or(""));
         setLastPlayed(defaults_.string(defaultsKey("last", id)).value_or(""));
-        if (preparedHolds && playlistOwner_ != loadedID_) {
+        if (preparedHolds && playlistOwner_ != loadedID()) {
             raw_ = std::move(list);
             publishPlaylist(std::move(prepared.applied), std::move(prepared.lines));
         } else {
@@ -187,7 +187,7 @@ void Library::finishLoadActive() {
     loading_.refreshGuideIfDue(false, false, [this, alive = alive_] {
         if (!*alive) return;
         // A source picked while the guide step ran is loaded now rather than never.
-        if (activeID_ != loadedID_) {
+        if (activeID() != loadedID()) {
             loadActiveStep();
             return;
         }
@@ -199,7 +199,7 @@ void Library::finishLoadActive() {
 }
 
 void Library::setLoadedID(const std::optional<std::string>& id) {
-    if (id != loadedID_ && std::any_of(bySlot_.begin(), bySlot_.end(), [](const auto& s) { return s != nullptr; }))
+    if (id != loadedID() && std::any_of(bySlot_.begin(), bySlot_.end(), [](const auto& s) { return s != nullptr; }))
         releaseSources();
     setTracked("loadedID", loadedID_, id);
     applySlotShifts();
@@ -208,34 +208,34 @@ void Library::setLoadedID(const std::optional<std::string>& id) {
 
 void Library::installPlaylist(const Playlist& list) {
     raw_ = list;
-    const Profile* owner = loadedID_ ? profile(*loadedID_) : nullptr;
+    const Profile* owner = loadedID() ? profile(*loadedID()) : nullptr;
     Playlist applied = applyProfileOptions(list, owner, options_);
-    if (playlistOwner_ == loadedID_ && applied == playlist_) return;
+    if (playlistOwner_ == loadedID() && applied == playlist()) return;
     LinesMap index = lineIndex(applied.channels);
     publishPlaylist(std::move(applied), std::move(index));
 }
 
 void Library::publishPlaylist(Playlist list, LinesMap lines) {
-    playlistOwner_ = loadedID_;
+    playlistOwner_ = loadedID();
     setTracked("playlist", playlist_, std::move(list));
     groupCounts_ = countGroups(lines);
     setTracked("lines", lines_, std::move(lines));
-    if (loadedID_) {
-        saveGroupOrder(playlist_.groups, *loadedID_);
-        if (!playlist_.channels.empty())
-            updateProfileCounts(*loadedID_, static_cast<int64_t>(lines_.size()),
-                                static_cast<int64_t>(playlist_.groups.size()));
+    if (loadedID()) {
+        saveGroupOrder(playlist().groups, *loadedID());
+        if (!playlist().channels.empty())
+            updateProfileCounts(*loadedID(), static_cast<int64_t>(this->lines().size()),
+                                static_cast<int64_t>(playlist().groups.size()));
     }
-    setTracked("epgVersion", epgVersion_, epgVersion_ + 1);
+    setTracked("epgVersion", epgVersion_, epgVersion() + 1);
 }
 
 void Library::restoreLoadedList(Done done) {
     std::error_code error;
-    if (!loadedID_ || !std::filesystem::exists(listFile(*loadedID_), error)) {
+    if (!loadedID() || !std::filesystem::exists(listFile(*loadedID()), error)) {
         if (done) done();
         return;
     }
-    const auto file = listFile(*loadedID_);
+    const auto file = listFile(*loadedID());
     enqueueParse<ParseResult>([file] { return parseFile(file, 0); },
                               [done](ParseResult) {
                                   if (done) done();
@@ -244,14 +244,14 @@ void Library::restoreLoadedList(Done done) {
 
 // Parses the loaded source's own file into slot 0 and publishes it, once the core holds it.
 void Library::reloadLoadedFromFile(Done done) {
-    if (!loadedID_) {
+    if (!loadedID()) {
         if (done) done();
         return;
     }
-    const std::string id = *loadedID_;
+    const std::string id = *loadedID();
     const auto file = listFile(id);
     enqueueParse<ParseResult>([file] { return parseFile(file, 0); }, [this, id, done](ParseResult parsed) {
-        if (loadedID_ && *loadedID_ == id && parsed) installPlaylist(*parsed);
+        if (loadedID() && *loadedID() == id && parsed) installPlaylist(*parsed);
         if (done) done();
     });
 }
@@ -265,11 +265,11 @@ void Library::installRefreshedList(const Playlist& list, Done done) {
         std::optional<std::string> owner;
     };
     auto snapshot = std::make_shared<Snapshot>();
-    snapshot->loadedID = loadedID_;
-    if (loadedID_)
-        if (const Profile* p = profile(*loadedID_)) snapshot->profile = *p;
+    snapshot->loadedID = loadedID();
+    if (loadedID())
+        if (const Profile* p = profile(*loadedID())) snapshot->profile = *p;
     snapshot->options = options_;
-    snapshot->playlist = playlist_;
+    snapshot->playlist = playlist();
     snapshot->owner = playlistOwner_;
     using Answer = std::optional<std::pair<Playlist, LinesMap>>;
     enqueueParse<Answer>(
@@ -280,14 +280,14 @@ void Library::installRefreshedList(const Playlist& list, Done done) {
             return std::pair{std::move(applied), std::move(lines)};
         },
         [this, snapshot, list, done](Answer answer) {
-            const Profile* current = loadedID_ ? profile(*loadedID_) : nullptr;
+            const Profile* current = loadedID() ? profile(*loadedID()) : nullptr;
             const bool profileChanged =
                 current ? (!snapshot->profile || !(*current == *snapshot->profile)) : snapshot->profile.has_value();
-            if (loadedID_ != snapshot->loadedID) {
+            if (loadedID() != snapshot->loadedID) {
                 restoreLoadedList(done);
                 return;
             }
-            if (!(playlist_ == snapshot->playlist) || profileChanged || !(options_ == snapshot->options)) {
+            if (!(playlist() == snapshot->playlist) || profileChanged || !(options_ == snapshot->options)) {
                 installPlaylist(list);
             } else {
                 raw_ = list;
@@ -302,7 +302,7 @@ void Library::installRefreshedList(const Playlist& list, Done done) {
 void Library::loadSources(const std::vector<std::string>& ids) {
     std::vector<std::shared_ptr<LoadedSource>> jobs;
     for (const auto& id : ids) {
-        if (loadedID_ && id == *loadedID_) continue;
+        if (loadedID() && id == *loadedID()) continue;
         if (std::any_of(bySlot_.begin(), bySlot_.end(), [&](const auto& s) { return s && s->id == id; })) continue;
         if (sourceFailed_.count(id)) continue;
         const Profile* p = profile(id);
@@ -360,11 +360,11 @@ void Library::loadSlots(std::vector<std::shared_ptr<LoadedSource>> jobs) {
                 installed.push_back(source);
             }
             if (changed || !installed.empty()) {
-                setTracked("epgVersion", epgVersion_, epgVersion_ + 1);
-                setTracked("sourcesVersion", sourcesVersion_, sourcesVersion_ + 1);
+                setTracked("epgVersion", epgVersion_, epgVersion() + 1);
+                setTracked("sourcesVersion", sourcesVersion_, sourcesVersion() + 1);
             }
             if (!installed.empty())
-                setTracked("sourceFavoritesVersion", sourceFavoritesVersion_, sourceFavoritesVersion_ + 1);
+                setTracked("sourceFavoritesVersion", sourceFavoritesVersion_, sourceFavoritesVersion() + 1);
             loading_.loadGuide(installed, [this, installed, alive = alive_] {
                 if (!*alive) return;
                 for (const auto& source : installed) queueSourceCheck(source->id);
@@ -394,8 +394,8 @@ void Library::installSourcePlaylist(LoadedSource& source, const Playlist& list, 
     source.groupCounts = countGroups(source.lines);
     saveGroupOrder(list.groups, source.id);
     if (announce) {
-        setTracked("epgVersion", epgVersion_, epgVersion_ + 1);
-        setTracked("sourcesVersion", sourcesVersion_, sourcesVersion_ + 1);
+        setTracked("epgVersion", epgVersion_, epgVersion() + 1);
+        setTracked("sourcesVersion", sourcesVersion_, sourcesVersion() + 1);
     }
 }
 
@@ -429,8 +429,8 @@ void Library::syncLoadedSources() {
         changed = true;
     }
     if (changed) {
-        setTracked("epgVersion", epgVersion_, epgVersion_ + 1);
-        setTracked("sourcesVersion", sourcesVersion_, sourcesVersion_ + 1);
+        setTracked("epgVersion", epgVersion_, epgVersion() + 1);
+        setTracked("sourcesVersion", sourcesVersion_, sourcesVersion() + 1);
     }
 }
 
@@ -445,8 +445,8 @@ void Library::releaseSources() {
 }
 
 void Library::applySlotShifts() {
-    if (loadedID_)
-        if (const Profile* p = profile(*loadedID_))
+    if (loadedID())
+        if (const Profile* p = profile(*loadedID()))
             ffi_slot0_set_shifts(shiftSeconds(p->epgShift), shiftSeconds(p->catchupShift));
     for (const auto& [id, source] : sources_)
         if (const Profile* p = profile(id))
@@ -503,7 +503,7 @@ void Library::checkList(const std::filesystem::path& file, std::function<void(Ou
     // Every slot is taken: check in slot 0 and put the loaded list back in the same job.
     std::optional<std::filesystem::path> loadedFile;
     std::error_code error;
-    if (loadedID_ && std::filesystem::exists(listFile(*loadedID_), error)) loadedFile = listFile(*loadedID_);
+    if (loadedID() && std::filesystem::exists(listFile(*loadedID()), error)) loadedFile = listFile(*loadedID());
     enqueueParse<Checked>(
         [file, loadedFile, parse] {
             Checked checked = parse(file, 0);

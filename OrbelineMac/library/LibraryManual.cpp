@@ -68,8 +68,8 @@ void Library::saveManual(std::string_view id, const std::vector<ManualChannel>& 
 }
 
 std::optional<ManualChannel> Library::manualChannel(const Channel& channel) const {
-    if (channel.id > 0xFFFFFF || !loadedID_) return std::nullopt;
-    auto records = manualChannels(*loadedID_);
+    if (channel.id > 0xFFFFFF || !loadedID()) return std::nullopt;
+    auto records = manualChannels(*loadedID());
     for (const auto& record : records)
         if (record.name == channel.name && record.group == channel.group && record.url == channel.url) return record;
     for (const auto& record : records)
@@ -93,10 +93,10 @@ void Library::newBlankProfile(const std::string& name, Done done) {
 }
 
 std::optional<std::string> Library::requireManualLoaded() const {
-    if (!loadedID_) return std::nullopt;
-    const Profile* p = profile(*loadedID_);
+    if (!loadedID()) return std::nullopt;
+    const Profile* p = profile(*loadedID());
     if (!p || p->kind != Profile::Kind::manual) return std::nullopt;
-    return *loadedID_;
+    return *loadedID();
 }
 
 void Library::addChannels(const std::string& name, const std::string& group, const std::string& text,
@@ -166,13 +166,13 @@ void Library::editChannel(const ManualChannel& old, const std::string& name, con
         const bool stillUsed = std::any_of(records.begin(), records.end(), [&](const ManualChannel& r) {
             return r.name == old.name && r.group == old.group;
         });
-        if (favorites_.count(oldKey) && !stillUsed) {
-            auto marks = favorites_;
+        if (favorites().count(oldKey) && !stillUsed) {
+            auto marks = favorites();
             marks.erase(oldKey);
             setTracked("favorites", favorites_, marks);
             marks.insert(Channel::key(record.group, record.name));
             setTracked("favorites", favorites_, std::move(marks));
-            defaults_.set(defaultsKey("favorites", *id), plat::Array(favorites_.begin(), favorites_.end()));
+            defaults_.set(defaultsKey("favorites", *id), plat::Array(favorites().begin(), favorites().end()));
         }
     }
     rebuildManualList(*id, std::move(records), true, [done, record](std::optional<CoreError> refused) {
@@ -194,10 +194,10 @@ void Library::removeChannel(const Channel& channel, Done done) {
         if (done) done();
         return;
     }
-    auto marks = favorites_;
+    auto marks = favorites();
     if (marks.erase(Channel::key(channel.group, channel.name))) {
         setTracked("favorites", favorites_, std::move(marks));
-        defaults_.set(defaultsKey("favorites", *id), plat::Array(favorites_.begin(), favorites_.end()));
+        defaults_.set(defaultsKey("favorites", *id), plat::Array(favorites().begin(), favorites().end()));
     }
     rebuildManualList(*id, std::move(records), true, [done](std::optional<CoreError>) {
         if (done) done();

@@ -10,30 +10,30 @@ namespace ob {
 // ---- What source loading changes on the library ----
 
 bool Library::beginUpdating(const std::string& id) {
-    if (updating_.count(id)) return false;
-    auto next = updating_;
+    if (updating().count(id)) return false;
+    auto next = updating();
     next.insert(id);
     setTracked("updating", updating_, std::move(next));
     return true;
 }
 
 void Library::endUpdating(const std::string& id) {
-    if (!updating_.count(id)) return;
-    auto next = updating_;
+    if (!updating().count(id)) return;
+    auto next = updating();
     next.erase(id);
     setTracked("updating", updating_, std::move(next));
 }
 
 void Library::setEpgUpdated(const std::string& address, plat::Date date) {
-    auto dates = epgUpdated_;
+    auto dates = epgUpdated();
     dates[address] = date;
     setTracked("epgUpdated", epgUpdated_, std::move(dates));
     plat::Dict stored;
-    for (const auto& [key, value] : epgUpdated_) stored.emplace(key, value);
+    for (const auto& [key, value] : epgUpdated()) stored.emplace(key, value);
     defaults_.set("epgUpdated", std::move(stored));
 }
 
-void Library::bumpEpgVersion() { setTracked("epgVersion", epgVersion_, epgVersion_ + 1); }
+void Library::bumpEpgVersion() { setTracked("epgVersion", epgVersion_, epgVersion() + 1); }
 
 std::optional<std::string> Library::takeSourceCheck() {
     if (sourceChecks_.empty()) return std::nullopt;

@@ -58,22 +58,22 @@ GroupCounts countGroups(const LinesMap& lines) {
 }
 
 const Profile* Library::profile(std::string_view id) const {
-    for (const auto& p : profiles_)
+    for (const auto& p : profiles())
         if (p.id == id) return &p;
     return nullptr;
 }
 
-const Profile* Library::activeProfile() const { return activeID_ ? profile(*activeID_) : nullptr; }
+const Profile* Library::activeProfile() const { return activeID() ? profile(*activeID()) : nullptr; }
 
 bool Library::isManualActive() const {
-    if (!loadedID_) return false;
-    const Profile* p = profile(*loadedID_);
+    if (!loadedID()) return false;
+    const Profile* p = profile(*loadedID());
     return p && p->kind == Profile::Kind::manual;
 }
 
 std::vector<Profile> Library::shownSourceProfiles() const {
     std::vector<Profile> out;
-    for (const auto& ref : shownSources_)
+    for (const auto& ref : shownSources())
         if (const Profile* p = profile(ref.id)) out.push_back(*p);
     return out;
 }
@@ -82,9 +82,9 @@ bool Library::hasUngroupedChannels() const { return groupCounts_.count("") > 0; 
 
 std::vector<std::string> Library::groups() const {
     std::vector<std::string> out;
-    for (const auto& group : playlist_.groups)
-        if (!hiddenGroups_.count(group)) out.push_back(group);
-    if (hasUngroupedChannels() && !hiddenGroups_.count("")) out.push_back("");
+    for (const auto& group : playlist().groups)
+        if (!hiddenGroups().count(group)) out.push_back(group);
+    if (hasUngroupedChannels() && !hiddenGroups().count("")) out.push_back("");
     return out;
 }
 
@@ -95,7 +95,7 @@ std::vector<std::string> Library::sidebarGroups() const {
 }
 
 std::vector<std::string> Library::groupNames(std::string_view id) const {
-    if (loadedID_ && *loadedID_ == id) return playlist_.groups;
+    if (loadedID() && *loadedID() == id) return playlist().groups;
     if (auto it = sources_.find(id); it != sources_.end()) return it->second->playlist.groups;
     std::vector<std::string> out;
     if (auto array = defaults_.array(defaultsKey("groups", id)))
@@ -108,7 +108,7 @@ std::vector<std::string> Library::groupNames(std::string_view id) const {
 }
 
 StringSet Library::hiddenGroups(std::string_view id) const {
-    if (loadedID_ && *loadedID_ == id) return hiddenGroups_;
+    if (loadedID() && *loadedID() == id) return hiddenGroups();
     if (auto it = sources_.find(id); it != sources_.end()) return it->second->hiddenGroups;
     StringSet out;
     if (auto array = defaults_.array(defaultsKey("hidden", id)))
@@ -133,15 +133,15 @@ std::vector<std::string> Library::visibleGroups(std::string_view id) const {
 }
 
 std::vector<Channel> Library::channels(const std::optional<std::string>& group) const {
-    return onePerKey(playlist_.channels, [&](const Channel& c) { return !group || c.group == *group; });
+    return onePerKey(playlist().channels, [&](const Channel& c) { return !group || c.group == *group; });
 }
 
 std::vector<Channel> Library::visibleChannels() const {
-    return onePerKey(playlist_.channels, [&](const Channel& c) { return !hiddenGroups_.count(c.group); });
+    return onePerKey(playlist().channels, [&](const Channel& c) { return !hiddenGroups().count(c.group); });
 }
 
 std::vector<Channel> Library::channelsOfSource(std::string_view id) const {
-    if (loadedID_ && *loadedID_ == id) return visibleChannels();
+    if (loadedID() && *loadedID() == id) return visibleChannels();
     auto it = sources_.find(id);
     if (it == sources_.end()) return {};
     const auto& source = *it->second;
@@ -149,7 +149,7 @@ std::vector<Channel> Library::channelsOfSource(std::string_view id) const {
 }
 
 std::vector<Channel> Library::channelsOfSource(std::string_view id, const std::optional<std::string>& group) const {
-    if (loadedID_ && *loadedID_ == id) return channels(group);
+    if (loadedID() && *loadedID() == id) return channels(group);
     auto it = sources_.find(id);
     if (it == sources_.end()) return {};
     return onePerKey(it->second->playlist.channels, [&](const Channel& c) { return !group || c.group == *group; });
@@ -170,7 +170,7 @@ std::vector<Channel> Library::allSourceChannels() {
 
 bool Library::ensureSourceLoaded(const std::string& id) {
     loadSources({id});
-    if (loadedID_ && *loadedID_ == id) return true;
+    if (loadedID() && *loadedID() == id) return true;
     return std::any_of(bySlot_.begin(), bySlot_.end(), [&](const auto& s) { return s && s->id == id; });
 }
 
@@ -186,9 +186,9 @@ std::vector<Channel> Library::channelsInSourceScope(const std::optional<std::str
 }
 
 std::optional<int64_t> Library::scopeCount(const std::optional<std::string>& key) const {
-    if (!key) return visibleCount(groupCounts_, hiddenGroups_);
+    if (!key) return visibleCount(groupCounts_, hiddenGroups());
     if (*key == kAllSources) {
-        int64_t total = visibleCount(groupCounts_, hiddenGroups_);
+        int64_t total = visibleCount(groupCounts_, hiddenGroups());
         auto shown = shownSourceProfiles();
         for (size_t i = 1; i < shown.size(); ++i)
             if (auto it = sources_.find(shown[i].id); it != sources_.end())
@@ -206,8 +206,8 @@ std::optional<int64_t> Library::scopeCount(const std::optional<std::string>& key
 
 std::string Library::scopeTitle(const std::optional<std::string>& key) const {
     if (!key) {
-        if (!shownSources_.empty() && loadedID_)
-            if (const Profile* p = profile(*loadedID_)) return p->name;
+        if (!shownSources().empty() && loadedID())
+            if (const Profile* p = profile(*loadedID())) return p->name;
         return tr("全部");
     }
     if (*key == kAllSources) return tr("全部播放源");
@@ -231,37 +231,37 @@ std::optional<std::string> Library::normalizedScope(const std::optional<std::str
     }
     auto parts = sourceParts(*key);
     if (!parts || !parts->group || !parts->group->empty()) return std::nullopt;
-    auto list = loadedID_ && *loadedID_ == parts->source ? groups() : visibleGroups(parts->source);
+    auto list = loadedID() && *loadedID() == parts->source ? groups() : visibleGroups(parts->source);
     if (list.size() == 1 && list.front().empty()) return std::string(1, kSourceMark) + parts->source;
     return std::nullopt;
 }
 
 std::optional<std::string> Library::sourceIDOfScope(const std::optional<std::string>& key) const {
-    if (!key) return loadedID_;
+    if (!key) return loadedID();
     if (!key->empty() && ((*key)[0] == '\0' || (*key)[0] == '\x01')) return std::nullopt;
     if (auto parts = sourceParts(*key)) return parts->source;
-    return loadedID_;
+    return loadedID();
 }
 
 bool Library::isSourceScope(const std::optional<std::string>& key) const {
-    if (!key) return !shownSources_.empty();
+    if (!key) return !shownSources().empty();
     if (*key == kAllSources) return true;
     auto parts = sourceParts(*key);
     return parts && !parts->group;
 }
 
 bool Library::isSourceExpanded(std::string_view id) const {
-    if (auto it = sourceFold_.find(id); it != sourceFold_.end()) return it->second;
-    return loadedID_ && *loadedID_ == id;
+    if (auto it = sourceFold().find(id); it != sourceFold().end()) return it->second;
+    return loadedID() && *loadedID() == id;
 }
 
 void Library::setSourceExpanded(const std::string& id, bool expanded) {
     if (expanded == isSourceExpanded(id)) return;
-    auto fold = sourceFold_;
+    auto fold = sourceFold();
     fold[id] = expanded;
     setTracked("sourceFold", sourceFold_, std::move(fold));
     plat::Dict stored;
-    for (const auto& [key, value] : sourceFold_) stored.emplace(key, value);
+    for (const auto& [key, value] : sourceFold()) stored.emplace(key, value);
     defaults_.set("sourceExpanded", std::move(stored));
 }
 
@@ -269,7 +269,7 @@ std::vector<std::optional<std::string>> Library::sourceSections(const Scope& sel
                                                                 bool expandAll) const {
     std::vector<std::optional<std::string>> out{kAllSources, std::nullopt};
     std::optional<std::string> selectedSource;
-    if (selected.kind == Scope::Kind::all) selectedSource = loadedID_;
+    if (selected.kind == Scope::Kind::all) selectedSource = loadedID();
     else if (selected.kind == Scope::Kind::group) selectedSource = sourceIDOfScope(selected.group);
     auto shown = shownSourceProfiles();
     if (shown.empty()) return out;
@@ -291,10 +291,10 @@ std::vector<std::optional<std::string>> Library::sourceSections(const Scope& sel
 
 void Library::refreshVisibleSources() {
     std::vector<SourceRef> shown;
-    const Profile* loadedProfile = loadedID_ ? profile(*loadedID_) : nullptr;
+    const Profile* loadedProfile = loadedID() ? profile(*loadedID()) : nullptr;
     if (loadedProfile) {
-        for (const auto& p : profiles_)
-            if (p.id != *loadedID_ && p.shownInAll()) shown.push_back({p.id, p.name});
+        for (const auto& p : profiles())
+            if (p.id != *loadedID() && p.shownInAll()) shown.push_back({p.id, p.name});
         if (!shown.empty()) shown.insert(shown.begin(), SourceRef{loadedProfile->id, loadedProfile->name});
     }
     setTracked("shownSources", shownSources_, std::move(shown));

@@ -112,7 +112,7 @@ void Library::obtainList(const Profile& profile, const std::optional<std::filesy
 void Library::switchActive(Profile profile, Done done) {
     const std::string id = profile.id;
     auto apply = [this, profile, id, done](Playlist list) {
-        auto all = profiles_;
+        auto all = profiles();
         all.push_back(profile);
         setTracked("profiles", profiles_, std::move(all));
         saveProfiles();
@@ -183,7 +183,7 @@ void Library::finishUpdate(const Profile& stored, const Profile& edited, bool fe
     auto guideThenDone = [this, done] {
         loading_.refreshGuideIfDue(true, false, [done] { done(std::nullopt); });
     };
-    if (loadedID_ && *loadedID_ == id) {
+    if (loadedID() && *loadedID() == id) {
         if (fetched) reloadLoadedFromFile(guideThenDone);
         else {
             installPlaylist(raw_);
@@ -218,12 +218,12 @@ void Library::finishUpdate(const Profile& stored, const Profile& edited, bool fe
 }
 
 void Library::moveProfile(std::string_view id, int64_t position) {
-    auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) { return p.id == id; });
-    if (it == profiles_.end()) return;
-    const int64_t from = it - profiles_.begin();
-    const int64_t target = std::clamp<int64_t>(position, 0, static_cast<int64_t>(profiles_.size()) - 1);
+    auto it = std::find_if(profiles().begin(), profiles().end(), [&](const Profile& p) { return p.id == id; });
+    if (it == profiles().end()) return;
+    const int64_t from = it - profiles().begin();
+    const int64_t target = std::clamp<int64_t>(position, 0, static_cast<int64_t>(profiles().size()) - 1);
     if (target == from) return;
-    auto moved = profiles_;
+    auto moved = profiles();
     Profile record = moved[static_cast<size_t>(from)];
     moved.erase(moved.begin() + from);
     moved.insert(moved.begin() + target, std::move(record));
@@ -233,11 +233,11 @@ void Library::moveProfile(std::string_view id, int64_t position) {
 
 void Library::deleteProfile(std::string_view idView) {
     const std::string id(idView);
-    auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) { return p.id == id; });
-    if (it == profiles_.end()) return;
+    auto it = std::find_if(profiles().begin(), profiles().end(), [&](const Profile& p) { return p.id == id; });
+    if (it == profiles().end()) return;
     loading_.forget(id);
-    auto remaining = profiles_;
-    remaining.erase(remaining.begin() + (it - profiles_.begin()));
+    auto remaining = profiles();
+    remaining.erase(remaining.begin() + (it - profiles().begin()));
     setTracked("profiles", profiles_, std::move(remaining));
     saveProfiles();
     // Ids are UUID text (checked when read), so the list file is always inside the folder.
@@ -249,9 +249,9 @@ void Library::deleteProfile(std::string_view idView) {
         defaults_.remove(std::string(name) + "." + id);
     }
     secrets_->forget(id);
-    if (activeID_ && *activeID_ == id) {
+    if (activeID() && *activeID() == id) {
         std::optional<std::string> next;
-        if (!profiles_.empty()) next = profiles_.front().id;
+        if (!profiles().empty()) next = profiles().front().id;
         setTracked("activeID", activeID_, next);
         if (next) defaults_.set("activeProfile", *next);
         else defaults_.remove("activeProfile");
@@ -260,7 +260,7 @@ void Library::deleteProfile(std::string_view idView) {
 
 bool Library::activate(std::string_view id) {
     if (!profile(id)) return false;
-    if (activeID_ && *activeID_ == id) return true;
+    if (activeID() && *activeID() == id) return true;
     setTracked("activeID", activeID_, std::optional<std::string>(std::string(id)));
     defaults_.set("activeProfile", std::string(id));
     return true;

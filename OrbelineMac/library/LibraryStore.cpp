@@ -98,6 +98,7 @@ Library* Library::current() { return currentLibrary; }
 
 Library::Library(Config config)
     : defaults_(*config.defaults),
+      prefs_(config.prefs ? *config.prefs : Prefs::shared()),
       secrets_(config.secrets),
       epgCacheFile_(config.epgCacheFile),
       pendingJobsShared_(std::make_shared<std::atomic<int>>(0)),
@@ -111,7 +112,7 @@ Library::Library(Config config)
 
     // Step 1: fold state.
     if (auto stored = defaults_.dict("sourceExpanded"))
-        if (auto fold = boolMap(*stored)) sourceFold_ = std::move(*fold);
+        if (auto fold = boolMap(*stored)) sourceFold_.value = std::move(*fold);
     // Step 2: folders, private to the user.
     cacheDir_ = config.cacheDir;
     profileDir_ = config.supportDir / "profiles";
@@ -119,9 +120,9 @@ Library::Library(Config config)
     std::filesystem::create_directories(profileDir_, ignored);
     std::filesystem::permissions(profileDir_, std::filesystem::perms::owner_all, ignored);
     // Steps 3-5.
-    epgURL_ = defaults_.string("epgURL").value_or("");
+    epgURL_.value = defaults_.string("epgURL").value_or("");
     if (auto stored = defaults_.dict("epgUpdated"))
-        if (auto dates = dateMap(*stored)) epgUpdated_ = std::move(*dates);
+        if (auto dates = dateMap(*stored)) epgUpdated_.value = std::move(*dates);
     if (auto stored = defaults_.data("stamps")) {
         auto json = nlohmann::json::parse(bytesText(*stored), nullptr, false);
         if (json.is_object()) {
@@ -154,7 +155,7 @@ Library::Library(Config config)
         std::optional<std::string> active;
         auto storedActive = defaults_.string("activeProfile");
         if (storedActive && profile(*storedActive)) active = storedActive;
-        else if (!profiles_.empty()) active = profiles_.front().id;
+        else if (!profiles().empty()) active = profiles().front().id;
         setTracked("activeID", activeID_, active);
     }
     currentLibrary = this;
@@ -198,15 +199,15 @@ void Library::migrateLegacy(const std::filesystem::path& supportDir) {
 
     const auto legacyGuide = cacheDir_ / "epg.bin";
     bool moveGuide = false;
-    if (!epgURL_.empty() && std::filesystem::exists(legacyGuide, error)) {
+    if (!epgURL().empty() && std::filesystem::exists(legacyGuide, error)) {
         moveGuide = true;
         if (auto updated = defaults_.date("epgUpdatedAt")) {
-            auto dates = epgUpdated_;
-            dates[epgURL_] = *updated;
+            auto dates = epgUpdated();
+            dates[epgURL()] = *updated;
             setTracked("epgUpdated", epgUpdated_, std::move(dates));
         }
         plat::Dict stored;
-        for (const auto& [key, date] : epgUpdated_) stored.emplace(key, date);
+        for (const auto& [key, date] : epgUpdated()) stored.emplace(key, date);
         defaults_.set("epgUpdated", std::move(stored));
     }
     setTracked("profiles", profiles_, std::vector<Profile>{created});
@@ -217,7 +218,7 @@ void Library::migrateLegacy(const std::filesystem::path& supportDir) {
 
     for (const char* name : legacyKeys) defaults_.remove(name);
     defaults_.remove("url");
-    if (moveGuide && epgCacheFile_) std::filesystem::rename(legacyGuide, epgCacheFile_(epgURL_), error);
+    if (moveGuide && epgCacheFile_) std::filesystem::rename(legacyGuide, epgCacheFile_(epgURL()), error);
     defaults_.remove("epgUpdatedAt");
     std::filesystem::remove(legacyList, error);
 }
@@ -226,33 +227,9 @@ std::filesystem::path Library::listFile(std::string_view id) const {
     return profileDir_ / (std::string(id) + ".m3u");
 }
 
-void Library::tell(std::string_view field) {
-    for (const auto& observer : observers_) observer(field);
-}
-
-template <class T>
-void Library::setTracked(std::string_view field, T& member, T value) {
-    if (member == value) return;
-    member = std::move(value);
-    tell(field);
-}
-
-template void Library::setTracked(std::string_view, std::vector<Profile>&, std::vector<Profile>);
-template void Library::setTracked(std::string_view, std::optional<std::string>&, std::optional<std::string>);
-template void Library::setTracked(std::string_view, StringSet&, StringSet);
-template void Library::setTracked(std::string_view, StringMap&, StringMap);
-template void Library::setTracked(std::string_view, std::string&, std::string);
-template void Library::setTracked(std::string_view, bool&, bool);
-template void Library::setTracked(std::string_view, int64_t&, int64_t);
-template void Library::setTracked(std::string_view, Playlist&, Playlist);
-template void Library::setTracked(std::string_view, LinesMap&, LinesMap);
-template void Library::setTracked(std::string_view, std::vector<SourceRef>&, std::vector<SourceRef>);
-template void Library::setTracked(std::string_view, std::map<std::string, bool, std::less<>>&,
-                                  std::map<std::string, bool, std::less<>>);
-
 void Library::setEpgURL(std::string text) {
     setTracked("epgURL", epgURL_, std::move(text));
-    defaults_.set("epgURL", epgURL_);
+    defaults_.set("epgURL", epgURL());
 }
 
 void Library::setLastPlayed(std::string address) {
@@ -261,7 +238,7 @@ void Library::setLastPlayed(std::string address) {
 }
 
 void Library::saveLastPlayed() {
-    if (loadedID_ && profile(*loadedID_)) defaults_.set(defaultsKey("last", *loadedID_), lastPlayed_);
+    if (loadedID() && profile(*loadedID())) defaults_.set(defaultsKey("last", *loadedID()), lastPlayed());
 }
 
 std::string Library::defaultsKey(std::string_view name, std::string_view profileID) {
@@ -298,7 +275,7 @@ std::vector<std::string> Library::addressLines(std::string_view text) {
 }
 
 void Library::saveProfiles() {
-    defaults_.set("profiles", textBytes(encodeProfiles(profiles_)));
+    defaults_.set("profiles", textBytes(encodeProfiles(profiles())));
     if (!sources_.empty()) syncLoadedSources();
     refreshVisibleSources();
 }
@@ -306,16 +283,16 @@ void Library::saveProfiles() {
 void Library::updateProfile(std::string_view idView, const std::function<void(Profile&)>& change) {
     // The id may point into the record that is about to be replaced.
     const std::string id(idView);
-    auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) { return p.id == id; });
-    if (it == profiles_.end()) return;
+    auto it = std::find_if(profiles().begin(), profiles().end(), [&](const Profile& p) { return p.id == id; });
+    if (it == profiles().end()) return;
     Profile copy = *it;
     change(copy);
     if (copy == *it) return;
-    auto changed = profiles_;
-    changed[static_cast<size_t>(it - profiles_.begin())] = std::move(copy);
+    auto changed = profiles();
+    changed[static_cast<size_t>(it - profiles().begin())] = std::move(copy);
     setTracked("profiles", profiles_, std::move(changed));
     saveProfiles();
-    if ((loadedID_ && *loadedID_ == id) || sources_.count(id)) applySlotShifts();
+    if ((loadedID() && *loadedID() == id) || sources_.count(id)) applySlotShifts();
 }
 
 void Library::markListCacheLost(std::string_view id) {
@@ -351,7 +328,7 @@ void Library::markFailed(std::string_view id, const std::string& error) {
 }
 
 void Library::saveGroupOrder(const std::vector<std::string>& groups, std::string_view id) {
-    if (profiles_.size() < 2) return;
+    if (profiles().size() < 2) return;
     const auto key = defaultsKey("groups", id);
     if (auto stored = defaults_.array(key)) {
         bool same = stored->size() == groups.size();

@@ -7,7 +7,6 @@
 
 #include <orbeline/ffi.h>
 
-#include <thread>
 
 namespace ob {
 
@@ -45,11 +44,11 @@ void RuleFile::loadIfNeeded() {
     rules_ = HostHeaders::rules(install_(*text));
 }
 
-void RuleFile::reloadInBackground() {
-    std::thread([this] {
+void RuleFile::reloadInBackground(plat::WorkerPool& pool) {
+    pool.async([this] {
         std::lock_guard guard(lock);
         loadIfNeeded();
-    }).detach();
+    });
 }
 
 int64_t RuleFile::installedCount() {

@@ -2,6 +2,8 @@
 // installed whole into the core, saved only after the core has accepted an edited text.
 #pragma once
 
+#include "platform/exec/WorkerPool.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -34,8 +36,9 @@ public:
     // The caller holds lock. Reads and installs the file once per process.
     void loadIfNeeded();
 
-    // Loads both files off the calling thread; the launch sequence calls it.
-    void reloadInBackground();
+    // Loads the file on the pool for blocking work and returns at once; the launch sequence
+    // calls it for both files.
+    void reloadInBackground(plat::WorkerPool& pool = plat::WorkerPool::work());
 
     // Rules the core accepted at the last installation (loading first when needed).
     int64_t installedCount();

@@ -5,7 +5,6 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -155,8 +154,7 @@ struct QueueCore {
 
     void run(const std::string& label, Priority priority) {
         setCurrentThreadName(label);
-        if (priority == Priority::utility) setpriority(PRIO_PROCESS, 0, 5);
-        if (priority == Priority::background) setpriority(PRIO_PROCESS, 0, 10);
+        setCurrentThreadPriority(priority);
         tlsCurrentQueue = this;
         std::vector<epoll_event> events(64);
         std::deque<std::function<void()>> batch;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/exec/Clock.h"
+#include "platform/exec/Priority.h"
 #include "platform/exec/WorkItem.h"
 
 #include <cstdint>
@@ -15,8 +16,6 @@
 #include <type_traits>
 
 namespace ob::plat {
-
-enum class Priority { userInteractive, userInitiated, utility, background };
 
 namespace detail {
 struct QueueCore;

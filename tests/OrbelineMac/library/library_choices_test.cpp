@@ -50,7 +50,7 @@ TEST_F(Choices, LinesShareChoicesAndGroupsSeparateThem) {
     lib.setVideoChoice("v1", at(0));
     EXPECT_EQ(lib.videoChoice(at(1)), "v1");
     EXPECT_EQ(lib.videoChoice(slotAt(0)), "");
-    EXPECT_EQ(lib.kernelChoice(at(0)), "auto");
+    EXPECT_EQ(lib.kernelChoice(at(0)), "nativemedia");  // the engine setting's default
     // Favourites list each channel once, in list order.
     lib.toggleFavorite(at(4));
     auto favorites = lib.favoriteChannels();
@@ -85,6 +85,44 @@ TEST_F(Choices, SlotChoicesLiveInTheSlotAndStaleCardsAreReadOnly) {
     EXPECT_TRUE(lib.chosenLines().empty());
     EXPECT_TRUE(lib.chosenAudio().empty());
     EXPECT_EQ(lib.videoChoice(card), "");
+}
+
+TEST_F(Choices, EngineChoiceFallsBackToTheObservedEngineSetting) {
+    a = storeSource("a", kLines);
+    defaults->set("kernel.v2." + a.id, plat::Dict{{Channel::key("g", "A"), plat::Value("system")}});
+    defaults->set("engine", "custom");
+    make();
+    loadActive();
+    Library& lib = *library;
+    EXPECT_EQ(lib.kernelChoice(at(1)), "system");  // the channel's own choice
+    EXPECT_EQ(lib.kernelChoice(at(4)), "custom");
+    // A view that read the engine choice is told when the setting changes.
+    int changes = 0;
+    withObservationTracking([&] { (void)lib.kernelChoice(at(4)); }, [&] { ++changes; });
+    prefs->setEngine("custom");
+    EXPECT_EQ(changes, 0);
+    prefs->setEngine("system");
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(lib.kernelChoice(at(4)), "system");
+}
+
+TEST_F(Choices, ReadsRegisterAndWritesTellOnlyTheirObservers) {
+    loadTwo(kLines, kLines);
+    Library& lib = *library;
+    int favoriteChanges = 0, lineChanges = 0, slotChanges = 0;
+    withObservationTracking([&] { (void)lib.isFavorite(at(0)); }, [&] { ++favoriteChanges; });
+    withObservationTracking([&] { (void)lib.chosenLines(); }, [&] { ++lineChanges; });
+    withObservationTracking([&] { (void)lib.isFavorite(slotAt(0)); }, [&] { ++slotChanges; });
+    lib.toggleFavorite(slotAt(0));
+    EXPECT_EQ(slotChanges, 1);  // through the slot favourites counter
+    EXPECT_EQ(favoriteChanges, 0);
+    lib.toggleFavorite(at(0));
+    EXPECT_EQ(favoriteChanges, 1);
+    lib.toggleFavorite(at(0));
+    EXPECT_EQ(favoriteChanges, 1);  // observation is one-shot
+    EXPECT_EQ(lineChanges, 0);
+    lib.chooseLine(at(0));  // the first line of A, a new entry
+    EXPECT_EQ(lineChanges, 1);
 }
 
 TEST_F(Choices, FindChannelNeedsOneCandidate) {

@@ -234,7 +234,7 @@ TEST_F(DownloadTest, ADownloadMovedAcrossFileSystemsIsInstalled) {
     std::filesystem::create_directories(shm);
     const std::string address = serve("exdev.m3u", kTwo);
     Profile source = storeSource("exdev", std::nullopt);
-    library = std::make_unique<Library>(Library::Config{defaults.get(), root / "support", shm, &secrets, {}});
+    library = std::make_unique<Library>(Library::Config{defaults.get(), root / "support", shm, &secrets, {}, prefs.get()});
     library->updateProfile(source.id, [&](Profile& p) { p.address = address; });
     makeLoader();
     refresh(source.id);

@@ -8,6 +8,8 @@
 #include "AppTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <orbeline/ffi.h>
 
 #include <chrono>
 #include <fstream>
@@ -20,6 +22,19 @@ struct M3UChannel {
     std::string group;
     std::string url;
 };
+
+// The address of the first channel the core holds in a slot, empty when none.
+inline std::string coreFirstURL(uint32_t slot) {
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    char* answer = ffi_catchup_resolve(static_cast<int32_t>(slot << 24), now - 7200, now - 3600, now, 0);
+    if (!answer) return {};
+    auto json = nlohmann::json::parse(answer, nullptr, false);
+    ffi_free_string(answer);
+    if (!json.is_object() || !json.contains("url") || !json["url"].is_string()) return {};
+    std::string url = json["url"];
+    return url.substr(0, url.find("?replay"));
+}
 
 inline std::string m3u(const std::vector<M3UChannel>& channels) {
     std::string text = "#EXTM3U\n";
@@ -49,10 +64,50 @@ protected:
     }
 
     Library& make() {
+        library.reset();
+        prefs = std::make_unique<Prefs>(*defaults);
         library = std::make_unique<Library>(
-            Library::Config{defaults.get(), root / "support", root / "cache", &secrets, {}});
-        library->observe([this](std::string_view field) { told.emplace_back(field); });
+            Library::Config{defaults.get(), root / "support", root / "cache", &secrets, {}, prefs.get()});
+        recordChanges();
         return *library;
+    }
+
+    // Records in `told`, in order, each change of a tracked field that observers are told of.
+    void recordChanges() {
+        using Read = void (*)(const Library&);
+        static const std::pair<const char*, Read> fields[] = {
+            {"profiles", [](const Library& l) { (void)l.profiles(); }},
+            {"activeID", [](const Library& l) { (void)l.activeID(); }},
+            {"loadedID", [](const Library& l) { (void)l.loadedID(); }},
+            {"updating", [](const Library& l) { (void)l.updating(); }},
+            {"playlist", [](const Library& l) { (void)l.playlist(); }},
+            {"loaded", [](const Library& l) { (void)l.loaded(); }},
+            {"lines", [](const Library& l) { (void)l.lines(); }},
+            {"favorites", [](const Library& l) { (void)l.favorites(); }},
+            {"chosenLines", [](const Library& l) { (void)l.chosenLines(); }},
+            {"hiddenGroups", [](const Library& l) { (void)l.hiddenGroups(); }},
+            {"manualVersion", [](const Library& l) { (void)l.manualVersion(); }},
+            {"epgVersion", [](const Library& l) { (void)l.epgVersion(); }},
+            {"epgUpdated", [](const Library& l) { (void)l.epgUpdated(); }},
+            {"epgURL", [](const Library& l) { (void)l.epgURL(); }},
+            {"lastChannelKey", [](const Library& l) { (void)l.lastChannelKey(); }},
+            {"lastPlayed", [](const Library& l) { (void)l.lastPlayed(); }},
+            {"shownSources", [](const Library& l) { (void)l.shownSources(); }},
+            {"sourceFold", [](const Library& l) { (void)l.sourceFold(); }},
+            {"sourcesVersion", [](const Library& l) { (void)l.sourcesVersion(); }},
+            {"sourceFavoritesVersion", [](const Library& l) { (void)l.sourceFavoritesVersion(); }},
+        };
+        for (const auto& [name, read] : fields) recordField(name, read);
+    }
+    void recordField(std::string name, void (*read)(const Library&)) {
+        const Library* observed = library.get();
+        // Observation is one-shot: each delivery records the field and arms the next one.
+        withObservationTracking([observed, read] { read(*observed); },
+                                [this, observed, name, read] {
+                                    if (library.get() != observed) return;
+                                    told.push_back(name);
+                                    recordField(name, read);
+                                });
     }
 
     // Runs main-queue work until the condition holds (parse jobs run on their own thread).
@@ -103,6 +158,7 @@ protected:
     plat::FakeClock clock;
     plat::ManualMainQueue main{clock};
     MemorySecrets secrets;
+    std::unique_ptr<Prefs> prefs;
     std::unique_ptr<Library> library;
     std::vector<Profile> stored;
     std::vector<std::string> told;

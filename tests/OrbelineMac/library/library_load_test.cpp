@@ -11,19 +11,6 @@ using namespace ob::testing;
 
 namespace {
 
-// The address of the first channel the core holds in a slot, empty when none.
-std::string coreFirstURL(uint32_t slot) {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
-    char* answer = ffi_catchup_resolve(static_cast<int32_t>(slot << 24), now - 7200, now - 3600, now, 0);
-    if (!answer) return {};
-    auto json = nlohmann::json::parse(answer, nullptr, false);
-    ffi_free_string(answer);
-    if (!json.is_object() || !json.contains("url") || !json["url"].is_string()) return {};
-    std::string url = json["url"];
-    return url.substr(0, url.find("?replay"));
-}
-
 class LibraryLoad : public LibraryTest {
 protected:
     void SetUp() override {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <orbeline/ffi.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -116,6 +117,24 @@ TEST_F(RuleFiles, ConcurrentFirstUseLoadsOnce) {
     counting.isActive();
     other.join();
     EXPECT_EQ(installs, 1);
+}
+
+TEST_F(RuleFiles, BackgroundReloadRunsOnThePoolAndLoadsOnce) {
+    RuleFile::headers().save("pool.test ua=x\n");
+    std::atomic<int> installs{0};
+    RuleFile counting("headers.txt", "自定义请求头", [&](const std::string& text) {
+        ++installs;
+        return RuleFile::runInstaller(text, ffi_host_rules_install);
+    });
+    {
+        plat::WorkerPool pool("orbeline.work", 2);
+        counting.reloadInBackground(pool);
+        counting.reloadInBackground(pool);
+        // Whichever takes the lock first loads; the others find the file loaded.
+        EXPECT_TRUE(counting.isActive());
+    }  // the pool joins its threads here: no reload outlives it
+    EXPECT_EQ(installs.load(), 1);
+    EXPECT_EQ(HostHeaders::lookup("http://pool.test/")->ua, "x");
 }
 
 TEST(RuleFileStatus, Table) {
