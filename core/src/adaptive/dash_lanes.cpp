@@ -425,4 +425,12 @@ void collect_text_samples(Session& s) {
     while (s.text_samples.size() > kMaxWaitingTextSamples) s.text_samples.pop_front();
 }
 
+void choose_ts_subtitle(ts::TsDemuxer& demuxer, std::string_view label) {
+    if (label == subpick::kClosedCaptionLabel) {
+        if (!demuxer.videoBuilder.captionsSelected) video::set_captions(demuxer.videoBuilder, true);
+        return;
+    }
+    ts::set_subtitle_language(demuxer, label);
+}
+
 }  // namespace dash

@@ -147,6 +147,7 @@ void after_lane_outcome(Session& s) {
 }  // namespace
 
 std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
+    if (s.hlsx) return hlsx::requests_json(*s.hlsx, now, bufferedMs);
     s.buffered_ms = bufferedMs;
     std::string out;
     std::vector<std::pair<uint32_t, Candidate>> issued;
@@ -429,6 +430,10 @@ std::optional<std::vector<IndexEntry>> read_segment_index(std::span<const uint8_
 }
 
 void feed(Session& s, uint32_t id, std::span<const uint8_t> bytes) {
+    if (s.hlsx) {
+        hlsx::feed(*s.hlsx, id, bytes);
+        return;
+    }
     if (s.manifest_pending && id == s.manifest_request_id) {
         if (s.manifest_text_overflowed) return;
         if (s.manifest_text.size() + bytes.size() > kMaxManifestText) {
@@ -486,6 +491,10 @@ void feed(Session& s, uint32_t id, std::span<const uint8_t> bytes) {
 }
 
 void complete(Session& s, uint32_t id, int32_t status, int64_t now) {
+    if (s.hlsx) {
+        hlsx::complete(*s.hlsx, id, status, now);
+        return;
+    }
     const bool ok = status > 0;
     if (s.manifest_pending && id == s.manifest_request_id) {
         s.manifest_pending = false;

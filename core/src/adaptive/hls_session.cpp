@@ -11,8 +11,6 @@ namespace hls {
 namespace {
 
 constexpr uint32_t kMaxFailures = 5;
-constexpr size_t kMaxPendingCues = 500;
-constexpr size_t kMaxRecentCues = 128;
 
 uint32_t take_id(Session& s) {
     const uint32_t id = s.nextRequestId;
@@ -26,16 +24,6 @@ struct Wake {
         if (!value || ms < *value) value = ms;
     }
 };
-
-void restart_tracker(SubtitleTracker& t, std::string url) {
-    t = SubtitleTracker{};
-    t.state = SubtitleTracker::State::Idle;
-    t.url = std::move(url);
-    t.nextReloadAt = 0;
-    t.nextSegmentAt = 0;
-}
-
-void turn_off_tracker(SubtitleTracker& t) { t = SubtitleTracker{}; }
 
 bool live_timing(const Session& s) { return !(s.onDemand || s.ended); }
 
@@ -66,24 +54,6 @@ void playlist_failure(Session& s, int64_t now) {
     } else if (!s.pendingPlaylist && (s.nextReloadAt == -1 || !s.started)) {
         s.nextReloadAt = now + int64_t(s.playlistFailures) * 1000;
     }
-}
-
-void subtitle_failure(Session& s, bool playlist, int64_t now) {
-    SubtitleTracker& t = s.subtitleTracker;
-    if (t.state == SubtitleTracker::State::Off) return;
-    ++t.failures;
-    if (t.failures > kMaxFailures) {
-        turn_off_tracker(t);
-        return;
-    }
-    if (playlist) {
-        t.nextReloadAt = now + int64_t(t.failures) * 1000;
-        return;
-    }
-    t.nextSegmentAt = now + int64_t(t.failures) * 1000;
-    if ((s.onDemand || s.ended) && t.current) t.queue.push_front(std::move(*t.current));
-    t.current.reset();
-    t.state = SubtitleTracker::State::Idle;
 }
 
 void segment_failure(Session& s, int64_t now) {
@@ -125,7 +95,7 @@ void update_subtitle_list(Session& s, const Variant& chosen, std::string_view fi
     if (!sameDescriptions) {
         s.subtitleRenditions = std::move(fresh);
         s.subtitleSelected.reset();
-        turn_off_tracker(s.subtitleTracker);
+        stop_subtitles(s.subtitleTracker);
         s.pendingCues.clear();
         return;
     }
@@ -133,7 +103,7 @@ void update_subtitle_list(Session& s, const Variant& chosen, std::string_view fi
     const bool restart = s.subtitleSelected && s.subtitleTracker.state != SubtitleTracker::State::Off &&
                          fresh[*s.subtitleSelected].uri != old[*s.subtitleSelected].uri;
     s.subtitleRenditions = std::move(fresh);
-    if (restart) restart_tracker(s.subtitleTracker, s.subtitleRenditions[*s.subtitleSelected].uri);
+    if (restart) restart_subtitles(s.subtitleTracker, s.subtitleRenditions[*s.subtitleSelected].uri);
 }
 
 void accept_media(Session& s, MediaPlaylist& pl, std::string_view finalUrl, int64_t now) {
@@ -296,69 +266,6 @@ void on_main_playlist(Session& s, std::string_view text, std::string_view finalU
     }
 }
 
-void on_subtitle_playlist(Session& s, std::string_view text, std::string_view finalUrl, int64_t now) {
-    SubtitleTracker& t = s.subtitleTracker;
-    Playlist pl = parse_playlist(text);
-    if (pl.form != Playlist::Form::Media) {
-        ++t.failures;
-        if (t.failures > kMaxFailures) turn_off_tracker(t);
-        else t.nextReloadAt = now + int64_t(t.failures) * 1000;
-        return;
-    }
-    MediaPlaylist& media = pl.media;
-    if (media.encrypted || media.hasInitSection) {
-        turn_off_tracker(t);
-        return;
-    }
-    t.failures = 0;
-    t.url = std::string(finalUrl);
-    t.reloadMs = media.targetDuration == 0 ? 1000 : int64_t(media.targetDuration) * 1000;
-    t.ended = media.ended;
-    const uint64_t count = media.segments.size();
-    if (!t.started || t.nextSequence < media.mediaSequence || t.nextSequence > media.mediaSequence + count + 100) {
-        t.started = true;
-        t.nextSequence = media.mediaSequence;
-        t.queue.clear();
-    }
-    const std::vector<TimelineEntry> timeline = segment_timeline(media.segments);
-    bool grew = false;
-    const auto base = std::make_shared<const std::string>(finalUrl);
-    for (size_t i = 0; i < media.segments.size(); ++i) {
-        const uint64_t sequence = media.mediaSequence + i;
-        if (sequence < t.nextSequence) continue;
-        t.nextSequence = sequence + 1;
-        if (media.segments[i].rangeUnreadable) continue;
-        QueuedSegment q = queued(media.segments[i], timeline[i], base, now);
-        q.discontinuity = false;
-        t.queue.push_back(std::move(q));
-        grew = true;
-    }
-    if (media.ended || s.ended || s.onDemand) t.nextReloadAt = -1;
-    else t.nextReloadAt = now + (grew ? t.reloadMs : t.reloadMs / 2);
-}
-
-void on_subtitle_segment(Session& s, std::string_view text, int64_t now) {
-    SubtitleTracker& t = s.subtitleTracker;
-    std::optional<std::vector<webvtt::TextCue>> cues = webvtt::parse(text);
-    if (!cues) {
-        subtitle_failure(s, false, now);
-        return;
-    }
-    t.current.reset();
-    t.state = SubtitleTracker::State::Idle;
-    t.failures = 0;
-    for (webvtt::TextCue& cue : *cues) {
-        const bool seen = std::any_of(s.recentCues.begin(), s.recentCues.end(), [&](const auto& recent) {
-            return recent.first == cue.start && recent.second == cue.text;
-        });
-        if (seen) continue;
-        if (s.recentCues.size() >= kMaxRecentCues) s.recentCues.pop_front();
-        s.recentCues.emplace_back(cue.start, cue.text);
-        s.pendingCues.push_back(std::move(cue));
-    }
-    while (s.pendingCues.size() > kMaxPendingCues) s.pendingCues.pop_front();
-}
-
 // The engine cut the outstanding segment fetch short: retry it soon, or count an ordinary failure.
 void segment_cut_short(Session& s, int64_t now) {
     int64_t delay;
@@ -467,26 +374,16 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
                     const int64_t mark = live ? s.positionReceivedAt - s.positionRemainingMs - now : *s.position;
                     int64_t threshold = mark - s.bufferedMs - (live ? t.reloadMs : 1000);
                     if (s.pendingSegment && s.currentSegment) threshold -= s.currentSegment->durationMs;
-                    auto entry_end = [&](const QueuedSegment& q) {
-                        return live ? q.receivedAt - q.remainingMs - now : q.startMs + q.durationMs;
-                    };
-                    while (!t.queue.empty() && entry_end(t.queue.front()) < threshold) t.queue.pop_front();
-                    if (!t.queue.empty()) {
-                        const QueuedSegment& front = t.queue.front();
-                        const int64_t entryStart =
-                            live ? front.receivedAt - front.remainingMs - front.durationMs - now : front.startMs;
-                        if (entryStart <= mark + t.reloadMs) {
-                            FetchRequest r;
-                            r.range = front.range;
-                            r.url = front.url.resolved();
-                            r.id = take_id(s);
-                            r.playlist = true;
-                            t.pendingSegment = r.id;
-                            t.current = std::move(t.queue.front());
-                            t.queue.pop_front();
-                            t.state = SubtitleTracker::State::Fetching;
-                            requests.push_back(std::move(r));
-                        }
+                    if (std::optional<QueuedSegment> due = due_subtitle_segment(t, live, mark, threshold, now)) {
+                        FetchRequest r;
+                        r.range = due->range;
+                        r.url = due->url.resolved();
+                        r.id = take_id(s);
+                        r.playlist = true;
+                        t.pendingSegment = r.id;
+                        t.current = std::move(*due);
+                        t.state = SubtitleTracker::State::Fetching;
+                        requests.push_back(std::move(r));
                     }
                 }
             }
@@ -520,10 +417,10 @@ void on_playlist(Session& s, uint32_t id, std::string_view text, std::string_vie
     SubtitleTracker& t = s.subtitleTracker;
     if (t.state != SubtitleTracker::State::Off && t.pendingPlaylist == id) {
         t.pendingPlaylist.reset();
-        on_subtitle_playlist(s, text, finalUrl, now);
+        take_subtitle_playlist(t, text, finalUrl, now, s.ended || s.onDemand);
     } else if (t.state != SubtitleTracker::State::Off && t.pendingSegment == id) {
         t.pendingSegment.reset();
-        on_subtitle_segment(s, text, now);
+        if (!take_subtitle_segment(t, s.pendingCues, s.recentCues, text)) subtitle_fetch_failed(t, false, s.onDemand || s.ended, now);
     } else if (s.pendingPlaylist == id) {
         s.pendingPlaylist.reset();
         if (s.handoverReason || s.error) return;
@@ -543,14 +440,14 @@ void on_response(Session& s, uint32_t id, int32_t status, int64_t now) {
     SubtitleTracker& t = s.subtitleTracker;
     if (t.state != SubtitleTracker::State::Off && t.pendingPlaylist == id) {
         t.pendingPlaylist.reset();
-        if (!success) subtitle_failure(s, true, now);
+        if (!success) subtitle_fetch_failed(t, true, false, now);
     } else if (t.state != SubtitleTracker::State::Off && t.pendingSegment == id) {
         t.pendingSegment.reset();
         if (success) {
             t.current.reset();
             t.state = SubtitleTracker::State::Idle;
         } else {
-            subtitle_failure(s, false, now);
+            subtitle_fetch_failed(t, false, s.onDemand || s.ended, now);
         }
     } else if (s.pendingPlaylist == id) {
         s.pendingPlaylist.reset();
@@ -572,11 +469,11 @@ bool select_subtitle(Session& s, int32_t position) {
     if (position < 0 || size_t(position) >= s.subtitleRenditions.size()) {
         if (!on) return false;
         s.subtitleSelected.reset();
-        turn_off_tracker(s.subtitleTracker);
+        stop_subtitles(s.subtitleTracker);
     } else {
         if (on && *s.subtitleSelected == size_t(position)) return false;
         s.subtitleSelected = size_t(position);
-        restart_tracker(s.subtitleTracker, s.subtitleRenditions[size_t(position)].uri);
+        restart_subtitles(s.subtitleTracker, s.subtitleRenditions[size_t(position)].uri);
     }
     s.pendingCues.clear();
     s.recentCues.clear();

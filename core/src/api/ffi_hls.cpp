@@ -16,19 +16,6 @@ struct HlsSession {
 
 namespace {
 
-constexpr int64_t kWrap = int64_t{1} << 33;
-constexpr int64_t kHalfWrap = int64_t{1} << 32;
-
-// Moves a 33-bit cue start by whole wraps so it lies within 2^32 of the reference.
-int64_t near_reference(int64_t start, int64_t reference) {
-    if (reference < 0) return start;
-    const int64_t wraps = (reference - start + kHalfWrap) / kWrap;
-    int64_t moved = start + wraps * kWrap;
-    while (moved - reference > kHalfWrap) moved -= kWrap;
-    while (reference - moved > kHalfWrap) moved += kWrap;
-    return moved;
-}
-
 std::string_view bytes_text(const uint8_t* bytes, uint64_t length) {
     if (!bytes) return {};
     return std::string_view(reinterpret_cast<const char*>(bytes), size_t(length));
@@ -66,19 +53,11 @@ void ffi_hls_on_response(HlsSession* session, uint32_t requestId, int32_t status
 
 char* ffi_hls_cues_json(HlsSession* session, int64_t reference) noexcept {
     if (!session || session->session.pendingCues.empty()) return nullptr;
-    std::string out = "[";
-    bool first = true;
-    for (const webvtt::TextCue& cue : session->session.pendingCues) {
-        const int64_t start = near_reference(cue.start, reference);
-        if (!first) out += ',';
-        first = false;
-        out += "{\"start\":" + std::to_string(start) + ",\"end\":" + std::to_string(start + cue.duration) + ",\"text\":";
-        json::escape_into(out, cue.text);
-        out += '}';
-    }
-    out += ']';
+    std::vector<webvtt::TextCue> cues(session->session.pendingCues.begin(), session->session.pendingCues.end());
     session->session.pendingCues.clear();
-    return ffi::into_c_string(std::move(out));
+    if (reference >= 0)
+        for (webvtt::TextCue& cue : cues) cue.start = hls::near_reference(cue.start, reference);
+    return ffi::into_c_string(ffi::text_cues_json(cues));
 }
 
 uint8_t ffi_hls_select_subtitle(HlsSession* session, int32_t position) noexcept {
@@ -89,9 +68,7 @@ uint8_t ffi_hls_select_subtitle(HlsSession* session, int32_t position) noexcept 
 char* ffi_hls_subtitle_tracks_json(HlsSession* session) noexcept {
     if (!session) return ffi::error_answer("空句柄");
     const hls::Session& s = session->session;
-    std::vector<subpick::RenditionInfo> infos;
-    for (const hls::SubtitleRendition& r : s.subtitleRenditions) infos.push_back({r.name, r.language, r.hearingImpaired});
-    const std::vector<std::string> labels = hls::subtitle_track_labels(infos);
+    const std::vector<std::string> labels = hls::rendition_menu_labels(s.subtitleRenditions);
     return ffi::into_c_string(ffi::label_menu_json(s.subtitleSelected ? int64_t(*s.subtitleSelected) : -1, labels));
 }
 

@@ -1,0 +1,126 @@
+// The WebVTT subtitle tracker of HLS sessions: the subtitle playlist, its segment queue, the
+// segment due for the playback point, failures, and the cues with repeats dropped.
+#include <algorithm>
+#include <memory>
+
+#include "adaptive/hls.h"
+
+namespace hls {
+namespace {
+
+constexpr int64_t kWrap = int64_t{1} << 33;
+constexpr int64_t kHalfWrap = int64_t{1} << 32;
+
+}  // namespace
+
+int64_t near_reference(int64_t start, int64_t reference) {
+    const int64_t wraps = (reference - start + kHalfWrap) / kWrap;
+    int64_t moved = start + wraps * kWrap;
+    while (moved - reference > kHalfWrap) moved -= kWrap;
+    while (reference - moved > kHalfWrap) moved += kWrap;
+    return moved;
+}
+
+void restart_subtitles(SubtitleTracker& t, std::string url) {
+    t = SubtitleTracker{};
+    t.state = SubtitleTracker::State::Idle;
+    t.url = std::move(url);
+    t.nextReloadAt = 0;
+    t.nextSegmentAt = 0;
+}
+
+void stop_subtitles(SubtitleTracker& t) { t = SubtitleTracker{}; }
+
+void subtitle_fetch_failed(SubtitleTracker& t, bool playlist, bool requeue, int64_t now) {
+    if (t.state == SubtitleTracker::State::Off) return;
+    ++t.failures;
+    if (t.failures > 5) {
+        stop_subtitles(t);
+        return;
+    }
+    if (playlist) {
+        t.nextReloadAt = now + int64_t(t.failures) * 1000;
+        return;
+    }
+    t.nextSegmentAt = now + int64_t(t.failures) * 1000;
+    if (requeue && t.current) t.queue.push_front(std::move(*t.current));
+    t.current.reset();
+    t.state = SubtitleTracker::State::Idle;
+}
+
+void take_subtitle_playlist(SubtitleTracker& t, std::string_view text, std::string_view finalUrl, int64_t now, bool noReload) {
+    Playlist pl = parse_playlist(text);
+    if (pl.form != Playlist::Form::Media) {
+        subtitle_fetch_failed(t, true, false, now);
+        return;
+    }
+    MediaPlaylist& media = pl.media;
+    if (media.encrypted || media.hasInitSection) {
+        stop_subtitles(t);
+        return;
+    }
+    t.failures = 0;
+    t.url = std::string(finalUrl);
+    t.reloadMs = media.targetDuration == 0 ? 1000 : int64_t(media.targetDuration) * 1000;
+    t.ended = media.ended;
+    const uint64_t count = media.segments.size();
+    if (!t.started || t.nextSequence < media.mediaSequence || t.nextSequence > media.mediaSequence + count + 100) {
+        t.started = true;
+        t.nextSequence = media.mediaSequence;
+        t.queue.clear();
+    }
+    const std::vector<TimelineEntry> timeline = segment_timeline(media.segments);
+    bool grew = false;
+    const auto base = std::make_shared<const std::string>(finalUrl);
+    for (size_t i = 0; i < media.segments.size(); ++i) {
+        const uint64_t sequence = media.mediaSequence + i;
+        if (sequence < t.nextSequence) continue;
+        t.nextSequence = sequence + 1;
+        if (media.segments[i].rangeUnreadable) continue;
+        QueuedSegment q;
+        q.range = media.segments[i].range;
+        q.url = SegmentAddress(base, std::move(media.segments[i].uri));
+        q.durationMs = timeline[i].durationMs;
+        q.startMs = timeline[i].startMs;
+        q.remainingMs = timeline[i].remainingMs;
+        q.receivedAt = now;
+        t.queue.push_back(std::move(q));
+        grew = true;
+    }
+    if (media.ended || noReload) t.nextReloadAt = -1;
+    else t.nextReloadAt = now + (grew ? t.reloadMs : t.reloadMs / 2);
+}
+
+bool take_subtitle_segment(SubtitleTracker& t, std::deque<webvtt::TextCue>& pending,
+                           std::deque<std::pair<int64_t, std::string>>& recent, std::string_view text) {
+    std::optional<std::vector<webvtt::TextCue>> cues = webvtt::parse(text);
+    if (!cues) return false;
+    t.current.reset();
+    t.state = SubtitleTracker::State::Idle;
+    t.failures = 0;
+    for (webvtt::TextCue& cue : *cues) {
+        const bool seen = std::any_of(recent.begin(), recent.end(), [&](const auto& key) {
+            return key.first == cue.start && key.second == cue.text;
+        });
+        if (seen) continue;
+        if (recent.size() >= kMaxRecentCues) recent.pop_front();
+        recent.emplace_back(cue.start, cue.text);
+        pending.push_back(std::move(cue));
+    }
+    while (pending.size() > kMaxPendingCues) pending.pop_front();
+    return true;
+}
+
+std::optional<QueuedSegment> due_subtitle_segment(SubtitleTracker& t, bool live, int64_t mark, int64_t windowStart, int64_t now) {
+    auto entry_end = [&](const QueuedSegment& q) { return live ? q.receivedAt - q.remainingMs - now : q.startMs + q.durationMs; };
+    while (!t.queue.empty() && entry_end(t.queue.front()) < windowStart) t.queue.pop_front();
+    if (t.queue.empty()) return std::nullopt;
+    const QueuedSegment& front = t.queue.front();
+    const int64_t entryStart = live ? front.receivedAt - front.remainingMs - front.durationMs - now : front.startMs;
+    if (entryStart > mark + t.reloadMs) return std::nullopt;
+    QueuedSegment due = std::move(t.queue.front());
+    t.queue.pop_front();
+    return due;
+}
+
+}  // namespace hls
