@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "demux/frame.h"
+#include "demux/subs.h"
 #include "demux/webvtt.h"
 
 namespace hls {
@@ -165,6 +166,9 @@ struct FetchRequest {
     bool discontinuity = false;
 };
 
+// Cues are remembered for longer than in DASH: a WebVTT segment repeats more around its edges.
+inline constexpr size_t kRecentCues = 128;
+
 struct Session {
     std::string currentUrl;
     std::string streamUrl;
@@ -208,13 +212,10 @@ struct Session {
     std::vector<SubtitleRendition> subtitleRenditions;
     std::optional<size_t> subtitleSelected;
     SubtitleTracker subtitleTracker;
-    std::deque<webvtt::TextCue> pendingCues;
-    std::deque<std::pair<int64_t, std::string>> recentCues;
+    subs::SubtitleOutput subtitleOutput{kRecentCues};
 };
 
 // The WebVTT subtitle tracker, shared by the plain HLS session and HLS with renditions.
-inline constexpr size_t kMaxPendingCues = 500;
-inline constexpr size_t kMaxRecentCues = 128;
 void restart_subtitles(SubtitleTracker& t, std::string url);
 void stop_subtitles(SubtitleTracker& t);
 // A failed subtitle fetch: the next try waits a second per failure; more than 5 turn the tracker
@@ -222,15 +223,12 @@ void stop_subtitles(SubtitleTracker& t);
 void subtitle_fetch_failed(SubtitleTracker& t, bool playlist, bool requeue, int64_t now);
 // A fetched subtitle playlist; noReload when the stream will not grow any more.
 void take_subtitle_playlist(SubtitleTracker& t, std::string_view text, std::string_view finalUrl, int64_t now, bool noReload);
-// A fetched WebVTT segment: cues not seen before join the pending ones (the newest 500 kept).
-// False when the text is not WebVTT.
-bool take_subtitle_segment(SubtitleTracker& t, std::deque<webvtt::TextCue>& pending,
-                           std::deque<std::pair<int64_t, std::string>>& recent, std::string_view text);
+// A fetched WebVTT segment: cues not delivered recently join the output. False when the text is
+// not WebVTT.
+bool take_subtitle_segment(SubtitleTracker& t, subs::SubtitleOutput& out, std::string_view text);
 // The queued subtitle segment due for a playback mark: segments ending before windowStart are
 // dropped; the next one is taken out when it starts by mark + the reload interval. Times are
 // playlist positions, or for live streams distances behind the live edge.
-// Moves a 33-bit cue start by whole wraps so it lies within 2^32 of the reference.
-int64_t near_reference(int64_t start, int64_t reference);
 std::optional<QueuedSegment> due_subtitle_segment(SubtitleTracker& t, bool live, int64_t mark, int64_t windowStart, int64_t now);
 
 Session new_session(std::string_view address, uint32_t heightCaps, bool onDemand, int64_t startMs);

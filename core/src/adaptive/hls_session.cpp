@@ -96,7 +96,7 @@ void update_subtitle_list(Session& s, const Variant& chosen, std::string_view fi
         s.subtitleRenditions = std::move(fresh);
         s.subtitleSelected.reset();
         stop_subtitles(s.subtitleTracker);
-        s.pendingCues.clear();
+        s.subtitleOutput.cues.clear();
         return;
     }
     if (sameAddresses) return;
@@ -420,7 +420,7 @@ void on_playlist(Session& s, uint32_t id, std::string_view text, std::string_vie
         take_subtitle_playlist(t, text, finalUrl, now, s.ended || s.onDemand);
     } else if (t.state != SubtitleTracker::State::Off && t.pendingSegment == id) {
         t.pendingSegment.reset();
-        if (!take_subtitle_segment(t, s.pendingCues, s.recentCues, text)) subtitle_fetch_failed(t, false, s.onDemand || s.ended, now);
+        if (!take_subtitle_segment(t, s.subtitleOutput, text)) subtitle_fetch_failed(t, false, s.onDemand || s.ended, now);
     } else if (s.pendingPlaylist == id) {
         s.pendingPlaylist.reset();
         if (s.handoverReason || s.error) return;
@@ -475,8 +475,7 @@ bool select_subtitle(Session& s, int32_t position) {
         s.subtitleSelected = size_t(position);
         restart_subtitles(s.subtitleTracker, s.subtitleRenditions[size_t(position)].uri);
     }
-    s.pendingCues.clear();
-    s.recentCues.clear();
+    subs::clear(s.subtitleOutput);
     return true;
 }
 

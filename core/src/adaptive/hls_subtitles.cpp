@@ -1,26 +1,10 @@
 // The WebVTT subtitle tracker of HLS sessions: the subtitle playlist, its segment queue, the
 // segment due for the playback point, failures, and the cues with repeats dropped.
-#include <algorithm>
 #include <memory>
 
 #include "adaptive/hls.h"
 
 namespace hls {
-namespace {
-
-constexpr int64_t kWrap = int64_t{1} << 33;
-constexpr int64_t kHalfWrap = int64_t{1} << 32;
-
-}  // namespace
-
-int64_t near_reference(int64_t start, int64_t reference) {
-    const int64_t wraps = (reference - start + kHalfWrap) / kWrap;
-    int64_t moved = start + wraps * kWrap;
-    while (moved - reference > kHalfWrap) moved -= kWrap;
-    while (reference - moved > kHalfWrap) moved += kWrap;
-    return moved;
-}
-
 void restart_subtitles(SubtitleTracker& t, std::string url) {
     t = SubtitleTracker{};
     t.state = SubtitleTracker::State::Idle;
@@ -91,23 +75,16 @@ void take_subtitle_playlist(SubtitleTracker& t, std::string_view text, std::stri
     else t.nextReloadAt = now + (grew ? t.reloadMs : t.reloadMs / 2);
 }
 
-bool take_subtitle_segment(SubtitleTracker& t, std::deque<webvtt::TextCue>& pending,
-                           std::deque<std::pair<int64_t, std::string>>& recent, std::string_view text) {
+bool take_subtitle_segment(SubtitleTracker& t, subs::SubtitleOutput& out, std::string_view text) {
     std::optional<std::vector<webvtt::TextCue>> cues = webvtt::parse(text);
     if (!cues) return false;
     t.current.reset();
     t.state = SubtitleTracker::State::Idle;
     t.failures = 0;
     for (webvtt::TextCue& cue : *cues) {
-        const bool seen = std::any_of(recent.begin(), recent.end(), [&](const auto& key) {
-            return key.first == cue.start && key.second == cue.text;
-        });
-        if (seen) continue;
-        if (recent.size() >= kMaxRecentCues) recent.pop_front();
-        recent.emplace_back(cue.start, cue.text);
-        pending.push_back(std::move(cue));
+        const int64_t start = cue.start;
+        subs::add_text_cue(out, std::move(cue.text), start, start + cue.duration);
     }
-    while (pending.size() > kMaxPendingCues) pending.pop_front();
     return true;
 }
 

@@ -17,14 +17,13 @@
 #include "adaptive/mp4.h"
 #include "demux/frame.h"
 #include "demux/packed.h"
+#include "demux/subs.h"
 #include "demux/ts.h"
 #include "demux/webvtt.h"
 
 namespace hlsx {
 
 inline constexpr size_t kMaxEarlyBody = 33554432;  // 32 MiB of a segment held before its init
-inline constexpr size_t kMaxCues = 500;
-inline constexpr size_t kMaxCueKeys = 128;
 inline constexpr uint32_t kMaxFailures = 5;
 
 struct QueuedSegment {
@@ -140,8 +139,7 @@ struct Session {
     size_t previous_audio_index = 0;
 
     hls::SubtitleTracker subtitles;
-    std::deque<webvtt::TextCue> cues;                    // the newest 500, waiting for the cue entry
-    std::deque<std::pair<int64_t, std::string>> cue_keys;  // (start, text) of recent cues
+    subs::SubtitleOutput cues{hls::kRecentCues};  // the cue list and the keys of recent cues
 
     std::optional<std::string> error;
     std::optional<std::string> system;
@@ -194,7 +192,7 @@ void complete(Session& s, uint32_t requestId, int32_t status, int64_t now);
 // The lane's segment duration in ms, as the frame merge sizes its lead window from it.
 std::optional<int64_t> segment_duration_ms(const Session& s);
 // Takes the waiting cues on the frames' time line; none until the time base is known.
-std::optional<std::vector<webvtt::TextCue>> take_cues(Session& s);
+std::optional<std::vector<subs::SessionTextCue>> take_cues(Session& s);
 
 }  // namespace hlsx
 

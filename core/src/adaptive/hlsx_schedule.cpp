@@ -282,7 +282,7 @@ void on_text(Session& s, uint32_t requestId, std::string_view text, std::string_
         }
         if (t.pendingSegment == requestId) {
             t.pendingSegment.reset();
-            if (!hls::take_subtitle_segment(t, s.cues, s.cue_keys, text)) subtitle_failed(s, now, FailureKind::Segment);
+            if (!hls::take_subtitle_segment(t, s.cues, text)) subtitle_failed(s, now, FailureKind::Segment);
             return;
         }
     }
@@ -400,15 +400,15 @@ std::optional<int64_t> segment_duration_ms(const Session& s) {
     return reference->reload_ms;
 }
 
-std::optional<std::vector<webvtt::TextCue>> take_cues(Session& s) {
-    if (!s.time_base || s.cues.empty()) return std::nullopt;
+std::optional<std::vector<subs::SessionTextCue>> take_cues(Session& s) {
+    if (!s.time_base || s.cues.cues.empty()) return std::nullopt;
     const Lane* reference = reference_lane(s);
     const std::optional<int64_t> last = reference ? reference->last_pts_90k : std::nullopt;
-    std::vector<webvtt::TextCue> out(std::make_move_iterator(s.cues.begin()), std::make_move_iterator(s.cues.end()));
-    s.cues.clear();
-    for (webvtt::TextCue& cue : out) {
-        if (last) cue.start = hls::near_reference(cue.start, *last);
-        cue.start -= *s.time_base;
+    std::vector<subs::SessionTextCue> out = subs::take_cues(s.cues);
+    for (subs::SessionTextCue& cue : out) {
+        const int64_t start = last ? subs::near_reference(cue.start, *last) : cue.start;
+        cue.end = start + (cue.end - cue.start) - *s.time_base;
+        cue.start = start - *s.time_base;
     }
     return out;
 }

@@ -359,8 +359,7 @@ bool select_subtitle(Session& s, int64_t index) {
         s.subtitle_index = index;
         hls::restart_subtitles(s.subtitles, s.subtitle_renditions[size_t(index)].uri);
     }
-    s.cues.clear();
-    s.cue_keys.clear();
+    subs::clear(s.cues);
     return true;
 }
 

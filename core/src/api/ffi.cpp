@@ -1,7 +1,6 @@
 #include "api/ffi.h"
 
 #include "adaptive/hls.h"
-#include "demux/webvtt.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -22,19 +21,6 @@ char* into_c_string(std::string text) {
 }
 
 char* error_answer(std::string_view message) { return into_c_string(json::error_object(message)); }
-
-std::string text_cues_json(const std::vector<webvtt::TextCue>& cues) {
-    std::string out = "[";
-    for (const webvtt::TextCue& cue : cues) {
-        if (out.size() > 1) out += ',';
-        out += "{\"start\":" + std::to_string(cue.start) + ",\"end\":" + std::to_string(cue.start + cue.duration) +
-               ",\"text\":";
-        json::escape_into(out, cue.text);
-        out += '}';
-    }
-    out += ']';
-    return out;
-}
 
 std::string label_menu_json(int64_t selected, const std::vector<std::string>& labels) {
     std::string out = "{\"selected\":" + std::to_string(selected) + ",\"tracks\":[";

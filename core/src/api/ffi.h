@@ -10,9 +10,6 @@
 namespace hls {
 struct VideoTrack;
 }
-namespace webvtt {
-struct TextCue;
-}
 
 namespace ffi {
 
@@ -27,8 +24,5 @@ std::string label_menu_json(int64_t selected, const std::vector<std::string>& la
 
 // A video menu {"tracks":[{"key":"...","label":"..."},...],"selected":n}; {"tracks":[]} below two.
 std::string video_menu_json(const std::vector<hls::VideoTrack>& tracks, std::optional<size_t> selected);
-
-// A cue list [{"start":s,"end":e,"text":"..."},...] of text cues on the frames' time line.
-std::string text_cues_json(const std::vector<webvtt::TextCue>& cues);
 
 }  // namespace ffi

@@ -61,8 +61,8 @@ char* ffi_dash_session_cues_json(SessionHandle* handle) noexcept {
     if (!s) return nullptr;
     if (s->hlsx) {
         // Cues wait until the first frame has fixed the time line they are written on.
-        const std::optional<std::vector<webvtt::TextCue>> cues = hlsx::take_cues(*s->hlsx);
-        return cues ? ffi::into_c_string(ffi::text_cues_json(*cues)) : nullptr;
+        const std::optional<std::vector<subs::SessionTextCue>> cues = hlsx::take_cues(*s->hlsx);
+        return cues ? ffi::into_c_string(subs::cues_json(*cues)) : nullptr;
     }
     // Subtitle samples wait in the session until the subtitle output step turns them into cues.
     return nullptr;

@@ -8,6 +8,7 @@
 #include "api/ffi.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "demux/subs.h"
 #include "orbeline/ffi.h"
 
 struct HlsSession {
@@ -52,12 +53,14 @@ void ffi_hls_on_response(HlsSession* session, uint32_t requestId, int32_t status
 }
 
 char* ffi_hls_cues_json(HlsSession* session, int64_t reference) noexcept {
-    if (!session || session->session.pendingCues.empty()) return nullptr;
-    std::vector<webvtt::TextCue> cues(session->session.pendingCues.begin(), session->session.pendingCues.end());
-    session->session.pendingCues.clear();
-    if (reference >= 0)
-        for (webvtt::TextCue& cue : cues) cue.start = hls::near_reference(cue.start, reference);
-    return ffi::into_c_string(ffi::text_cues_json(cues));
+    if (!session || session->session.subtitleOutput.cues.empty()) return nullptr;
+    std::vector<subs::SessionTextCue> cues = subs::take_cues(session->session.subtitleOutput);
+    for (subs::SessionTextCue& cue : cues) {
+        const int64_t start = reference < 0 ? cue.start : subs::near_reference(cue.start, reference);
+        cue.end = start + (cue.end - cue.start);
+        cue.start = start;
+    }
+    return ffi::into_c_string(subs::cues_json(cues));
 }
 
 uint8_t ffi_hls_select_subtitle(HlsSession* session, int32_t position) noexcept {

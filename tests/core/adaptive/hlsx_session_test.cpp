@@ -179,9 +179,9 @@ TEST(HlsxSubtitles, SelectionAnswers) {
     EXPECT_TRUE(s.subtitle_on);
     EXPECT_EQ(s.subtitles.url, kBase + "sub.m3u8");
     EXPECT_FALSE(hlsx::select_subtitle(s, 0));
-    s.cues.push_back({"x", 1, 1});
+    subs::add_text_cue(s.cues, "x", 1, 2);
     EXPECT_TRUE(hlsx::select_subtitle(s, -1));
-    EXPECT_TRUE(s.cues.empty());
+    EXPECT_TRUE(s.cues.cues.empty());
     EXPECT_FALSE(hlsx::select_subtitle(s, -1));
 }
 
@@ -200,14 +200,14 @@ TEST(HlsxSubtitles, RepeatedCuesOnceAndTheNewestFiveHundred) {
     }
     tail += "01:00:00.000 --> 01:00:01.000\nnew cue\n";
     hlsx::on_text(s, 77, doc, kBase + "sub0.vtt", 0);
-    ASSERT_EQ(s.cues.size(), 500u);
-    EXPECT_EQ(s.cues.back().text, "cue 519");
-    EXPECT_EQ(s.cue_keys.size(), 128u);
+    ASSERT_EQ(s.cues.cues.size(), 500u);
+    EXPECT_EQ(s.cues.cues.back().text, "cue 519");
+    EXPECT_EQ(s.cues.recent.size(), 128u);
     s.subtitles.pendingSegment = 78;
     hlsx::on_text(s, 78, tail, kBase + "sub1.vtt", 0);
-    EXPECT_EQ(s.cues.size(), 500u);
-    EXPECT_EQ(s.cues.back().text, "new cue") << "repeats of known cues are dropped";
-    EXPECT_EQ(s.cues[s.cues.size() - 2].text, "cue 519");
+    EXPECT_EQ(s.cues.cues.size(), 500u);
+    EXPECT_EQ(s.cues.cues.back().text, "new cue") << "repeats of known cues are dropped";
+    EXPECT_EQ(s.cues.cues[s.cues.cues.size() - 2].text, "cue 519");
     EXPECT_FALSE(hlsx::take_cues(s)) << "no cues before the first frame fixes the time line";
     s.time_base = 0;
     EXPECT_EQ(hlsx::take_cues(s)->size(), 500u);
