@@ -10,27 +10,12 @@
 #include <vector>
 
 #include "orbeline/ffi.h"
+#include "fetch_answer.h"
 
 namespace {
 
-struct Outstanding {
-    uint32_t id;
-    bool playlist;
-    std::string url;
-};
-
-std::vector<Outstanding> parse_requests(const std::string& answer) {
-    std::vector<Outstanding> out;
-    for (size_t at = answer.find("{\"id\":"); at != std::string::npos; at = answer.find("{\"id\":", at + 1)) {
-        Outstanding o;
-        o.id = uint32_t(std::stoul(answer.substr(at + 6)));
-        o.playlist = answer.compare(answer.find("\"playlist\":", at) + 11, 4, "true") == 0;
-        const size_t url = answer.find("\"url\":\"", at) + 7;
-        o.url = answer.substr(url, answer.find('"', url) - url);
-        out.push_back(o);
-    }
-    return out;
-}
+using fuzzsupport::Outstanding;
+using fuzzsupport::parse_requests;
 
 std::string take(char* text) {
     std::string out = text ? text : "";

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "adaptive/dash.h"
+#include "adaptive/early_body.h"
 #include "adaptive/hls.h"
 #include "base/json.h"
 
@@ -472,22 +473,7 @@ void feed(Session& s, uint32_t id, std::span<const uint8_t> bytes) {
         feed_lane(lane, id, bytes);
         return;
     }
-    if (!lane.early_body) {
-        lane.early_body.emplace();
-        lane.early_body_id = id;
-        lane.early_body_state = 2;
-        lane.early_body_overflowed = false;
-    }
-    if (id != lane.early_body_id || lane.early_body_overflowed) return;
-    if (lane.early_body->size() + bytes.size() > kMaxEarlyBody) {
-        // Later bytes would shift every sample: the body is dropped whole and its request failed.
-        lane.early_body->clear();
-        lane.early_body->shrink_to_fit();
-        lane.early_body_overflowed = true;
-        lane.early_body_state = 0;
-        return;
-    }
-    lane.early_body->insert(lane.early_body->end(), bytes.begin(), bytes.end());
+    adaptive::keep_early_body(lane, id, bytes, kMaxEarlyBody);
 }
 
 void complete(Session& s, uint32_t id, int32_t status, int64_t now) {

@@ -215,6 +215,11 @@ struct Session {
     subs::SubtitleOutput subtitleOutput{kRecentCues};
 };
 
+// A playlist segment queued for fetching: its address stays relative to the shared playlist
+// address until it is fetched.
+QueuedSegment queued_segment(Segment& segment, const TimelineEntry& t, const std::shared_ptr<const std::string>& base,
+                             int64_t now);
+
 // The WebVTT subtitle tracker, shared by the plain HLS session and HLS with renditions.
 void restart_subtitles(SubtitleTracker& t, std::string url);
 void stop_subtitles(SubtitleTracker& t);

@@ -68,19 +68,6 @@ void segment_failure(Session& s, int64_t now) {
     }
 }
 
-QueuedSegment queued(Segment& segment, const TimelineEntry& t, const std::shared_ptr<const std::string>& base,
-                     int64_t now) {
-    QueuedSegment q;
-    q.range = segment.range;
-    q.url = SegmentAddress(base, std::move(segment.uri));
-    q.durationMs = t.durationMs;
-    q.startMs = t.startMs;
-    q.remainingMs = t.remainingMs;
-    q.receivedAt = now;
-    q.discontinuity = segment.discontinuity;
-    return q;
-}
-
 void update_subtitle_list(Session& s, const Variant& chosen, std::string_view finalUrl) {
     std::vector<SubtitleRendition> fresh = chosen.subtitles;
     for (SubtitleRendition& r : fresh) r.uri = resolve_url(finalUrl, r.uri);
@@ -180,7 +167,7 @@ void accept_media(Session& s, MediaPlaylist& pl, std::string_view finalUrl, int6
         if (sequence < s.nextSequence) continue;
         s.nextSequence = sequence + 1;
         if (pl.segments[i].rangeUnreadable) continue;
-        QueuedSegment q = queued(pl.segments[i], timeline[i], base, now);
+        QueuedSegment q = queued_segment(pl.segments[i], timeline[i], base, now);
         if (jumped && !grew) q.discontinuity = true;
         s.queue.push_back(std::move(q));
         grew = true;

@@ -5,6 +5,19 @@
 #include "adaptive/hls.h"
 
 namespace hls {
+QueuedSegment queued_segment(Segment& segment, const TimelineEntry& t, const std::shared_ptr<const std::string>& base,
+                             int64_t now) {
+    QueuedSegment q;
+    q.range = segment.range;
+    q.url = SegmentAddress(base, std::move(segment.uri));
+    q.durationMs = t.durationMs;
+    q.startMs = t.startMs;
+    q.remainingMs = t.remainingMs;
+    q.receivedAt = now;
+    q.discontinuity = segment.discontinuity;
+    return q;
+}
+
 void restart_subtitles(SubtitleTracker& t, std::string url) {
     t = SubtitleTracker{};
     t.state = SubtitleTracker::State::Idle;
@@ -61,13 +74,8 @@ void take_subtitle_playlist(SubtitleTracker& t, std::string_view text, std::stri
         if (sequence < t.nextSequence) continue;
         t.nextSequence = sequence + 1;
         if (media.segments[i].rangeUnreadable) continue;
-        QueuedSegment q;
-        q.range = media.segments[i].range;
-        q.url = SegmentAddress(base, std::move(media.segments[i].uri));
-        q.durationMs = timeline[i].durationMs;
-        q.startMs = timeline[i].startMs;
-        q.remainingMs = timeline[i].remainingMs;
-        q.receivedAt = now;
+        QueuedSegment q = queued_segment(media.segments[i], timeline[i], base, now);
+        q.discontinuity = false;
         t.queue.push_back(std::move(q));
         grew = true;
     }

@@ -26,14 +26,7 @@ namespace hlsx {
 inline constexpr size_t kMaxEarlyBody = 33554432;  // 32 MiB of a segment held before its init
 inline constexpr uint32_t kMaxFailures = 5;
 
-struct QueuedSegment {
-    std::optional<hls::ByteRange> range;
-    hls::SegmentAddress url;
-    int64_t duration_ms = 0;
-    int64_t start_ms = 0;
-    int64_t remaining_ms = 0;
-    int64_t queued_at = 0;
-};
+using QueuedSegment = hls::QueuedSegment;
 
 // A place in a playlist's time line: its start, the playlist time after it, and when it was read.
 struct TimePoint {

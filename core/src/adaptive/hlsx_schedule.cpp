@@ -3,6 +3,7 @@
 // chunks and request outcomes.
 #include <algorithm>
 
+#include "adaptive/early_body.h"
 #include "adaptive/hlsx.h"
 #include "base/json.h"
 
@@ -118,9 +119,10 @@ void playlist_when_due(Session& s, const std::string& url, std::optional<uint32_
 
 void schedule_lanes(Session& s, int64_t now, Wake& wake, std::vector<Request>& requests) {
     std::optional<int64_t> mainPosition = s.main ? position_of(s, *s.main, now) : std::nullopt;
+    // A lane that has fetched all it ever will holds no one back.
     std::optional<int64_t> otherPosition;
-    if (s.previous_audio) otherPosition = position_of(s, *s.previous_audio, now);
-    else if (s.audio) otherPosition = position_of(s, *s.audio, now);
+    const std::optional<Lane>& other = s.previous_audio ? s.previous_audio : s.audio;
+    if (other && !finished(*other)) otherPosition = position_of(s, *other, now);
     for (LaneId id : kLanes) {
         std::optional<Lane>& slot = lane_at(s, id);
         if (!slot) continue;
@@ -153,8 +155,8 @@ void schedule_lanes(Session& s, int64_t now, Wake& wake, std::vector<Request>& r
         if (!issue) continue;
         QueuedSegment segment = std::move(lane.queue.front());
         lane.queue.pop_front();
-        lane.fetched_ms += std::max<int64_t>(1, segment.duration_ms);
-        lane.fetch_point = TimePoint{segment.start_ms + segment.duration_ms, segment.remaining_ms, segment.queued_at};
+        lane.fetched_ms += std::max<int64_t>(1, segment.durationMs);
+        lane.fetch_point = TimePoint{segment.startMs + segment.durationMs, segment.remainingMs, segment.receivedAt};
         Request r{issue_id(s), false, segment.url.resolved(), segment.range};
         lane.segment_request_id = r.id;
         lane.segment_in_flight = std::move(segment);
@@ -175,7 +177,7 @@ void schedule_subtitles(Session& s, int64_t now, Wake& wake, std::vector<Request
     }
     const bool isLive = live(s);
     const int64_t mark = *position_of(s, *s.main, now);
-    const int64_t inFlight = s.main->segment_in_flight ? s.main->segment_in_flight->duration_ms : 0;
+    const int64_t inFlight = s.main->segment_in_flight ? s.main->segment_in_flight->durationMs : 0;
     const int64_t windowStart = mark - s.buffered_ms - inFlight - (isLive ? t.reloadMs : 1000);
     std::optional<hls::QueuedSegment> due = hls::due_subtitle_segment(t, isLive, mark, windowStart, now);
     if (!due) return;
@@ -240,15 +242,15 @@ bool complete_lane(Session& s, LaneId id, uint32_t requestId, int32_t status, in
         if (finished(lane)) finish_input(lane);
         return true;
     }
-    const int64_t spent = std::max<int64_t>(1, segment.duration_ms);
+    const int64_t spent = std::max<int64_t>(1, segment.durationMs);
     if (status < 0 && live(s)) {
         std::optional<int64_t> playback;
         if (s.buffered_ms > 0 && s.started) {
             const Lane* reference = reference_lane(s);
-            const int64_t inFlight = reference->segment_in_flight ? reference->segment_in_flight->duration_ms : 0;
+            const int64_t inFlight = reference->segment_in_flight ? reference->segment_in_flight->durationMs : 0;
             playback = std::max<int64_t>(1, reference->fetched_ms - s.buffered_ms - inFlight);
         }
-        const RetryDecision d = retry_allowed(playback, lane.segment_failures, lane.fetched_ms, lane.last_download_ms, segment.duration_ms);
+        const RetryDecision d = retry_allowed(playback, lane.segment_failures, lane.fetched_ms, lane.last_download_ms, segment.durationMs);
         if (d.retry) {
             lane.fetched_ms -= spent;
             lane.queue.push_front(std::move(segment));
@@ -341,22 +343,7 @@ void feed(Session& s, uint32_t requestId, std::span<const uint8_t> bytes) {
             feed_segment(lane, requestId, bytes);
             return;
         }
-        if (!lane.early_body) {
-            lane.early_body.emplace();
-            lane.early_body_id = requestId;
-            lane.early_body_state = 2;
-            lane.early_body_overflowed = false;
-        }
-        if (requestId != lane.early_body_id || lane.early_body_overflowed) return;
-        if (lane.early_body->size() + bytes.size() > kMaxEarlyBody) {
-            // Bytes missing in the middle would shift every sample: the body goes whole.
-            lane.early_body->clear();
-            lane.early_body->shrink_to_fit();
-            lane.early_body_overflowed = true;
-            lane.early_body_state = 0;
-            return;
-        }
-        lane.early_body->insert(lane.early_body->end(), bytes.begin(), bytes.end());
+        adaptive::keep_early_body(lane, requestId, bytes, kMaxEarlyBody);
         return;
     }
 }

@@ -33,14 +33,7 @@ bool queue_from(Lane& lane, hls::MediaPlaylist& playlist, const std::vector<hls:
         if (sequence < lane.next_sequence) continue;
         lane.next_sequence = sequence + 1;
         if (playlist.segments[i].rangeUnreadable) continue;  // keeps its number, never fetched
-        QueuedSegment q;
-        q.range = playlist.segments[i].range;
-        q.url = hls::SegmentAddress(base, std::move(playlist.segments[i].uri));
-        q.duration_ms = timeline[i].durationMs;
-        q.start_ms = timeline[i].startMs;
-        q.remaining_ms = timeline[i].remainingMs;
-        q.queued_at = now;
-        lane.queue.push_back(std::move(q));
+        lane.queue.push_back(hls::queued_segment(playlist.segments[i], timeline[i], base, now));
         added = true;
     }
     return added;
@@ -326,7 +319,7 @@ void select_audio(Session& s, size_t index) {
     s.audio_index = index;
     if (s.main && s.main->fetch_point) {
         const TimePoint& fp = *s.main->fetch_point;
-        const int64_t inFlight = s.main->segment_in_flight ? s.main->segment_in_flight->duration_ms : 0;
+        const int64_t inFlight = s.main->segment_in_flight ? s.main->segment_in_flight->durationMs : 0;
         s.anchor = TimePoint{fp.start_ms - inFlight - s.buffered_ms, fp.remaining_ms + inFlight + s.buffered_ms, fp.set_at};
     }
     Lane fresh = new_lane(s.audio_urls[index], false, false, 0);

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <set>
 #include <sstream>
@@ -51,15 +50,6 @@ struct Player {
     // Called after every poll with the number of polls so far.
     std::function<void(int)> onPoll;
 
-    std::optional<std::string> body(const Request& r) {
-        std::ifstream in(root / r.url.substr(kHost.size()), std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (r.length == 0) return all;
-        if (r.offset >= all.size()) return std::string();
-        return all.substr(size_t(r.offset), size_t(r.length));
-    }
-
     void drain() {
         SessionFrameRecord record{};
         while (ffi_session_drive(handle, &record))
@@ -82,7 +72,7 @@ struct Player {
             const std::vector<Request> requests = parse_requests(answer);
             for (const Request& r : requests) {
                 fetched.push_back(r.url.substr(kHost.size()));
-                const std::optional<std::string> data = body(r);
+                const std::optional<std::string> data = testsupport::file_body(root, kHost, r);
                 if (r.playlist && data) {
                     ffi_dash_session_step(handle, r.id, reinterpret_cast<const uint8_t*>(data->data()), data->size(),
                                           r.url.c_str(), now, 0);

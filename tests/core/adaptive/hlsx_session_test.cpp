@@ -236,6 +236,25 @@ TEST(HlsxPoll, AFailedLiveSegmentThatMayNotBeRetriedIsSkipped) {
     EXPECT_EQ(s.main->reload_at, 600) << "the playlist is asked again within 500 ms";
 }
 
+TEST(HlsxPoll, LanesThatRanOutHoldNoOneBack) {
+    // The audio rendition is shorter than the video: once it has fetched its last segment the
+    // main lane goes on alone, and the other way round.
+    for (const bool audioShorter : {true, false}) {
+        hlsx::Session s = loaded(master("avc1.64001f,mp4a.40.2", kThreeAudio), true);
+        hls::MediaPlaylist video = parsed(media(0, audioShorter ? 6 : 2, 2, true, "v"));
+        hls::MediaPlaylist audio = parsed(media(0, audioShorter ? 2 : 6, 2, true, "a"));
+        hlsx::apply_playlist(s, hlsx::LaneId::Main, video, kBase + "video.m3u8", 0);
+        hlsx::apply_playlist(s, hlsx::LaneId::Audio, audio, kBase + "en.m3u8", 0);
+        std::string last;
+        for (int poll = 0; poll < 20; ++poll) {
+            last = hlsx::requests_json(s, poll, 0);
+            for (const auto& r : testsupport::parse_requests(last)) hlsx::complete(s, r.id, 1, poll);
+            if (last.find("\"ended\":true") != std::string::npos) break;
+        }
+        EXPECT_NE(last.find("\"ended\":true"), std::string::npos) << last;
+    }
+}
+
 TEST(HlsxHost, AnHlsPlaylistMakesTheAdaptiveSessionItsHost) {
     dash::Session d = dash::session_new(kBase + "master.m3u8", "", 0, false, 0);
     d.video_key = "key";
