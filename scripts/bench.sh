@@ -1,9 +1,27 @@
 #!/usr/bin/env bash
-# Builds an optimised tree and runs every benchmark program.
+# Prints one table of the core against the programs a user would otherwise run, from an
+# optimised build: medians of interleaved whole-process runs (bench/tools/fair_table.cpp).
+#   scripts/bench.sh [ROUNDS] [ROW...]   rows: ts m3u xmltv hls smb (all by default), 5 rounds
+#   scripts/bench.sh --micro [ARGS...]   the table, then every micro benchmark program
+# Inputs are made once under build/release/bench/work (about 3 GB) and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+micro=0
+if [[ ${1:-} == --micro ]]; then
+  micro=1
+  shift
+fi
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DORBELINE_TESTS=OFF -DORBELINE_BENCH=ON
-for b in "$root"/build/release/bench/*_bench; do
-  [[ -x "$b" ]] && "$b" "$@"
-done
+dir=$root/build/release
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELINE_TESTS=OFF -DORBELINE_BENCH=ON >/dev/null
+if (( micro )); then
+  cmake --build "$dir" -j"$(nproc)"
+else
+  cmake --build "$dir" -j"$(nproc)" --target fair_table orbeline_work
+fi
+"$dir/bench/fair_table" "$dir/bench/work" "$@"
+if (( micro )); then
+  for b in "$dir"/bench/*_bench; do
+    [[ -x "$b" ]] && "$b"
+  done
+fi

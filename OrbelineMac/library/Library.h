@@ -71,6 +71,11 @@ struct SourceLoading {
     std::function<void(std::vector<std::shared_ptr<LoadedSource>>, std::function<void()> done)> loadGuide;
     std::function<void()> runSourceChecks;
     std::function<void(const std::string& id, bool force)> refresh;
+    // A source was deleted: its running refresh stops and puts nothing back.
+    std::function<void(const std::string& id)> forget;
+
+    // The defaults: no downloads, no checks, guides left as they are.
+    static SourceLoading standalone();
 };
 
 class Library {
@@ -242,7 +247,10 @@ public:
     std::optional<CoreError> installListFile(const std::filesystem::path& file, std::string_view id);
     void recount(const std::string& id, const Playlist& list, Done done = {});
     void checkListFile(const Profile& profile);
-    void rebuildManualList(const std::string& id, std::vector<ManualChannel> channels, bool publish, Done done = {});
+    // Writes the list file first; when that fails the edit is refused with its message, and
+    // neither the stored channels nor the previous file change.
+    using Refused = std::function<void(std::optional<CoreError>)>;
+    void rebuildManualList(const std::string& id, std::vector<ManualChannel> channels, bool publish, Refused done = {});
 
     // ---- Adding, editing, deleting and switching sources ----
     void add(Profile profile, const std::optional<std::filesystem::path>& file,
@@ -270,6 +278,16 @@ public:
 
     // Parses a list file into a slot with group names cleaned; none when the core refuses it.
     static std::optional<Playlist> parseListFile(const std::filesystem::path& file, uint32_t slot);
+
+    // ---- What source loading changes on the library ----
+    // Marks a source's refresh as running; false when one runs already.
+    bool beginUpdating(const std::string& id);
+    void endUpdating(const std::string& id);
+    // Records when the guide of an address was last confirmed, and stores the whole map.
+    void setEpgUpdated(const std::string& address, plat::Date date);
+    void bumpEpgVersion();
+    // The oldest queued source check, taken off the queue.
+    std::optional<std::string> takeSourceCheck();
 
     // ---- Parse queue ----
     // Runs a job on the parse queue (in order, one at a time) and hands its result to the main thread.

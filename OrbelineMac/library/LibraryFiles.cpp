@@ -123,42 +123,50 @@ void Library::checkListFile(const Profile& profile) {
     }
 }
 
-void Library::rebuildManualList(const std::string& id, std::vector<ManualChannel> channels, bool publish, Done done) {
-    saveManual(id, channels);
-    if (publish) setTracked("manualVersion", manualVersion_, manualVersion_ + 1);
+void Library::rebuildManualList(const std::string& id, std::vector<ManualChannel> channels, bool publish,
+                                Refused done) {
     const auto file = listFile(id);
     // The writes run in edit order on their own queue; each waits for the one before.
     pendingJobs_.fetch_add(1);
     manualQueue_->async([this, id, channels, file, publish, done, alive = alive_, pending = pendingJobsShared_] {
         std::string text = "#EXTM3U\n";
         for (const auto& channel : channels) text += writtenEntry(channel);
-        writeFileAtomically(file, text);
-        plat::MainQueue::post([this, id, channels, file, done, alive, pending] {
+        const bool written = !writeFileAtomically(file, text);
+        plat::MainQueue::post([this, id, channels, file, publish, written, done, alive, pending] {
             pending->fetch_sub(1);
             if (!*alive) return;
+            if (!written) {
+                // The previous file and the stored channels stay as they were.
+                if (done) done(CoreError{"无法写入列表文件"});
+                return;
+            }
+            saveManual(id, channels);
+            if (publish) setTracked("manualVersion", manualVersion_, manualVersion_ + 1);
             StringSet groups;
             for (const auto& channel : channels)
                 if (!channel.group.empty()) groups.insert(channel.group);
             updateManualCounts(id, channels, groups);
             if (!loadedID_ || *loadedID_ != id) {
-                if (done) done();
+                if (done) done(std::nullopt);
                 return;
             }
             enqueueParse<std::optional<Playlist>>(
                 [file] { return parseListFile(file, 0); },
                 [this, id, done](std::optional<Playlist> parsed) {
+                    auto finish = [done] {
+                        if (done) done(std::nullopt);
+                    };
                     if (parsed) {
                         if (loadedID_ && *loadedID_ == id) installPlaylist(*parsed);
                         else {
-                            restoreLoadedList(done);
+                            restoreLoadedList(finish);
                             return;
                         }
                     }
-                    if (done) done();
+                    finish();
                 });
         });
     });
-    (void)publish;
 }
 
 }  // namespace ob

@@ -85,7 +85,11 @@ void Library::newBlankProfile(const std::string& name, Done done) {
     blank.autoUpdate = true;
     saveManual(blank.id, {});
     const std::string id = blank.id;
-    switchActive(blank, [this, id, done] { rebuildManualList(id, {}, false, done); });
+    switchActive(blank, [this, id, done] {
+        rebuildManualList(id, {}, false, [done](std::optional<CoreError>) {
+            if (done) done();
+        });
+    });
 }
 
 std::optional<std::string> Library::requireManualLoaded() const {
@@ -111,7 +115,10 @@ void Library::addChannels(const std::string& name, const std::string& group, con
         if (std::find(records.begin(), records.end(), record) != records.end())
             return done({std::nullopt, CoreError{"这个频道已经添加过了"}});
         records.push_back(record);
-        rebuildManualList(*id, std::move(records), true, [done, record] { done({record, std::nullopt}); });
+        rebuildManualList(*id, std::move(records), true, [done, record](std::optional<CoreError> refused) {
+        if (refused) done({std::nullopt, refused});
+        else done({record, std::nullopt});
+    });
         return;
     }
     const std::string dialogGroup = trimmed(group);
@@ -133,7 +140,10 @@ void Library::addChannels(const std::string& name, const std::string& group, con
     ManualChannel first = taken.front();
     if (taken.size() >= 2) first.name = tr("{0} 等 {1} 个", {first.name, static_cast<int64_t>(taken.size())});
     records.insert(records.end(), taken.begin(), taken.end());
-    rebuildManualList(*id, std::move(records), true, [done, first] { done({first, std::nullopt}); });
+    rebuildManualList(*id, std::move(records), true, [done, first](std::optional<CoreError> refused) {
+        if (refused) done({std::nullopt, refused});
+        else done({first, std::nullopt});
+    });
 }
 
 void Library::editChannel(const ManualChannel& old, const std::string& name, const std::string& group,
@@ -165,7 +175,10 @@ void Library::editChannel(const ManualChannel& old, const std::string& name, con
             defaults_.set(defaultsKey("favorites", *id), plat::Array(favorites_.begin(), favorites_.end()));
         }
     }
-    rebuildManualList(*id, std::move(records), true, [done, record] { done({record, std::nullopt}); });
+    rebuildManualList(*id, std::move(records), true, [done, record](std::optional<CoreError> refused) {
+        if (refused) done({std::nullopt, refused});
+        else done({record, std::nullopt});
+    });
 }
 
 void Library::removeChannel(const Channel& channel, Done done) {
@@ -186,7 +199,9 @@ void Library::removeChannel(const Channel& channel, Done done) {
         setTracked("favorites", favorites_, std::move(marks));
         defaults_.set(defaultsKey("favorites", *id), plat::Array(favorites_.begin(), favorites_.end()));
     }
-    rebuildManualList(*id, std::move(records), true, done);
+    rebuildManualList(*id, std::move(records), true, [done](std::optional<CoreError>) {
+        if (done) done();
+    });
 }
 
 }  // namespace ob

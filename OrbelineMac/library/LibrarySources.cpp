@@ -235,6 +235,7 @@ void Library::deleteProfile(std::string_view idView) {
     const std::string id(idView);
     auto it = std::find_if(profiles_.begin(), profiles_.end(), [&](const Profile& p) { return p.id == id; });
     if (it == profiles_.end()) return;
+    loading_.forget(id);
     auto remaining = profiles_;
     remaining.erase(remaining.begin() + (it - profiles_.begin()));
     setTracked("profiles", profiles_, std::move(remaining));

@@ -79,6 +79,21 @@ std::string_view trimSpaces(std::string_view text) {
 
 }  // namespace
 
+SourceLoading SourceLoading::standalone() {
+    SourceLoading loading;
+    loading.fetchList = [](const Profile&, const std::string&, const ChannelOptions&,
+                           std::function<void(Outcome<Download>)> done) {
+        done({std::nullopt, CoreError{"无法打开列表"}});
+    };
+    loading.scheduleCheck = [](double) {};
+    loading.refreshGuideIfDue = [](bool, bool, std::function<void()> done) { done(); };
+    loading.loadGuide = [](std::vector<std::shared_ptr<LoadedSource>>, std::function<void()> done) { done(); };
+    loading.runSourceChecks = [] {};
+    loading.refresh = [](const std::string&, bool) {};
+    loading.forget = [](const std::string&) {};
+    return loading;
+}
+
 Library* Library::current() { return currentLibrary; }
 
 Library::Library(Config config)
@@ -92,15 +107,7 @@ Library::Library(Config config)
     if (!secrets_) secrets_ = &fallbackSecrets;
     parseQueue_ = std::make_unique<plat::SerialQueue>("orbeline.parse", plat::Priority::utility);
     manualQueue_ = std::make_unique<plat::SerialQueue>("orbeline.manual", plat::Priority::userInitiated);
-    loading_.fetchList = [](const Profile&, const std::string&, const ChannelOptions&,
-                            std::function<void(Outcome<Download>)> done) {
-        done({std::nullopt, CoreError{"无法打开列表"}});
-    };
-    loading_.scheduleCheck = [](double) {};
-    loading_.refreshGuideIfDue = [](bool, bool, std::function<void()> done) { done(); };
-    loading_.loadGuide = [](std::vector<std::shared_ptr<LoadedSource>>, std::function<void()> done) { done(); };
-    loading_.runSourceChecks = [] {};
-    loading_.refresh = [](const std::string&, bool) {};
+    loading_ = SourceLoading::standalone();
 
     // Step 1: fold state.
     if (auto stored = defaults_.dict("sourceExpanded"))

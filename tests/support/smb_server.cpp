@@ -95,6 +95,7 @@ std::unique_ptr<SmbServer> SmbServer::start(const std::filesystem::path& dir, co
     if (!config.minProtocol.empty()) conf << "  server min protocol = " << config.minProtocol << "\n";
     if (!config.maxProtocol.empty()) conf << "  server max protocol = " << config.maxProtocol << "\n";
     if (config.signingMandatory) conf << "  server signing = mandatory\n";
+    if (config.maxCredits) conf << "  smb2 max credits = " << config.maxCredits << "\n";
     conf << "[user]\n  path = " << d << "/user\n  valid users = " << server->user_ << "\n  read only = yes\n"
          << "[guest]\n  path = " << d << "/guest\n  guest ok = " << (config.guestAllowed ? "yes" : "no")
          << "\n  read only = yes\n";

@@ -16,6 +16,7 @@ struct SmbServerConfig {
     std::string maxProtocol;
     bool signingMandatory = false;
     bool guestAllowed = true;
+    uint32_t maxCredits = 0;  // smbd's credit limit per connection; 0 keeps its default
 };
 
 class SmbServer {

@@ -70,27 +70,21 @@ std::vector<VideoCandidate> video_tracks(const std::vector<mpd::AdaptationSet>& 
         }
         candidates = std::move(kept);
     }
-    std::vector<hls::Variant> variants(candidates.size());
-    std::vector<const hls::Variant*> listed;
-    for (size_t i = 0; i < candidates.size(); ++i) {
-        const mpd::Representation& r = *candidates[i].representation;
-        variants[i].bandwidth = r.bandwidth;
-        variants[i].width = r.width;
-        variants[i].height = r.height;
-        variants[i].codecs = r.codecs;
-        listed.push_back(&variants[i]);
+    std::vector<vtrack::VideoRendition> listed;
+    for (const VideoCandidate& c : candidates) {
+        const mpd::Representation& r = *c.representation;
+        listed.push_back({r.bandwidth, r.width, r.height, r.codecs});
     }
-    const std::vector<size_t> order = hls::order_tracks(listed);
     std::vector<VideoCandidate> ordered;
-    std::vector<const hls::Variant*> orderedVariants;
-    for (size_t i : order) {
+    std::vector<vtrack::VideoRendition> orderedRenditions;
+    for (size_t i : vtrack::order_video_tracks(listed)) {
         ordered.push_back(candidates[i]);
-        orderedVariants.push_back(listed[i]);
+        orderedRenditions.push_back(listed[i]);
     }
     if (menu) {
         menu->clear();
-        const std::vector<std::string> labels = hls::label_tracks(orderedVariants);
-        for (size_t i = 0; i < ordered.size(); ++i) menu->push_back({hls::track_key(*orderedVariants[i]), labels[i]});
+        const std::vector<std::string> labels = vtrack::label_video_tracks(orderedRenditions);
+        for (size_t i = 0; i < ordered.size(); ++i) menu->push_back({vtrack::rendition_key(orderedRenditions[i]), labels[i]});
     }
     return ordered;
 }

@@ -12,6 +12,7 @@
 
 #include "demux/frame.h"
 #include "demux/subs.h"
+#include "demux/vtrack.h"
 #include "demux/webvtt.h"
 
 namespace hls {
@@ -86,10 +87,7 @@ struct TimelineEntry {
     int64_t remainingMs = 0;
 };
 
-struct VideoTrack {
-    std::string key;  // height:bandwidth:codec label
-    std::string label;
-};
+using VideoTrack = vtrack::VideoTrackEntry;
 
 struct VariantChoice {
     std::vector<VideoTrack> tracks;  // display order
@@ -104,11 +102,8 @@ std::string resolve_url(std::string_view base, std::string_view reference);
 bool codecs_playable(std::string_view codecs);
 std::vector<TimelineEntry> segment_timeline(const std::vector<Segment>& segments);
 size_t live_start_index(const std::vector<int64_t>& durationsMs, int64_t targetMs);
-// The video menu helpers shared with the DASH representation menu.
-std::string_view video_codec_label(std::string_view codecs);
-std::string track_key(const Variant& v);
-std::vector<size_t> order_tracks(const std::vector<const Variant*>& listed);
-std::vector<std::string> label_tracks(const std::vector<const Variant*>& tracks);
+// A variant as the video menu describes it (the variant keeps the codecs text).
+vtrack::VideoRendition rendition_of(const Variant& v);
 VariantChoice choose_variant(const std::vector<Variant>& variants, uint32_t heightCaps, std::string_view wantedKey);
 
 // Stateless preview probe: the next playlist or the segment range to fetch for one picture.

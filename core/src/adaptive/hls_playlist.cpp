@@ -81,66 +81,7 @@ struct PendingSubtitle {
 
 }  // namespace
 
-// ---- Video track menu: order, labels and keys of the variants -----------------------------
-
-std::string_view video_codec_label(std::string_view codecs) {
-    const std::string lower = textutil::lower(codecs);
-    for (const char* h265 : {"hvc1", "hev1", "dvh1", "dvhe"}) {
-        if (lower.find(h265) != std::string::npos) return "H.265";
-    }
-    if (lower.find("avc1") != std::string::npos || lower.find("avc3") != std::string::npos) return "H.264";
-    return "";
-}
-
-std::string track_key(const Variant& v) {
-    return std::to_string(v.height) + ":" + std::to_string(v.bandwidth) + ":" + std::string(video_codec_label(v.codecs));
-}
-
-std::vector<size_t> order_tracks(const std::vector<const Variant*>& listed) {
-    std::vector<size_t> order(listed.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        if (listed[a]->height != listed[b]->height) return listed[a]->height > listed[b]->height;
-        return listed[a]->bandwidth > listed[b]->bandwidth;
-    });
-    std::vector<size_t> kept;
-    std::vector<std::string> seen;
-    for (size_t i : order) {
-        std::string key = track_key(*listed[i]);
-        if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-        seen.push_back(std::move(key));
-        kept.push_back(i);
-    }
-    return kept;
-}
-
-std::vector<std::string> label_tracks(const std::vector<const Variant*>& tracks) {
-    std::vector<std::string_view> codecLabels;
-    for (const Variant* v : tracks) {
-        const std::string_view label = video_codec_label(v->codecs);
-        if (std::find(codecLabels.begin(), codecLabels.end(), label) == codecLabels.end()) codecLabels.push_back(label);
-    }
-    std::vector<std::string> labels;
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        const Variant& v = *tracks[i];
-        std::vector<std::string> parts;
-        if (v.width && v.height) parts.push_back(std::to_string(v.width) + "×" + std::to_string(v.height));
-        else if (v.height) parts.push_back(std::to_string(v.height) + "p");
-        if (v.bandwidth) {
-            char text[64];
-            std::snprintf(text, sizeof text, "%.2f Mbps", double(v.bandwidth) / 1000000.0);
-            parts.emplace_back(text);
-        }
-        std::string label;
-        for (size_t p = 0; p < parts.size(); ++p) label += (p ? "，" : "") + parts[p];
-        if (label.empty()) label = "视频 " + std::to_string(i + 1);
-        const std::string_view codec = video_codec_label(v.codecs);
-        if (codecLabels.size() > 1 && !codec.empty()) label += " · " + std::string(codec);
-        labels.push_back(std::move(label));
-    }
-    return labels;
-}
-
+vtrack::VideoRendition rendition_of(const Variant& v) { return {v.bandwidth, v.width, v.height, v.codecs}; }
 
 std::optional<std::string_view> attribute(std::string_view list, std::string_view name) {
     std::string_view rest = list;
@@ -521,17 +462,17 @@ VariantChoice choose_variant(const std::vector<Variant>& variants, uint32_t heig
     }
     if (listedIndices.empty() && byDefault) listedIndices.push_back(*byDefault);
 
-    std::vector<const Variant*> listed;
-    for (size_t i : listedIndices) listed.push_back(&variants[i]);
-    const std::vector<size_t> order = order_tracks(listed);
-    std::vector<const Variant*> ordered;
+    std::vector<vtrack::VideoRendition> listed;
+    for (size_t i : listedIndices) listed.push_back(rendition_of(variants[i]));
+    std::vector<vtrack::VideoRendition> ordered;
     std::vector<size_t> orderedIndices;
-    for (size_t i : order) {
+    for (size_t i : vtrack::order_video_tracks(listed)) {
         ordered.push_back(listed[i]);
         orderedIndices.push_back(listedIndices[i]);
     }
-    const std::vector<std::string> labels = label_tracks(ordered);
-    for (size_t i = 0; i < ordered.size(); ++i) choice.tracks.push_back({track_key(*ordered[i]), labels[i]});
+    // Labelled in menu order: a variant without size or bit rate is numbered by its menu place.
+    const std::vector<std::string> labels = vtrack::label_video_tracks(ordered);
+    for (size_t i = 0; i < ordered.size(); ++i) choice.tracks.push_back({vtrack::rendition_key(ordered[i]), labels[i]});
 
     choice.chosen = byDefault;
     if (!wantedKey.empty()) {
@@ -543,7 +484,7 @@ VariantChoice choose_variant(const std::vector<Variant>& variants, uint32_t heig
         }
     }
     if (choice.chosen) {
-        const std::string chosenKey = track_key(variants[*choice.chosen]);
+        const std::string chosenKey = vtrack::rendition_key(rendition_of(variants[*choice.chosen]));
         for (size_t i = 0; i < choice.tracks.size(); ++i) {
             if (choice.tracks[i].key == chosenKey) {
                 choice.selected = i;

@@ -1,7 +1,5 @@
 #include "api/ffi.h"
 
-#include "adaptive/hls.h"
-
 #include <cstdlib>
 #include <cstring>
 
@@ -31,21 +29,6 @@ std::string label_menu_json(int64_t selected, const std::vector<std::string>& la
         out += '}';
     }
     out += "]}";
-    return out;
-}
-
-std::string video_menu_json(const std::vector<hls::VideoTrack>& tracks, std::optional<size_t> selected) {
-    if (tracks.size() < 2) return "{\"tracks\":[]}";
-    std::string out = "{\"tracks\":[";
-    for (size_t i = 0; i < tracks.size(); ++i) {
-        if (i) out += ',';
-        out += "{\"key\":";
-        json::escape_into(out, tracks[i].key);
-        out += ",\"label\":";
-        json::escape_into(out, tracks[i].label);
-        out += '}';
-    }
-    out += "],\"selected\":" + std::to_string(selected ? int64_t(*selected) : -1) + "}";
     return out;
 }
 

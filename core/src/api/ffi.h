@@ -7,10 +7,6 @@
 #include <string_view>
 #include <vector>
 
-namespace hls {
-struct VideoTrack;
-}
-
 namespace ffi {
 
 // Hands a finished text to the caller as a heap block, or null when it holds a NUL byte.
@@ -21,8 +17,5 @@ char* error_answer(std::string_view message);
 
 // A track menu {"selected":n,"tracks":[{"label":"..."},...]}; n is -1 when nothing is selected.
 std::string label_menu_json(int64_t selected, const std::vector<std::string>& labels);
-
-// A video menu {"tracks":[{"key":"...","label":"..."},...],"selected":n}; {"tracks":[]} below two.
-std::string video_menu_json(const std::vector<hls::VideoTrack>& tracks, std::optional<size_t> selected);
 
 }  // namespace ffi

@@ -9,6 +9,7 @@
 #include "api/session.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "demux/vtrack.h"
 #include "orbeline/ffi.h"
 
 namespace {
@@ -110,8 +111,8 @@ char* ffi_dash_session_subtitle_tracks_json(SessionHandle* handle) noexcept {
 char* ffi_dash_session_video_tracks_json(SessionHandle* handle) noexcept {
     dash::Session* s = adaptive_of(handle);
     if (!s) return ffi::into_c_string("{\"tracks\":[]}");
-    if (s->hlsx) return ffi::into_c_string(ffi::video_menu_json(s->hlsx->video_tracks, s->hlsx->video_track_selected));
-    return ffi::into_c_string(ffi::video_menu_json(s->video_tracks, s->video_choice));
+    if (s->hlsx) return ffi::into_c_string(vtrack::tracks_json(s->hlsx->video_tracks, s->hlsx->video_track_selected));
+    return ffi::into_c_string(vtrack::tracks_json(s->video_tracks, s->video_choice));
 }
 
 void ffi_dash_session_set_video_key(SessionHandle* handle, const char* key) noexcept {

@@ -8,6 +8,7 @@
 #include "api/ffi.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "demux/vtrack.h"
 #include "demux/subs.h"
 #include "orbeline/ffi.h"
 
@@ -77,7 +78,7 @@ char* ffi_hls_subtitle_tracks_json(HlsSession* session) noexcept {
 
 char* ffi_hls_video_tracks_json(HlsSession* session) noexcept {
     if (!session) return ffi::into_c_string("{\"tracks\":[]}");
-    return ffi::into_c_string(ffi::video_menu_json(session->session.videoTracks, session->session.videoSelected));
+    return ffi::into_c_string(vtrack::tracks_json(session->session.videoTracks, session->session.videoSelected));
 }
 
 void ffi_hls_set_video_key(HlsSession* session, const char* key) noexcept {

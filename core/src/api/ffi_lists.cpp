@@ -35,16 +35,16 @@ uint8_t ffi_slot0_set_shifts(int32_t guide_shift, int32_t catchup_shift) noexcep
 }
 
 char* ffi_playlist_text_to_json(const char* text) noexcept {
-    return ffi::into_c_string(playlist::import_to_json(0, utf8::c_text(text)));
+    return playlist::import_to_json(0, utf8::c_text(text)).release();
 }
 
 char* ffi_playlist_file_to_json(const char* path) noexcept {
-    return ffi::into_c_string(playlist::read_list_file(0, utf8::c_text(path)));
+    return playlist::read_list_file(0, utf8::c_text(path)).release();
 }
 
 char* ffi_playlist_file_to_json_slot(uint32_t slot, const char* path) noexcept {
     if (slot >= store::kSlotCount) return ffi::error_answer(store::kTooManySources);
-    return ffi::into_c_string(playlist::read_list_file(slot, utf8::c_text(path)));
+    return playlist::read_list_file(slot, utf8::c_text(path)).release();
 }
 
 char* ffi_manual_add(const char* name, const char* group, const char* link) noexcept {

@@ -61,8 +61,26 @@ void append(std::string& out, char32_t codePoint) {
     }
 }
 
+namespace {
+
+// The end of the run of ASCII bytes from pos, eight bytes at a time.
+size_t ascii_run_end(std::string_view bytes, size_t pos) {
+    while (bytes.size() - pos >= 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + pos, 8);
+        if (word & 0x8080808080808080ull) break;
+        pos += 8;
+    }
+    while (pos < bytes.size() && static_cast<uint8_t>(bytes[pos]) < 0x80) ++pos;
+    return pos;
+}
+
+}  // namespace
+
 bool is_valid(std::string_view bytes) {
     for (size_t pos = 0; pos < bytes.size();) {
+        pos = ascii_run_end(bytes, pos);
+        if (pos == bytes.size()) break;
         const int n = sequence_at(bytes, pos);
         if (n < 0) return false;
         pos += static_cast<size_t>(n);
@@ -83,6 +101,8 @@ std::string lossy(std::string_view bytes) {
     size_t run_start = 0;
     size_t pos = 0;
     while (pos < bytes.size()) {
+        pos = ascii_run_end(bytes, pos);
+        if (pos == bytes.size()) break;
         const int n = sequence_at(bytes, pos);
         if (n > 0) {
             pos += static_cast<size_t>(n);

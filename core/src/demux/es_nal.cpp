@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace es {
 
 using bits::BitReader;
@@ -59,21 +63,58 @@ constexpr uint16_t kSarTable[17][2] = {
 
 }  // namespace
 
+namespace {
+
+// Appends the offset after every 00 00 01 whose 01 lies in [from, length); from >= 2.
+void find_start_codes_bytewise(const uint8_t* begin, size_t from, size_t length, std::vector<uint64_t>& offsets) {
+    for (size_t one = from; one < length; ++one)
+        if (begin[one] == 1 && begin[one - 1] == 0 && begin[one - 2] == 0) offsets.push_back(one + 1);
+}
+
+}  // namespace
+
 NalRangeList split_start_codes(Bytes data) {
     NalRangeList list;
     list.data = data;
-    // A start code is 00 00 01. Coded video holds many zero bytes but few 0x01 bytes, so memchr
-    // (vectorised in libc) runs to each 0x01 and the two bytes before it are checked.
     const uint8_t* const begin = data.data();
     const size_t length = data.size();
-    size_t at = 2;
+    size_t at = 0;
+#if defined(__SSE2__)
+    // Coded video is dense in zero bytes and has a 0x01 every 256 bytes or so, so searching
+    // for either byte stops too often. Instead each 64-byte block gives a mask of its zero
+    // bytes and one of its 0x01 bytes, and a start code is a 0x01 whose two bits before it are
+    // set in the zero mask (carried over from the block before).
+    uint64_t previousZeros = 0;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi8(1);
+    for (; length - at >= 64; at += 64) {
+        uint64_t zeros = 0;
+        uint64_t ones = 0;
+        for (int part = 0; part < 4; ++part) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + at + 16 * part));
+            zeros |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)))) << (16 * part);
+            ones |= uint64_t(uint16_t(_mm_movemask_epi8(_mm_cmpeq_epi8(v, one)))) << (16 * part);
+        }
+        uint64_t found = ones & (zeros << 1 | previousZeros >> 63) & (zeros << 2 | previousZeros >> 62);
+        while (found) {
+            list.offsets.push_back(at + size_t(__builtin_ctzll(found)) + 1);
+            found &= found - 1;
+        }
+        previousZeros = zeros;
+    }
+#else
+    // A start code is 00 00 01. Coded video holds many zero bytes but few 0x01 bytes, so memchr
+    // runs to each 0x01 and the two bytes before it are checked.
+    at = 2;
     while (at < length) {
         const void* hit = std::memchr(begin + at, 1, length - at);
         if (hit == nullptr) break;
-        const size_t one = size_t(static_cast<const uint8_t*>(hit) - begin);
-        if (begin[one - 1] == 0 && begin[one - 2] == 0) list.offsets.push_back(one + 1);
-        at = one + 1;
+        const size_t oneAt = size_t(static_cast<const uint8_t*>(hit) - begin);
+        if (begin[oneAt - 1] == 0 && begin[oneAt - 2] == 0) list.offsets.push_back(oneAt + 1);
+        at = oneAt + 1;
     }
+#endif
+    find_start_codes_bytewise(begin, std::max<size_t>(at, 2), length, list.offsets);
     list.end = list.offsets.size();
     return list;
 }

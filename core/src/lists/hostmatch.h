@@ -127,6 +127,7 @@ const RewriteTarget* match_url(const RewriteRuleSet& set, std::string_view addre
 // Attaches the current header rule to every channel whose address matches one.
 void lookup(std::vector<playlist::PlaylistChannel>& channels);
 void lookup(playlist::PlaylistChannel& channel);
+void lookup(const HeaderRuleSet& set, playlist::PlaylistChannel& channel);
 void write_headers_json(const HeaderRule& rule, std::string& out);
 
 // The JSON object for one address, or nothing when no header rule applies.

@@ -136,26 +136,22 @@ const std::shared_ptr<const HeaderRule>* match_url(const HeaderRuleSet& set, std
 
 const RewriteTarget* match_url(const RewriteRuleSet& set, std::string_view address) { return match(set, address); }
 
-void lookup(playlist::PlaylistChannel& channel) {
-    const auto set = current_header_rules();
-    if (!set) return;
-    if (const auto* rule = match_url(*set, channel.url)) {
+void lookup(const HeaderRuleSet& set, playlist::PlaylistChannel& channel) {
+    if (const auto* rule = match_url(set, channel.url)) {
         if (!(*rule)->ua.empty()) channel.ua = (*rule)->ua;
         if (!(*rule)->referer.empty()) channel.referer = (*rule)->referer;
         channel.rule = *rule;
     }
 }
 
+void lookup(playlist::PlaylistChannel& channel) {
+    if (const auto set = current_header_rules()) lookup(*set, channel);
+}
+
 void lookup(std::vector<playlist::PlaylistChannel>& channels) {
     const auto set = current_header_rules();
     if (!set) return;
-    for (playlist::PlaylistChannel& channel : channels) {
-        if (const auto* rule = match_url(*set, channel.url)) {
-            if (!(*rule)->ua.empty()) channel.ua = (*rule)->ua;
-            if (!(*rule)->referer.empty()) channel.referer = (*rule)->referer;
-            channel.rule = *rule;
-        }
-    }
+    for (playlist::PlaylistChannel& channel : channels) lookup(*set, channel);
 }
 
 void write_headers_json(const HeaderRule& rule, std::string& out) {

@@ -24,6 +24,9 @@ class LineReader {
 public:
     explicit LineReader(std::string_view text) : text_(text) {}
 
+    // Where the next line search starts.
+    size_t position() const { return pos_; }
+
     std::optional<std::string_view> next() {
         if (peeked_) {
             peeked_ = false;
@@ -457,21 +460,70 @@ void add_epg_addresses(std::string_view header, std::vector<std::string>& epg) {
 
 std::string_view directive_rest(std::string_view line, size_t prefix) { return line.substr(prefix); }
 
-class M3uReader {
-public:
-    explicit M3uReader(std::vector<PlaylistChannel>& channels) : channels_(channels) {}
+}  // namespace
 
-    void read(std::string_view text) {
+class M3uStream::Reader {
+public:
+    explicit Reader(Sink sink) : sink_(std::move(sink)) {}
+
+    size_t feed(std::string_view text, bool final) {
         LineReader lines(text);
-        while (const auto next = lines.next()) {
+        while (true) {
+            const size_t lineStart = lines.position();
+            const auto next = lines.next();
+            if (!next) break;
             const std::string_view line = *next;
             if (line[0] == '#') {
                 directive(line);
                 continue;
             }
+            // Whether the entry stays for the next address depends on the following line.
+            if (!final && pending_ && !lines.peek()) return lineStart;
             address_line(line, lines);
         }
+        return text.size();
     }
+
+    // Copies every view the reader holds into storage of its own, so that the text they
+    // point into may go.
+    void keep() {
+        std::string_view* views[] = {&entry_.name,
+                                     &entry_.group_title,
+                                     &entry_.ext_group,
+                                     &entry_.logo,
+                                     &entry_.tvg_id,
+                                     &entry_.tvg_name,
+                                     &entry_.shift,
+                                     &entry_.catchup.catchup,
+                                     &entry_.catchup.days,
+                                     &entry_.catchup.time,
+                                     &entry_.catchup.rec,
+                                     &entry_.catchup.timeshift,
+                                     &entry_.catchup.enable,
+                                     &entry_.catchup.correction,
+                                     &listCatchup_.catchup,
+                                     &listCatchup_.days,
+                                     &listCatchup_.time,
+                                     &listCatchup_.rec,
+                                     &listCatchup_.timeshift,
+                                     &listCatchup_.enable,
+                                     &listCatchup_.correction,
+                                     &listShift_,
+                                     &licenseType_,
+                                     &licenseKey_};
+        size_t total = 0;
+        for (const std::string_view* view : views) total += view->size();
+        auto held = std::make_unique<char[]>(total + 1);
+        size_t at = 0;
+        for (std::string_view* view : views) {
+            std::copy(view->begin(), view->end(), held.get() + at);
+            *view = std::string_view(held.get() + at, view->size());
+            at += view->size();
+        }
+        held_ = std::move(held);
+    }
+
+    std::vector<std::string>& epg() { return epg_; }
 
 private:
     void directive(std::string_view line) {
@@ -487,6 +539,9 @@ private:
             if (eq == std::string_view::npos) return;
             parse_header_option(entry_, trim(rest.substr(0, eq)), trim(rest.substr(eq + 1)));
         } else if (starts_with_ci(line, "#EXTM3U")) {
+            // The guide addresses come from the first header line only.
+            if (!sawHeader_) add_epg_addresses(line.substr(7), epg_);
+            sawHeader_ = true;
             read_header_attrs(directive_rest(line, 7), [this](std::string_view key, std::string_view value) {
                 const LowerKey lowered(key);
                 if (!lowered.fits) return;
@@ -522,7 +577,8 @@ private:
         }
         if (bar != std::string_view::npos) apply_options(line.substr(bar + 1));
 
-        PlaylistChannel& channel = channels_.emplace_back();
+        // One channel value is filled again for every address: its texts keep their storage.
+        PlaylistChannel& channel = channel_;
         channel.name = !entry_.name.empty() ? entry_.name : !entry_.tvg_name.empty() ? entry_.tvg_name : address;
         channel.url = address;
         channel.group = !entry_.group_title.empty() ? entry_.group_title : entry_.ext_group;
@@ -534,6 +590,8 @@ private:
         channel.shift_s = shift_seconds(!entry_.shift.empty() ? entry_.shift : listShift_);
         channel.catchup = catchup::spec_from_attrs(entry_.catchup, listCatchup_, address);
         channel.drm = parse_drm_props(licenseType_, licenseKey_);
+        channel.rule = nullptr;
+        sink_(channel);
 
         if (restore) {
             entry_.ua = std::move(savedUa);
@@ -562,7 +620,11 @@ private:
         }
     }
 
-    std::vector<PlaylistChannel>& channels_;
+    Sink sink_;
+    PlaylistChannel channel_;
+    std::vector<std::string> epg_;
+    bool sawHeader_ = false;
+    std::unique_ptr<char[]> held_;  // texts copied by keep()
     Entry entry_;
     bool pending_ = false;
     catchup::CatchupAttrs listCatchup_;
@@ -570,6 +632,14 @@ private:
     std::string_view licenseType_;
     std::string_view licenseKey_;
 };
+
+M3uStream::M3uStream(Sink sink) : reader_(std::make_unique<Reader>(std::move(sink))) {}
+M3uStream::~M3uStream() = default;
+size_t M3uStream::feed(std::string_view window, bool final) { return reader_->feed(window, final); }
+void M3uStream::keep() { reader_->keep(); }
+std::vector<std::string> M3uStream::take_epg() { return std::move(reader_->epg()); }
+
+namespace {
 
 void read_txt(std::string_view text, std::vector<PlaylistChannel>& channels) {
     LineReader lines(text);
@@ -624,6 +694,8 @@ size_t address_lines(std::string_view text) {
     return count;
 }
 
+}  // namespace
+
 bool is_m3u(std::string_view text) {
     LineReader lines(text);
     while (const auto line = lines.next()) {
@@ -631,6 +703,8 @@ bool is_m3u(std::string_view text) {
     }
     return false;
 }
+
+namespace {
 
 void collect_groups(ParsedList& list) {
     std::unordered_set<std::string_view> seen;
@@ -651,14 +725,9 @@ ParsedList parse_text(std::string_view text) {
     const bool m3u = is_m3u(text);
     list.channels.reserve(address_lines(text));
     if (m3u) {
-        LineReader lines(text);
-        while (const auto line = lines.next()) {
-            if (starts_with_ci(*line, "#EXTM3U")) {
-                add_epg_addresses(line->substr(7), list.epg);
-                break;
-            }
-        }
-        M3uReader(list.channels).read(text);
+        M3uStream stream([&list](PlaylistChannel& channel) { list.channels.push_back(std::move(channel)); });
+        stream.feed(text, true);
+        list.epg = stream.take_epg();
     } else {
         read_txt(text, list.channels);
     }

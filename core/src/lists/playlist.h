@@ -2,12 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/answer_text.h"
 #include "base/textutil.h"
 #include "lists/catchup.h"
 
@@ -50,6 +52,34 @@ inline constexpr uint64_t kMaxListFileBytes = 64ull * 1024 * 1024;
 
 ParsedList parse_text(std::string_view text);
 
+// Whether a text is read as M3U (a line starts with "#EXTM3U" or "#EXTINF"); else it is TXT.
+bool is_m3u(std::string_view text);
+
+// Reads M3U text window by window, so that a large list need not be held whole, handing
+// each channel to the sink as soon as it is complete (the same channels parse_text finds).
+class M3uStream {
+public:
+    // The channel is filled again for the next one: a sink keeps what it needs.
+    using Sink = std::function<void(PlaylistChannel&)>;
+    explicit M3uStream(Sink sink);
+    ~M3uStream();
+    M3uStream(const M3uStream&) = delete;
+    M3uStream& operator=(const M3uStream&) = delete;
+
+    // Reads the lines of a window that ends right after a line feed (or is the last one);
+    // answers the bytes taken. The rest, an address whose entry depends on the next line,
+    // starts the next window.
+    size_t feed(std::string_view window, bool final);
+    // Copies what the reader keeps of earlier windows, before the caller replaces them.
+    void keep();
+    // The guide addresses of the first "#EXTM3U" line.
+    std::vector<std::string> take_epg();
+
+private:
+    class Reader;
+    std::unique_ptr<Reader> reader_;
+};
+
 // The current "#EXTINF:" entry while a list is read.
 struct Entry {
     std::string_view name;
@@ -76,8 +106,11 @@ std::optional<std::string> base64_decode(std::string_view text);
 std::optional<std::string_view> json_string_field(std::string_view text, std::string_view field);
 
 // Import: parse, attach header rules, answer the list JSON and store the list in the slot.
-std::string import_to_json(uint32_t slot, std::string_view bytes);
-std::string read_list_file(uint32_t slot, std::string_view path_bytes);
+// Both answer in a block the flat interface hands out as it is.
+answertext::AnswerText import_to_json(uint32_t slot, std::string_view bytes);
+// Files are read in windows of window_bytes, longer only for a longer line.
+inline constexpr size_t kListWindowBytes = 256 << 10;
+answertext::AnswerText read_list_file(uint32_t slot, std::string_view path_bytes, size_t window_bytes = kListWindowBytes);
 // The list answer of a parsed list (header rules already attached).
 std::string write_list_json(const ParsedList& list);
 

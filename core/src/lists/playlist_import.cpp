@@ -1,10 +1,12 @@
 // List import: a list file or text becomes the list answer and fills its list slot.
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/answer_text.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "lists/hostmatch.h"
@@ -109,44 +111,173 @@ std::string write_list_json(const ParsedList& list) {
     return out;
 }
 
-std::string import_to_json(uint32_t slot, std::string_view bytes) {
+namespace {
+
+answertext::AnswerText error_answer(const std::string& message) {
+    const std::string text = json::error_object(message);
+    answertext::AnswerText answer(text.size());
+    answer.append(text);
+    return answer;
+}
+
+// Reads a list into its answer and its slot's compact store in one pass: each channel is
+// written to the answer and the store as soon as it is read, and nothing else is kept.
+class ListImport {
+public:
+    explicit ListImport(size_t text_bytes)
+        : answer_(text_bytes + text_bytes / 8 + 4096),
+          builder_(text_bytes, true),
+          rules_(hostmatch::current_header_rules()),
+          stream_([this](PlaylistChannel& c) { channel(c); }) {}
+
+    M3uStream& stream() { return stream_; }
+
+    void channel(PlaylistChannel& c) {
+        if (rules_) hostmatch::lookup(*rules_, c);
+        anyRule_ = anyRule_ || c.rule;
+        piece_.clear();
+        if (count_++) piece_ += ',';
+        write_channel(piece_, c);
+        answer_.append(piece_);
+        builder_.add(c);
+    }
+
+    // The list text read whole: M3U through the stream, TXT through the parser.
+    void read_text(std::string_view text) {
+        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+        if (is_m3u(text)) {
+            stream_.feed(text, true);
+            return;
+        }
+        ParsedList list = parse_text(text);
+        for (PlaylistChannel& c : list.channels) channel(c);
+    }
+
+    answertext::AnswerText finish(uint32_t slot, std::vector<std::string> epg) {
+        std::string head = "{";
+        if (anyRule_) head += "\"rules\":true,";
+        head += "\"epg\":";
+        string_array(head, epg);
+        head += ",\"groups\":";
+        string_array(head, builder_.groups());
+        head += ",\"channels\":[";
+        answer_.prepend(head);
+        answer_.append("]}");
+        store::install_compact(slot, builder_.finish());
+        return std::move(answer_);
+    }
+
+private:
+    answertext::AnswerText answer_;
+    store::CompactStore::Builder builder_;
+    std::shared_ptr<const hostmatch::HeaderRuleSet> rules_;
+    M3uStream stream_;
+    std::string piece_;
+    size_t count_ = 0;
+    bool anyRule_ = false;
+};
+
+answertext::AnswerText import_whole(uint32_t slot, std::string_view bytes) {
     std::string decoded;
     std::string_view text = bytes;
     if (!utf8::is_valid(bytes)) {
         decoded = utf8::lossy(bytes);
         text = decoded;
     }
-    ParsedList list = parse_text(text);
-    hostmatch::lookup(list.channels);
-    std::string answer = write_list_json(list);
-    store::install_list(slot, std::move(list));
-    return answer;
+    ListImport import(text.size());
+    import.read_text(text);
+    return import.finish(slot, import.stream().take_epg());
 }
 
-std::string read_list_file(uint32_t slot, std::string_view path_bytes) {
+}  // namespace
+
+answertext::AnswerText import_to_json(uint32_t slot, std::string_view bytes) { return import_whole(slot, bytes); }
+
+answertext::AnswerText read_list_file(uint32_t slot, std::string_view path_bytes, size_t window_bytes) {
     const std::string path = utf8::lossy(path_bytes);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return json::error_object("读取 " + path + " 失败：" + reason(errno));
+    if (fd < 0) return error_answer("读取 " + path + " 失败：" + reason(errno));
     const FileCloser closer{fd};
     struct stat info {};
     const bool sizeKnown = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    if (sizeKnown && static_cast<uint64_t>(info.st_size) > kMaxListFileBytes) return json::error_object("文件过大");
+    if (sizeKnown && static_cast<uint64_t>(info.st_size) > kMaxListFileBytes) return error_answer("文件过大");
 
     // The size check above covers regular files; anything else is read up to the same cap.
-    std::string bytes;
-    if (sizeKnown) bytes.reserve(static_cast<size_t>(info.st_size));
-    char buffer[1 << 16];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return json::error_object("读取 " + path + " 失败：" + reason(errno));
+    std::string window(std::max<size_t>(window_bytes, 1), '\0');
+    size_t filled = 0;
+    uint64_t total = 0;
+    bool end = false;
+    const auto fill = [&]() -> std::optional<std::string> {
+        while (!end && filled < window.size()) {
+            const ssize_t n = ::read(fd, window.data() + filled, window.size() - filled);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return "读取 " + path + " 失败：" + reason(errno);
+            }
+            if (n == 0) end = true;
+            total += static_cast<uint64_t>(n);
+            if (total > kMaxListFileBytes) return std::string("文件过大");
+            filled += static_cast<size_t>(n);
         }
-        if (n == 0) break;
-        if (bytes.size() + static_cast<size_t>(n) > kMaxListFileBytes) return json::error_object("文件过大");
-        bytes.append(buffer, static_cast<size_t>(n));
+        return std::nullopt;
+    };
+
+    std::optional<ListImport> import;
+    bool first = true;
+    std::string decoded;
+    while (true) {
+        if (const auto failure = fill()) return error_answer(*failure);
+        const std::string_view bytes(window.data(), filled);
+        // Only whole lines are read before the end.
+        const size_t lastFeed = bytes.rfind('\n');
+        const size_t linesEnd = end ? filled : lastFeed == std::string_view::npos ? 0 : lastFeed + 1;
+        std::string_view text = bytes.substr(0, linesEnd);
+        // A line feed never belongs to a UTF-8 sequence, so repairing whole lines by the
+        // window repairs them as the whole text would be.
+        const bool repaired = !utf8::is_valid(text);
+        if (repaired) {
+            decoded = utf8::lossy(text);
+            text = decoded;
+        }
+        if (first && (linesEnd > 0 || end)) {
+            first = false;
+            if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+            if (!is_m3u(text)) {
+                // TXT, or a header further on than the first window: read the whole text.
+                std::string whole(window.data(), filled);
+                while (!end) {
+                    filled = 0;
+                    if (const auto failure = fill()) return error_answer(*failure);
+                    whole.append(window.data(), filled);
+                }
+                window = std::string();
+                decoded = std::string();
+                return import_whole(slot, whole);
+            }
+            import.emplace(sizeKnown ? static_cast<size_t>(info.st_size) : window.size());
+        }
+        if (!import) {
+            // No whole line yet: a longer window.
+            window.resize(window.size() * 2);
+            continue;
+        }
+        const size_t taken = import->stream().feed(text, end);
+        if (end) break;
+        import->stream().keep();
+        // The next window: the lines not taken, then the partial line after them.
+        const std::string_view carry = text.substr(taken);
+        const size_t rest = filled - linesEnd;
+        const size_t carryAt = repaired ? 0 : static_cast<size_t>(carry.data() - window.data());
+        if (carry.size() + rest >= window.size()) window.resize(std::max(window.size() * 2, carry.size() + rest + 1));
+        if (repaired) {
+            std::memmove(window.data() + carry.size(), window.data() + linesEnd, rest);
+            std::memcpy(window.data(), carry.data(), carry.size());
+        } else {
+            std::memmove(window.data(), window.data() + carryAt, carry.size() + rest);
+        }
+        filled = carry.size() + rest;
     }
-    return import_to_json(slot, bytes);
+    return import->finish(slot, import->stream().take_epg());
 }
 
 }  // namespace playlist

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lists/playlist.h"
@@ -112,13 +113,39 @@ void install_compact(uint32_t slot, std::shared_ptr<const CompactStore> compact)
 
 // A read-only channel table a slot may hold instead of a parsed list. Each channel is one
 // record of fields in this order: address, group number + 1 (varint, 0 = no group), logo,
-// user agent, referer, tvg-id, tvg-name, catch-up kind (byte), rule (byte), template,
+// user agent, referer, tvg-id, tvg-name (0 when it is the name, else its length + 1 and the
+// bytes), catch-up kind (byte), rule (byte), template,
 // days (varint), correction (zigzag varint), then the guide shift (zigzag varint) when the
 // store records shifts. Texts are a varint length and the bytes. Names are kept apart and
 // indexed by their 64-bit FNV-1a hash.
 class CompactStore {
 public:
     static std::shared_ptr<const CompactStore> build(const playlist::ParsedList& list);
+
+    // Builds a store channel by channel, as a list is read.
+    class Builder {
+    public:
+        // text_bytes, the size of the list text, sizes the storage: what is reserved and never
+        // written costs no memory. With fixed groups, a group not among them counts as none;
+        // without, groups are numbered in the order they first appear.
+        Builder(size_t text_bytes, bool record_shifts, std::optional<std::vector<std::string>> fixed_groups = {});
+        void add(const playlist::PlaylistChannel& channel);
+        const std::vector<std::string>& groups() const { return store_->groups_; }
+        std::shared_ptr<const CompactStore> finish();
+
+    private:
+        struct TextHash {
+            using is_transparent = void;
+            size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+        };
+        uint64_t group_field(std::string_view group);
+
+        std::shared_ptr<CompactStore> store_;
+        bool fixedGroups_ = false;
+        std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>> groupNumbers_;
+        std::string lastGroup_;
+        uint64_t lastGroupField_ = 0;
+    };
 
     size_t size() const { return channelCount_; }
     bool has_shifts() const { return hasShifts_; }

@@ -1,7 +1,7 @@
 // The compact channel store: one byte record per channel, names kept apart and indexed.
 #include <algorithm>
-#include <unordered_map>
 
+#include "base/page_hint.h"
 #include "base/utf8.h"
 #include "lists/store.h"
 
@@ -21,9 +21,14 @@ void put_zigzag(std::vector<uint8_t>& out, int64_t value) {
     put_varint(out, (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63));
 }
 
+void put_bytes(std::vector<uint8_t>& out, std::string_view text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    out.insert(out.end(), bytes, bytes + text.size());
+}
+
 void put_text(std::vector<uint8_t>& out, std::string_view text) {
     put_varint(out, text.size());
-    out.insert(out.end(), text.begin(), text.end());
+    put_bytes(out, text);
 }
 
 // Bounds-checked reading of one record.
@@ -53,6 +58,17 @@ struct RecordReader {
         pos += *length;
         return view;
     }
+    // A text written as its length + 1, or 0 standing for another text (then an empty optional).
+    std::optional<std::optional<std::string_view>> text_or_zero() {
+        const auto marker = varint();
+        if (!marker) return std::nullopt;
+        if (*marker == 0) return std::optional<std::string_view>();
+        const uint64_t length = *marker - 1;
+        if (length > bytes.size() - pos) return std::nullopt;
+        const std::string_view view(reinterpret_cast<const char*>(bytes.data() + pos), length);
+        pos += length;
+        return std::optional<std::string_view>(view);
+    }
     std::optional<uint8_t> byte() {
         if (pos >= bytes.size()) return std::nullopt;
         return bytes[pos++];
@@ -70,55 +86,120 @@ uint64_t fnv1a64(std::string_view bytes) {
     return hash;
 }
 
-std::shared_ptr<const CompactStore> CompactStore::build(const playlist::ParsedList& list) {
-    auto built = std::make_shared<CompactStore>();
-    CompactStore& store = *built;
-    store.channelCount_ = list.channels.size();
-    store.groups_ = list.groups;
-    store.hasShifts_ = std::any_of(list.channels.begin(), list.channels.end(),
-                                   [](const playlist::PlaylistChannel& c) { return c.shift_s != 0; });
-    std::unordered_map<std::string_view, uint32_t> groupNumbers;
-    for (size_t i = 0; i < store.groups_.size(); ++i) groupNumbers.emplace(store.groups_[i], static_cast<uint32_t>(i));
-
-    store.recordOffsets_.reserve(store.channelCount_ + 1);
-    store.nameOffsets_.reserve(store.channelCount_ + 1);
-    std::unordered_map<std::string_view, std::vector<uint32_t>> byName;
-    for (size_t i = 0; i < list.channels.size(); ++i) {
-        const playlist::PlaylistChannel& c = list.channels[i];
-        store.recordOffsets_.push_back(static_cast<uint32_t>(store.records_.size()));
-        put_text(store.records_, c.url);
-        const auto group = groupNumbers.find(c.group);
-        put_varint(store.records_, (c.group.empty() || group == groupNumbers.end()) ? 0 : group->second + 1ull);
-        put_text(store.records_, c.logo);
-        put_text(store.records_, c.ua);
-        put_text(store.records_, c.referer);
-        put_text(store.records_, c.tvg_id);
-        put_text(store.records_, c.tvg_name);
-        store.records_.push_back(static_cast<uint8_t>(c.catchup.kind));
-        store.records_.push_back(c.catchup.rule);
-        put_text(store.records_, c.catchup.template_text());
-        put_varint(store.records_, c.catchup.days);
-        put_zigzag(store.records_, c.catchup.correction_s);
-        if (store.hasShifts_) put_zigzag(store.records_, c.shift_s);
-
-        store.nameOffsets_.push_back(static_cast<uint32_t>(store.names_.size()));
-        store.names_.insert(store.names_.end(), c.name.begin(), c.name.end());
-        byName[c.name].push_back(static_cast<uint32_t>(i));
+CompactStore::Builder::Builder(size_t text_bytes, bool record_shifts, std::optional<std::vector<std::string>> fixed_groups)
+    : store_(std::make_shared<CompactStore>()), fixedGroups_(fixed_groups.has_value()) {
+    store_->hasShifts_ = record_shifts;
+    // A channel's record holds a subset of its text, names sit apart and a channel takes
+    // at least a few bytes: reserving by the text saves copying as the store grows.
+    store_->records_.reserve(text_bytes);
+    store_->names_.reserve(text_bytes / 4);
+    pagehint::prefer_huge_pages(store_->records_.data(), store_->records_.capacity());
+    pagehint::prefer_huge_pages(store_->names_.data(), store_->names_.capacity());
+    store_->recordOffsets_.reserve(text_bytes / 128 + 1);
+    store_->nameOffsets_.reserve(text_bytes / 128 + 1);
+    if (fixed_groups) {
+        store_->groups_ = std::move(*fixed_groups);
+        for (size_t i = 0; i < store_->groups_.size(); ++i) groupNumbers_.emplace(store_->groups_[i], static_cast<uint32_t>(i));
     }
+}
+
+// The group number + 1 of a channel's group, 0 for none.
+uint64_t CompactStore::Builder::group_field(std::string_view group) {
+    if (group.empty()) return 0;
+    // Neighbouring channels mostly share their group.
+    if (group == lastGroup_ && lastGroupField_ != 0) return lastGroupField_;
+    uint64_t field = 0;
+    if (const auto found = groupNumbers_.find(group); found != groupNumbers_.end()) {
+        field = found->second + 1ull;
+    } else if (!fixedGroups_) {
+        const auto number = static_cast<uint32_t>(store_->groups_.size());
+        store_->groups_.emplace_back(group);
+        groupNumbers_.emplace(std::string(group), number);
+        field = number + 1ull;
+    }
+    lastGroup_.assign(group);
+    lastGroupField_ = field;
+    return field;
+}
+
+void CompactStore::Builder::add(const playlist::PlaylistChannel& c) {
+    CompactStore& store = *store_;
+    std::vector<uint8_t>& records = store.records_;
+    store.recordOffsets_.push_back(static_cast<uint32_t>(records.size()));
+    put_text(records, c.url);
+    put_varint(records, group_field(c.group));
+    put_text(records, c.logo);
+    put_text(records, c.ua);
+    put_text(records, c.referer);
+    put_text(records, c.tvg_id);
+    // Lists mostly repeat the name as tvg-name: 0 says so, else the length + 1 and the bytes.
+    if (c.tvg_name == c.name && !c.name.empty()) {
+        put_varint(records, 0);
+    } else {
+        put_varint(records, c.tvg_name.size() + 1ull);
+        put_bytes(records, c.tvg_name);
+    }
+    records.push_back(static_cast<uint8_t>(c.catchup.kind));
+    records.push_back(c.catchup.rule);
+    put_text(records, c.catchup.template_text());
+    put_varint(records, c.catchup.days);
+    put_zigzag(records, c.catchup.correction_s);
+    if (store.hasShifts_) put_zigzag(records, c.shift_s);
+    store.nameOffsets_.push_back(static_cast<uint32_t>(store.names_.size()));
+    put_bytes(store.names_, c.name);
+    ++store.channelCount_;
+}
+
+std::shared_ptr<const CompactStore> CompactStore::Builder::finish() {
+    CompactStore& store = *store_;
     store.recordOffsets_.push_back(static_cast<uint32_t>(store.records_.size()));
     store.nameOffsets_.push_back(static_cast<uint32_t>(store.names_.size()));
 
-    // Channels of one name sit together in the index list; hash collisions between
-    // different names give separate buckets with equal hashes.
-    store.nameIndex_.reserve(byName.size());
-    for (const auto& [name, indexes] : byName) {
-        store.nameIndex_.push_back({fnv1a64(name), static_cast<uint32_t>(store.indexList_.size()),
-                                    static_cast<uint32_t>(indexes.size())});
-        store.indexList_.insert(store.indexList_.end(), indexes.begin(), indexes.end());
+    // Channels of one name sit together in the index list, in channel order; hash collisions
+    // between different names give separate buckets with equal hashes.
+    struct Named {
+        uint64_t hash;
+        uint32_t index;
+    };
+    std::vector<Named> named(store.channelCount_);
+    for (uint32_t i = 0; i < named.size(); ++i) named[i] = {fnv1a64(store.name_bytes(i).value_or("")), i};
+    std::sort(named.begin(), named.end(),
+              [](const Named& a, const Named& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
+    store.indexList_.reserve(named.size());
+    store.nameIndex_.reserve(named.size());
+    for (size_t run = 0; run < named.size();) {
+        size_t runEnd = run + 1;
+        while (runEnd < named.size() && named[runEnd].hash == named[run].hash) ++runEnd;
+        if (runEnd == run + 1) {
+            store.nameIndex_.push_back({named[run].hash, static_cast<uint32_t>(store.indexList_.size()), 1});
+            store.indexList_.push_back(named[run].index);
+            run = runEnd;
+            continue;
+        }
+        // Within a run of equal hashes, one bucket per distinct name (almost always one).
+        std::vector<bool> placed(runEnd - run, false);
+        for (size_t first = run; first < runEnd; ++first) {
+            if (placed[first - run]) continue;
+            const auto name = store.name_bytes(named[first].index);
+            const auto position = static_cast<uint32_t>(store.indexList_.size());
+            for (size_t other = first; other < runEnd; ++other) {
+                if (placed[other - run] || store.name_bytes(named[other].index) != name) continue;
+                placed[other - run] = true;
+                store.indexList_.push_back(named[other].index);
+            }
+            store.nameIndex_.push_back({named[run].hash, position, static_cast<uint32_t>(store.indexList_.size() - position)});
+        }
+        run = runEnd;
     }
-    std::sort(store.nameIndex_.begin(), store.nameIndex_.end(),
-              [](const NameBucket& a, const NameBucket& b) { return a.hash < b.hash; });
-    return built;
+    return std::move(store_);
+}
+
+std::shared_ptr<const CompactStore> CompactStore::build(const playlist::ParsedList& list) {
+    const bool shifts = std::any_of(list.channels.begin(), list.channels.end(),
+                                    [](const playlist::PlaylistChannel& c) { return c.shift_s != 0; });
+    Builder builder(0, shifts, list.groups);
+    for (const playlist::PlaylistChannel& c : list.channels) builder.add(c);
+    return builder.finish();
 }
 
 std::span<const uint8_t> CompactStore::record(size_t index) const {
@@ -182,12 +263,15 @@ std::optional<playlist::PlaylistChannel> channel_record(const CompactStore& comp
         if (*group - 1 >= compact.groups().size()) return std::nullopt;
         channel.group = compact.groups()[*group - 1];
     }
-    std::string* texts[] = {&channel.logo, &channel.ua, &channel.referer, &channel.tvg_id, &channel.tvg_name};
+    std::string* texts[] = {&channel.logo, &channel.ua, &channel.referer, &channel.tvg_id};
     for (std::string* field : texts) {
         const auto text = reader.text();
         if (!text) return std::nullopt;
         *field = *text;
     }
+    const auto tvgName = reader.text_or_zero();
+    if (!tvgName) return std::nullopt;
+    channel.tvg_name = *tvgName ? **tvgName : *name;
     const auto kind = reader.byte();
     const auto rule = reader.byte();
     const auto templ = reader.text();

@@ -228,53 +228,95 @@ std::pair<uint32_t, uint32_t> read_chunk(const SmbSession& session) {
     return {chunk, uint32_t((uint64_t(chunk) + 65535) / 65536)};
 }
 
+namespace {
+
+// Bytes asked for but not yet handled; it bounds the memory a copy holds besides the writer's
+// queue, and a few reads in flight already keep a loopback server busy.
+constexpr uint64_t kMaxBytesInFlight = 8 * 1048576;
+
+// One READ sent and not yet handled.
+struct ReadInFlight {
+    SmbPendingRequest request;
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    // Asked for before an earlier reply came back with another length than asked for: its
+    // bytes may not follow the ones written, so its reply is dropped.
+    bool stale = false;
+    std::optional<SmbReply> reply;  // arrived and verified, waiting for the replies before it
+};
+
+}  // namespace
+
 Outcome<uint64_t> download_to_file(SmbSession& session, const SmbOpenFile& file, const std::string& localPath) {
     if (localPath.empty()) return Failure{kCannotWrite};
     TempFile temp(localPath, 0600);
     if (!temp.opened()) return Failure{kCannotWrite};
     ChunkWriter writer(temp);
-    uint64_t offset = 0;
-    auto send_read = [&](uint64_t at) {
-        const auto [chunk, charge] = read_chunk(session);
-        return send_request(session, kRead, read_request(file, at, chunk), charge);
+    // Several READs stay outstanding within the credits the server granted; their replies may
+    // come in any order and are written in file order.
+    std::deque<ReadInFlight> inFlight;
+    uint64_t bytesInFlight = 0;
+    uint64_t nextOffset = 0;  // where the next READ asks from
+    uint64_t offset = 0;      // bytes written so far
+    auto fill_window = [&]() -> Status {
+        while (nextOffset < file.end_of_file) {
+            // The first READ may go out on the credit window's floor; every further one needs
+            // the credits still held to cover its charge.
+            if (!inFlight.empty() && session.credits == 0) break;
+            const auto [chunk, charge] = read_chunk(session);
+            if (!inFlight.empty() && (charge > session.credits || bytesInFlight + chunk > kMaxBytesInFlight)) break;
+            auto sent = send_request(session, kRead, read_request(file, nextOffset, chunk), charge);
+            if (!sent) return Failure{sent.error()};
+            inFlight.push_back(ReadInFlight{*sent, nextOffset, chunk, false, std::nullopt});
+            bytesInFlight += chunk;
+            nextOffset += chunk;
+        }
+        return Done{};
     };
-    std::optional<SmbPendingRequest> pending;
-    if (file.end_of_file > 0) {
-        auto sent = send_read(0);
-        if (!sent) return Failure{sent.error()};
-        pending = *sent;
-    }
-    while (pending) {
-        const SmbPendingRequest current = *pending;
-        pending.reset();
-        auto reply = receive_unverified_reply(session, current);
+    bool finished = file.end_of_file == 0;
+    while (!finished) {
+        if (auto sent = fill_window(); !sent) return Failure{sent.error()};
+        if (inFlight.empty()) break;
+        auto awaited = [&](uint64_t id) {
+            return std::any_of(inFlight.begin(), inFlight.end(),
+                               [&](const ReadInFlight& r) { return !r.reply && r.request.messageId == id; });
+        };
+        // The oldest request still unanswered sets how long we wait.
+        Clock::time_point deadline = Clock::time_point::max();
+        for (const ReadInFlight& r : inFlight)
+            if (!r.reply) deadline = std::min(deadline, r.request.deadline);
+        auto reply = receive_unverified_reply(session, awaited, deadline);
         if (!reply) return Failure{reply.error()};
-        // Once a reply has fully arrived the next READ goes out at once, so the server reads
-        // and signs it while this one is checked; the length used here is trusted only after
-        // the signature check below has passed.
-        const uint64_t announced = read_u32(reply->message, 68);
-        if (reply->status == 0 && announced > 0 && offset + announced < file.end_of_file &&
-            offset + announced <= kMaxCopyBytes) {
-            auto sent = send_read(offset + announced);
-            if (!sent) return Failure{sent.error()};
-            pending = *sent;
-        }
-        if (auto verified = check_reply_signature(session, current, *reply); !verified)
+        const uint64_t id = reply_message_id(*reply);
+        const auto answered = std::find_if(inFlight.begin(), inFlight.end(),
+                                           [&](const ReadInFlight& r) { return r.request.messageId == id; });
+        if (auto verified = check_reply_signature(session, answered->request, *reply); !verified)
             return Failure{verified.error()};
-        auto result = parse_read_reply(std::move(*reply));
-        if (!result) return Failure{result.error()};
-        if (result->status == kStatusEndOfFile) break;
-        if (result->status != 0) return Failure{status_message(result->status)};
-        if (result->dataLength == 0) break;
-        offset += result->dataLength;
-        if (offset > kMaxCopyBytes) return Failure{kTooLarge};
-        if (!pending && offset < file.end_of_file) {
-            auto sent = send_read(offset);
-            if (!sent) return Failure{sent.error()};
-            pending = *sent;
+        answered->reply = std::move(*reply);
+
+        while (!finished && !inFlight.empty() && inFlight.front().reply) {
+            ReadInFlight done = std::move(inFlight.front());
+            inFlight.pop_front();
+            bytesInFlight -= done.length;
+            if (done.stale) continue;
+            auto result = parse_read_reply(std::move(*done.reply));
+            if (!result) return Failure{result.error()};
+            if (result->status == kStatusEndOfFile || (result->status == 0 && result->dataLength == 0)) {
+                finished = true;
+                break;
+            }
+            if (result->status != 0) return Failure{status_message(result->status)};
+            offset += result->dataLength;
+            if (offset > kMaxCopyBytes) return Failure{kTooLarge};
+            if (result->dataLength != done.length) {
+                // The reads asked for after this one start at the wrong place: ask again from here.
+                for (ReadInFlight& later : inFlight) later.stale = true;
+                nextOffset = offset;
+            }
+            // The writer's thread writes while further replies arrive.
+            if (!writer.push(std::move(*result))) return Failure{kCannotWrite};
+            if (offset >= file.end_of_file) finished = true;
         }
-        // The writer's thread writes while the next reply arrives.
-        if (!writer.push(std::move(*result))) return Failure{kCannotWrite};
     }
     if (!writer.finish()) return Failure{kCannotWrite};
     // A server that stops early must not leave a cut-off copy in place of the last good one.

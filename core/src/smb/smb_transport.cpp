@@ -82,16 +82,17 @@ int send_all(int fd, ByteView bytes, Clock::time_point deadline) {
 // Reads exactly out.size() bytes, waiting at most 15 s without progress and never past deadline.
 int recv_exact(int fd, uint8_t* out, size_t length, Clock::time_point deadline) {
     size_t got = 0;
+    // Reads first and polls only when nothing is waiting: a large reply mostly is.
     while (got < length) {
-        if (const int err = wait_ready(fd, POLLIN, deadline)) return err;
         const ssize_t n = ::recv(fd, out + got, length - got, MSG_DONTWAIT);
         if (n > 0) {
             got += size_t(n);
             continue;
         }
         if (n == 0) return kClosedByPeer;
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return errno;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+        if (const int err = wait_ready(fd, POLLIN, deadline)) return err;
     }
     return 0;
 }
@@ -346,32 +347,30 @@ Outcome<SmbPendingRequest> send_request(SmbSession& session, uint16_t command, B
     return pending;
 }
 
-Outcome<SmbReply> receive_unverified_reply(SmbSession& session, const SmbPendingRequest& pending) {
+Outcome<SmbReply> receive_unverified_reply(SmbSession& session, const std::function<bool(uint64_t)>& awaited,
+                                           Clock::time_point deadline) {
     const int fd = session.socket.fd();
-    const auto requestDeadline = pending.deadline;
-    const uint64_t requestId = pending.messageId;
     for (;;) {
         uint8_t prefix[4];
-        if (const int err = recv_exact(fd, prefix, 4, requestDeadline)) return Failure{io_error_message(err)};
+        if (const int err = recv_exact(fd, prefix, 4, deadline)) return Failure{io_error_message(err)};
         const size_t frameLength = size_t(prefix[1]) << 16 | size_t(prefix[2]) << 8 | prefix[3];
         if (prefix[0] != 0) {
-            if (const int err = discard(fd, frameLength, requestDeadline)) return Failure{io_error_message(err)};
+            if (const int err = discard(fd, frameLength, deadline)) return Failure{io_error_message(err)};
             continue;
         }
         if (frameLength < 64) return Failure{kNotSmb2};
         uint8_t header[64];
-        if (const int err = recv_exact(fd, header, 64, requestDeadline)) return Failure{io_error_message(err)};
+        if (const int err = recv_exact(fd, header, 64, deadline)) return Failure{io_error_message(err)};
         if (header[0] != 0xFE || header[1] != 'S' || header[2] != 'M' || header[3] != 'B') return Failure{kNotSmb2};
         const ByteView h(header, 64);
         const uint32_t flags = read_u32(h, 16);
-        const uint64_t replyId = read_u64(h, 24);
         const uint32_t status = read_u32(h, 8);
-        const bool wanted = (flags & kFlagServerToRedir) && replyId == requestId &&
+        if (flags & kFlagServerToRedir)
+            session.credits = uint32_t(std::min<uint64_t>(uint64_t(session.credits) + read_u16(h, 14), 0xFFFFFFFF));
+        const bool wanted = (flags & kFlagServerToRedir) && awaited(read_u64(h, 24)) &&
                             !((flags & kFlagAsync) && status == kStatusPending);
         if (!wanted) {
-            if (flags & kFlagServerToRedir)
-                session.credits = uint32_t(std::min<uint64_t>(uint64_t(session.credits) + read_u16(h, 14), 0xFFFFFFFF));
-            if (const int err = discard(fd, frameLength - 64, requestDeadline)) return Failure{io_error_message(err)};
+            if (const int err = discard(fd, frameLength - 64, deadline)) return Failure{io_error_message(err)};
             continue;
         }
         // The reply we wait for is kept whole; its size is bounded by what we asked for.
@@ -380,12 +379,13 @@ Outcome<SmbReply> receive_unverified_reply(SmbSession& session, const SmbPending
         reply.status = status;
         reply.message.resize(frameLength);
         std::copy_n(header, 64, reply.message.begin());
-        session.credits = uint32_t(std::min<uint64_t>(uint64_t(session.credits) + read_u16(h, 14), 0xFFFFFFFF));
-        if (const int err = recv_exact(fd, reply.message.data() + 64, frameLength - 64, requestDeadline))
+        if (const int err = recv_exact(fd, reply.message.data() + 64, frameLength - 64, deadline))
             return Failure{io_error_message(err)};
         return reply;
     }
 }
+
+uint64_t reply_message_id(const SmbReply& reply) { return read_u64(reply.message, 24); }
 
 Status check_reply_signature(const SmbSession& session, const SmbPendingRequest& pending, SmbReply& reply) {
     if (pending.signedRequest && !reply_signature_valid(session, reply.message)) return Failure{kBadSignature};
@@ -393,7 +393,8 @@ Status check_reply_signature(const SmbSession& session, const SmbPendingRequest&
 }
 
 Outcome<SmbReply> receive_reply(SmbSession& session, const SmbPendingRequest& pending) {
-    auto reply = receive_unverified_reply(session, pending);
+    auto reply = receive_unverified_reply(
+        session, [&](uint64_t id) { return id == pending.messageId; }, pending.deadline);
     if (!reply) return reply;
     if (auto verified = check_reply_signature(session, pending, *reply); !verified) return Failure{verified.error()};
     return reply;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -138,8 +139,7 @@ Status apply_negotiate_reply(SmbSession& session, const SmbReply& reply);
 // valid signature.
 Outcome<SmbReply> transact(SmbSession& session, uint16_t command, ByteView body, uint32_t creditCharge);
 
-// The two halves of transact, so that a copy can send its next READ before writing the
-// reply it has; the server still has one request at a time.
+// The two halves of transact, so that a copy can keep several READs outstanding.
 struct SmbPendingRequest {
     uint64_t messageId = 0;
     bool signedRequest = false;
@@ -147,10 +147,14 @@ struct SmbPendingRequest {
 };
 Outcome<SmbPendingRequest> send_request(SmbSession& session, uint16_t command, ByteView body, uint32_t creditCharge);
 Outcome<SmbReply> receive_reply(SmbSession& session, const SmbPendingRequest& pending);
-// receive_reply in two steps: a copy sends its next READ before checking the reply it has.
-// Nothing of an unverified reply may be used before check_reply_signature succeeds.
-Outcome<SmbReply> receive_unverified_reply(SmbSession& session, const SmbPendingRequest& pending);
+// Receives the next final reply whose MessageId `awaited` accepts, waiting until deadline;
+// keep-alives, interim answers and replies to other requests are skipped (their credits
+// counted). Nothing of the reply may be used before check_reply_signature succeeds.
+Outcome<SmbReply> receive_unverified_reply(SmbSession& session, const std::function<bool(uint64_t)>& awaited,
+                                           Clock::time_point deadline);
 Status check_reply_signature(const SmbSession& session, const SmbPendingRequest& pending, SmbReply& reply);
+// The MessageId a reply answers.
+uint64_t reply_message_id(const SmbReply& reply);
 
 // Computes the signature a message should carry (its signature field taken as zero).
 Key16 message_signature(const SmbSession& session, ByteView message);

@@ -246,6 +246,10 @@ TEST(HlsPlaylist, ChooseVariant) {
     ASSERT_EQ(c.tracks.size(), 3u);
     EXPECT_EQ(c.tracks[0].label, "1920×1080，5.00 Mbps · H.265");
     EXPECT_EQ(c.tracks[2].label, "视频 3");
+    // A variant without size or bit rate is numbered by its place in the menu, not in the playlist.
+    c = hls::choose_variant(variants({{0, 0, ""}, {3000000, 720, "avc1.640028"}}), 0, "");
+    ASSERT_EQ(c.tracks.size(), 2u);
+    EXPECT_EQ(c.tracks[1].label, "视频 2");
     EXPECT_TRUE(hls::choose_variant({}, 0, "").tracks.empty());
     EXPECT_FALSE(hls::choose_variant({}, 0, "").chosen);
 }

@@ -100,8 +100,10 @@ TEST(SplitStartCodes, AgreesWithAByteScanOnTrickySplits) {
     std::vector<Bytes> inputs;
     const Bytes codes[] = {{0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 0, 0, 1}, {0, 0}, {0, 1}, {0, 0, 2}};
     for (const uint8_t filler : {uint8_t(0x55), uint8_t(0), uint8_t(1)}) {
-        for (size_t length : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 33u}) {
-            for (size_t at = 0; at <= 16; ++at) {
+        // Lengths and places around the scan's 64-byte blocks too.
+        for (size_t length : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 15u, 16u, 17u, 24u, 33u, 63u, 64u, 65u, 66u, 130u}) {
+            for (size_t at : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 47u, 48u, 61u,
+                              62u, 63u, 64u, 65u, 125u, 126u, 127u, 128u}) {
                 for (const Bytes& code : codes) {
                     Bytes data(length, filler);
                     for (size_t k = 0; k < code.size() && at + k < data.size(); ++k) data[at + k] = code[k];
@@ -115,7 +117,7 @@ TEST(SplitStartCodes, AgreesWithAByteScanOnTrickySplits) {
     // Dense mixes of 0, 1 and other bytes: zero runs of every length next to ones.
     uint32_t seed = 12345;
     for (int n = 0; n < 400; ++n) {
-        Bytes data(size_t(n % 41));
+        Bytes data(size_t(n % 41) + (n % 3 == 0 ? 100 : 0));
         for (uint8_t& b : data) {
             seed = seed * 1103515245 + 12345;
             const uint32_t pick = (seed >> 16) % 5;

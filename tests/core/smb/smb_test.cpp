@@ -50,6 +50,14 @@ std::string take(char* answer) {
 
 std::string error_of(const std::string& message) { return "{\"error\":\"" + message + "\"}"; }
 
+// Pseudo-random bytes that no two seeds share.
+std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> bytes(size);
+    for (auto& b : bytes) b = uint8_t(rng());
+    return bytes;
+}
+
 std::string as_text_of(const std::filesystem::path& path) {
     const auto bytes = testsupport::read_file(path);
     return std::string(bytes.begin(), bytes.end());
@@ -653,6 +661,84 @@ TEST(SmbScripted, CopyChecksEveryReadSignature) {
     }
 }
 
+// Several READs outstanding at once: replies arrive in any order and are written in file
+// order; a reply shorter than asked for makes the reads after it be asked again.
+TEST(SmbScripted, OutstandingReadsAnsweredInAnyOrder) {
+    const auto dir = testsupport::work_dir("smb_read_order");
+    const auto local = dir / "list.m3u";
+    constexpr uint32_t kChunk = 4096;
+    constexpr uint64_t kSize = 3 * kChunk + 100;
+    const Bytes content = pattern(kSize, 5);
+    auto slice = [&](uint64_t from, uint64_t length) {
+        return Bytes(content.begin() + from, content.begin() + std::min(kSize, from + length));
+    };
+    struct Answer {
+        uint64_t id;
+        uint64_t offset;
+        uint64_t length;
+    };
+    // MessageIds 1 to 4 ask for the four chunks; after a short second reply the client asks
+    // again from where that reply ended, with ids 5 and 6.
+    const std::vector<Answer> scripts[] = {
+        {{3, 2 * kChunk, kChunk}, {1, 0, kChunk}, {4, 3 * kChunk, kChunk}, {2, kChunk, kChunk}},
+        {{3, 2 * kChunk, kChunk},
+         {1, 0, kChunk},
+         {4, 3 * kChunk, kChunk},
+         {2, kChunk, 1000},
+         {6, kChunk + 1000 + kChunk, kChunk},
+         {5, kChunk + 1000, kChunk}},
+    };
+    for (const auto& script : scripts) {
+        testsupport::write_file(local, "last good list");
+        QueuedReplies peer;
+        peer.add(create_reply(0, kSize));
+        for (const Answer& a : script) peer.add(read_reply(a.id, 0, slice(a.offset, a.length)));
+        auto session = peer.session();
+        session.dialect = 0x0210;
+        session.max_read = kChunk;
+        const auto file = smb::create(session, "list.m3u", smb::OpenKind::File, smb::kAccessFileRead);
+        ASSERT_TRUE(file) << file.error();
+        const auto copied = smb::download_to_file(session, *file, local.string());
+        ASSERT_TRUE(copied) << copied.error();
+        EXPECT_EQ(*copied, kSize);
+        EXPECT_TRUE(testsupport::read_file(local) == content);
+    }
+}
+
+// Replies signed with a known HMAC key on a session that skipped login.
+TEST(SmbScripted, BadSignatureOnOneOfSeveralOutstandingReadsFails) {
+    const auto dir = testsupport::work_dir("smb_signed_outstanding");
+    const auto local = dir / "list.m3u";
+    constexpr uint32_t kChunk = 4096;
+    smb::SmbSession signer;
+    signer.signing = smb::SmbSigning::Hmac;
+    signer.signing_key.fill(0x44);
+    auto signed_reply = [&](Bytes m, bool bad) {
+        smb::put_u32(m, 16, smb::read_u32(m, 16) | 0x8);
+        const smb::Key16 signature = smb::message_signature(signer, m);
+        std::copy(signature.begin(), signature.end(), m.begin() + 48);
+        if (bad) m[m.size() / 2] ^= 1;
+        return m;
+    };
+    for (const uint64_t badId : {1, 2, 3}) {
+        testsupport::write_file(local, "last good list");
+        QueuedReplies peer;
+        peer.add(signed_reply(create_reply(0, 3 * kChunk), false));
+        for (const uint64_t id : {2, 3, 1}) peer.add(signed_reply(read_reply(id, 0, pattern(kChunk, uint32_t(id))), id == badId));
+        auto session = peer.session();
+        session.dialect = 0x0210;
+        session.max_read = kChunk;
+        session.signing = smb::SmbSigning::Hmac;
+        session.signing_key = signer.signing_key;
+        const auto file = smb::create(session, "list.m3u", smb::OpenKind::File, smb::kAccessFileRead);
+        ASSERT_TRUE(file) << file.error();
+        const auto copied = smb::download_to_file(session, *file, local.string());
+        ASSERT_FALSE(copied) << badId;
+        EXPECT_EQ(copied.error(), "服务器回的数据签名不对");
+        EXPECT_EQ(as_text_of(local), "last good list");
+    }
+}
+
 // ---- Reply parsers ----
 
 Bytes directory_record(const std::string& name, uint32_t attributes, uint64_t size, bool last) {
@@ -787,13 +873,6 @@ TEST(SmbParsers, RpcFragmentsAreJoined) {
 }
 
 // ---- Against Samba ----
-
-std::vector<uint8_t> pattern(size_t size, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> bytes(size);
-    for (auto& b : bytes) b = uint8_t(rng());
-    return bytes;
-}
 
 std::string as_text(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -944,6 +1023,27 @@ TEST_F(SmbAgainstSamba, CopiesWhatSmbclientCopies) {
     EXPECT_EQ(fetch("user/empty.m3u", empty).rfind("{\"size\":0,", 0), 0u);
     EXPECT_TRUE(std::filesystem::exists(empty));
 }
+
+// smbd drops a connection that spends credits it did not grant, so these copies only come
+// through when the outstanding READs stay within the grants.
+class SmbFewCredits : public SmbAgainstSamba, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(SmbFewCredits, CopiesWhatSmbclientCopies) {
+    testsupport::SmbServerConfig config;
+    config.maxCredits = GetParam();
+    config.signingMandatory = true;
+    start(config);
+    if (!server_) return;
+    for (const std::string path : {"lists/nested/big.bin", "lists/nested/deeper/long.bin"}) {
+        const auto ours = dir_ / "ours.bin";
+        const std::string answer = fetch("user/" + path, ours);
+        const auto expected = testsupport::read_file(server_->userShare() / path);
+        EXPECT_EQ(answer.rfind("{\"size\":" + std::to_string(expected.size()) + ",", 0), 0u) << answer;
+        EXPECT_TRUE(testsupport::read_file(ours) == expected) << path;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samba, SmbFewCredits, ::testing::Values(1u, 20u, 40u));
 
 TEST_F(SmbAgainstSamba, UnchangedFileIsNotCopiedAgain) {
     start({});

@@ -1,0 +1,12 @@
+// Hints for large blocks filled once from front to back.
+#pragma once
+
+#include <cstddef>
+
+namespace pagehint {
+
+// Asks the kernel to back a large block with huge pages where it can: filling it then faults
+// once per 2 MiB instead of once per 4 KiB. Untouched parts still cost no memory.
+void prefer_huge_pages(const void* data, size_t bytes);
+
+}  // namespace pagehint
