@@ -40,25 +40,35 @@ int pick_lane(const MergeLane (&lanes)[2], const int64_t (&lastDts)[2], int64_t 
     return -1;
 }
 
-std::optional<EsFrame> take_renditions_frame(SessionHandle& handle, hlsx::Session& s) {
-    std::optional<hlsx::Lane>& second = s.previous_audio ? s.previous_audio : s.audio;
-    hlsx::Lane* lanes[2] = {s.main ? &*s.main : nullptr, second ? &*second : nullptr};
+// The merge over a video (main) lane and a second lane of either session form; the frame taken
+// is noted on its lane and in the handle.
+template <class Session, class Lane>
+std::optional<EsFrame> take_merged(SessionHandle& handle, const Session& s, Lane* first, Lane* second, int64_t lead) {
+    Lane* lanes[2] = {first, second};
     MergeLane merge[2];
     for (int i = 0; i < 2; ++i)
         if (lanes[i]) merge[i] = {&lanes[i]->frames, lane_ended(s, *lanes[i])};
-    const std::optional<int64_t> d = hlsx::segment_duration_ms(s);
-    const int64_t lead = d ? 180000 + 90 * (3 * *d / 2) : 990000;
     const int pick = pick_lane(merge, handle.mergeLastDts, lead);
     if (pick < 0) return std::nullopt;
-    hlsx::Lane& lane = *lanes[pick];
+    Lane& lane = *lanes[pick];
     EsFrame frame = std::move(lane.frames.front());
     lane.frames.pop_front();
     handle.mergeLastDts[pick] = frame.dts;
     lane.last_pts_90k = frame.pts;
+    return frame;
+}
+
+std::optional<EsFrame> take_renditions_frame(SessionHandle& handle, hlsx::Session& s) {
+    std::optional<hlsx::Lane>& second = s.previous_audio ? s.previous_audio : s.audio;
+    const std::optional<int64_t> d = hlsx::segment_duration_ms(s);
+    std::optional<EsFrame> taken = take_merged(handle, s, s.main ? &*s.main : nullptr, second ? &*second : nullptr,
+                                               d ? 180000 + 90 * (3 * *d / 2) : 990000);
+    if (!taken) return std::nullopt;
+    EsFrame& frame = *taken;
     if (!s.time_base) s.time_base = s.main && s.main->kind == hlsx::DemuxKind::Mp4 ? frame.dts - kRenditionsStartTicks : 0;
     if (frame.pts >= 0) frame.pts -= *s.time_base;
     if (frame.dts >= 0) frame.dts -= *s.time_base;
-    return frame;
+    return taken;
 }
 
 }  // namespace
@@ -77,18 +87,8 @@ std::optional<EsFrame> take_adaptive_frame(SessionHandle& handle) {
     if (s.hlsx) return take_renditions_frame(handle, *s.hlsx);
     // While a newly chosen audio lane starts, the previous one plays out.
     std::optional<dash::Lane>& second = s.previous_audio ? s.previous_audio : s.audio;
-    dash::Lane* lanes[2] = {s.video ? &*s.video : nullptr, second ? &*second : nullptr};
-    MergeLane merge[2];
-    for (int i = 0; i < 2; ++i)
-        if (lanes[i]) merge[i] = {&lanes[i]->frames, lane_ended(s, *lanes[i])};
-    const int pick = pick_lane(merge, handle.mergeLastDts, 180000 + 90 * dash::segment_duration_ms(s));
-    if (pick < 0) return std::nullopt;
-    dash::Lane& lane = *lanes[pick];
-    EsFrame frame = std::move(lane.frames.front());
-    lane.frames.pop_front();
-    handle.mergeLastDts[pick] = frame.dts;
-    lane.last_pts_90k = frame.pts;
-    return frame;
+    return take_merged(handle, s, s.video ? &*s.video : nullptr, second ? &*second : nullptr,
+                       180000 + 90 * dash::segment_duration_ms(s));
 }
 
 uint8_t select_adaptive_audio(SessionHandle& handle, int32_t position) {
