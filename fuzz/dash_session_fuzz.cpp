@@ -10,24 +10,12 @@
 #include <vector>
 
 #include "adaptive/dash.h"
+#include "fetch_answer.h"
 
 namespace {
 
-struct Outstanding {
-    uint32_t id;
-    bool playlist;
-};
-
-std::vector<Outstanding> parse_requests(const std::string& answer) {
-    std::vector<Outstanding> out;
-    for (size_t at = answer.find("{\"id\":"); at != std::string::npos; at = answer.find("{\"id\":", at + 1)) {
-        Outstanding o;
-        o.id = uint32_t(std::stoul(answer.substr(at + 6)));
-        o.playlist = answer.compare(answer.find("\"playlist\":", at) + 11, 4, "true") == 0;
-        out.push_back(o);
-    }
-    return out;
-}
+using fuzzsupport::Outstanding;
+using fuzzsupport::parse_requests;
 
 std::string representation(FuzzedDataProvider& in, const char* codecs) {
     std::string rep = "<Representation id=\"r" + std::to_string(in.ConsumeIntegralInRange(0, 3)) + "\" bandwidth=\"" +

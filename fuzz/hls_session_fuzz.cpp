@@ -9,27 +9,12 @@
 #include <vector>
 
 #include "adaptive/hls.h"
+#include "fetch_answer.h"
 
 namespace {
 
-struct Outstanding {
-    uint32_t id;
-    bool playlist;
-    std::string url;
-};
-
-std::vector<Outstanding> parse_requests(const std::string& answer) {
-    std::vector<Outstanding> out;
-    for (size_t at = answer.find("{\"id\":"); at != std::string::npos; at = answer.find("{\"id\":", at + 1)) {
-        Outstanding o;
-        o.id = uint32_t(std::stoul(answer.substr(at + 6)));
-        o.playlist = answer.compare(answer.find("\"playlist\":", at) + 11, 4, "true") == 0;
-        const size_t url = answer.find("\"url\":\"", at) + 7;
-        o.url = answer.substr(url, answer.find('"', url) - url);
-        out.push_back(std::move(o));
-    }
-    return out;
-}
+using fuzzsupport::Outstanding;
+using fuzzsupport::parse_requests;
 
 std::string media_playlist(FuzzedDataProvider& in) {
     std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:" + std::to_string(in.ConsumeIntegralInRange(0, 12)) + "\n";

@@ -1,5 +1,8 @@
 #include "fetch_list.h"
 
+#include <fstream>
+#include <iterator>
+
 #include "orbeline/ffi.h"
 
 namespace testsupport {
@@ -25,6 +28,15 @@ std::vector<FetchRequest> parse_requests(const std::string& answer) {
         out.push_back(r);
     }
     return out;
+}
+
+std::optional<std::string> file_body(const std::filesystem::path& root, const std::string& host, const FetchRequest& r) {
+    std::ifstream in(root / r.url.substr(host.size()), std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (r.length == 0) return all;
+    if (r.offset >= all.size()) return std::string();
+    return all.substr(size_t(r.offset), size_t(r.length));
 }
 
 std::string take(char* text) {

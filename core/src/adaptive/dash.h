@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "adaptive/hls.h"
+#include "adaptive/hlsx.h"
 #include "adaptive/mp4.h"
 #include "adaptive/mpd.h"
 #include "demux/frame.h"
@@ -140,6 +141,7 @@ struct Session {
     size_t audio_choice = 0;
     int64_t live_delay_ms = 0;
     int64_t clock_offset_ms = 0;
+    std::unique_ptr<hlsx::Session> hlsx;  // present once the first text was an HLS playlist
     uint32_t height_caps = 0;
     uint32_t manifest_failures = 0;
     uint32_t next_request_id = 1;

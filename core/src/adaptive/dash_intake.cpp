@@ -222,6 +222,25 @@ void refresh(Session& s, int64_t now) {
     if (periodChanged) refresh_track_lists(s);
 }
 
+// The first text is an HLS playlist: the session hosts HLS with separate renditions from now on,
+// with the choices made so far.
+void become_hls_host(Session& s, std::string_view text, std::string_view finalUrl, int64_t now) {
+    auto sub = std::make_unique<hlsx::Session>(
+        hlsx::new_session(s.manifest_url, s.height_caps, s.on_demand, s.start_ms, s.next_request_id));
+    if (s.audio_chosen) hlsx::select_audio(*sub, s.audio_choice);
+    if (s.subtitle_choice) hlsx::select_subtitle(*sub, int64_t(*s.subtitle_choice));
+    hlsx::set_demux_option(*sub, s.demux_option);
+    sub->ts_flag = s.flag_a;
+    sub->ts_mode = s.mode;
+    sub->video_key = s.video_key;
+    if (s.ts_subtitle_label) {
+        sub->pending_subtitle_label = std::move(s.ts_subtitle_label);
+        s.ts_subtitle_label.reset();
+    }
+    hlsx::load_master(*sub, text, finalUrl.empty() ? std::string_view(s.manifest_url) : finalUrl, now);
+    s.hlsx = std::move(sub);
+}
+
 }  // namespace
 
 void manifest_fetch_failed(Session& s, int64_t now) {
@@ -236,6 +255,10 @@ void manifest_fetch_failed(Session& s, int64_t now) {
 
 void on_manifest(Session& s, uint32_t requestId, std::string_view text, std::string_view finalUrl, int64_t now,
                  int64_t serverDateMs) {
+    if (s.hlsx) {
+        hlsx::on_text(*s.hlsx, requestId, text, finalUrl, now);
+        return;
+    }
     if (!s.manifest_pending || requestId != s.manifest_request_id) return;
     s.manifest_pending = false;
     s.manifest_fetched_ms = now;
@@ -250,6 +273,10 @@ void on_manifest(Session& s, uint32_t requestId, std::string_view text, std::str
         return;
     }
     if (text.empty()) text = buffered;
+    if (!s.manifest && hls::parse_playlist(text).form != hls::Playlist::Form::NotPlaylist) {
+        become_hls_host(s, text, finalUrl, now);
+        return;
+    }
     std::optional<mpd::Manifest> parsed = mpd::parse(text, finalUrl.empty() ? std::string_view(s.manifest_url) : finalUrl);
     if (!parsed) {
         if (!s.manifest) {

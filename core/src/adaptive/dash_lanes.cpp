@@ -415,4 +415,12 @@ void apply_lane_messages(Session& s) {
     }
 }
 
+void choose_ts_subtitle(ts::TsDemuxer& demuxer, std::string_view label) {
+    if (label == subpick::kClosedCaptionLabel) {
+        if (!demuxer.videoBuilder.captionsSelected) video::set_captions(demuxer.videoBuilder, true);
+        return;
+    }
+    ts::set_subtitle_language(demuxer, label);
+}
+
 }  // namespace dash

@@ -5,6 +5,7 @@
 
 #include "adaptive/dash.h"
 #include "adaptive/dash_subtitles.h"
+#include "adaptive/early_body.h"
 #include "adaptive/hls.h"
 #include "base/json.h"
 
@@ -148,6 +149,7 @@ void after_lane_outcome(Session& s) {
 }  // namespace
 
 std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
+    if (s.hlsx) return hlsx::requests_json(*s.hlsx, now, bufferedMs);
     s.buffered_ms = bufferedMs;
     std::string out;
     std::vector<std::pair<uint32_t, Candidate>> issued;
@@ -430,6 +432,10 @@ std::optional<std::vector<IndexEntry>> read_segment_index(std::span<const uint8_
 }
 
 void feed(Session& s, uint32_t id, std::span<const uint8_t> bytes) {
+    if (s.hlsx) {
+        hlsx::feed(*s.hlsx, id, bytes);
+        return;
+    }
     if (s.manifest_pending && id == s.manifest_request_id) {
         if (s.manifest_text_overflowed) return;
         if (s.manifest_text.size() + bytes.size() > kMaxManifestText) {
@@ -468,25 +474,14 @@ void feed(Session& s, uint32_t id, std::span<const uint8_t> bytes) {
         feed_lane(lane, id, bytes);
         return;
     }
-    if (!lane.early_body) {
-        lane.early_body.emplace();
-        lane.early_body_id = id;
-        lane.early_body_state = 2;
-        lane.early_body_overflowed = false;
-    }
-    if (id != lane.early_body_id || lane.early_body_overflowed) return;
-    if (lane.early_body->size() + bytes.size() > kMaxEarlyBody) {
-        // Later bytes would shift every sample: the body is dropped whole and its request failed.
-        lane.early_body->clear();
-        lane.early_body->shrink_to_fit();
-        lane.early_body_overflowed = true;
-        lane.early_body_state = 0;
-        return;
-    }
-    lane.early_body->insert(lane.early_body->end(), bytes.begin(), bytes.end());
+    adaptive::keep_early_body(lane, id, bytes, kMaxEarlyBody);
 }
 
 void complete(Session& s, uint32_t id, int32_t status, int64_t now) {
+    if (s.hlsx) {
+        hlsx::complete(*s.hlsx, id, status, now);
+        return;
+    }
     const bool ok = status > 0;
     if (s.manifest_pending && id == s.manifest_request_id) {
         s.manifest_pending = false;

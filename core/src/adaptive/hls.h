@@ -161,6 +161,9 @@ struct FetchRequest {
     bool discontinuity = false;
 };
 
+// Cues are remembered for longer than in DASH: a WebVTT segment repeats more around its edges.
+inline constexpr size_t kRecentCues = 128;
+
 struct Session {
     std::string currentUrl;
     std::string streamUrl;
@@ -204,9 +207,29 @@ struct Session {
     std::vector<SubtitleRendition> subtitleRenditions;
     std::optional<size_t> subtitleSelected;
     SubtitleTracker subtitleTracker;
-    // Cues are remembered for longer than in DASH: a WebVTT segment repeats more around its edges.
-    subs::SubtitleOutput subtitleOutput{128};
+    subs::SubtitleOutput subtitleOutput{kRecentCues};
 };
+
+// A playlist segment queued for fetching: its address stays relative to the shared playlist
+// address until it is fetched.
+QueuedSegment queued_segment(Segment& segment, const TimelineEntry& t, const std::shared_ptr<const std::string>& base,
+                             int64_t now);
+
+// The WebVTT subtitle tracker, shared by the plain HLS session and HLS with renditions.
+void restart_subtitles(SubtitleTracker& t, std::string url);
+void stop_subtitles(SubtitleTracker& t);
+// A failed subtitle fetch: the next try waits a second per failure; more than 5 turn the tracker
+// off. A failed segment goes back to the front of the queue when requeue is set.
+void subtitle_fetch_failed(SubtitleTracker& t, bool playlist, bool requeue, int64_t now);
+// A fetched subtitle playlist; noReload when the stream will not grow any more.
+void take_subtitle_playlist(SubtitleTracker& t, std::string_view text, std::string_view finalUrl, int64_t now, bool noReload);
+// A fetched WebVTT segment: cues not delivered recently join the output. False when the text is
+// not WebVTT.
+bool take_subtitle_segment(SubtitleTracker& t, subs::SubtitleOutput& out, std::string_view text);
+// The queued subtitle segment due for a playback mark: segments ending before windowStart are
+// dropped; the next one is taken out when it starts by mark + the reload interval. Times are
+// playlist positions, or for live streams distances behind the live edge.
+std::optional<QueuedSegment> due_subtitle_segment(SubtitleTracker& t, bool live, int64_t mark, int64_t windowStart, int64_t now);
 
 Session new_session(std::string_view address, uint32_t heightCaps, bool onDemand, int64_t startMs);
 // The poll: the fetch list answer as JSON.

@@ -25,16 +25,6 @@ struct Wake {
     }
 };
 
-void restart_tracker(SubtitleTracker& t, std::string url) {
-    t = SubtitleTracker{};
-    t.state = SubtitleTracker::State::Idle;
-    t.url = std::move(url);
-    t.nextReloadAt = 0;
-    t.nextSegmentAt = 0;
-}
-
-void turn_off_tracker(SubtitleTracker& t) { t = SubtitleTracker{}; }
-
 bool live_timing(const Session& s) { return !(s.onDemand || s.ended); }
 
 void write_request(std::string& out, const FetchRequest& r) {
@@ -66,24 +56,6 @@ void playlist_failure(Session& s, int64_t now) {
     }
 }
 
-void subtitle_failure(Session& s, bool playlist, int64_t now) {
-    SubtitleTracker& t = s.subtitleTracker;
-    if (t.state == SubtitleTracker::State::Off) return;
-    ++t.failures;
-    if (t.failures > kMaxFailures) {
-        turn_off_tracker(t);
-        return;
-    }
-    if (playlist) {
-        t.nextReloadAt = now + int64_t(t.failures) * 1000;
-        return;
-    }
-    t.nextSegmentAt = now + int64_t(t.failures) * 1000;
-    if ((s.onDemand || s.ended) && t.current) t.queue.push_front(std::move(*t.current));
-    t.current.reset();
-    t.state = SubtitleTracker::State::Idle;
-}
-
 void segment_failure(Session& s, int64_t now) {
     ++s.segmentFailures;
     if (s.segmentFailures > kMaxFailures) {
@@ -94,19 +66,6 @@ void segment_failure(Session& s, int64_t now) {
         if (s.nextReloadAt == -1 || !s.started) s.nextReloadAt = now + int64_t(s.segmentFailures) * 1000;
         if (!s.ended) s.nextReloadAt = std::min(s.nextReloadAt, now + 500);
     }
-}
-
-QueuedSegment queued(Segment& segment, const TimelineEntry& t, const std::shared_ptr<const std::string>& base,
-                     int64_t now) {
-    QueuedSegment q;
-    q.range = segment.range;
-    q.url = SegmentAddress(base, std::move(segment.uri));
-    q.durationMs = t.durationMs;
-    q.startMs = t.startMs;
-    q.remainingMs = t.remainingMs;
-    q.receivedAt = now;
-    q.discontinuity = segment.discontinuity;
-    return q;
 }
 
 void update_subtitle_list(Session& s, const Variant& chosen, std::string_view finalUrl) {
@@ -123,7 +82,7 @@ void update_subtitle_list(Session& s, const Variant& chosen, std::string_view fi
     if (!sameDescriptions) {
         s.subtitleRenditions = std::move(fresh);
         s.subtitleSelected.reset();
-        turn_off_tracker(s.subtitleTracker);
+        stop_subtitles(s.subtitleTracker);
         s.subtitleOutput.cues.clear();
         return;
     }
@@ -131,7 +90,7 @@ void update_subtitle_list(Session& s, const Variant& chosen, std::string_view fi
     const bool restart = s.subtitleSelected && s.subtitleTracker.state != SubtitleTracker::State::Off &&
                          fresh[*s.subtitleSelected].uri != old[*s.subtitleSelected].uri;
     s.subtitleRenditions = std::move(fresh);
-    if (restart) restart_tracker(s.subtitleTracker, s.subtitleRenditions[*s.subtitleSelected].uri);
+    if (restart) restart_subtitles(s.subtitleTracker, s.subtitleRenditions[*s.subtitleSelected].uri);
 }
 
 void accept_media(Session& s, MediaPlaylist& pl, std::string_view finalUrl, int64_t now) {
@@ -212,7 +171,7 @@ void accept_media(Session& s, MediaPlaylist& pl, std::string_view finalUrl, int6
         if (sequence < s.nextSequence) continue;
         s.nextSequence = sequence + 1;
         if (pl.segments[i].rangeUnreadable) continue;
-        QueuedSegment q = queued(pl.segments[i], timeline[i], base, now);
+        QueuedSegment q = queued_segment(pl.segments[i], timeline[i], base, now);
         if (jumped && !grew) q.discontinuity = true;
         s.queue.push_back(std::move(q));
         grew = true;
@@ -295,63 +254,6 @@ void on_main_playlist(Session& s, std::string_view text, std::string_view finalU
                 accept_media(s, pl.media, finalUrl, now);
             }
             return;
-    }
-}
-
-void on_subtitle_playlist(Session& s, std::string_view text, std::string_view finalUrl, int64_t now) {
-    SubtitleTracker& t = s.subtitleTracker;
-    Playlist pl = parse_playlist(text);
-    if (pl.form != Playlist::Form::Media) {
-        ++t.failures;
-        if (t.failures > kMaxFailures) turn_off_tracker(t);
-        else t.nextReloadAt = now + int64_t(t.failures) * 1000;
-        return;
-    }
-    MediaPlaylist& media = pl.media;
-    if (media.encrypted || media.hasInitSection) {
-        turn_off_tracker(t);
-        return;
-    }
-    t.failures = 0;
-    t.url = std::string(finalUrl);
-    t.reloadMs = media.targetDuration == 0 ? 1000 : int64_t(media.targetDuration) * 1000;
-    t.ended = media.ended;
-    const uint64_t count = media.segments.size();
-    if (!t.started || t.nextSequence < media.mediaSequence || t.nextSequence > media.mediaSequence + count + 100) {
-        t.started = true;
-        t.nextSequence = media.mediaSequence;
-        t.queue.clear();
-    }
-    const std::vector<TimelineEntry> timeline = segment_timeline(media.segments);
-    bool grew = false;
-    const auto base = std::make_shared<const std::string>(finalUrl);
-    for (size_t i = 0; i < media.segments.size(); ++i) {
-        const uint64_t sequence = media.mediaSequence + i;
-        if (sequence < t.nextSequence) continue;
-        t.nextSequence = sequence + 1;
-        if (media.segments[i].rangeUnreadable) continue;
-        QueuedSegment q = queued(media.segments[i], timeline[i], base, now);
-        q.discontinuity = false;
-        t.queue.push_back(std::move(q));
-        grew = true;
-    }
-    if (media.ended || s.ended || s.onDemand) t.nextReloadAt = -1;
-    else t.nextReloadAt = now + (grew ? t.reloadMs : t.reloadMs / 2);
-}
-
-void on_subtitle_segment(Session& s, std::string_view text, int64_t now) {
-    SubtitleTracker& t = s.subtitleTracker;
-    std::optional<std::vector<webvtt::TextCue>> cues = webvtt::parse(text);
-    if (!cues) {
-        subtitle_failure(s, false, now);
-        return;
-    }
-    t.current.reset();
-    t.state = SubtitleTracker::State::Idle;
-    t.failures = 0;
-    for (webvtt::TextCue& cue : *cues) {
-        const int64_t start = cue.start;
-        subs::add_text_cue(s.subtitleOutput, std::move(cue.text), start, start + cue.duration);
     }
 }
 
@@ -463,26 +365,16 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
                     const int64_t mark = live ? s.positionReceivedAt - s.positionRemainingMs - now : *s.position;
                     int64_t threshold = mark - s.bufferedMs - (live ? t.reloadMs : 1000);
                     if (s.pendingSegment && s.currentSegment) threshold -= s.currentSegment->durationMs;
-                    auto entry_end = [&](const QueuedSegment& q) {
-                        return live ? q.receivedAt - q.remainingMs - now : q.startMs + q.durationMs;
-                    };
-                    while (!t.queue.empty() && entry_end(t.queue.front()) < threshold) t.queue.pop_front();
-                    if (!t.queue.empty()) {
-                        const QueuedSegment& front = t.queue.front();
-                        const int64_t entryStart =
-                            live ? front.receivedAt - front.remainingMs - front.durationMs - now : front.startMs;
-                        if (entryStart <= mark + t.reloadMs) {
-                            FetchRequest r;
-                            r.range = front.range;
-                            r.url = front.url.resolved();
-                            r.id = take_id(s);
-                            r.playlist = true;
-                            t.pendingSegment = r.id;
-                            t.current = std::move(t.queue.front());
-                            t.queue.pop_front();
-                            t.state = SubtitleTracker::State::Fetching;
-                            requests.push_back(std::move(r));
-                        }
+                    if (std::optional<QueuedSegment> due = due_subtitle_segment(t, live, mark, threshold, now)) {
+                        FetchRequest r;
+                        r.range = due->range;
+                        r.url = due->url.resolved();
+                        r.id = take_id(s);
+                        r.playlist = true;
+                        t.pendingSegment = r.id;
+                        t.current = std::move(*due);
+                        t.state = SubtitleTracker::State::Fetching;
+                        requests.push_back(std::move(r));
                     }
                 }
             }
@@ -516,10 +408,10 @@ void on_playlist(Session& s, uint32_t id, std::string_view text, std::string_vie
     SubtitleTracker& t = s.subtitleTracker;
     if (t.state != SubtitleTracker::State::Off && t.pendingPlaylist == id) {
         t.pendingPlaylist.reset();
-        on_subtitle_playlist(s, text, finalUrl, now);
+        take_subtitle_playlist(t, text, finalUrl, now, s.ended || s.onDemand);
     } else if (t.state != SubtitleTracker::State::Off && t.pendingSegment == id) {
         t.pendingSegment.reset();
-        on_subtitle_segment(s, text, now);
+        if (!take_subtitle_segment(t, s.subtitleOutput, text)) subtitle_fetch_failed(t, false, s.onDemand || s.ended, now);
     } else if (s.pendingPlaylist == id) {
         s.pendingPlaylist.reset();
         if (s.handoverReason || s.error) return;
@@ -539,14 +431,14 @@ void on_response(Session& s, uint32_t id, int32_t status, int64_t now) {
     SubtitleTracker& t = s.subtitleTracker;
     if (t.state != SubtitleTracker::State::Off && t.pendingPlaylist == id) {
         t.pendingPlaylist.reset();
-        if (!success) subtitle_failure(s, true, now);
+        if (!success) subtitle_fetch_failed(t, true, false, now);
     } else if (t.state != SubtitleTracker::State::Off && t.pendingSegment == id) {
         t.pendingSegment.reset();
         if (success) {
             t.current.reset();
             t.state = SubtitleTracker::State::Idle;
         } else {
-            subtitle_failure(s, false, now);
+            subtitle_fetch_failed(t, false, s.onDemand || s.ended, now);
         }
     } else if (s.pendingPlaylist == id) {
         s.pendingPlaylist.reset();
@@ -568,11 +460,11 @@ bool select_subtitle(Session& s, int32_t position) {
     if (position < 0 || size_t(position) >= s.subtitleRenditions.size()) {
         if (!on) return false;
         s.subtitleSelected.reset();
-        turn_off_tracker(s.subtitleTracker);
+        stop_subtitles(s.subtitleTracker);
     } else {
         if (on && *s.subtitleSelected == size_t(position)) return false;
         s.subtitleSelected = size_t(position);
-        restart_tracker(s.subtitleTracker, s.subtitleRenditions[size_t(position)].uri);
+        restart_subtitles(s.subtitleTracker, s.subtitleRenditions[size_t(position)].uri);
     }
     subs::clear(s.subtitleOutput);
     return true;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "adaptive/dash.h"
+#include "adaptive/hls_labels.h"
 #include "api/ffi.h"
 #include "api/session.h"
 #include "base/json.h"
@@ -59,13 +60,20 @@ void ffi_dash_session_complete(SessionHandle* handle, uint32_t requestId, int32_
 
 char* ffi_dash_session_cues_json(SessionHandle* handle) noexcept {
     dash::Session* s = adaptive_of(handle);
-    if (!s || s->subtitle_output.cues.empty()) return nullptr;
+    if (!s) return nullptr;
+    if (s->hlsx) {
+        // Cues wait until the first frame has fixed the time line they are written on.
+        const std::optional<std::vector<subs::SessionTextCue>> cues = hlsx::take_cues(*s->hlsx);
+        return cues ? ffi::into_c_string(subs::cues_json(*cues)) : nullptr;
+    }
+    if (s->subtitle_output.cues.empty()) return nullptr;
     return ffi::into_c_string(subs::cues_json(subs::take_cues(s->subtitle_output)));
 }
 
 uint8_t ffi_dash_session_select_subtitle(SessionHandle* handle, int32_t position) noexcept {
     dash::Session* s = adaptive_of(handle);
     if (!s) return 0;
+    if (s->hlsx) return hlsx::select_subtitle(*s->hlsx, position) ? 1 : 0;
     const bool on = position >= 0;
     if (!on && !s->subtitle_choice) return 0;
     if (on && s->subtitle_choice == size_t(position) && s->subtitles) return 0;
@@ -90,6 +98,11 @@ uint8_t ffi_dash_session_select_subtitle(SessionHandle* handle, int32_t position
 char* ffi_dash_session_subtitle_tracks_json(SessionHandle* handle) noexcept {
     dash::Session* s = adaptive_of(handle);
     if (!s) return ffi::error_answer("没有句柄");
+    if (s->hlsx) {
+        const hlsx::Session& hx = *s->hlsx;
+        return ffi::into_c_string(ffi::label_menu_json(hx.subtitle_on ? hx.subtitle_index : -1,
+                                                       hls::rendition_menu_labels(hx.subtitle_renditions)));
+    }
     std::vector<std::string> labels;
     for (const dash::SubtitleEntry& e : s->subtitle_tracks) labels.push_back(e.label);
     const int64_t selected = s->subtitle_choice && s->subtitles ? int64_t(*s->subtitle_choice) : -1;
@@ -99,6 +112,7 @@ char* ffi_dash_session_subtitle_tracks_json(SessionHandle* handle) noexcept {
 char* ffi_dash_session_video_tracks_json(SessionHandle* handle) noexcept {
     dash::Session* s = adaptive_of(handle);
     if (!s) return ffi::into_c_string("{\"tracks\":[]}");
+    if (s->hlsx) return ffi::into_c_string(vtrack::tracks_json(s->hlsx->video_tracks, s->hlsx->video_track_selected));
     return ffi::into_c_string(vtrack::tracks_json(s->video_tracks, s->video_choice));
 }
 
@@ -106,6 +120,7 @@ void ffi_dash_session_set_video_key(SessionHandle* handle, const char* key) noex
     dash::Session* s = adaptive_of(handle);
     if (!s) return;
     s->video_key = std::string(utf8::strict(key));
+    if (s->hlsx) s->hlsx->video_key = s->video_key;
 }
 
 }  // extern "C"

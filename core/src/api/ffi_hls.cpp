@@ -78,9 +78,7 @@ uint8_t ffi_hls_select_subtitle(HlsSession* session, int32_t position) noexcept 
 char* ffi_hls_subtitle_tracks_json(HlsSession* session) noexcept {
     if (!session) return ffi::error_answer("空句柄");
     const hls::Session& s = session->session;
-    std::vector<subpick::RenditionInfo> infos;
-    for (const hls::SubtitleRendition& r : s.subtitleRenditions) infos.push_back({r.name, r.language, r.hearingImpaired});
-    const std::vector<std::string> labels = hls::subtitle_track_labels(infos);
+    const std::vector<std::string> labels = hls::rendition_menu_labels(s.subtitleRenditions);
     return ffi::into_c_string(ffi::label_menu_json(s.subtitleSelected ? int64_t(*s.subtitleSelected) : -1, labels));
 }
 

@@ -71,6 +71,46 @@ FrameQueue* frame_queue_of(SessionHandle& handle) {
     return nullptr;
 }
 
+// The counters of one rendition lane, by its demuxer.
+struct LaneStats {
+    uint64_t packets = 0, lost = 0, syncLosses = 0;
+    uint32_t video = 0, audio = 0, audioTracks = 0, unplayable = 0;
+};
+
+LaneStats lane_stats(const hlsx::Lane& lane) {
+    LaneStats out;
+    if (lane.ts) {
+        const ts::TsDemuxer& d = *lane.ts;
+        out = {d.packetCount, d.continuityGapCount, d.syncLossCount, d.summary.videoPid, d.summary.audioPid,
+               d.summary.audioTrackCount, d.summary.unplayableVideoStreamType};
+    }
+    if (lane.kind == hlsx::DemuxKind::Mp4) {
+        for (const mp4::Reader* r : {lane.mp4_main.get(), lane.mp4_audio.get()}) {
+            if (!r) continue;
+            out.packets += r->fragments;
+            out.video = std::max<uint32_t>(out.video, r->stat_video);
+            out.audio = std::max<uint32_t>(out.audio, r->stat_audio);
+        }
+    } else if (lane.kind == hlsx::DemuxKind::Packed && lane.packed) {
+        out.packets = lane.packed->feed_count;
+        out.audio = lane.packed->frames_seen;
+    }
+    return out;
+}
+
+// HLS with renditions: the main lane's programme, the audio lane's audio, both lanes' packets.
+void renditions_stats(const hlsx::Session& s, SessionStatsRecord& record) {
+    const LaneStats main = s.main ? lane_stats(*s.main) : LaneStats{};
+    const LaneStats audio = s.audio ? lane_stats(*s.audio) : LaneStats{};
+    record.packets = main.packets + audio.packets;
+    record.lost = main.lost + audio.lost;
+    record.sync_losses = main.syncLosses;
+    record.video = main.video;
+    record.audio = s.audio ? audio.audio : main.audio;
+    record.audio_tracks = s.audio_tracks.empty() ? main.audioTracks : uint32_t(s.audio_tracks.size());
+    record.unplayable_video = main.unplayable;
+}
+
 }  // namespace
 
 extern "C" {
@@ -155,6 +195,8 @@ void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) noexce
         record->audio = media->audioId;
         record->audio_tracks = media->audioTracks;
         record->unplayable_video = media->unplayableVideoType;
+    } else if (handle->kind == SessionKind::Adaptive && handle->adaptive && handle->adaptive->hlsx) {
+        renditions_stats(*handle->adaptive->hlsx, *record);
     } else if (handle->kind == SessionKind::Adaptive && handle->adaptive) {
         // Fragments carry no packet counters of their own: a frame-producing lane counts its
         // fragments, and the track kinds come from the readers' statistics words.

@@ -58,6 +58,14 @@ std::string audio_tracks_answer(const ts::TsDemuxer* d) {
 std::string adaptive_audio_answer(const dash::Session& s) {
     std::vector<std::string> labels;
     std::vector<CodecKind> codecs;
+    if (s.hlsx) {
+        const hlsx::Session& hx = *s.hlsx;
+        for (const hlsx::AudioTrack& t : hx.audio_tracks) {
+            labels.push_back(subpick::language_name(t.language, t.channels, false, t.codec));
+            codecs.push_back(t.codec);
+        }
+        return audio_menu_json(hx.audio_index < hx.audio_tracks.size() ? hx.audio_index : 0, std::move(labels), codecs);
+    }
     for (const dash::AudioEntry& e : s.audio_sets) {
         labels.push_back(subpick::language_name(e.lang, e.channels, false, e.codec));
         codecs.push_back(e.codec);
@@ -156,7 +164,11 @@ uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) noe
 void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text) noexcept {
     if (!handle) return;
     if (handle->kind == SessionKind::Adaptive && handle->adaptive) {
-        handle->adaptive->ts_subtitle_label = std::string(utf8::strict(text));
+        dash::Session& s = *handle->adaptive;
+        const std::string_view label = utf8::strict(text);
+        if (!s.hlsx) s.ts_subtitle_label = std::string(label);
+        else if (ts::TsDemuxer* d = hlsx::main_demuxer(*s.hlsx)) dash::choose_ts_subtitle(*d, label);
+        else s.hlsx->pending_subtitle_label = std::string(label);
         return;
     }
     const std::string_view language = utf8::strict(text);

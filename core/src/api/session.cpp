@@ -134,7 +134,13 @@ video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
         case SessionKind::TransportStream:
             return handle.tsDemuxer ? &handle.tsDemuxer->videoBuilder : nullptr;
         case SessionKind::Adaptive:
-            return handle.adaptive && handle.adaptive->video ? &handle.adaptive->video->reader.builder : nullptr;
+            if (!handle.adaptive) return nullptr;
+            if (handle.adaptive->hlsx) {
+                hlsx::Session& hx = *handle.adaptive->hlsx;
+                if (ts::TsDemuxer* d = hlsx::main_demuxer(hx)) return &d->videoBuilder;
+                return hx.main && hx.main->mp4_main ? &hx.main->mp4_main->builder : nullptr;
+            }
+            return handle.adaptive->video ? &handle.adaptive->video->reader.builder : nullptr;
         case SessionKind::Flv:
             return handle.flvDemuxer ? &handle.flvDemuxer->builder : nullptr;
         case SessionKind::RtmpPull:
@@ -151,12 +157,16 @@ video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
 ts::TsDemuxer* demuxer_of(SessionHandle& handle) {
     if (handle.kind == SessionKind::TransportStream) return handle.tsDemuxer.get();
     if (handle.kind == SessionKind::RtspPull && handle.rtspSession) return handle.rtspSession->innerTs.get();
+    // HLS with renditions: the transport stream of its main lane carries subtitles and captions.
+    if (handle.kind == SessionKind::Adaptive && handle.adaptive && handle.adaptive->hlsx)
+        return hlsx::main_demuxer(*handle.adaptive->hlsx);
     return nullptr;
 }
 
 uint8_t set_decodable_codecs(SessionHandle& handle, uint32_t mask) {
     if (handle.kind == SessionKind::Adaptive && handle.adaptive) {
         dash::Session& s = *handle.adaptive;
+        if (s.hlsx) return 0;  // renditions are chosen by the user or the master playlist only
         handle.adaptiveAudioPrefs = mask;
         s.audio_codec_prefs = mask;
         if (s.audio_chosen || !s.manifest || !s.audio) return 0;
@@ -187,6 +197,7 @@ uint8_t set_decodable_codecs(SessionHandle& handle, uint32_t mask) {
 void set_flag(SessionHandle& handle, bool pictureSplit) {
     if (handle.kind == SessionKind::Adaptive && handle.adaptive) {
         handle.adaptive->demux_option = pictureSplit;
+        if (handle.adaptive->hlsx) hlsx::set_demux_option(*handle.adaptive->hlsx, pictureSplit);
         if (handle.adaptive->video) video::set_picture_split(handle.adaptive->video->reader.builder, pictureSplit);
         return;
     }
@@ -208,6 +219,7 @@ void apply_video_options(SessionHandle& handle) {
     if (handle.kind == SessionKind::Adaptive && handle.adaptive) {
         handle.adaptive->flag_a = handle.mpeg2Playable;
         handle.adaptive->mode = handle.avsMode;
+        if (handle.adaptive->hlsx) hlsx::set_video_options(*handle.adaptive->hlsx, handle.mpeg2Playable, handle.avsMode);
         return;
     }
     if (handle.kind == SessionKind::TransportStream && handle.tsDemuxer) {

@@ -4,12 +4,71 @@
 namespace session {
 namespace {
 
+// Playback starts 10 s into the time line of fragmented-MP4 renditions, whatever their own times.
+constexpr int64_t kRenditionsStartTicks = 900000;
+
 // A lane that will deliver no more frames: static presentation with nothing left to fetch.
 bool lane_ended(const dash::Session& s, const dash::Lane& lane) {
     if (s.error) return true;
     if (!s.manifest || s.manifest->dynamic) return false;
     if (!lane.segments.empty() || lane.in_flight) return false;
     return lane.resource_state == 2 || (lane.resource_state == 1 && lane.resource_offset >= lane.resource_length);
+}
+
+bool lane_ended(const hlsx::Session& s, const hlsx::Lane& lane) {
+    if (s.error) return true;
+    return lane.ended && lane.started && lane.queue.empty() && !lane.segment_in_flight;
+}
+
+struct MergeLane {
+    FrameQueue* frames = nullptr;  // null when the lane is absent
+    bool ended = false;
+};
+
+// Which of the two lanes gives the next frame, or -1 to wait for the other: the earlier decode
+// time wins; a lane alone may run at most `lead` ahead of the other unless that one has ended.
+int pick_lane(const MergeLane (&lanes)[2], const int64_t (&lastDts)[2], int64_t lead) {
+    const bool has[2] = {lanes[0].frames && !lanes[0].frames->empty(), lanes[1].frames && !lanes[1].frames->empty()};
+    if (has[0] && has[1]) return lanes[1].frames->front().dts < lanes[0].frames->front().dts ? 1 : 0;
+    if (!has[0] && !has[1]) return -1;
+    const int one = has[0] ? 0 : 1;
+    const int other = 1 - one;
+    const int64_t head = lanes[one].frames->front().dts;
+    if (!lanes[other].frames || lanes[other].ended || head - lastDts[other] > lead ||
+        (one == 1 && lanes[0].frames && head <= lastDts[0]))
+        return one;
+    return -1;
+}
+
+// The merge over a video (main) lane and a second lane of either session form; the frame taken
+// is noted on its lane and in the handle.
+template <class Session, class Lane>
+std::optional<EsFrame> take_merged(SessionHandle& handle, const Session& s, Lane* first, Lane* second, int64_t lead) {
+    Lane* lanes[2] = {first, second};
+    MergeLane merge[2];
+    for (int i = 0; i < 2; ++i)
+        if (lanes[i]) merge[i] = {&lanes[i]->frames, lane_ended(s, *lanes[i])};
+    const int pick = pick_lane(merge, handle.mergeLastDts, lead);
+    if (pick < 0) return std::nullopt;
+    Lane& lane = *lanes[pick];
+    EsFrame frame = std::move(lane.frames.front());
+    lane.frames.pop_front();
+    handle.mergeLastDts[pick] = frame.dts;
+    lane.last_pts_90k = frame.pts;
+    return frame;
+}
+
+std::optional<EsFrame> take_renditions_frame(SessionHandle& handle, hlsx::Session& s) {
+    std::optional<hlsx::Lane>& second = s.previous_audio ? s.previous_audio : s.audio;
+    const std::optional<int64_t> d = hlsx::segment_duration_ms(s);
+    std::optional<EsFrame> taken = take_merged(handle, s, s.main ? &*s.main : nullptr, second ? &*second : nullptr,
+                                               d ? 180000 + 90 * (3 * *d / 2) : 990000);
+    if (!taken) return std::nullopt;
+    EsFrame& frame = *taken;
+    if (!s.time_base) s.time_base = s.main && s.main->kind == hlsx::DemuxKind::Mp4 ? frame.dts - kRenditionsStartTicks : 0;
+    if (frame.pts >= 0) frame.pts -= *s.time_base;
+    if (frame.dts >= 0) frame.dts -= *s.time_base;
+    return taken;
 }
 
 }  // namespace
@@ -25,29 +84,11 @@ std::unique_ptr<SessionHandle> new_adaptive_session(std::string_view address, st
 std::optional<EsFrame> take_adaptive_frame(SessionHandle& handle) {
     if (!handle.adaptive) return std::nullopt;
     dash::Session& s = *handle.adaptive;
+    if (s.hlsx) return take_renditions_frame(handle, *s.hlsx);
     // While a newly chosen audio lane starts, the previous one plays out.
     std::optional<dash::Lane>& second = s.previous_audio ? s.previous_audio : s.audio;
-    dash::Lane* lanes[2] = {s.video ? &*s.video : nullptr, second ? &*second : nullptr};
-    const bool has[2] = {lanes[0] && !lanes[0]->frames.empty(), lanes[1] && !lanes[1]->frames.empty()};
-    int pick = -1;
-    if (has[0] && has[1]) {
-        pick = lanes[1]->frames.front().dts < lanes[0]->frames.front().dts ? 1 : 0;
-    } else if (has[0] || has[1]) {
-        const int one = has[0] ? 0 : 1;
-        const int other = 1 - one;
-        const int64_t lead = 180000 + 90 * dash::segment_duration_ms(s);
-        const int64_t head = lanes[one]->frames.front().dts;
-        if (!lanes[other] || lane_ended(s, *lanes[other]) || head - handle.mergeLastDts[other] > lead ||
-            (one == 1 && lanes[0] && head <= handle.mergeLastDts[0]))
-            pick = one;
-    }
-    if (pick < 0) return std::nullopt;
-    dash::Lane& lane = *lanes[pick];
-    EsFrame frame = std::move(lane.frames.front());
-    lane.frames.pop_front();
-    handle.mergeLastDts[pick] = frame.dts;
-    lane.last_pts_90k = frame.pts;
-    return frame;
+    return take_merged(handle, s, s.video ? &*s.video : nullptr, second ? &*second : nullptr,
+                       180000 + 90 * dash::segment_duration_ms(s));
 }
 
 uint8_t select_adaptive_audio(SessionHandle& handle, int32_t position) {
@@ -55,6 +96,10 @@ uint8_t select_adaptive_audio(SessionHandle& handle, int32_t position) {
     dash::Session& s = *handle.adaptive;
     const size_t index = position < 1 ? 0 : size_t(position);
     handle.adaptiveAudioChoice = int32_t(index);
+    if (s.hlsx) {
+        hlsx::select_audio(*s.hlsx, index);
+        return 0;
+    }
     s.audio_chosen = true;
     if (!s.manifest) {
         s.audio_choice = index;

@@ -66,18 +66,12 @@ struct Player {
     int manifestFetches = 0;
 
     std::optional<std::string> body(const Request& r) {
-        const std::string path = r.url.substr(kHost.size());
         if (r.playlist && manifest) {
             ++manifestFetches;
             return manifest(simulatedWallMs.load());
         }
         if (r.playlist) ++manifestFetches;
-        std::ifstream in(root / path, std::ios::binary);
-        if (!in) return std::nullopt;
-        std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (r.length == 0) return all;
-        if (r.offset >= all.size()) return std::string();
-        return all.substr(size_t(r.offset), size_t(r.length));
+        return testsupport::file_body(root, kHost, r);
     }
 
     void drain() {

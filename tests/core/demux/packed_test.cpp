@@ -25,8 +25,8 @@ bool have_peers() {
 // The ID3 tag with the PRIV timestamp, as mutagen writes it.
 Bytes id3_tag(const fs::path& dir, int64_t timestamp, int version) {
     const fs::path out = dir / ("tag" + std::to_string(timestamp) + "v" + std::to_string(version) + ".id3");
-    EXPECT_EQ(testsupport::run("/usr/bin/python3 '" + kScript + "' '" + out.string() + "' " + std::to_string(timestamp) +
-                               " " + std::to_string(version) + " >/dev/null"),
+    EXPECT_EQ(testsupport::run("/usr/bin/python3 '" + kScript + "' " + (version == 3 ? "-3 '" : "'") + out.string() + "' " +
+                               std::to_string(timestamp)),
               0);
     return testsupport::read_file(out);
 }

@@ -1,0 +1,319 @@
+// HLS with separate renditions made by ffmpeg's HLS muxer (audio groups, WebVTT subtitle groups,
+// transport-stream and fragmented-MP4 segments) and packed-audio renditions (ffmpeg's raw ADTS,
+// AC-3 and MP3 segments behind the ID3 timestamp tag mutagen writes), played through the adaptive
+// session handle by a driver that carries out each fetch list from files; ffprobe is the oracle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fetch_list.h"
+#include "media_probe.h"
+#include "orbeline/ffi.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kHost = "http://test/";
+using Request = testsupport::FetchRequest;
+using testsupport::number_after;
+using testsupport::parse_requests;
+using testsupport::take;
+
+struct Frame {
+    int kind;
+    uint32_t codec;
+    int64_t pts, dts;
+    size_t size;
+};
+
+// Serves the files of a folder for addresses under kHost.
+struct Player {
+    Player(fs::path folder, const std::string& master)
+        : root(std::move(folder)), handle(ffi_dash_session_open((kHost + master).c_str(), "", 0, 1, 0)) {}
+    ~Player() { ffi_session_free(handle); }
+    Player(const Player&) = delete;
+    Player& operator=(const Player&) = delete;
+
+    fs::path root;
+    SessionHandle* handle;
+    std::vector<Frame> video, audio;
+    std::vector<std::string> answers, fetched, cues;
+    int64_t now = 1000;
+    // Called after every poll with the number of polls so far.
+    std::function<void(int)> onPoll;
+
+    void drain() {
+        SessionFrameRecord record{};
+        while (ffi_session_drive(handle, &record))
+            (record.kind == 1 ? video : audio).push_back({int(record.kind), record.codec, record.pts, record.dts, size_t(record.data_length)});
+        if (char* text = ffi_dash_session_cues_json(handle)) cues.push_back(take(text));
+    }
+
+    bool saw(const std::string& key) const {
+        return std::any_of(answers.begin(), answers.end(), [&](const std::string& a) { return a.find(key) != std::string::npos; });
+    }
+
+    void run() {
+        for (int step = 0; step < 5000; ++step) {
+            const std::string answer = take(ffi_dash_session_requests_json(handle, now, 0));
+            answers.push_back(answer);
+            if (onPoll) onPoll(step);
+            if (answer.find("\"error\"") != std::string::npos || answer.find("\"system\"") != std::string::npos ||
+                answer.find("\"ended\":true") != std::string::npos)
+                break;
+            const std::vector<Request> requests = parse_requests(answer);
+            for (const Request& r : requests) {
+                fetched.push_back(r.url.substr(kHost.size()));
+                const std::optional<std::string> data = testsupport::file_body(root, kHost, r);
+                if (r.playlist && data) {
+                    ffi_dash_session_step(handle, r.id, reinterpret_cast<const uint8_t*>(data->data()), data->size(),
+                                          r.url.c_str(), now, 0);
+                } else if (data) {
+                    for (size_t at = 0; at < data->size(); at += 5000)
+                        ffi_dash_session_feed(handle, r.id, reinterpret_cast<const uint8_t*>(data->data() + at),
+                                              std::min<size_t>(5000, data->size() - at));
+                    ffi_dash_session_complete(handle, r.id, 1, now);
+                } else {
+                    ffi_dash_session_complete(handle, r.id, 0, now);
+                }
+            }
+            drain();
+            if (requests.empty()) {
+                ASSERT_EQ(answer.find("\"wake\":-1"), std::string::npos) << "neither wakes nor ends: " << answer;
+                now += int64_t(number_after(answer, 0, "\"wake\":"));
+            }
+        }
+        drain();
+    }
+};
+
+bool have_tools() { return testsupport::have_program("ffmpeg") && testsupport::have_program("ffprobe"); }
+bool have_mutagen() { return testsupport::run("/usr/bin/python3 -c 'import mutagen' 2>/dev/null") == 0; }
+
+const char* kSubtitles =
+    "1\n00:00:00,500 --> 00:00:01,500\nfirst cue\n\n2\n00:00:02,000 --> 00:00:03,000\nsecond cue\n\n"
+    "3\n00:00:03,200 --> 00:00:04,500\nthird cue\n";
+
+// Video, two audio renditions (eng 440 Hz, fra 660 Hz) and an English WebVTT rendition, in a
+// folder of the test's own (test programs run side by side).
+fs::path renditions(const std::string& name, const std::string& segmentOptions, bool subtitles) {
+    const fs::path dir = testsupport::work_dir("hlsx_" + name);
+    if (fs::exists(dir / "master.m3u8")) return dir;
+    testsupport::write_file(dir / "subs.srt", kSubtitles);
+    const std::string sub = subtitles ? " -i '" + (dir / "subs.srt").string() + "'" : "";
+    const std::string map = subtitles ? " -map 3:s -c:s webvtt -metadata:s:s:0 language=eng" : "";
+    const std::string stream0 = subtitles ? "v:0,s:0,agroup:aud,sgroup:subs" : "v:0,agroup:aud";
+    EXPECT_TRUE(testsupport::ffmpeg(
+        "-f lavfi -i testsrc=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+        "-f lavfi -i sine=frequency=660:sample_rate=48000" + sub + " -t 5 -map 0:v -map 1:a -map 2:a" + map +
+        " -c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p -c:a aac -b:a 64k "
+        "-metadata:s:a:0 language=eng -metadata:s:a:1 language=fra -f hls -hls_time 1 -hls_playlist_type vod " +
+        segmentOptions + " -master_pl_name master.m3u8 -var_stream_map '" + stream0 +
+        " a:0,agroup:aud,language:eng,default:yes a:1,agroup:aud,language:fra' '" + (dir / "out_%v.m3u8").string() + "'"));
+    return dir;
+}
+
+fs::path ts_renditions(const std::string& name) {
+    return renditions(name, "-hls_segment_filename '" + (testsupport::work_dir("hlsx_" + name) / "seg_%v_%d.ts").string() + "'", true);
+}
+
+// The segments of one rendition joined into one file, as ffprobe reads them.
+fs::path joined(const fs::path& dir, const std::string& out, const std::vector<std::string>& prefixFiles, const std::string& stem,
+                const std::string& ext) {
+    std::string all;
+    for (const std::string& f : prefixFiles) {
+        const std::vector<uint8_t> bytes = testsupport::read_file(dir / f);
+        all.append(bytes.begin(), bytes.end());
+    }
+    for (int i = 0; fs::exists(dir / (stem + std::to_string(i) + ext)); ++i) {
+        const std::vector<uint8_t> bytes = testsupport::read_file(dir / (stem + std::to_string(i) + ext));
+        all.append(bytes.begin(), bytes.end());
+    }
+    testsupport::write_file(dir / out, all);
+    return dir / out;
+}
+
+std::vector<testsupport::ProbedPacket> of_type(const std::vector<testsupport::ProbedPacket>& packets, char type) {
+    std::vector<testsupport::ProbedPacket> out;
+    for (const auto& p : packets)
+        if (p.type == type) out.push_back(p);
+    return out;
+}
+
+constexpr size_t kAnnexB = SIZE_MAX;  // start codes and delimiters make ffprobe's sizes differ
+
+// Our frames in order against ffprobe's packets: same count, sizes (less what ffprobe counts of
+// the transport header) and presentation times relative to the first.
+void expect_frames(const std::vector<Frame>& ours, const std::vector<testsupport::ProbedPacket>& theirs, size_t headerBytes,
+                   const std::string& what) {
+    ASSERT_EQ(ours.size(), theirs.size()) << what;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        if (headerBytes != kAnnexB) EXPECT_EQ(ours[i].size + headerBytes, theirs[i].size) << what << " frame " << i;
+        EXPECT_NEAR(double(ours[i].pts - ours[0].pts) / 90.0, double(theirs[i].ptsMs - theirs[0].ptsMs), 1.5)
+            << what << " frame " << i;
+    }
+}
+
+TEST(HlsxFfmpeg, TransportStreamRenditionsWithWebVttSubtitles) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg not installed";
+    const fs::path dir = ts_renditions("ts");
+    Player p(dir, "master.m3u8");
+    EXPECT_EQ(ffi_dash_session_select_subtitle(p.handle, 0), 0) << "remembered until the master is read";
+    p.run();
+    EXPECT_TRUE(p.saw("\"ended\":true")) << p.answers.back();
+    EXPECT_TRUE(p.saw("\"duration_ms\":5000,\"start_ms\":0")) << p.answers.back();
+
+    expect_frames(p.video, of_type(testsupport::probe_packets(joined(dir, "all0.ts", {}, "seg_0_", ".ts")), 'v'), kAnnexB, "video");
+    expect_frames(p.audio, of_type(testsupport::probe_packets(joined(dir, "all1.ts", {}, "seg_1_", ".ts")), 'a'), 7, "audio");
+    for (const Frame& f : p.audio) EXPECT_EQ(f.codec, 10u);
+
+    const std::string audioTracks = take(ffi_audio_tracks_json(p.handle));
+    EXPECT_EQ(std::count(audioTracks.begin(), audioTracks.end(), '{'), 3) << audioTracks;
+    EXPECT_NE(audioTracks.find("\"selected\":0"), std::string::npos) << audioTracks;
+    const std::string subtitleTracks = take(ffi_dash_session_subtitle_tracks_json(p.handle));
+    EXPECT_NE(subtitleTracks.find("\"selected\":0"), std::string::npos) << subtitleTracks;
+    std::string allCues;
+    for (const std::string& c : p.cues) allCues += c;
+    for (const std::string text : {"first cue", "second cue", "third cue"}) {
+        const size_t at = allCues.find(text);
+        EXPECT_NE(at, std::string::npos) << allCues;
+        EXPECT_EQ(allCues.find(text, at + 1), std::string::npos) << "each cue once: " << allCues;
+    }
+    // The subtitle segments are asked for around the playback point, each once.
+    std::set<std::string> unique(p.fetched.begin(), p.fetched.end());
+    EXPECT_EQ(unique.size(), p.fetched.size());
+    EXPECT_TRUE(unique.count("out_0_vtt.m3u8"));
+}
+
+TEST(HlsxFfmpeg, FragmentedMp4RenditionsStartTenSecondsIn) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg not installed";
+    const fs::path work = testsupport::work_dir("hlsx_fmp4");
+    const fs::path dir = renditions("fmp4",
+                                    "-hls_segment_type fmp4 -hls_fmp4_init_filename 'init_%v.mp4' -hls_segment_filename '" +
+                                        (work / "seg_%v_%d.m4s").string() + "'",
+                                    false);
+    Player p(dir, "master.m3u8");
+    p.run();
+    EXPECT_TRUE(p.saw("\"ended\":true")) << p.answers.back();
+    expect_frames(p.video, of_type(testsupport::probe_packets(joined(dir, "all0.mp4", {"init_0.mp4"}, "seg_0_", ".m4s")), 'v'), 0,
+                  "video");
+    expect_frames(p.audio, of_type(testsupport::probe_packets(joined(dir, "all1.mp4", {"init_1.mp4"}, "seg_1_", ".m4s")), 'a'), 0,
+                  "audio");
+    ASSERT_FALSE(p.video.empty());
+    EXPECT_EQ(std::min(p.video.front().dts, p.audio.front().dts), 900000) << "playback starts at 10 s";
+    const std::string videoTracks = take(ffi_dash_session_video_tracks_json(p.handle));
+    EXPECT_EQ(videoTracks, "{\"tracks\":[]}") << "one video variant is no menu";
+}
+
+TEST(HlsxFfmpeg, AudioSwitchKeepsTheSoundGapless) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg not installed";
+    const fs::path dir = ts_renditions("switch");
+    Player p(dir, "master.m3u8");
+    bool switched = false;
+    p.onPoll = [&](int) {
+        if (!switched && p.video.size() > 40) {
+            switched = true;
+            EXPECT_EQ(ffi_session_select_audio(p.handle, 1, -1), 0);
+        }
+    };
+    p.run();
+    EXPECT_TRUE(switched);
+    EXPECT_TRUE(p.saw("\"audio_switched\":true"));
+    EXPECT_TRUE(p.saw("\"ended\":true")) << p.answers.back();
+    EXPECT_NE(std::find(p.fetched.begin(), p.fetched.end(), "out_2.m3u8"), p.fetched.end());
+    const std::string audioTracks = take(ffi_audio_tracks_json(p.handle));
+    EXPECT_NE(audioTracks.find("\"selected\":1"), std::string::npos) << audioTracks;
+    // The audio runs on without a hole: each frame starts where the last one ended, or earlier
+    // when the new rendition overlaps the old.
+    ASSERT_GT(p.audio.size(), 100u);
+    for (size_t i = 1; i < p.audio.size(); ++i) EXPECT_LE(p.audio[i].pts - p.audio[i - 1].pts, 1920 + 2) << i;
+    EXPECT_GE(p.audio.back().pts - p.audio.front().pts, 4 * 90000);
+}
+
+struct PackedCase {
+    std::string name, encode, ext, codecs;
+    size_t headerBytes;
+    uint32_t codec;  // external code
+};
+
+class HlsxPacked : public ::testing::TestWithParam<PackedCase> {};
+
+// A master of ffmpeg's transport-stream video and an audio group whose rendition is packed audio.
+TEST_P(HlsxPacked, PackedAudioRenditionPlaysBesideTheVideo) {
+    if (!have_tools() || !have_mutagen()) GTEST_SKIP() << "ffmpeg or mutagen missing";
+    const PackedCase& c = GetParam();
+    const fs::path video = ts_renditions("packed_video_" + c.name);
+    const fs::path dir = testsupport::work_dir("hlsx_packed_" + c.name);
+    ASSERT_TRUE(testsupport::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 5 " + c.encode +
+                                    " -f segment -segment_time 1 -segment_list '" + (dir / "list.csv").string() +
+                                    "' -segment_list_type csv '" + (dir / ("raw%d." + c.ext)).string() + "'"));
+    // The muxer's list gives each segment's span; each segment gets the tag with its start on the
+    // video's time line (ffmpeg's 1.4 s offset).
+    const std::vector<uint8_t> listBytes = testsupport::read_file(dir / "list.csv");
+    const std::string list(listBytes.begin(), listBytes.end());
+    std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    std::string tags = "/usr/bin/python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/id3_priv.py'";
+    std::vector<std::string> names;
+    std::istringstream lines(list);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t comma = line.find(',');
+        const size_t second = line.find(',', comma + 1);
+        if (comma == std::string::npos || second == std::string::npos) continue;
+        const double from = std::stod(line.substr(comma + 1)), to = std::stod(line.substr(second + 1));
+        if (to - from < 0.05) continue;  // a last sliver shorter than one frame
+        const std::string name = line.substr(0, comma);
+        tags += " '" + (dir / (name + ".tag")).string() + "' " + std::to_string(126000 + std::llround(from * 90000));
+        playlist += "#EXTINF:" + std::to_string(to - from) + ",\nt" + name + "\n";
+        names.push_back(name);
+    }
+    ASSERT_EQ(testsupport::run(tags), 0);
+    std::string joinedRaw;
+    for (const std::string& name : names) {
+        std::vector<uint8_t> bytes = testsupport::read_file(dir / (name + ".tag"));
+        const std::vector<uint8_t> audio = testsupport::read_file(dir / name);
+        joinedRaw.append(audio.begin(), audio.end());
+        bytes.insert(bytes.end(), audio.begin(), audio.end());
+        testsupport::write_file(dir / ("t" + name), std::string(bytes.begin(), bytes.end()));
+    }
+    testsupport::write_file(dir / ("all." + c.ext), joinedRaw);
+    const std::vector<testsupport::ProbedPacket> all = testsupport::probe_packets(dir / ("all." + c.ext));
+    playlist += "#EXT-X-ENDLIST\n";
+    testsupport::write_file(dir / "audio.m3u8", playlist);
+    for (const auto& entry : fs::directory_iterator(video))
+        if (entry.path().extension() == ".ts" || entry.path().filename() == "out_0.m3u8") fs::copy_file(entry.path(), dir / entry.path().filename(), fs::copy_options::overwrite_existing);
+    testsupport::write_file(dir / "master.m3u8",
+                            "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"main\",LANGUAGE=\"en\",DEFAULT=YES,URI=\"audio.m3u8\"\n"
+                            "#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=192x108,CODECS=\"avc1.64000b," + c.codecs +
+                                "\",AUDIO=\"a\"\nout_0.m3u8\n");
+    Player p(dir, "master.m3u8");
+    p.run();
+    EXPECT_TRUE(p.saw("\"ended\":true")) << p.answers.back();
+    EXPECT_FALSE(p.video.empty());
+    ASSERT_EQ(p.audio.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(p.audio[i].size + c.headerBytes, all[i].size) << i;
+        EXPECT_EQ(p.audio[i].codec, c.codec) << i;
+    }
+    EXPECT_EQ(p.audio.front().pts, 126000);
+    // Packed audio and the transport-stream video share the time line.
+    EXPECT_LT(std::abs(p.audio.front().pts - p.video.front().pts), 90000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, HlsxPacked,
+                         ::testing::Values(PackedCase{"adts", "-c:a aac -b:a 64k -segment_format adts", "aac", "mp4a.40.2", 7, 10},
+                                           PackedCase{"ac3", "-c:a ac3 -b:a 96k -segment_format ac3", "ac3", "ac-3", 0, 13},
+                                           PackedCase{"mp3",
+                                                      "-c:a libmp3lame -b:a 64k -segment_format mp3 "
+                                                      "-segment_format_options write_xing=0:id3v2_version=0",
+                                                      "mp3", "mp4a.40.34", 0, 12}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
