@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "demux/frame.h"
+#include "demux/subs.h"
 #include "demux/webvtt.h"
 
 namespace hls {
@@ -208,8 +209,8 @@ struct Session {
     std::vector<SubtitleRendition> subtitleRenditions;
     std::optional<size_t> subtitleSelected;
     SubtitleTracker subtitleTracker;
-    std::deque<webvtt::TextCue> pendingCues;
-    std::deque<std::pair<int64_t, std::string>> recentCues;
+    // Cues are remembered for longer than in DASH: a WebVTT segment repeats more around its edges.
+    subs::SubtitleOutput subtitleOutput{128};
 };
 
 Session new_session(std::string_view address, uint32_t heightCaps, bool onDemand, int64_t startMs);

@@ -11,8 +11,6 @@ namespace hls {
 namespace {
 
 constexpr uint32_t kMaxFailures = 5;
-constexpr size_t kMaxPendingCues = 500;
-constexpr size_t kMaxRecentCues = 128;
 
 uint32_t take_id(Session& s) {
     const uint32_t id = s.nextRequestId;
@@ -126,7 +124,7 @@ void update_subtitle_list(Session& s, const Variant& chosen, std::string_view fi
         s.subtitleRenditions = std::move(fresh);
         s.subtitleSelected.reset();
         turn_off_tracker(s.subtitleTracker);
-        s.pendingCues.clear();
+        s.subtitleOutput.cues.clear();
         return;
     }
     if (sameAddresses) return;
@@ -348,15 +346,9 @@ void on_subtitle_segment(Session& s, std::string_view text, int64_t now) {
     t.state = SubtitleTracker::State::Idle;
     t.failures = 0;
     for (webvtt::TextCue& cue : *cues) {
-        const bool seen = std::any_of(s.recentCues.begin(), s.recentCues.end(), [&](const auto& recent) {
-            return recent.first == cue.start && recent.second == cue.text;
-        });
-        if (seen) continue;
-        if (s.recentCues.size() >= kMaxRecentCues) s.recentCues.pop_front();
-        s.recentCues.emplace_back(cue.start, cue.text);
-        s.pendingCues.push_back(std::move(cue));
+        const int64_t start = cue.start;
+        subs::add_text_cue(s.subtitleOutput, std::move(cue.text), start, start + cue.duration);
     }
-    while (s.pendingCues.size() > kMaxPendingCues) s.pendingCues.pop_front();
 }
 
 // The engine cut the outstanding segment fetch short: retry it soon, or count an ordinary failure.
@@ -578,8 +570,7 @@ bool select_subtitle(Session& s, int32_t position) {
         s.subtitleSelected = size_t(position);
         restart_tracker(s.subtitleTracker, s.subtitleRenditions[size_t(position)].uri);
     }
-    s.pendingCues.clear();
-    s.recentCues.clear();
+    subs::clear(s.subtitleOutput);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "api/ffi.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "demux/subs.h"
 #include "orbeline/ffi.h"
 
 struct HlsSession {
@@ -15,19 +16,6 @@ struct HlsSession {
 };
 
 namespace {
-
-constexpr int64_t kWrap = int64_t{1} << 33;
-constexpr int64_t kHalfWrap = int64_t{1} << 32;
-
-// Moves a 33-bit cue start by whole wraps so it lies within 2^32 of the reference.
-int64_t near_reference(int64_t start, int64_t reference) {
-    if (reference < 0) return start;
-    const int64_t wraps = (reference - start + kHalfWrap) / kWrap;
-    int64_t moved = start + wraps * kWrap;
-    while (moved - reference > kHalfWrap) moved -= kWrap;
-    while (reference - moved > kHalfWrap) moved += kWrap;
-    return moved;
-}
 
 std::string_view bytes_text(const uint8_t* bytes, uint64_t length) {
     if (!bytes) return {};
@@ -65,20 +53,14 @@ void ffi_hls_on_response(HlsSession* session, uint32_t requestId, int32_t status
 }
 
 char* ffi_hls_cues_json(HlsSession* session, int64_t reference) noexcept {
-    if (!session || session->session.pendingCues.empty()) return nullptr;
-    std::string out = "[";
-    bool first = true;
-    for (const webvtt::TextCue& cue : session->session.pendingCues) {
-        const int64_t start = near_reference(cue.start, reference);
-        if (!first) out += ',';
-        first = false;
-        out += "{\"start\":" + std::to_string(start) + ",\"end\":" + std::to_string(start + cue.duration) + ",\"text\":";
-        json::escape_into(out, cue.text);
-        out += '}';
+    if (!session || session->session.subtitleOutput.cues.empty()) return nullptr;
+    std::vector<subs::SessionTextCue> cues = subs::take_cues(session->session.subtitleOutput);
+    for (subs::SessionTextCue& cue : cues) {
+        const int64_t start = reference < 0 ? cue.start : subs::near_reference(cue.start, reference);
+        cue.end = start + (cue.end - cue.start);
+        cue.start = start;
     }
-    out += ']';
-    session->session.pendingCues.clear();
-    return ffi::into_c_string(std::move(out));
+    return ffi::into_c_string(subs::cues_json(cues));
 }
 
 uint8_t ffi_hls_select_subtitle(HlsSession* session, int32_t position) noexcept {

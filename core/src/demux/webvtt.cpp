@@ -168,37 +168,6 @@ std::string strip_markup(std::string_view line) {
     return out;
 }
 
-std::string collapse_space(std::string_view text) {
-    std::string out;
-    bool pendingSpace = false;
-    for (size_t at = 0; at < text.size();) {
-        const size_t space = textutil::space_at(text, at);
-        if (space) {
-            pendingSpace = true;
-            at += space;
-            continue;
-        }
-        if (pendingSpace && !out.empty()) out += ' ';
-        pendingSpace = false;
-        out += text[at++];
-    }
-    return out;
-}
-
-std::optional<std::string_view> next_raw_line(LineReader& reader) {
-    if (reader.done) return std::nullopt;
-    const size_t end = reader.rest.find('\n');
-    std::string_view line = reader.rest.substr(0, end);
-    if (end == std::string_view::npos) {
-        reader.done = true;
-        reader.rest = {};
-    } else {
-        reader.rest.remove_prefix(end + 1);
-    }
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    return line;
-}
-
 }  // namespace
 
 std::optional<int64_t> parse_timestamp(std::string_view text) {
@@ -238,8 +207,8 @@ std::optional<int64_t> parse_timestamp(std::string_view text) {
 }
 
 std::optional<std::string> next_payload_line(LineReader& reader) {
-    while (const std::optional<std::string_view> raw = next_raw_line(reader)) {
-        std::string line = collapse_space(decode_references(strip_markup(*raw)));
+    while (const std::optional<std::string_view> raw = subs::next_line(reader)) {
+        std::string line = subs::collapse_space(decode_references(strip_markup(*raw)));
         if (!line.empty()) return line;
     }
     return std::nullopt;

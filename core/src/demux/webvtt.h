@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "demux/subs.h"
+
 namespace webvtt {
 
 struct TextCue {
@@ -16,10 +18,7 @@ struct TextCue {
 };
 
 // Lines of one cue's payload, split at "\n".
-struct LineReader {
-    std::string_view rest;
-    bool done = false;
-};
+using LineReader = subs::LineReader;
 
 // The cues of one document in order; nothing when the text is not WebVTT.
 std::optional<std::vector<TextCue>> parse(std::string_view text);

@@ -255,13 +255,13 @@ TEST(HlsSession, SubtitleRenditionFollowsPlayback) {
     const std::string cue = "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n你好\n\n00:00:03.000 --> 00:00:04.000\n再见\n";
     hls::on_playlist(s, *vtt, cue, "http://h/live/subs/zh0.vtt", 20);
     hls::on_response(s, *vtt, 200, 20);
-    EXPECT_EQ(s.pendingCues.size(), 2u);
+    EXPECT_EQ(s.subtitleOutput.cues.size(), 2u);
     // The same cues again are taken once.
     answer = hls::requests_json(s, 30, 0);
     const auto vtt1 = request_id(answer, "subs/zh1.vtt");
     ASSERT_TRUE(vtt1) << answer;
     hls::on_playlist(s, *vtt1, cue, "http://h/live/subs/zh1.vtt", 40);
-    EXPECT_EQ(s.pendingCues.size(), 2u);
+    EXPECT_EQ(s.subtitleOutput.cues.size(), 2u);
 
     // The master again with the renditions at new addresses keeps the choice and moves the tracker.
     s.subtitleTracker.pendingPlaylist.reset();
@@ -281,8 +281,8 @@ TEST(HlsSession, TooManyCuesKeepTheNewest) {
     std::string text = "WEBVTT\n\n";
     for (int i = 0; i < 600; ++i) text += "00:00:01.000 --> 00:00:02.000\ncue " + std::to_string(i) + "\n\n";
     hls::on_playlist(s, 77, text, "", 0);
-    ASSERT_EQ(s.pendingCues.size(), 500u);
-    EXPECT_EQ(s.pendingCues.back().text, "cue 599");
+    ASSERT_EQ(s.subtitleOutput.cues.size(), 500u);
+    EXPECT_EQ(s.subtitleOutput.cues.back().text, "cue 599");
 }
 
 TEST(HlsEntries, NullSessionsAndAnswers) {

@@ -104,9 +104,7 @@ TEST(SecretStore, FallsBackToTheFileWithoutASessionBus) {
 
 // Runs the checks against gnome-keyring in a private session bus. The outer test starts the
 // bus and the daemon (with a throwaway keyring in the work folder) and runs itself inside.
-// Off until the keyring daemon starts reliably from any build folder: from some folders a second,
-// bus-activated daemon fights the first over the control socket.
-TEST(SecretServiceStore, DISABLED_AgainstGnomeKeyringInAPrivateSession) {
+TEST(SecretServiceStore, AgainstGnomeKeyringInAPrivateSession) {
     if (const char* inside = std::getenv("OB_TEST_INSIDE_KEYRING"); inside && std::string(inside) == "1") {
         auto store = makeSecretServiceStore();
         ASSERT_NE(store, nullptr) << "the keyring daemon did not answer";
@@ -136,11 +134,21 @@ TEST(SecretServiceStore, DISABLED_AgainstGnomeKeyringInAPrivateSession) {
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     const std::string d = dir.string();
-    std::filesystem::create_directories(dir / "run");
-    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    // The daemon's sockets live in the runtime folder, and a socket path longer than 107 bytes is
+    // cut short, so deep build folders made two daemons meet on one truncated path: keep it short.
+    char runtimeTemplate[] = "/tmp/ob-keyring-XXXXXX";
+    ASSERT_NE(::mkdtemp(runtimeTemplate), nullptr);
+    const std::string runtime = runtimeTemplate;
+    struct RemoveOnExit {
+        std::string path;
+        ~RemoveOnExit() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } removeRuntime{runtime};
     // The environment is set before the bus starts, so a daemon the bus activates sees it too.
     const std::string command =
-        "HOME=" + d + " XDG_DATA_HOME=" + d + "/data XDG_RUNTIME_DIR=" + d + "/run OB_TEST_INSIDE_KEYRING=1 "
+        "HOME=" + d + " XDG_DATA_HOME=" + d + "/data XDG_RUNTIME_DIR=" + runtime + " OB_TEST_INSIDE_KEYRING=1 "
         "dbus-run-session -- sh -c \"printf throwaway | gnome-keyring-daemon --daemonize --unlock "
         "--components=secrets >/dev/null 2>&1; "
         // The daemon owns the secrets name only a moment after it forks; a request before that would
