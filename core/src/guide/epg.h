@@ -51,6 +51,7 @@ struct ScanState {
     std::vector<std::string> channel_ids;
     std::vector<std::vector<std::string>> display_names;
     std::unordered_map<std::string, uint32_t> id_index;
+    uint32_t last_channel = UINT32_MAX;  // the channel found last, checked before the index
     std::vector<Row> rows;
     std::vector<uint32_t> row_channel;
     TextTable texts;
@@ -69,6 +70,8 @@ std::optional<uint32_t> parse_xmltv_time(std::string_view text);
 std::optional<int64_t> parse_utc_offset(std::string_view text);
 std::string decode_entities(std::string_view text);
 std::optional<std::string> attribute_value(std::string_view start_tag, std::string_view name);
+// The attribute's value as written (entities not decoded).
+std::optional<std::string_view> raw_attribute(std::string_view start_tag, std::string_view name);
 // The text of the first child element with the tag at or after from, and the position after
 // its closing tag.
 std::optional<std::pair<std::string, size_t>> element_text(std::string_view element, size_t from,
@@ -114,14 +117,15 @@ struct Guide {
     std::vector<uint32_t> owned_last_stop;
     std::vector<Row> owned_rows;
     std::vector<uint32_t> owned_text_ends;
-    std::vector<char> owned_text;
+    std::string owned_text;
     xtream::MappedFile mapping;
 
     Guide() = default;
     Guide(const Guide&) = delete;
     Guide& operator=(const Guide&) = delete;
-    Guide(Guide&&) = default;
-    Guide& operator=(Guide&&) = default;
+    // Moving keeps the views valid: a short owned text sits inside the string object itself.
+    Guide(Guide&& other) noexcept { *this = std::move(other); }
+    Guide& operator=(Guide&& other) noexcept;
 
     size_t channel_count() const { return channel_ids.size(); }
     // Points the views at the owned storage.

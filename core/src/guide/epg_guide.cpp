@@ -14,6 +14,29 @@ void Guide::bind_owned() {
     text = std::string_view(owned_text.data(), owned_text.size());
 }
 
+Guide& Guide::operator=(Guide&& other) noexcept {
+    if (this == &other) return *this;
+    const bool ownsText = other.text.data() == other.owned_text.data() && !other.owned_text.empty();
+    channel_ids = std::move(other.channel_ids);
+    display_names = std::move(other.display_names);
+    row_start = other.row_start;
+    last_stop = other.last_stop;
+    rows = other.rows;
+    text_ends = other.text_ends;
+    text = other.text;
+    name_index = std::move(other.name_index);
+    max_span = std::move(other.max_span);
+    truncated = other.truncated;
+    owned_row_start = std::move(other.owned_row_start);
+    owned_last_stop = std::move(other.owned_last_stop);
+    owned_rows = std::move(other.owned_rows);
+    owned_text_ends = std::move(other.owned_text_ends);
+    owned_text = std::move(other.owned_text);
+    mapping = std::move(other.mapping);
+    if (ownsText) text = owned_text;
+    return *this;
+}
+
 std::span<const Row> Guide::channel_rows(uint32_t channel) const {
     if (channel >= channel_count() || static_cast<size_t>(channel) + 1 >= row_start.size()) return {};
     const uint32_t begin = row_start[channel];
@@ -93,23 +116,26 @@ Guide build_guide(ScanState&& state) {
     state.rows = {};
     state.row_channel = {};
 
+    // Each channel's rows sorted, one row per start, compacted in place.
     guide.owned_row_start.assign(channels + 1, 0);
-    guide.owned_rows.reserve(grouped.size());
+    size_t kept = 0;
     for (size_t c = 0; c < channels; ++c) {
         const auto begin = grouped.begin() + start[c];
         const auto end = grouped.begin() + start[c + 1];
         std::stable_sort(begin, end, [](const Row& a, const Row& b) {
             return a.start != b.start ? a.start < b.start : a.stop < b.stop;
         });
-        guide.owned_row_start[c] = static_cast<uint32_t>(guide.owned_rows.size());
+        guide.owned_row_start[c] = static_cast<uint32_t>(kept);
         for (auto it = begin; it != end; ++it) {
             if (it != begin && it->start == (it - 1)->start) continue;
-            guide.owned_rows.push_back(*it);
+            grouped[kept++] = *it;
         }
     }
-    guide.owned_row_start[channels] = static_cast<uint32_t>(guide.owned_rows.size());
+    grouped.resize(kept);
+    guide.owned_rows = std::move(grouped);
+    guide.owned_row_start[channels] = static_cast<uint32_t>(kept);
     guide.owned_text_ends = std::move(state.texts.text_ends);
-    guide.owned_text.assign(state.texts.bytes.begin(), state.texts.bytes.end());
+    guide.owned_text = std::move(state.texts.bytes);
     state.texts = {};
     guide.channel_ids = std::move(state.channel_ids);
     guide.display_names = std::move(state.display_names);

@@ -1,5 +1,6 @@
 // Reading an XMLTV file, plain or gzip-compressed, chunk by chunk into a finished guide.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/page_hint.h"
 #include "guide/epg.h"
 
 namespace epg {
@@ -149,6 +151,21 @@ std::string read_gzip(ScanState& state, InputFile& input, std::string compressed
     }
 }
 
+// Sizes the row and text tables by the file once: growing them would copy everything read
+// so far, and what is reserved but never written costs no memory. A programme element takes
+// at least about 64 bytes of XMLTV; gzip packs guides about tenfold; texts stop at their budget.
+void reserve_tables(ScanState& state, int fd, bool gzip) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return;
+    const uint64_t text_bytes = static_cast<uint64_t>(info.st_size) * (gzip ? 12 : 1);
+    const uint32_t limit = state.programme_limit == 0 ? kDefaultProgrammeLimit : state.programme_limit;
+    const auto rows = static_cast<size_t>(std::min<uint64_t>(limit, text_bytes / 64 + 1));
+    state.rows.reserve(rows);
+    state.row_channel.reserve(rows);
+    state.texts.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(kTitleBudget, text_bytes)));
+    pagehint::prefer_huge_pages(state.texts.bytes.data(), state.texts.bytes.capacity());
+}
+
 }  // namespace
 
 GuideFileResult read_guide_file(const std::string& path, int64_t now, int64_t days) {
@@ -177,6 +194,7 @@ GuideFileResult read_guide_file(const std::string& path, int64_t now, int64_t da
         return result;
     }
     const bool gzip = first.size() >= 2 && static_cast<uint8_t>(first[0]) == 0x1F && static_cast<uint8_t>(first[1]) == 0x8B;
+    reserve_tables(state, fd, gzip);
     result.error = gzip ? read_gzip(state, input, std::move(first), ended) : read_plain(state, input, first, ended);
     if (!result.error.empty()) return result;
 

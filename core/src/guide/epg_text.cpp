@@ -60,9 +60,19 @@ std::string_view cut_at_boundary(std::string_view text, size_t max_bytes) {
 
 size_t find_bytes(std::string_view haystack, std::string_view needle, size_t from) {
     if (from > haystack.size() || haystack.size() - from < needle.size() || needle.empty()) return std::string_view::npos;
-    const void* hit = memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
-    if (!hit) return std::string_view::npos;
-    return static_cast<size_t>(static_cast<const char*>(hit) - haystack.data());
+    // The guide's needles are short tags and names in short texts: finding the first byte
+    // with memchr and comparing the rest beats memmem's set-up on every call.
+    const char* const data = haystack.data();
+    const char* const last = data + (haystack.size() - needle.size());  // the last possible start
+    const char* at = data + from;
+    while (at <= last) {
+        const void* hit = std::memchr(at, needle[0], static_cast<size_t>(last - at) + 1);
+        if (!hit) return std::string_view::npos;
+        at = static_cast<const char*>(hit);
+        if (std::memcmp(at + 1, needle.data() + 1, needle.size() - 1) == 0) return static_cast<size_t>(at - data);
+        ++at;
+    }
+    return std::string_view::npos;
 }
 
 }  // namespace epg

@@ -109,9 +109,20 @@ std::string strip_tags(std::string_view text) {
 // One line with white-space runs collapsed and ends trimmed.
 std::string collapse_line(std::string_view line) {
     std::string out;
+    out.reserve(line.size());
     bool pending_space = false;
     size_t pos = 0;
     while (pos < line.size()) {
+        // Printable ASCII other than the space is never white space: its runs go in whole.
+        size_t run = pos;
+        while (run < line.size() && static_cast<uint8_t>(line[run]) > 0x20 && static_cast<uint8_t>(line[run]) < 0x7F) ++run;
+        if (run > pos) {
+            if (pending_space) out.push_back(' ');
+            pending_space = false;
+            out.append(line.substr(pos, run - pos));
+            pos = run;
+            continue;
+        }
         const size_t at = pos;
         const char32_t cp = next_code_point(line, pos);
         if (is_description_space(cp)) {

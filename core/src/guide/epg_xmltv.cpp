@@ -16,13 +16,22 @@ constexpr std::string_view kCdataClose = "]]>";
 
 bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-uint64_t fnv1a(std::string_view bytes) {
-    uint64_t hash = 0xcbf29ce484222325ull;
-    for (const char c : bytes) {
-        hash ^= static_cast<uint8_t>(c);
-        hash *= 0x100000001b3ull;
+// The text table's hash, eight bytes at a time (texts are titles and descriptions of a few
+// hundred bytes); it only places texts in the in-memory slot table.
+uint64_t text_hash(std::string_view bytes) {
+    constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ull;
+    uint64_t hash = bytes.size() * kMultiplier;
+    size_t pos = 0;
+    for (; bytes.size() - pos >= 8; pos += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + pos, 8);
+        hash = (hash ^ word) * kMultiplier;
+        hash ^= hash >> 29;
     }
-    return hash;
+    uint64_t tail = 0;
+    if (pos < bytes.size()) std::memcpy(&tail, bytes.data() + pos, bytes.size() - pos);
+    hash = (hash ^ tail) * kMultiplier;
+    return hash ^ (hash >> 32);
 }
 
 std::string_view text_at(const TextTable& table, uint32_t index) {
@@ -35,7 +44,7 @@ void grow_slots(TextTable& table) {
     table.slots.assign(size, 0);
     const size_t mask = size - 1;
     for (uint32_t i = 0; i < table.text_ends.size(); ++i) {
-        size_t slot = fnv1a(text_at(table, i)) & mask;
+        size_t slot = text_hash(text_at(table, i)) & mask;
         while (table.slots[slot] != 0) slot = (slot + 1) & mask;
         table.slots[slot] = i + 1;
     }
@@ -63,6 +72,13 @@ std::string decode_element_text(std::string_view raw) {
 }
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
+
+// An attribute's text as decode_entities gives it, copied only when there is anything to decode.
+std::string_view attribute_text(std::string_view raw, std::string& storage) {
+    if (raw.find('&') == std::string_view::npos && utf8::is_valid(raw)) return raw;
+    storage = decode_entities(raw);
+    return storage;
+}
 
 // The position of the start tag's closing ">", or npos.
 size_t start_tag_end(std::string_view window, size_t lt) { return window.find('>', lt); }
@@ -107,13 +123,15 @@ void handle_channel(ScanState& state, std::string_view start_tag, std::string_vi
 
 void handle_programme(ScanState& state, std::string_view element, size_t tag_end) {
     const std::string_view start_tag = element.substr(0, tag_end);
-    const auto channel_id = attribute_value(start_tag, "channel");
-    const auto start_text = attribute_value(start_tag, "start");
-    const auto stop_text = attribute_value(start_tag, "stop");
-    if (!channel_id || !start_text || !stop_text) return;
-    const auto start = parse_xmltv_time(*start_text);
+    const auto raw_channel = raw_attribute(start_tag, "channel");
+    const auto raw_start = raw_attribute(start_tag, "start");
+    const auto raw_stop = raw_attribute(start_tag, "stop");
+    if (!raw_channel || !raw_start || !raw_stop) return;
+    std::string decoded[3];
+    const std::string_view channel_id = attribute_text(*raw_channel, decoded[0]);
+    const auto start = parse_xmltv_time(attribute_text(*raw_start, decoded[1]));
     if (!start) return;
-    const uint32_t stop = parse_xmltv_time(*stop_text).value_or(*start);
+    const uint32_t stop = parse_xmltv_time(attribute_text(*raw_stop, decoded[2])).value_or(*start);
     if (!(*start < stop && stop > state.window_from && *start < state.window_to)) return;
 
     size_t desc_from = tag_end;
@@ -128,8 +146,8 @@ void handle_programme(ScanState& state, std::string_view element, size_t tag_end
         state.full = true;
         return;
     }
-    if (channel_id->size() > kMaxIdBytes) return;
-    const auto channel = intern_channel(state, *channel_id);
+    if (channel_id.size() > kMaxIdBytes) return;
+    const auto channel = intern_channel(state, channel_id);
     if (!channel) return;
 
     title = trimmed(title);
@@ -209,7 +227,7 @@ size_t scan_xmltv(ScanState& state, std::string_view window) {
     return pos;
 }
 
-std::optional<std::string> attribute_value(std::string_view start_tag, std::string_view name) {
+std::optional<std::string_view> raw_attribute(std::string_view start_tag, std::string_view name) {
     size_t pos = 0;
     while (true) {
         const size_t at = find_bytes(start_tag, name, pos);
@@ -225,8 +243,14 @@ std::optional<std::string> attribute_value(std::string_view start_tag, std::stri
         const char quote = start_tag[i];
         const size_t close = start_tag.find(quote, i + 1);
         if (close == std::string_view::npos) return std::nullopt;
-        return decode_entities(start_tag.substr(i + 1, close - i - 1));
+        return start_tag.substr(i + 1, close - i - 1);
     }
+}
+
+std::optional<std::string> attribute_value(std::string_view start_tag, std::string_view name) {
+    const auto raw = raw_attribute(start_tag, name);
+    if (!raw) return std::nullopt;
+    return decode_entities(*raw);
 }
 
 std::optional<std::pair<std::string, size_t>> element_text(std::string_view element, size_t from,
@@ -254,7 +278,7 @@ std::optional<std::pair<std::string, size_t>> element_text(std::string_view elem
 std::optional<uint32_t> intern_text(TextTable& table, std::string_view text, size_t budget) {
     if (table.slots.size() < 2 * table.text_ends.size() + 2) grow_slots(table);
     const size_t mask = table.slots.size() - 1;
-    size_t slot = fnv1a(text) & mask;
+    size_t slot = text_hash(text) & mask;
     while (table.slots[slot] != 0) {
         const uint32_t index = table.slots[slot] - 1;
         if (text_at(table, index) == text) return index;
@@ -269,8 +293,13 @@ std::optional<uint32_t> intern_text(TextTable& table, std::string_view text, siz
 }
 
 std::optional<uint32_t> intern_channel(ScanState& state, std::string_view id) {
+    // Guides list a channel's programmes one after another: the last channel is asked first.
+    if (state.last_channel < state.channel_ids.size() && state.channel_ids[state.last_channel] == id) return state.last_channel;
     const std::string key(id);
-    if (const auto it = state.id_index.find(key); it != state.id_index.end()) return it->second;
+    if (const auto it = state.id_index.find(key); it != state.id_index.end()) {
+        state.last_channel = it->second;
+        return it->second;
+    }
     if (state.channel_ids.size() >= kMaxChannels || state.channel_text_bytes + key.size() > kChannelTextBudget) {
         state.truncated = true;
         return std::nullopt;
@@ -280,6 +309,7 @@ std::optional<uint32_t> intern_channel(ScanState& state, std::string_view id) {
     state.channel_ids.push_back(key);
     state.display_names.emplace_back();
     state.id_index.emplace(key, index);
+    state.last_channel = index;
     return index;
 }
 
