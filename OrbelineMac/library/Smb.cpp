@@ -93,6 +93,14 @@ std::optional<std::string> normalize(std::string_view address) {
     if (lower(text.substr(0, 6)) == "smb://") text.erase(0, 6);
     std::replace(text.begin(), text.end(), '\\', '/');
     auto parts = pieces(text, '/');
+    // A path ending in "/" can leave blanks at the end of the last piece; trim them here, as the
+    // whole text was trimmed, so that a normalised address normalises to itself.
+    while (parts.size() > 1) {
+        std::string& last = parts.back();
+        while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.pop_back();
+        if (!last.empty()) break;
+        parts.pop_back();
+    }
     if (parts.empty()) return std::nullopt;
     std::string host = parts[0];
     if (const size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);

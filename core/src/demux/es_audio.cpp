@@ -252,4 +252,21 @@ AudioSpecificConfigInfo parse_audio_specific_config(std::span<const uint8_t> byt
     return info;
 }
 
+EsFrame audio_frame(const AudioFrameHeader& header, std::span<const uint8_t> bytes, int64_t pts) {
+    EsFrame frame;
+    const std::span<const uint8_t> payload =
+        bytes.subspan(header.headerLength, header.frameLength - header.headerLength);
+    frame.data.assign(payload.begin(), payload.end());
+    const std::span<const uint8_t> config = header.config_bytes();
+    frame.extra.assign(config.begin(), config.end());
+    frame.pts = frame.dts = pts;
+    frame.sample_rate = header.sampleRate;
+    frame.channels = header.channels;
+    frame.samples = header.samples;
+    frame.kind = 0;
+    frame.keyframe = 1;
+    frame.codec = header.codec;
+    return frame;
+}
+
 }  // namespace es

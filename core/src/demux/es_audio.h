@@ -39,6 +39,10 @@ inline constexpr std::array<uint32_t, 13> kAacSampleRates = {96000, 88200, 64000
 // Answers none when the bytes do not start a valid header (a header cut short included).
 std::optional<AudioFrameHeader> parse_audio_frame_header(CodecKind streamKind, std::span<const uint8_t> bytes);
 
+// The output frame of one whole audio frame: `bytes` starts at its header and holds at least
+// `header.frameLength` bytes; the transport header is stripped and the AAC config travels along.
+EsFrame audio_frame(const AudioFrameHeader& header, std::span<const uint8_t> bytes, int64_t pts);
+
 // Bytes a header of this family needs before it can be judged; 0 for kinds without headers.
 size_t audio_header_min_bytes(CodecKind streamKind);
 

@@ -101,19 +101,7 @@ void raw_audio_frames(Demuxer& d, CodecKind kind, int64_t pts, std::span<const u
         if (!header || header->frameLength == 0 || header->frameLength > bytes.size() - pos ||
             header->sampleRate == 0)
             break;
-        EsFrame frame;
-        const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(pos + header->headerLength);
-        frame.data.assign(start, bytes.begin() + static_cast<std::ptrdiff_t>(pos + header->frameLength));
-        const auto config = header->config_bytes();
-        frame.extra.assign(config.begin(), config.end());
-        frame.pts = frame.dts = pts;
-        frame.sample_rate = header->sampleRate;
-        frame.channels = header->channels;
-        frame.samples = header->samples;
-        frame.kind = 0;
-        frame.keyframe = 1;
-        frame.codec = header->codec;
-        d.frames.push_back(std::move(frame));
+        d.frames.push_back(es::audio_frame(*header, bytes.subspan(pos), pts));
         pts += int64_t{header->samples} * 90000 / header->sampleRate;
         pos += header->frameLength;
     }

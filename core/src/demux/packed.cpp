@@ -135,20 +135,7 @@ void read(PackedAudioState& s, std::span<const uint8_t> bytes, bool newSegment) 
             s.codec = header->codec;
             s.frames_seen = 1;
             if (s.next_pts >= 0 && header->sampleRate != 0) {
-                EsFrame frame;
-                frame.data.assign(rest.begin() + std::ptrdiff_t(header->headerLength),
-                                  rest.begin() + std::ptrdiff_t(header->frameLength));
-                const std::span<const uint8_t> config = header->config_bytes();
-                frame.extra.assign(config.begin(), config.end());
-                frame.pts = frame.dts = s.next_pts;
-                frame.format_version = 0;
-                frame.sample_rate = header->sampleRate;
-                frame.channels = header->channels;
-                frame.samples = header->samples;
-                frame.kind = 0;
-                frame.keyframe = 1;
-                frame.codec = header->codec;
-                s.frames.push_back(std::move(frame));
+                s.frames.push_back(es::audio_frame(*header, rest, s.next_pts));
                 s.next_pts += int64_t(header->samples) * 90000 / header->sampleRate;
             }
             at += size_t(header->frameLength);

@@ -51,8 +51,13 @@ TEST(SmbAddress, Normalize) {
         {"smb://na s/share", std::nullopt},
         {"smb:///share", "smb://share"},
         {"smb://:/share", std::nullopt},
+        {"smb://nas/share/list.m3u /", "smb://nas/share/list.m3u"},
+        {"smb://nas/share/ \t/", "smb://nas/share"},
     };
-    for (const auto& [address, expected] : table) EXPECT_EQ(Smb::normalize(address), expected) << address;
+    for (const auto& [address, expected] : table) {
+        EXPECT_EQ(Smb::normalize(address), expected) << address;
+        if (expected) EXPECT_EQ(Smb::normalize(*expected), expected) << address;
+    }
     EXPECT_EQ(Smb::hostKey("SMB://NAS:445/Media/"), "nas");
     EXPECT_EQ(Smb::hostKey("smb://nas/Other"), "nas");
     EXPECT_EQ(Smb::hostKey("smb://nas:139/x"), "nas:139");

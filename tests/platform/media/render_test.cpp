@@ -76,9 +76,19 @@ TEST(VideoRenderer, FirstPictureAtRateZeroThenNewestDue) {
 }
 
 TEST(AudioRenderer, CaptureGetsThePcmFromTheClockTimeOn) {
-    auto clock = std::make_shared<RenderClock>();
+    // The clock stands until the sink hears its first sound and then runs with the sink, so the
+    // start the renderer picks does not depend on how soon its thread gets to run.
+    auto firstHeardNs = std::make_shared<std::atomic<int64_t>>(0);
+    auto clock = std::make_shared<RenderClock>([firstHeardNs] {
+        const int64_t first = firstHeardNs->load();
+        return 1'000'000'000 + (first != 0 ? monotonicNs() - first : 0);
+    });
     auto sink = std::make_unique<CaptureAudioSink>();
     CaptureAudioSink* capture = sink.get();
+    capture->onCapture = [firstHeardNs](std::span<const int16_t>, int64_t hostNs) {
+        int64_t none = 0;
+        firstHeardNs->compare_exchange_strong(none, hostNs);
+    };
     AudioRenderer renderer(clock, std::move(sink));
     renderer.setMuted(false);
     std::vector<int16_t> all;
