@@ -8,6 +8,9 @@ using namespace ob::testing;
 
 namespace {
 
+const std::string kOne = m3u({{"A", "g", "http://a.test/1"}});
+const std::string kTwo = m3u({{"A", "g", "http://a.test/1"}, {"B", "g", "http://a.test/2"}});
+
 class LibraryRefresh : public LibraryTest {
 protected:
     void SetUp() override {
@@ -21,6 +24,18 @@ protected:
         settle();
         return library->sources().count(id) ? library->sources().at(id) : nullptr;
     }
+    // A loaded main source and one shown source in its slot, where the shown-source tests start.
+    struct MainAndShown {
+        Profile shown;
+        std::shared_ptr<LoadedSource> source;
+    };
+    MainAndShown loadMainAndShown() {
+        storeSource("main", m3u({{"M", "", "http://m.test/0"}}));
+        Profile shown = storeSource("shown", kOne);
+        make();
+        loadActive();
+        return {shown, loadShown(shown.id)};
+    }
     void rewriteList(const std::string& id, const std::string& text) {
         std::ofstream(library->listFile(id), std::ios::binary | std::ios::trunc) << text;
     }
@@ -32,9 +47,6 @@ protected:
         return result.value_or(std::nullopt);
     }
 };
-
-const std::string kOne = m3u({{"A", "g", "http://a.test/1"}});
-const std::string kTwo = m3u({{"A", "g", "http://a.test/1"}, {"B", "g", "http://a.test/2"}});
 
 TEST_F(LibraryRefresh, RefreshedListOfTheLoadedSource) {
     struct Case {
@@ -104,11 +116,10 @@ TEST_F(LibraryRefresh, RefreshedListMeetingChangedOptionsIsAppliedAgainOnTheMain
 }
 
 TEST_F(LibraryRefresh, ReparsedShownSource) {
-    storeSource("main", m3u({{"M", "", "http://m.test/0"}}));
-    auto s = storeSource("shown", kOne);
-    Library& lib = make();
-    loadActive();
-    auto source = loadShown(s.id);
+    const MainAndShown start = loadMainAndShown();
+    const Profile& s = start.shown;
+    Library& lib = *library;
+    const auto& source = start.source;
     ASSERT_TRUE(source);
     const uint32_t slot = source->slot;
     struct Case {
@@ -151,11 +162,10 @@ TEST_F(LibraryRefresh, ReparsedShownSource) {
 }
 
 TEST_F(LibraryRefresh, EditsOfAShownSource) {
-    storeSource("main", m3u({{"M", "", "http://m.test/0"}}));
-    auto s = storeSource("shown", kOne);
-    Library& lib = make();
-    loadActive();
-    auto source = loadShown(s.id);
+    const MainAndShown start = loadMainAndShown();
+    const Profile& s = start.shown;
+    Library& lib = *library;
+    const auto& source = start.source;
     ASSERT_TRUE(source);
     std::vector<std::string> guidesLoaded;
     int checkRuns = 0;
@@ -218,11 +228,10 @@ TEST_F(LibraryRefresh, HidingOrDeletingAShownSourceFreesItsSlot) {
         bool remove;  // delete the source, else keep it out of the merged views
     } cases[] = {{"hidden from all sources", false}, {"deleted", true}};
     for (const auto& c : cases) {
-        storeSource("main", m3u({{"M", "", "http://m.test/0"}}));
-        auto s = storeSource("shown", kOne);
-        Library& lib = make();
-        loadActive();
-        auto source = loadShown(s.id);
+        const MainAndShown start = loadMainAndShown();
+        const Profile& s = start.shown;
+        Library& lib = *library;
+        const auto& source = start.source;
         ASSERT_TRUE(source) << c.name;
         const uint32_t slot = source->slot;
         ASSERT_EQ(coreFirstURL(slot), "http://a.test/1");
@@ -243,11 +252,10 @@ TEST_F(LibraryRefresh, HidingOrDeletingAShownSourceFreesItsSlot) {
 }
 
 TEST_F(LibraryRefresh, AddingASourceReleasesTheShownSlots) {
-    storeSource("main", m3u({{"M", "", "http://m.test/0"}}));
-    auto s = storeSource("shown", kOne);
-    Library& lib = make();
-    loadActive();
-    auto source = loadShown(s.id);
+    const MainAndShown start = loadMainAndShown();
+    const Profile& s = start.shown;
+    Library& lib = *library;
+    const auto& source = start.source;
     ASSERT_TRUE(source);
     const uint32_t slot = source->slot;
     lib.loading().fetchList = [&](const Profile&, const std::string&, const ChannelOptions&,
