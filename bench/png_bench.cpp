@@ -10,6 +10,7 @@
 
 #include "demux/png.h"
 #include "demux/png_rows.h"
+#include "interleaved_main.h"
 #include "png_pictures.h"
 
 namespace {
@@ -118,16 +119,5 @@ int main(int argc, char** argv) {
     for (const benchpng::Picture& p : benchpng::pictures()) {
         benchmark::RegisterBenchmark(("Decode/" + p.name).c_str(), decode, p.name)->Unit(benchmark::kMicrosecond);
     }
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=7";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    args.push_back(repetitions.data());
-    args.push_back(interleave.data());
-    args.push_back(aggregates.data());
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchtiming::run_interleaved(argc, argv);
 }

@@ -31,20 +31,25 @@ bool Inflater::next_piece() {
     return false;
 }
 
+// One inflate call, after the next piece of input when the last is used up; Z_BUF_ERROR when
+// no input is left.
+int Inflater::step() {
+    if (stream_.avail_in == 0 && !next_piece()) return Z_BUF_ERROR;
+    const int status = ::inflate(&stream_, Z_NO_FLUSH);
+    if (status == Z_STREAM_END) ended_ = true;
+    if (status != Z_OK) usable_ = false;
+    return status;
+}
+
 bool Inflater::fill(std::span<uint8_t> out) {
     if (!usable_ || out.size() >= UINT_MAX) return false;
     stream_.next_out = out.data();
     stream_.avail_out = uInt(out.size());
     while (stream_.avail_out > 0) {
-        if (stream_.avail_in == 0 && !next_piece()) return usable_ = false;
-        const int status = ::inflate(&stream_, Z_NO_FLUSH);
-        if (status == Z_STREAM_END) {
-            ended_ = true;
-            usable_ = false;
-            return stream_.avail_out == 0;
-        }
-        // With input and room left zlib either makes progress or reports damage.
-        if (status != Z_OK) return usable_ = false;
+        // With input and room left zlib either makes progress or reports the end or damage.
+        const int status = step();
+        if (status == Z_STREAM_END) return stream_.avail_out == 0;
+        if (status != Z_OK) return false;
     }
     return true;
 }
@@ -57,14 +62,9 @@ bool Inflater::finish() {
     stream_.next_out = &extra;
     stream_.avail_out = 1;
     while (true) {
-        if (stream_.avail_in == 0 && !next_piece()) return usable_ = false;
-        const int status = ::inflate(&stream_, Z_NO_FLUSH);
-        if (status == Z_STREAM_END) {
-            ended_ = true;
-            usable_ = false;
-            return stream_.avail_out == 1;
-        }
-        if (status != Z_OK || stream_.avail_out == 0) return usable_ = false;
+        const int status = step();
+        if (status == Z_STREAM_END) return stream_.avail_out == 1;
+        if (status != Z_OK || stream_.avail_out == 0) return false;
     }
 }
 

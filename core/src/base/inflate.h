@@ -30,6 +30,7 @@ public:
 
 private:
     bool next_piece();
+    int step();
 
     std::vector<std::span<const uint8_t>> pieces_;
     size_t nextPiece_ = 0;
