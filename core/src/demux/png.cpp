@@ -1,5 +1,6 @@
 #include "demux/png.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@ namespace {
 using Bytes = std::span<const uint8_t>;
 
 constexpr std::array<uint8_t, 8> kSignature{137, 80, 78, 71, 13, 10, 26, 10};
+constexpr size_t kBandBytes = 128 * 1024;  // inflated rows at a time: well inside a core's cache
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -124,16 +126,22 @@ std::optional<PngImage> decode(Bytes bytes) {
     const unsigned maxSample = (1u << (h.depth >= 8 ? 8 : h.depth)) - 1;
     const size_t outRow = size_t(h.width) * 4;
     const rows::PaletteTable table = h.colour == 3 ? palette_table(c.palette) : rows::PaletteTable{};
-    // The rows are inflated one at a time, each after its filter byte, into two buffers that take
-    // turns as the current row and the one above: the inflated picture never exists whole.
+    // The rows are inflated a band at a time into a buffer that stays in the cache, with the last
+    // row of the band before kept above the first (zeros above the top row): the inflated picture
+    // never exists whole. Bands, not single rows, keep zlib on its fast path.
     zlib::Inflater stream(std::move(c.compressed));
-    std::vector<uint8_t> buffers(2 * (rowLength + 1), 0);  // zeros above the top row
+    const size_t stride = rowLength + 1;
+    const size_t bandRows = std::clamp<size_t>(kBandBytes / stride, 1, h.height);
+    std::vector<uint8_t> band((bandRows + 1) * stride, 0);
     for (size_t y = 0; y < h.height; ++y) {
-        const std::span<uint8_t> filtered(buffers.data() + (y % 2) * (rowLength + 1), rowLength + 1);
-        const std::span<const uint8_t> above(buffers.data() + ((y + 1) % 2) * (rowLength + 1) + 1, rowLength);
-        if (!stream.fill(filtered)) return std::nullopt;
-        const std::span<uint8_t> cur = filtered.subspan(1);
-        if (!rows::unfilter(filtered[0], cur, above, distance)) return std::nullopt;
+        const size_t inBand = y % bandRows;
+        if (inBand == 0) {
+            if (y > 0) std::memcpy(band.data(), band.data() + bandRows * stride, stride);
+            if (!stream.fill({band.data() + stride, std::min(bandRows, h.height - y) * stride})) return std::nullopt;
+        }
+        uint8_t* filtered = band.data() + (inBand + 1) * stride;
+        const std::span<uint8_t> cur(filtered + 1, rowLength);
+        if (!rows::unfilter(filtered[0], cur, {filtered - rowLength, rowLength}, distance)) return std::nullopt;
         const uint8_t* row = cur.data();
         uint8_t* out = image.pixels.data() + y * outRow;
         // The common subtitle formats go straight from the filtered rows to the output.
