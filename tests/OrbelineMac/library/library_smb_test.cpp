@@ -199,6 +199,11 @@ protected:
 };
 
 TEST_F(SmbKeyringTest, TheSavedServerComesFromTheDesktopKeyring) {
+#if defined(__SANITIZE_THREAD__)
+    // libsecret's GLib is not built for ThreadSanitizer, whose reports from inside it are noise;
+    // the AddressSanitizer run covers this test.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
     if (!testsupport::insideKeyringSession()) {
         std::string output;
         const int status = testsupport::runInsideKeyringSession(
