@@ -216,7 +216,7 @@ Row m3u_row(const fs::path& dir, const std::string& tool, int rounds) {
 
 Row xmltv_row(const fs::path& dir, const std::string& tool, int rounds) {
     const std::string work = "XMLTV import into the cache, whole process, vs `xmllint --stream --noout`";
-    const std::string goal = "≥ 3×; peak flat (150 MB = 600 MB, < 64 MiB)";
+    const std::string goal = "≥ 3× at both sizes; peak flat (150 MB = 600 MB, < 64 MiB)";
     // 2,000 channels over 7 days make about 147 MB; four times the channels about 600 MB.
     const fs::path guide = dir / "guide_147.xml";
     const fs::path large = dir / "guide_600.xml";
@@ -226,17 +226,25 @@ Row xmltv_row(const fs::path& dir, const std::string& tool, int rounds) {
     if (!made) return failed(work, goal);
     warm(guide);
     const fs::path cache = dir / "guide.cache";
-    Side ours, peer, oursLarge, none;
+    Side ours, peer, oursLarge, peerLarge;
     const Command peerCommand{"xmllint", "--stream", "--noout", guide.string()};
     if (!interleave(rounds, {tool, "xmltv", guide.string(), cache.string()}, &peerCommand, ours, peer))
         return failed(work, goal);
     warm(large);
-    if (!interleave(std::min(rounds, 3), {tool, "xmltv", large.string(), cache.string()}, nullptr, oursLarge, none))
+    const Command largePeerCommand{"xmllint", "--stream", "--noout", large.string()};
+    if (!interleave(std::min(rounds, 3), {tool, "xmltv", large.string(), cache.string()}, &largePeerCommand, oursLarge,
+                    peerLarge))
         return failed(work, goal);
     fs::remove(cache);
-    return {work + format(", %.0f MB", mb(guide)), format("%.2f s, cpu %.2f s", ours.seconds(), ours.cpu_seconds()),
-            format("%.2f s, cpu %.2f s", peer.seconds(), peer.cpu_seconds()),
-            format("%.2f× faster (cpu %.2f×)", peer.seconds() / ours.seconds(), peer.cpu_seconds() / ours.cpu_seconds()), goal,
+    return {work + format(", %.0f MB and %.0f MB", mb(guide), mb(large)),
+            format("%.2f s, cpu %.2f s", ours.seconds(), ours.cpu_seconds()) +
+                format("; %.2f s, cpu %.2f s", oursLarge.seconds(), oursLarge.cpu_seconds()),
+            format("%.2f s, cpu %.2f s", peer.seconds(), peer.cpu_seconds()) +
+                format("; %.2f s, cpu %.2f s", peerLarge.seconds(), peerLarge.cpu_seconds()),
+            format("%.2f× faster (cpu %.2f×)", peer.seconds() / ours.seconds(), peer.cpu_seconds() / ours.cpu_seconds()) +
+                format("; %.2f× (cpu %.2f×)", peerLarge.seconds() / oursLarge.seconds(),
+                       peerLarge.cpu_seconds() / oursLarge.cpu_seconds()),
+            goal,
             format("%.1f MiB at %.0f MB, %.1f MiB", ours.peak_mib(), mb(guide), oursLarge.peak_mib()) +
                 format(" at %.0f MB (xmllint %.1f MiB)", mb(large), peer.peak_mib())};
 }
