@@ -59,7 +59,9 @@ TEST(SmbAddress, Normalize) {
     };
     for (const auto& [address, expected] : table) {
         EXPECT_EQ(Smb::normalize(address), expected) << address;
-        if (expected) EXPECT_EQ(Smb::normalize(*expected), expected) << address;
+        if (expected) {
+            EXPECT_EQ(Smb::normalize(*expected), expected) << address;
+        }
     }
     EXPECT_EQ(Smb::hostKey("SMB://NAS:445/Media/"), "nas");
     EXPECT_EQ(Smb::hostKey("smb://nas/Other"), "nas");
