@@ -182,11 +182,17 @@ void handle_programme(ScanState& state, std::string_view element, size_t tag_end
     const auto raw_start = find_attribute(start_tag, "start");
     const auto raw_stop = find_attribute(start_tag, "stop");
     if (!raw_channel || !raw_start || !raw_stop) return;
+    // A start tag with nothing to decode in it has nothing to decode in its values either (they
+    // end at ASCII quotes, so they are valid wherever the tag is): one check for all three.
+    const bool plain_tag = start_tag.find('&') == std::string_view::npos && utf8::is_valid(start_tag);
     std::string decoded[3];
-    const std::string_view channel_id = attribute_text(*raw_channel, decoded[0]);
-    const auto start = parse_xmltv_time(attribute_text(*raw_start, decoded[1]));
+    const auto value = [plain_tag](std::string_view raw, std::string& storage) {
+        return plain_tag ? raw : attribute_text(raw, storage);
+    };
+    const std::string_view channel_id = value(*raw_channel, decoded[0]);
+    const auto start = parse_xmltv_time(value(*raw_start, decoded[1]));
     if (!start) return;
-    const uint32_t stop = parse_xmltv_time(attribute_text(*raw_stop, decoded[2])).value_or(*start);
+    const uint32_t stop = parse_xmltv_time(value(*raw_stop, decoded[2])).value_or(*start);
     if (!(*start < stop && stop > state.window_from && *start < state.window_to)) return;
 
     size_t desc_from = tag_end;
