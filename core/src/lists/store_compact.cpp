@@ -3,23 +3,12 @@
 
 #include "base/page_hint.h"
 #include "base/utf8.h"
+#include "base/varint.h"
 #include "lists/store.h"
 
 namespace store {
 
 namespace {
-
-void put_varint(std::vector<uint8_t>& out, uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<uint8_t>(value | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<uint8_t>(value));
-}
-
-void put_zigzag(std::vector<uint8_t>& out, int64_t value) {
-    put_varint(out, (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63));
-}
 
 void put_bytes(std::vector<uint8_t>& out, std::string_view text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -27,7 +16,7 @@ void put_bytes(std::vector<uint8_t>& out, std::string_view text) {
 }
 
 void put_text(std::vector<uint8_t>& out, std::string_view text) {
-    put_varint(out, text.size());
+    varint::put(out, text.size());
     put_bytes(out, text);
 }
 
@@ -36,21 +25,8 @@ struct RecordReader {
     std::span<const uint8_t> bytes;
     size_t pos = 0;
 
-    std::optional<uint64_t> varint() {
-        uint64_t value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (pos >= bytes.size()) return std::nullopt;
-            const uint8_t b = bytes[pos++];
-            value |= static_cast<uint64_t>(b & 0x7F) << shift;
-            if (!(b & 0x80)) return value;
-        }
-        return std::nullopt;
-    }
-    std::optional<int64_t> zigzag() {
-        const auto raw = varint();
-        if (!raw) return std::nullopt;
-        return static_cast<int64_t>((*raw >> 1) ^ (~(*raw & 1) + 1));
-    }
+    std::optional<uint64_t> varint() { return varint::read(bytes, pos); }
+    std::optional<int64_t> zigzag() { return varint::read_zigzag(bytes, pos); }
     std::optional<std::string_view> text() {
         const auto length = varint();
         if (!length || *length > bytes.size() - pos) return std::nullopt;
@@ -127,24 +103,24 @@ void CompactStore::Builder::add(const playlist::PlaylistChannel& c) {
     std::vector<uint8_t>& records = store.records_;
     store.recordOffsets_.push_back(static_cast<uint32_t>(records.size()));
     put_text(records, c.url);
-    put_varint(records, group_field(c.group));
+    varint::put(records, group_field(c.group));
     put_text(records, c.logo);
     put_text(records, c.ua);
     put_text(records, c.referer);
     put_text(records, c.tvg_id);
     // Lists mostly repeat the name as tvg-name: 0 says so, else the length + 1 and the bytes.
     if (c.tvg_name == c.name && !c.name.empty()) {
-        put_varint(records, 0);
+        varint::put(records, 0);
     } else {
-        put_varint(records, c.tvg_name.size() + 1ull);
+        varint::put(records, c.tvg_name.size() + 1ull);
         put_bytes(records, c.tvg_name);
     }
     records.push_back(static_cast<uint8_t>(c.catchup.kind));
     records.push_back(c.catchup.rule);
     put_text(records, c.catchup.template_text());
-    put_varint(records, c.catchup.days);
-    put_zigzag(records, c.catchup.correction_s);
-    if (store.hasShifts_) put_zigzag(records, c.shift_s);
+    varint::put(records, c.catchup.days);
+    varint::put_zigzag(records, c.catchup.correction_s);
+    if (store.hasShifts_) varint::put_zigzag(records, c.shift_s);
     store.nameOffsets_.push_back(static_cast<uint32_t>(store.names_.size()));
     put_bytes(store.names_, c.name);
     ++store.channelCount_;
