@@ -98,7 +98,7 @@ struct VariantChoice {
 
 Playlist parse_playlist(std::string_view text);
 
-// A segment as its playlist line writes it: the address points into the playlist text.
+// A segment as its playlist lines write it: the address points into the text it was read from.
 struct SegmentView {
     std::optional<ByteRange> range;
     std::string_view uri;

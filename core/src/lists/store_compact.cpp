@@ -130,25 +130,28 @@ std::shared_ptr<const CompactStore> CompactStore::Builder::finish() {
     CompactStore& store = *store_;
     store.recordOffsets_.push_back(static_cast<uint32_t>(store.records_.size()));
     store.nameOffsets_.push_back(static_cast<uint32_t>(store.names_.size()));
+    return std::move(store_);
+}
 
+void CompactStore::build_name_index() const {
     // Channels of one name sit together in the index list, in channel order; hash collisions
     // between different names give separate buckets with equal hashes.
     struct Named {
         uint64_t hash;
         uint32_t index;
     };
-    std::vector<Named> named(store.channelCount_);
-    for (uint32_t i = 0; i < named.size(); ++i) named[i] = {fnv1a64(store.name_bytes(i).value_or("")), i};
+    std::vector<Named> named(channelCount_);
+    for (uint32_t i = 0; i < named.size(); ++i) named[i] = {fnv1a64(name_bytes(i).value_or("")), i};
     std::sort(named.begin(), named.end(),
               [](const Named& a, const Named& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
-    store.indexList_.reserve(named.size());
-    store.nameIndex_.reserve(named.size());
+    indexList_.reserve(named.size());
+    nameIndex_.reserve(named.size());
     for (size_t run = 0; run < named.size();) {
         size_t runEnd = run + 1;
         while (runEnd < named.size() && named[runEnd].hash == named[run].hash) ++runEnd;
         if (runEnd == run + 1) {
-            store.nameIndex_.push_back({named[run].hash, static_cast<uint32_t>(store.indexList_.size()), 1});
-            store.indexList_.push_back(named[run].index);
+            nameIndex_.push_back({named[run].hash, static_cast<uint32_t>(indexList_.size()), 1});
+            indexList_.push_back(named[run].index);
             run = runEnd;
             continue;
         }
@@ -156,18 +159,17 @@ std::shared_ptr<const CompactStore> CompactStore::Builder::finish() {
         std::vector<bool> placed(runEnd - run, false);
         for (size_t first = run; first < runEnd; ++first) {
             if (placed[first - run]) continue;
-            const auto name = store.name_bytes(named[first].index);
-            const auto position = static_cast<uint32_t>(store.indexList_.size());
+            const auto name = name_bytes(named[first].index);
+            const auto position = static_cast<uint32_t>(indexList_.size());
             for (size_t other = first; other < runEnd; ++other) {
-                if (placed[other - run] || store.name_bytes(named[other].index) != name) continue;
+                if (placed[other - run] || name_bytes(named[other].index) != name) continue;
                 placed[other - run] = true;
-                store.indexList_.push_back(named[other].index);
+                indexList_.push_back(named[other].index);
             }
-            store.nameIndex_.push_back({named[run].hash, position, static_cast<uint32_t>(store.indexList_.size() - position)});
+            nameIndex_.push_back({named[run].hash, position, static_cast<uint32_t>(indexList_.size() - position)});
         }
         run = runEnd;
     }
-    return std::move(store_);
 }
 
 std::shared_ptr<const CompactStore> CompactStore::build(const playlist::ParsedList& list) {
@@ -195,6 +197,7 @@ std::optional<std::string_view> CompactStore::name_bytes(size_t index) const {
 }
 
 std::span<const uint32_t> CompactStore::channels_named(std::string_view name) const {
+    std::call_once(nameIndexBuilt_, [this] { build_name_index(); });
     const uint64_t hash = fnv1a64(name);
     auto it = std::lower_bound(nameIndex_.begin(), nameIndex_.end(), hash,
                                [](const NameBucket& b, uint64_t h) { return b.hash < h; });
