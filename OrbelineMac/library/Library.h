@@ -230,7 +230,9 @@ public:
     void loadActive(Done done = {});
     void setLoadedID(const std::optional<std::string>& id);
     void installPlaylist(const Playlist& list);
-    void publishPlaylist(Playlist list, LinesMap lines);
+    // Publishes a list with its line index and group counts (all three made off the main thread
+    // where possible); the previous list and index are freed on the work pool.
+    void publishPlaylist(Playlist list, LinesMap lines, GroupCounts counts);
     void restoreLoadedList(Done done = {});
     void loadSources(const std::vector<std::string>& ids);
     void reparseSource(const std::shared_ptr<LoadedSource>& source, Done done = {});
@@ -248,7 +250,8 @@ public:
     // Parses a fetched file in a scratch slot, never the loaded one; refuses a list without channels.
     void checkList(const std::filesystem::path& file, std::function<void(Outcome<Playlist>)> done);
     std::optional<CoreError> installListFile(const std::filesystem::path& file, std::string_view id);
-    void recount(const std::string& id, const Playlist& list, Done done = {});
+    // Counts a source's channels and groups on the parse queue, which also frees the list.
+    void recount(const std::string& id, std::shared_ptr<const Playlist> list, Done done = {});
     void checkListFile(const Profile& profile);
     // Writes the list file first; when that fails the edit is refused with its message, and
     // neither the stored channels nor the previous file change.
@@ -296,6 +299,10 @@ public:
     // Runs a job on the parse queue (in order, one at a time) and hands its result to the main thread.
     template <class T>
     void enqueueParse(std::function<T()> job, std::function<void(T)> onMain);
+    // Frees a large value (a list of hundreds of thousands of channels takes tenths of a second)
+    // on the work pool rather than on the calling thread.
+    template <class T>
+    static void freeOnPool(T value);
     // Jobs still queued or running; tests wait for it to reach 0.
     int pendingParseJobs() const { return pendingJobs_.load(); }
 
@@ -310,6 +317,13 @@ private:
     template <class T>
     void setTracked(std::string_view field, Tracked<T>& member, T value) {
         withMutation(observation_, field, member, std::move(value));
+    }
+    // setTracked that hands the previous value back instead of freeing it here.
+    template <class T>
+    T exchangeTracked(std::string_view field, Tracked<T>& member, T value) {
+        if (!(member.value == value)) observation_.registrar->willSet(field);
+        std::swap(member.value, value);
+        return value;
     }
     // An observed change made in place, for writes known to change the value (no copy, no compare).
     template <class T, class Change>
@@ -397,8 +411,15 @@ private:
 }  // namespace ob
 
 #include "platform/exec/MainQueue.h"
+#include "platform/exec/WorkerPool.h"
 
 namespace ob {
+
+template <class T>
+void Library::freeOnPool(T value) {
+    auto held = std::make_shared<T>(std::move(value));
+    plat::WorkerPool::work().async([held = std::move(held)]() mutable { held.reset(); });
+}
 
 template <class T>
 void Library::enqueueParse(std::function<T()> job, std::function<void(T)> onMain) {

@@ -7,6 +7,7 @@
 #include <orbeline/ffi.h>
 
 #include <unordered_set>
+#include <utility>
 
 namespace ob {
 
@@ -119,6 +120,7 @@ void Library::loadActiveStep() {
         std::optional<Profile> profile;
         Playlist applied;
         LinesMap lines;
+        GroupCounts counts;
     };
     auto apply = [this, id](Prepared prepared) {
         // The user picked another source while the list parsed: start over with that one.
@@ -146,8 +148,8 @@ void Library::loadActiveStep() {
         setTracked("lastChannelKey", lastChannelKey_, defaults_.string(defaultsKey("lastChannel", id)).value_or(""));
         setLastPlayed(defaults_.string(defaultsKey("last", id)).value_or(""));
         if (preparedHolds && playlistOwner_ != loadedID()) {
-            raw_ = std::move(list);
-            publishPlaylist(std::move(prepared.applied), std::move(prepared.lines));
+            freeOnPool(std::exchange(raw_, std::move(list)));
+            publishPlaylist(std::move(prepared.applied), std::move(prepared.lines), std::move(prepared.counts));
         } else {
             installPlaylist(list);
         }
@@ -172,6 +174,7 @@ void Library::loadActiveStep() {
             if (prepared.parsed) {
                 prepared.applied = applyProfileOptions(*prepared.parsed, &*record, prepared.options);
                 prepared.lines = lineIndex(prepared.applied.channels);
+                prepared.counts = countGroups(prepared.lines);
             }
             return prepared;
         },
@@ -212,14 +215,16 @@ void Library::installPlaylist(const Playlist& list) {
     Playlist applied = applyProfileOptions(list, owner, options_);
     if (playlistOwner_ == loadedID() && applied == playlist()) return;
     LinesMap index = lineIndex(applied.channels);
-    publishPlaylist(std::move(applied), std::move(index));
+    GroupCounts counts = countGroups(index);
+    publishPlaylist(std::move(applied), std::move(index), std::move(counts));
 }
 
-void Library::publishPlaylist(Playlist list, LinesMap lines) {
+void Library::publishPlaylist(Playlist list, LinesMap lines, GroupCounts counts) {
     playlistOwner_ = loadedID();
-    setTracked("playlist", playlist_, std::move(list));
-    groupCounts_ = countGroups(lines);
-    setTracked("lines", lines_, std::move(lines));
+    Playlist previous = exchangeTracked("playlist", playlist_, std::move(list));
+    groupCounts_ = std::move(counts);
+    LinesMap previousLines = exchangeTracked("lines", lines_, std::move(lines));
+    freeOnPool(std::make_pair(std::move(previous), std::move(previousLines)));
     if (loadedID()) {
         saveGroupOrder(playlist().groups, *loadedID());
         if (!playlist().channels.empty())
@@ -271,28 +276,38 @@ void Library::installRefreshedList(Playlist list, Done done) {
         if (const Profile* p = profile(*loadedID())) snapshot->profile = *p;
     snapshot->options = options_;
     snapshot->raw = std::move(list);
-    using Answer = std::pair<Playlist, LinesMap>;
+    struct Answer {
+        Playlist applied;
+        LinesMap lines;
+        GroupCounts counts;
+    };
     enqueueParse<Answer>(
         [snapshot]() -> Answer {
-            Playlist applied =
+            Answer answer;
+            answer.applied =
                 applyProfileOptions(snapshot->raw, snapshot->profile ? &*snapshot->profile : nullptr, snapshot->options);
-            LinesMap lines = lineIndex(applied.channels);
-            return {std::move(applied), std::move(lines)};
+            answer.lines = lineIndex(answer.applied.channels);
+            answer.counts = countGroups(answer.lines);
+            return answer;
         },
         [this, snapshot, done](Answer answer) {
             const Profile* current = loadedID() ? profile(*loadedID()) : nullptr;
             const bool profileChanged =
                 current ? (!snapshot->profile || !(*current == *snapshot->profile)) : snapshot->profile.has_value();
             if (loadedID() != snapshot->loadedID) {
+                freeOnPool(std::make_pair(std::move(answer), std::move(snapshot->raw)));
                 restoreLoadedList(done);
                 return;
             }
             if (profileChanged || !(options_ == snapshot->options)) {
                 installPlaylist(snapshot->raw);
+                freeOnPool(std::move(answer));
             } else {
-                raw_ = std::move(snapshot->raw);
-                if (!(playlistOwner_ == snapshot->loadedID && answer.first == playlist()))
-                    publishPlaylist(std::move(answer.first), std::move(answer.second));
+                freeOnPool(std::exchange(raw_, std::move(snapshot->raw)));
+                if (!(playlistOwner_ == snapshot->loadedID && answer.applied == playlist()))
+                    publishPlaylist(std::move(answer.applied), std::move(answer.lines), std::move(answer.counts));
+                else
+                    freeOnPool(std::move(answer));
             }
             if (done) done();
         });
@@ -514,13 +529,15 @@ void Library::checkList(const std::filesystem::path& file, std::function<void(Ou
         [finish](Checked checked) { finish(std::nullopt, std::move(checked)); });
 }
 
-void Library::recount(const std::string& id, const Playlist& list, Done done) {
+void Library::recount(const std::string& id, std::shared_ptr<const Playlist> list, Done done) {
     using Counts = std::pair<int64_t, int64_t>;
     enqueueParse<Counts>(
-        [list] {
+        [list = std::move(list)]() mutable {
             std::unordered_set<std::string> names;
-            for (const auto& channel : list.channels) names.insert(channel.name);
-            return Counts{static_cast<int64_t>(names.size()), static_cast<int64_t>(list.groups.size())};
+            for (const auto& channel : list->channels) names.insert(channel.name);
+            const Counts counts{static_cast<int64_t>(names.size()), static_cast<int64_t>(list->groups.size())};
+            list.reset();
+            return counts;
         },
         [this, id, done](Counts counts) {
             updateProfileCounts(id, counts.first, counts.second);

@@ -162,14 +162,17 @@ void SourceLoader::installRefreshed(const std::string& id, const std::filesystem
             std::filesystem::remove(file, ignored);
             return finishRefresh(id, failed, std::nullopt, done);
         }
-        // Shared, not copied: a list may hold hundreds of thousands of channels.
-        auto list = std::make_shared<const Playlist>(std::move(*checked.value));
+        // Shared, not copied, and freed off the main thread: a list may hold hundreds of thousands
+        // of channels.
+        std::shared_ptr<const Playlist> list = std::make_shared<const Playlist>(std::move(*checked.value));
         auto finished = [this, id, stamp, done, alive = alive_] {
             if (*alive) finishRefresh(id, std::nullopt, stamp, done);
         };
         if (auto it = library_.sources().find(id); it != library_.sources().end()) {
             // The shown source's slot takes the new file; its counts follow.
-            library_.reparseSource(it->second, [this, id, list, finished] { library_.recount(id, *list, finished); });
+            library_.reparseSource(it->second, [this, id, list = std::move(list), finished]() mutable {
+                library_.recount(id, std::move(list), finished);
+            });
             return;
         }
         if (library_.loadedID() == id) {
@@ -177,13 +180,17 @@ void SourceLoader::installRefreshed(const std::string& id, const std::filesystem
             const auto installed = library_.listFile(id);
             library_.enqueueParse<std::optional<Playlist>>(
                 [installed] { return Library::parseListFile(installed, 0); },
-                [this, id, list, finished](std::optional<Playlist> parsed) {
-                    if (parsed && library_.loadedID() == id) library_.installRefreshedList(std::move(*parsed), finished);
-                    else library_.recount(id, *list, finished);
+                [this, id, list = std::move(list), finished](std::optional<Playlist> parsed) mutable {
+                    if (parsed && library_.loadedID() == id) {
+                        Library::freeOnPool(std::move(list));
+                        library_.installRefreshedList(std::move(*parsed), finished);
+                    } else {
+                        library_.recount(id, std::move(list), finished);
+                    }
                 });
             return;
         }
-        library_.recount(id, *list, finished);
+        library_.recount(id, std::move(list), finished);
     });
 }
 

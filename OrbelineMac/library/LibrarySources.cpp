@@ -193,7 +193,7 @@ void Library::finishUpdate(const Profile& stored, const Profile& edited, bool fe
     }
     if (fetched) {
         // The check never touched slot 0, so the loaded list needs no restoring.
-        recount(id, checked, [this, id, done] {
+        recount(id, std::make_shared<const Playlist>(checked), [this, id, done] {
             if (auto it = sources_.find(id); it != sources_.end()) reparseSource(it->second);
             done(std::nullopt);
         });

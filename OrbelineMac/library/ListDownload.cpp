@@ -1,5 +1,6 @@
 #include "library/ListDownload.h"
 
+#include "library/BodyFile.h"
 #include "library/HostHeaders.h"
 #include "library/HostRewrite.h"
 #include "platform/crypto/Sha256.h"
@@ -49,8 +50,9 @@ void applyRule(HostRewrite::Request& request, const std::string& address) {
 
 std::string digestText(const std::array<uint8_t, 32>& digest) { return std::string(digest.begin(), digest.end()); }
 
-// The body of one HTTP transfer, streamed into a private file and hashed as it is written.
-// Its calls arrive on the client's queue, one at a time.
+// The body of one HTTP transfer, streamed into a private file and hashed as it is written (on
+// the body file's own thread, so receiving goes on meanwhile). Its calls arrive on the client's
+// queue, one at a time.
 class CappedDownload final : public plat::HttpTaskDelegate {
 public:
     struct Result {
@@ -88,20 +90,12 @@ public:
 
     void didReceiveData(std::span<const uint8_t> chunk) override {
         if (writeFailed_) return;
-        if (!file_.valid() && !open()) return;
-        const uint8_t* at = chunk.data();
-        size_t left = chunk.size();
-        while (left > 0) {
-            const ssize_t put = ::write(file_.get(), at, left);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                writeFailed_ = true;
-                return;
-            }
-            at += put;
-            left -= static_cast<size_t>(put);
+        if (!body_ && !open()) return;
+        if (body_->failed()) {
+            writeFailed_ = true;
+            return;
         }
-        hasher_.update(chunk);
+        body_->append(chunk);
     }
 
     void didComplete(std::optional<plat::NetError> error) override {
@@ -110,12 +104,17 @@ public:
         result.error = error;
         result.loop = loop_;
         result.writeFailed = writeFailed_;
-        if (!error && !writeFailed_ && !loop_ && !file_.valid()) open();  // an empty body is an empty file
-        file_.reset();
+        if (!error && !writeFailed_ && !loop_ && !body_) open();  // an empty body is an empty file
+        std::optional<std::array<uint8_t, 32>> digest;
+        if (body_ && !error && !writeFailed_ && !loop_) {
+            digest = body_->finish();
+            if (!digest) writeFailed_ = result.writeFailed = true;
+        }
+        body_.reset();
         const bool ok = !error && !writeFailed_ && !loop_ && !path_.empty();
         if (ok) {
             result.file = path_;
-            result.digest = digestText(hasher_.finish());
+            result.digest = digestText(*digest);
         } else if (!path_.empty()) {
             std::error_code ignored;
             std::filesystem::remove(path_, ignored);
@@ -132,7 +131,7 @@ private:
         if (dir) {
             auto fd = dir->createFile("", &name);
             if (fd) {
-                file_ = std::move(*fd);
+                body_ = std::make_unique<BodyFile>(std::move(*fd));
                 path_ = tempDir_ / name;
                 return true;
             }
@@ -146,9 +145,8 @@ private:
     std::function<void(Result)> finished_;
     std::optional<plat::HttpResponse> response_;
     std::optional<std::string> loop_;
-    plat::UniqueFd file_;
+    std::unique_ptr<BodyFile> body_;
     std::filesystem::path path_;
-    plat::Sha256 hasher_;
     bool writeFailed_ = false;
 };
 
