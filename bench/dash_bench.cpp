@@ -11,6 +11,7 @@
 
 #include "adaptive/cenc.h"
 #include "adaptive/mpd.h"
+#include "interleaved_main.h"
 
 namespace {
 
@@ -124,17 +125,5 @@ BENCHMARK(BM_OpenSslAesCbc);
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Repeated, interleaved runs: the medians compare our decryption with OpenSSL's fairly.
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=7";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    args.push_back(repetitions.data());
-    args.push_back(interleave.data());
-    args.push_back(aggregates.data());
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return benchtiming::run_interleaved(argc, argv);
 }

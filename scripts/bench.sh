@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Prints one table of the core against the programs a user would otherwise run, from an
 # optimised build: medians of interleaved whole-process runs (bench/tools/fair_table.cpp).
-#   scripts/bench.sh [ROUNDS] [ROW...]   rows: ts m3u xmltv hls smb (all by default), 5 rounds
+#   scripts/bench.sh [ROUNDS] [ROW...]   rows: ts m3u xmltv hls smb png (all by default), 5 rounds
 #   scripts/bench.sh --micro [ARGS...]   the table, then every micro benchmark program
 #   scripts/bench.sh --playback [ROUNDS]  the engine through obplay: CPU per stream against
 #                                         ffmpeg, memory with the clock stopped, time to first frame

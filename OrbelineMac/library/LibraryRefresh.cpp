@@ -46,11 +46,11 @@ std::optional<std::string> Library::takeSourceCheck() {
 
 SourceLoader::SourceLoader(Config config)
     : library_(*config.library), clock_(config.clock ? *config.clock : plat::systemClock()),
-      smbServers_(std::make_unique<Smb::SavedServers>(config.smbSecrets)), alive_(std::make_shared<bool>(true)) {
-    Smb::SavedServers* servers = smbServers_.get();
+      smbServers_(std::make_shared<Smb::SavedServers>(config.smbSecrets)), alive_(std::make_shared<bool>(true)) {
     downloads_ = std::make_unique<ListDownloads>(ListDownloads::Config{
-        config.http, config.worker, library_.cacheDir() / "tmp",
-        [servers](const std::string& address, const std::filesystem::path& destination, const std::string& stamp) {
+        config.http, config.worker ? config.worker : &plat::WorkerPool::work(), library_.cacheDir() / "tmp",
+        [servers = smbServers_](const std::string& address, const std::filesystem::path& destination,
+                                const std::string& stamp) {
             return Smb::fetch(*servers, address, destination, stamp);
         }});
     auto& seam = library_.loading();

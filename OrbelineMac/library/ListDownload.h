@@ -7,6 +7,7 @@
 #include "bridge/CoreError.h"
 #include "bridge/Model.h"
 #include "library/Library.h"
+#include "platform/exec/WorkerPool.h"
 #include "platform/net/HttpClient.h"
 
 #include <filesystem>
@@ -58,7 +59,7 @@ class ListDownloads {
 public:
     struct Config {
         plat::HttpClient* http = nullptr;
-        plat::SerialQueue* worker = nullptr;  // blocking work: SMB copies, hashing, conversions
+        plat::WorkerPool* worker = nullptr;  // blocking work: SMB copies, hashing, conversions
         std::filesystem::path tempDir;        // private folder of the temporary files
         SmbFetch smb;
     };
@@ -70,7 +71,7 @@ public:
 
     // A new private temporary file's path (prefix + random name), or none.
     std::optional<std::filesystem::path> newTempFile(std::string_view prefix) const;
-    plat::SerialQueue& worker() const { return *config_.worker; }
+    plat::WorkerPool& worker() const { return *config_.worker; }
 
     // The user's words for a network failure; never the library's text, which may quote a URL.
     static CoreError netErrorText(const plat::NetError& error);

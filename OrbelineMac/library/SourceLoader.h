@@ -1,8 +1,9 @@
 // Source loading and refresh: list downloads installed as list files, Xtream Codes accounts,
 // the guides of the active and shown sources, the scheduled source checks with their retry
 // throttle, and SMB lists. It plugs into the library's loading seam and runs on the main
-// thread; transfers run on the network queue, blocking work on the worker, parses on the
-// library's parse queue.
+// thread; transfers run on the network queue, blocking work (SMB copies, hashing, Xtream
+// conversions) on the work pool, where unrelated jobs may run side by side, and parses on the
+// library's one ordered parse queue.
 #pragma once
 
 #include "bridge/Observation.h"
@@ -30,7 +31,7 @@ public:
     struct Config {
         Library* library = nullptr;
         plat::HttpClient* http = nullptr;
-        plat::SerialQueue* worker = nullptr;
+        plat::WorkerPool* worker = nullptr;  // none: the process's work pool
         const plat::Clock* clock = nullptr;
         // Where saved SMB servers are read; none: shares are reached as a guest or with the
         // login typed into the address.
@@ -116,7 +117,8 @@ private:
 
     Library& library_;
     const plat::Clock& clock_;
-    std::unique_ptr<Smb::SavedServers> smbServers_;
+    // Shared with the SMB copies on the work pool, which may outlive the loader.
+    std::shared_ptr<Smb::SavedServers> smbServers_;
     std::unique_ptr<ListDownloads> downloads_;
     std::shared_ptr<bool> alive_;
     ObservationBox box_ = ObservationBox::standard();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench_timing.h"
+#include "png_pictures.h"
 #include "smb_server.h"
 
 namespace {
@@ -215,7 +216,7 @@ Row m3u_row(const fs::path& dir, const std::string& tool, int rounds) {
 
 Row xmltv_row(const fs::path& dir, const std::string& tool, int rounds) {
     const std::string work = "XMLTV import into the cache, whole process, vs `xmllint --stream --noout`";
-    const std::string goal = "≥ 3×; peak flat (150 MB = 600 MB, < 64 MiB)";
+    const std::string goal = "≥ 3× at both sizes; peak flat (150 MB = 600 MB, < 64 MiB)";
     // 2,000 channels over 7 days make about 147 MB; four times the channels about 600 MB.
     const fs::path guide = dir / "guide_147.xml";
     const fs::path large = dir / "guide_600.xml";
@@ -225,17 +226,25 @@ Row xmltv_row(const fs::path& dir, const std::string& tool, int rounds) {
     if (!made) return failed(work, goal);
     warm(guide);
     const fs::path cache = dir / "guide.cache";
-    Side ours, peer, oursLarge, none;
+    Side ours, peer, oursLarge, peerLarge;
     const Command peerCommand{"xmllint", "--stream", "--noout", guide.string()};
     if (!interleave(rounds, {tool, "xmltv", guide.string(), cache.string()}, &peerCommand, ours, peer))
         return failed(work, goal);
     warm(large);
-    if (!interleave(std::min(rounds, 3), {tool, "xmltv", large.string(), cache.string()}, nullptr, oursLarge, none))
+    const Command largePeerCommand{"xmllint", "--stream", "--noout", large.string()};
+    if (!interleave(std::min(rounds, 3), {tool, "xmltv", large.string(), cache.string()}, &largePeerCommand, oursLarge,
+                    peerLarge))
         return failed(work, goal);
     fs::remove(cache);
-    return {work + format(", %.0f MB", mb(guide)), format("%.2f s, cpu %.2f s", ours.seconds(), ours.cpu_seconds()),
-            format("%.2f s, cpu %.2f s", peer.seconds(), peer.cpu_seconds()),
-            format("%.2f× faster (cpu %.2f×)", peer.seconds() / ours.seconds(), peer.cpu_seconds() / ours.cpu_seconds()), goal,
+    return {work + format(", %.0f MB and %.0f MB", mb(guide), mb(large)),
+            format("%.2f s, cpu %.2f s", ours.seconds(), ours.cpu_seconds()) +
+                format("; %.2f s, cpu %.2f s", oursLarge.seconds(), oursLarge.cpu_seconds()),
+            format("%.2f s, cpu %.2f s", peer.seconds(), peer.cpu_seconds()) +
+                format("; %.2f s, cpu %.2f s", peerLarge.seconds(), peerLarge.cpu_seconds()),
+            format("%.2f× faster (cpu %.2f×)", peer.seconds() / ours.seconds(), peer.cpu_seconds() / ours.cpu_seconds()) +
+                format("; %.2f× (cpu %.2f×)", peerLarge.seconds() / oursLarge.seconds(),
+                       peerLarge.cpu_seconds() / oursLarge.cpu_seconds()),
+            goal,
             format("%.1f MiB at %.0f MB, %.1f MiB", ours.peak_mib(), mb(guide), oursLarge.peak_mib()) +
                 format(" at %.0f MB (xmllint %.1f MiB)", mb(large), peer.peak_mib())};
 }
@@ -280,11 +289,51 @@ Row smb_row(const fs::path& dir, const std::string& tool, int rounds) {
             format("%.0f MiB (smbclient %.0f MiB)", oursSide.peak_mib(), peerSide.peak_mib())};
 }
 
+// Pillow's decode of the same file into premultiplied RGBA ("RGBa"), timed inside the process too.
+constexpr const char* kPillowDecode =
+    "import io, sys, time\n"
+    "from PIL import Image\n"
+    "data = open(sys.argv[1], 'rb').read()\n"
+    "start, cpu = time.perf_counter(), time.thread_time()\n"
+    "image = Image.open(io.BytesIO(data)).convert('RGBa')\n"
+    "print('ms=%.3f cpu_ms=%.3f' % ((time.perf_counter() - start) * 1e3, (time.thread_time() - cpu) * 1e3))\n";
+
+std::vector<Row> png_rows(const fs::path& dir, const std::string& tool, int rounds) {
+    const std::string goal = "faster than Pillow";
+    const fs::path pictures = dir / "png";
+    std::vector<Row> rows;
+    const bool made = benchpng::make_pictures(pictures);
+    for (const char* name : {"subtitle_1280x160_rgba.png", "photo_3840x1088_rgba.png"}) {
+        const std::string work = std::string("PNG decode into premultiplied RGBA, ") + name +
+                                 ", whole process, vs Pillow `Image.open(F).convert('RGBa')` in Debian's python3";
+        if (!made) {
+            rows.push_back(failed(work, goal));
+            continue;
+        }
+        const fs::path file = pictures / name;
+        warm(file);
+        Side ours, peer;
+        const Command peerCommand{"/usr/bin/python3", "-c", kPillowDecode, file.string()};
+        if (!interleave(std::max(rounds, 7), {tool, "png", file.string()}, &peerCommand, ours, peer)) {
+            rows.push_back(failed(work, goal));
+            continue;
+        }
+        rows.push_back({work + format(", %.2f MB", mb(file)),
+                        format("%.1f ms, cpu %.1f ms; decode %.2f ms", ours.seconds() * 1000, ours.cpu_seconds() * 1000,
+                               ours.figure("ms")),
+                        format("%.1f ms, cpu %.1f ms; decode %.2f ms", peer.seconds() * 1000, peer.cpu_seconds() * 1000,
+                               peer.figure("ms")),
+                        format("%.1f× faster (decode alone %.2f×)", peer.seconds() / ours.seconds(), peer.figure("ms") / ours.figure("ms")),
+                        goal, format("%.1f MiB (python3 %.1f MiB)", ours.peak_mib(), peer.peak_mib())});
+    }
+    return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: fair_table WORK_DIR [ROUNDS] [ROW...]  (rows: ts m3u xmltv hls smb)\n");
+        std::fprintf(stderr, "usage: fair_table WORK_DIR [ROUNDS] [ROW...]  (rows: ts m3u xmltv hls smb png)\n");
         return 2;
     }
     const fs::path dir = fs::absolute(argv[1]);
@@ -307,6 +356,9 @@ int main(int argc, char** argv) {
     if (wants("xmltv")) add(xmltv_row(dir, tool, rounds));
     if (wants("hls")) add(hls_row(tool, rounds));
     if (wants("smb")) add(smb_row(dir, tool, rounds));
+    if (wants("png")) {
+        for (Row& row : png_rows(dir, tool, rounds)) add(std::move(row));
+    }
     print_table(rows);
     std::printf("\nMedians of %d interleaved rounds (after one unmeasured round), fresh processes, release build.\n", rounds);
     return 0;

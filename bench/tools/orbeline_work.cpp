@@ -6,6 +6,7 @@
 //   orbeline_work xmltv FILE CACHE             import a guide into a cache file
 //   orbeline_work hls SEGMENTS                 open an on-demand playlist through the flat interface
 //   orbeline_work smb ADDRESS USER PASS OUT    copy a file from an SMB share
+//   orbeline_work png FILE                     decode a PNG picture into premultiplied RGBA
 //   orbeline_work gen-m3u CHANNELS FILE        write the realistic channel list
 //   orbeline_work gen-xmltv CHANNELS DAYS FILE write a guide (about 73 KB a channel-week)
 #include <fcntl.h>
@@ -18,10 +19,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "demux/png.h"
 #include "xmltv_fixtures.h"
 #include "m3u_generator.h"
 #include "orbeline/ffi.h"
@@ -185,8 +188,21 @@ int copy_smb(const char* address, const char* user, const char* password, const 
     return answer_ok(ffi_fetch_smb_file(address, user, password, out, ""), "{\"size\":") ? 0 : 1;
 }
 
+// The file read first, then timed alone: the decode a subtitle picture gets in the player.
+int decode_png(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<uint8_t> file{std::istreambuf_iterator<char>(in), {}};
+    const double cpuBefore = thread_cpu_ms();
+    const auto start = Clock::now();
+    const std::optional<png::PngImage> image = png::decode(file);
+    const double ms = ms_since(start);
+    if (!image) return 1;
+    std::printf("ms=%.3f cpu_ms=%.3f\n", ms, thread_cpu_ms() - cpuBefore);
+    return 0;
+}
+
 int usage() {
-    std::fprintf(stderr, "usage: orbeline_work ts|m3u|xmltv|hls|smb|gen-m3u|gen-xmltv ARGS (see the source)\n");
+    std::fprintf(stderr, "usage: orbeline_work ts|m3u|xmltv|hls|smb|png|gen-m3u|gen-xmltv ARGS (see the source)\n");
     return 2;
 }
 
@@ -199,6 +215,7 @@ int main(int argc, char** argv) {
     if (work == "m3u") return import_m3u(argv[2]);
     if (work == "xmltv" && argc == 4) return import_xmltv(argv[2], argv[3]);
     if (work == "hls") return open_hls(std::atoi(argv[2]));
+    if (work == "png") return decode_png(argv[2]);
     if (work == "smb" && argc == 6) return copy_smb(argv[2], argv[3], argv[4], argv[5]);
     if (work == "gen-m3u" && argc == 4) return write_file(argv[3], benchlists::generate_m3u(std::strtoul(argv[2], nullptr, 10))) ? 0 : 1;
     if (work == "gen-xmltv" && argc == 5) {

@@ -41,10 +41,11 @@ public:
     // answers its exit status.
     int smbclient(const std::string& service, const std::string& commands, std::string* out,
                   const std::string& options = "") const;
+    // Stops smbd and its helpers at once; connections in progress end. Safe to call twice.
+    void stop();
 
 private:
     SmbServer() = default;
-    void stop();
     void stop_helpers() const;
     pid_t pid_ = -1;
     uint16_t port_ = 0;

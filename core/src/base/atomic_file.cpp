@@ -61,6 +61,17 @@ bool AtomicWriter::write(std::string_view bytes) {
     return write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+bool AtomicWriter::write_at(uint64_t offset, std::string_view bytes) {
+    size_t done = 0;
+    while (ok_ && done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok_ = false;
+        else done += static_cast<size_t>(n);
+    }
+    return ok_;
+}
+
 bool AtomicWriter::commit() {
     if (fd_ < 0) return false;
     // Durable before it replaces the old file, so a crash never leaves a torn file in place.

@@ -25,6 +25,9 @@ public:
     // False once any write failed; later writes do nothing.
     bool write(std::span<const uint8_t> bytes);
     bool write(std::string_view bytes);
+    // Overwrites bytes written earlier, at offset from the start (a header whose counts are
+    // known only at the end); false once any write failed.
+    bool write_at(uint64_t offset, std::string_view bytes);
     // Flushes to disk, closes and renames over the destination; false (and the temporary file
     // removed) when any step failed.
     bool commit();

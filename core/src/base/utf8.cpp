@@ -81,6 +81,14 @@ bool is_valid(std::string_view bytes) {
     for (size_t pos = 0; pos < bytes.size();) {
         pos = ascii_run_end(bytes, pos);
         if (pos == bytes.size()) break;
+        // Three-byte characters outside the narrowed ranges of E0 and ED (most of CJK text)
+        // need no rule.
+        const auto lead = static_cast<uint8_t>(bytes[pos]);
+        if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED && bytes.size() - pos >= 3 &&
+            (static_cast<uint8_t>(bytes[pos + 1]) & 0xC0) == 0x80 && (static_cast<uint8_t>(bytes[pos + 2]) & 0xC0) == 0x80) {
+            pos += 3;
+            continue;
+        }
         const int n = sequence_at(bytes, pos);
         if (n < 0) return false;
         pos += static_cast<size_t>(n);

@@ -1,10 +1,12 @@
 #include "demux/png.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
 
 #include "base/inflate.h"
+#include "demux/png_rows.h"
 
 namespace png {
 namespace {
@@ -12,6 +14,7 @@ namespace {
 using Bytes = std::span<const uint8_t>;
 
 constexpr std::array<uint8_t, 8> kSignature{137, 80, 78, 71, 13, 10, 26, 10};
+constexpr size_t kBandBytes = 128 * 1024;  // inflated rows at a time: well inside a core's cache
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
@@ -27,7 +30,7 @@ struct Chunks {
     Header header;
     std::vector<std::array<uint8_t, 4>> palette;
     std::optional<Bytes> transparency;
-    std::vector<uint8_t> compressed;
+    std::vector<Bytes> compressed;  // the IDAT chunks' data in file order: one zlib stream
 };
 
 // Walks the chunks; none when a header refuses the picture outright.
@@ -51,7 +54,7 @@ std::optional<Chunks> read_chunks(Bytes bytes) {
         } else if (std::memcmp(type, "tRNS", 4) == 0) {
             c.transparency = data;
         } else if (std::memcmp(type, "IDAT", 4) == 0) {
-            c.compressed.insert(c.compressed.end(), data.begin(), data.end());
+            c.compressed.push_back(data);
         } else if (std::memcmp(type, "IEND", 4) == 0) {
             break;
         }
@@ -74,61 +77,20 @@ unsigned channels_of(const Chunks& c) {
     }
 }
 
-uint8_t paeth(uint8_t a, uint8_t b, uint8_t c) {
-    const int p = int(a) + b - c;
-    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return a;
-    return pb <= pc ? b : c;
-}
-
-// Reverses the row filters in place; false on an unknown filter type.
-bool unfilter(std::vector<uint8_t>& data, size_t rowLength, size_t height, size_t distance) {
-    const std::vector<uint8_t> zeros(rowLength, 0);
-    const uint8_t* prev = zeros.data();
-    for (size_t y = 0; y < height; ++y) {
-        uint8_t* row = data.data() + y * (rowLength + 1);
-        const uint8_t filter = row[0];
-        uint8_t* cur = row + 1;
-        switch (filter) {
-            case 0: break;
-            case 1:
-                for (size_t i = distance; i < rowLength; ++i) cur[i] = uint8_t(cur[i] + cur[i - distance]);
-                break;
-            case 2:
-                for (size_t i = 0; i < rowLength; ++i) cur[i] = uint8_t(cur[i] + prev[i]);
-                break;
-            case 3:
-                for (size_t i = 0; i < distance && i < rowLength; ++i) cur[i] = uint8_t(cur[i] + (prev[i] >> 1));
-                for (size_t i = distance; i < rowLength; ++i)
-                    cur[i] = uint8_t(cur[i] + ((unsigned(cur[i - distance]) + prev[i]) >> 1));
-                break;
-            case 4:
-                for (size_t i = 0; i < distance && i < rowLength; ++i) cur[i] = uint8_t(cur[i] + prev[i]);
-                for (size_t i = distance; i < rowLength; ++i)
-                    cur[i] = uint8_t(cur[i] + paeth(cur[i - distance], prev[i], prev[i - distance]));
-                break;
-            default: return false;
-        }
-        prev = cur;
-    }
-    return true;
-}
-
-uint8_t premultiply(uint8_t c, uint8_t a) { return uint8_t((unsigned(c) * a + 127) / 255); }
-
 void put(uint8_t* out, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
-    out[0] = premultiply(r, a);
-    out[1] = premultiply(g, a);
-    out[2] = premultiply(b, a);
+    out[0] = rows::premultiply(r, a);
+    out[1] = rows::premultiply(g, a);
+    out[2] = rows::premultiply(b, a);
     out[3] = a;
 }
 
-// Sample x of a row packed at depth bits (1, 2, 4 or 8), from the most significant bit.
-unsigned packed_sample(const uint8_t* row, size_t x, unsigned depth) {
-    if (depth == 8) return row[x];
-    const size_t bit = x * depth;
-    return (row[bit / 8] >> (8 - depth - bit % 8)) & ((1u << depth) - 1);
+// The palette with its tRNS alphas, premultiplied once, for all 256 indices a sample can hold.
+rows::PaletteTable palette_table(const std::vector<std::array<uint8_t, 4>>& palette) {
+    rows::PaletteTable table{};
+    for (size_t i = 0; i < table.size() && i < palette.size(); ++i) put(table[i].data(), palette[i][0], palette[i][1], palette[i][2], palette[i][3]);
+    return table;
 }
+
 
 }  // namespace
 
@@ -143,10 +105,6 @@ std::optional<PngImage> decode(Bytes bytes) {
     const unsigned bitsPerPixel = channels * h.depth;
     const size_t distance = (bitsPerPixel + 7) / 8;
     const size_t rowLength = (size_t(h.width) * bitsPerPixel + 7) / 8;
-    const size_t expected = (rowLength + 1) * h.height;
-    std::optional<std::vector<uint8_t>> data = zlib::inflate_stream(c.compressed, expected);
-    if (!data || data->size() != expected) return std::nullopt;
-    if (!unfilter(*data, rowLength, h.height, distance)) return std::nullopt;
 
     // A transparent colour: grey, or R, G, B, as 16-bit values.
     std::optional<std::array<uint16_t, 3>> key;
@@ -166,11 +124,33 @@ std::optional<PngImage> decode(Bytes bytes) {
     image.height = h.height;
     image.pixels.resize(size_t(h.width) * h.height * 4);
     const unsigned maxSample = (1u << (h.depth >= 8 ? 8 : h.depth)) - 1;
+    const size_t outRow = size_t(h.width) * 4;
+    const rows::PaletteTable table = h.colour == 3 ? palette_table(c.palette) : rows::PaletteTable{};
+    // The rows are inflated a band at a time into a buffer that stays in the cache, with the last
+    // row of the band before kept above the first (zeros above the top row): the inflated picture
+    // never exists whole. Bands, not single rows, keep zlib on its fast path.
+    zlib::Inflater stream(std::move(c.compressed));
+    const size_t stride = rowLength + 1;
+    const size_t bandRows = std::clamp<size_t>(kBandBytes / stride, 1, h.height);
+    std::vector<uint8_t> band((bandRows + 1) * stride, 0);
     for (size_t y = 0; y < h.height; ++y) {
-        const uint8_t* row = data->data() + y * (rowLength + 1) + 1;
-        uint8_t* out = image.pixels.data() + y * size_t(h.width) * 4;
+        const size_t inBand = y % bandRows;
+        if (inBand == 0) {
+            if (y > 0) std::memcpy(band.data(), band.data() + bandRows * stride, stride);
+            if (!stream.fill({band.data() + stride, std::min(bandRows, h.height - y) * stride})) return std::nullopt;
+        }
+        uint8_t* filtered = band.data() + (inBand + 1) * stride;
+        const std::span<uint8_t> cur(filtered + 1, rowLength);
+        if (!rows::unfilter(filtered[0], cur, {filtered - rowLength, rowLength}, distance)) return std::nullopt;
+        const uint8_t* row = cur.data();
+        uint8_t* out = image.pixels.data() + y * outRow;
+        // The common subtitle formats go straight from the filtered rows to the output.
         if (h.colour == 6 && h.depth == 8) {
-            for (size_t x = 0; x < h.width; ++x, row += 4, out += 4) put(out, row[0], row[1], row[2], row[3]);
+            rows::premultiply_rgba({row, outRow}, {out, outRow});
+            continue;
+        }
+        if (h.colour == 3) {
+            rows::expand_palette({row, rowLength}, h.depth, table, {out, outRow});
             continue;
         }
         for (size_t x = 0; x < h.width; ++x, out += 4) {
@@ -182,7 +162,7 @@ std::optional<PngImage> decode(Bytes bytes) {
                         sample = be16(row + 2 * x);
                         grey = row[2 * x];
                     } else {
-                        sample = packed_sample(row, x, h.depth);
+                        sample = rows::packed_sample(row, x, h.depth);
                         grey = uint8_t(sample * 255 / maxSample);
                     }
                     const uint8_t a = key && (*key)[0] == sample ? 0 : 255;
@@ -201,16 +181,6 @@ std::optional<PngImage> decode(Bytes bytes) {
                     }
                     break;
                 }
-                case 3: {
-                    const unsigned index = packed_sample(row, x, h.depth);
-                    if (index >= c.palette.size()) {
-                        put(out, 0, 0, 0, 0);
-                    } else {
-                        const std::array<uint8_t, 4>& e = c.palette[index];
-                        put(out, e[0], e[1], e[2], e[3]);
-                    }
-                    break;
-                }
                 case 4: {
                     const size_t step = h.depth == 16 ? 2 : 1;
                     const uint8_t* p = row + 2 * step * x;
@@ -225,6 +195,7 @@ std::optional<PngImage> decode(Bytes bytes) {
             }
         }
     }
+    if (!stream.finish()) return std::nullopt;
     return image;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,6 +55,7 @@ struct ScanState {
     uint32_t last_channel = UINT32_MAX;  // the channel found last, checked before the index
     std::vector<Row> rows;
     std::vector<uint32_t> row_channel;
+    uint64_t rows_moved = 0;  // rows the reader moved out of `rows` (they count against the limit)
     TextTable texts;
     uint32_t window_from = 0;
     uint32_t window_to = UINT32_MAX;
@@ -77,6 +79,10 @@ std::optional<std::string_view> raw_attribute(std::string_view start_tag, std::s
 std::optional<std::pair<std::string, size_t>> element_text(std::string_view element, size_t from,
                                                             std::string_view open_tag,
                                                             std::string_view close_tag);
+// The same text as written, entities and CDATA sections left in.
+std::optional<std::pair<std::string_view, size_t>> raw_element_text(std::string_view element, size_t from,
+                                                                     std::string_view open_tag,
+                                                                     std::string_view close_tag);
 std::string clean_description(std::string_view text);
 std::optional<uint32_t> intern_text(TextTable& table, std::string_view text, size_t budget);
 std::optional<uint32_t> intern_channel(ScanState& state, std::string_view id);
@@ -157,9 +163,16 @@ std::optional<uint32_t> lookup_channel(const NameIndex& index, int stage, Channe
 store::GuideMatch match_channel(const store::LoadedGuide& guides, ChannelQuery& query);
 
 // Guide building and the cache file.
+// Closes a gap of up to an hour between a row and the next row of its channel.
+inline void close_gap(Row& row, uint32_t next_start) {
+    if (row.stop < next_start && next_start - row.stop <= 3600) row.stop = next_start;
+}
 // Completes an owned guide whose rows are grouped by channel and sorted: closes gaps of up
 // to an hour, computes last_stop, the span table and the name index.
 void finish_guide(Guide& guide);
+// Calls visit with each channel's rows in channel order; the pages of a mapped guide's rows
+// are handed back as they are read.
+void visit_channel_rows(const Guide& guide, const std::function<void(uint32_t, std::span<const Row>)>& visit);
 // Builds the finished guide out of a scan state (grouping, sorting, one row per start).
 Guide build_guide(ScanState&& state);
 
@@ -176,6 +189,14 @@ struct GuideFileResult {
     std::string error;
 };
 GuideFileResult read_guide_file(const std::string& path, int64_t now, int64_t days);
+// The same with a cache file to write (an empty path writes none): the guide is written there
+// as it is built, its rows never all in memory, and answered mapped from the file; when the
+// file cannot be written it is answered held in memory.
+// Rows move out of memory in runs of this many: 1 MiB, small beside the text table, and few
+// enough runs for the merge even at the row limit.
+inline constexpr size_t kRunRows = 1u << 16;
+GuideFileResult import_guide_file(const std::string& path, const std::string& cache_path, int64_t now, int64_t days,
+                                  size_t run_rows = kRunRows);
 // Imports an XMLTV file into a slot (and every slot naming the same cache file); answers the
 // slot's guide statistics or an error answer.
 std::string load_guide_file(uint32_t slot_number, const std::string& guide_path, const std::string& cache_path,

@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/utf8.h"
 #include "guide/epg.h"
+#include "guide/epg_rows.h"
 #include "guide/epg_text.h"
 
 namespace epg {
@@ -76,13 +77,11 @@ std::span<const T> view_at(std::string_view bytes, size_t offset, size_t count) 
 }
 
 bool rows_sorted(const Guide& guide) {
-    for (uint32_t c = 0; c < guide.channel_count(); ++c) {
-        const auto rows = guide.channel_rows(c);
-        for (size_t k = 1; k < rows.size(); ++k) {
-            if (rows[k].start < rows[k - 1].start) return false;
-        }
-    }
-    return true;
+    bool sorted = true;
+    visit_channel_rows(guide, [&sorted](uint32_t, std::span<const Row> rows) {
+        for (size_t k = 1; k < rows.size() && sorted; ++k) sorted = rows[k].start >= rows[k - 1].start;
+    });
+    return sorted;
 }
 
 // Sorts each channel's rows by start, then stop: searches bisect on start.
@@ -129,6 +128,7 @@ std::optional<CacheRead> read_version4(xtream::MappedFile mapping) {
     guide.text_ends = view_at<uint32_t>(bytes, text_ends_at, texts);
     guide.text = bytes.substr(text_at, text_bytes);
     guide.truncated = (flags & 1) != 0;
+    guide.mapping = std::move(mapping);
 
     CacheRead result;
     if (!rows_sorted(guide)) {
@@ -140,10 +140,9 @@ std::optional<CacheRead> read_version4(xtream::MappedFile mapping) {
         guide.owned_text_ends.assign(guide.text_ends.begin(), guide.text_ends.end());
         guide.owned_text.assign(guide.text.begin(), guide.text.end());
         guide.bind_owned();
+        guide.mapping = xtream::MappedFile();
         sort_channel_rows(guide);
         result.needs_rewrite = true;
-    } else {
-        guide.mapping = std::move(mapping);
     }
     finish_guide(guide);
     result.guide = std::make_shared<const Guide>(std::move(guide));
@@ -241,16 +240,33 @@ void append_short_text(std::string& out, std::string_view text) {
     out.append(cut);
 }
 
-std::string channel_section(const Guide& guide) {
+std::string channel_section(const std::vector<std::string>& channel_ids,
+                            const std::vector<std::vector<std::string>>& display_names) {
     std::string out;
-    const size_t channels = std::min(guide.channel_ids.size(), guide.display_names.size());
+    const size_t channels = std::min(channel_ids.size(), display_names.size());
     for (size_t c = 0; c < channels; ++c) {
-        append_short_text(out, guide.channel_ids[c]);
-        const auto& names = guide.display_names[c];
+        append_short_text(out, channel_ids[c]);
+        const auto& names = display_names[c];
         const size_t count = std::min(names.size(), kMaxTextBytes);
         out.push_back(static_cast<char>(count & 0xFF));
         out.push_back(static_cast<char>(count >> 8));
         for (size_t i = 0; i < count; ++i) append_short_text(out, names[i]);
+    }
+    return out;
+}
+
+struct Counts {
+    uint32_t channels, rows, texts, text_bytes;
+    bool truncated;
+    uint32_t section_bytes;
+};
+
+std::string header(const Counts& counts) {
+    std::string out(kMagic, 5);
+    out.append({'\0', '\0', '\4'});
+    for (const uint32_t value : {counts.channels, counts.rows, counts.texts, counts.text_bytes,
+                                 uint32_t{counts.truncated ? 1u : 0u}, counts.section_bytes}) {
+        out.append(reinterpret_cast<const char*>(&value), 4);
     }
     return out;
 }
@@ -277,17 +293,12 @@ std::shared_ptr<const Guide> write_guide_cache(std::shared_ptr<const Guide> guid
     atomic_file::AtomicWriter file(path);
     if (!file.opened()) return guide;
 
-    const std::string section = channel_section(g);
+    const std::string section = channel_section(g.channel_ids, g.display_names);
     FileWriter writer(file);
-    writer.put(kMagic, 5);
-    const uint8_t version[3] = {0, 0, 4};
-    writer.put(version, 3);
-    writer.u32(static_cast<uint32_t>(g.channel_count()));
-    writer.u32(static_cast<uint32_t>(g.rows.size()));
-    writer.u32(static_cast<uint32_t>(g.text_ends.size()));
-    writer.u32(static_cast<uint32_t>(g.text.size()));
-    writer.u32(g.truncated ? 1 : 0);
-    writer.u32(static_cast<uint32_t>(section.size()));
+    const std::string head = header({static_cast<uint32_t>(g.channel_count()), static_cast<uint32_t>(g.rows.size()),
+                                     static_cast<uint32_t>(g.text_ends.size()), static_cast<uint32_t>(g.text.size()),
+                                     g.truncated, static_cast<uint32_t>(section.size())});
+    writer.put(head.data(), head.size());
     writer.put(g.row_start.data(), g.row_start.size_bytes());
     writer.put(g.last_stop.data(), g.last_stop.size_bytes());
     writer.put(g.rows.data(), g.rows.size_bytes());
@@ -298,6 +309,40 @@ std::shared_ptr<const Guide> write_guide_cache(std::shared_ptr<const Guide> guid
     auto read_back = read_guide_cache(path);
     if (!read_back || read_back->needs_rewrite) return guide;
     return read_back->guide;
+}
+
+bool write_merged_cache(const ScanState& state, RunMerger& rows, const std::string& path) {
+    if (path.empty()) return false;
+    atomic_file::sweep_orphans(path);
+    atomic_file::AtomicWriter file(path);
+    if (!file.opened()) return false;
+
+    const size_t channels = state.channel_ids.size();
+    const std::string section = channel_section(state.channel_ids, state.display_names);
+    // The per-channel tables ahead of the rows are known only once every row went by:
+    // room is kept for them and the header, filled in at the end.
+    const size_t tables_bytes = 32 + 4 * (2 * channels + 1);
+    FileWriter writer(file);
+    writer.put(std::string(tables_bytes, '\0').data(), tables_bytes);
+    RowSequencer sequencer(static_cast<uint32_t>(channels));
+    auto put_row = [&writer](const Row& row) { writer.put(&row, sizeof row); };
+    for (auto batch = rows.next(); !batch.empty(); batch = rows.next()) {
+        for (const ChannelRow& row : batch) sequencer.push(row, put_row);
+    }
+    if (rows.failed()) return false;
+    sequencer.finish(put_row);
+    const TextTable& texts = state.texts;
+    writer.put(texts.text_ends.data(), texts.text_ends.size() * sizeof(uint32_t));
+    writer.put(texts.bytes.data(), texts.bytes.size());
+    writer.put(section.data(), section.size());
+    if (!writer.flush()) return false;
+
+    std::string tables = header({static_cast<uint32_t>(channels), static_cast<uint32_t>(sequencer.kept()),
+                                 static_cast<uint32_t>(texts.text_ends.size()), static_cast<uint32_t>(texts.bytes.size()),
+                                 state.truncated, static_cast<uint32_t>(section.size())});
+    tables.append(reinterpret_cast<const char*>(sequencer.row_start().data()), sequencer.row_start().size() * 4);
+    tables.append(reinterpret_cast<const char*>(sequencer.last_stop().data()), sequencer.last_stop().size() * 4);
+    return file.write_at(0, tables) && file.commit();
 }
 
 }  // namespace epg

@@ -1,8 +1,10 @@
 // The finished guide: building it from a scan, gap filling and per-channel tables.
 #include <algorithm>
 
+#include "base/page_hint.h"
 #include "base/utf8.h"
 #include "guide/epg.h"
+#include "guide/epg_rows.h"
 
 namespace epg {
 
@@ -57,6 +59,27 @@ std::string_view entry_of(const Guide& guide, uint32_t text_index) {
 
 }  // namespace
 
+void visit_channel_rows(const Guide& guide, const std::function<void(uint32_t, std::span<const Row>)>& visit) {
+    // Over a mapped guide the pages read are handed back every few MiB: loading then holds
+    // about as much memory for a large guide as for a small one, and queries fault back in
+    // only the pages they read.
+    constexpr size_t kReleaseBytes = 1u << 20;
+    const bool mapped = guide.mapping.size() != 0;
+    const char* released = reinterpret_cast<const char*>(guide.rows.data());
+    for (uint32_t c = 0; c < guide.channel_count(); ++c) {
+        const auto rows = guide.channel_rows(c);
+        visit(c, rows);
+        if (!mapped || rows.empty()) continue;
+        const char* end = reinterpret_cast<const char*>(rows.data() + rows.size());
+        if (end > released && static_cast<size_t>(end - released) >= kReleaseBytes) {
+            pagehint::release_read_pages(released, static_cast<size_t>(end - released));
+            released = end;
+        }
+    }
+    const char* all = reinterpret_cast<const char*>(guide.rows.data() + guide.rows.size());
+    if (mapped && all > released) pagehint::release_read_pages(released, static_cast<size_t>(all - released));
+}
+
 std::string_view Guide::title_of(uint32_t text_index) const {
     const std::string_view entry = entry_of(*this, text_index);
     const std::string_view title = entry.substr(0, entry.find('\x01'));
@@ -79,11 +102,7 @@ void finish_guide(Guide& guide) {
         for (uint32_t c = 0; c < channels; ++c) {
             const uint32_t begin = guide.owned_row_start[c];
             const uint32_t end = guide.owned_row_start[c + 1];
-            for (uint32_t k = begin; k + 1 < end; ++k) {
-                Row& row = guide.owned_rows[k];
-                const uint32_t next_start = guide.owned_rows[k + 1].start;
-                if (row.stop < next_start && next_start - row.stop <= 3600) row.stop = next_start;
-            }
+            for (uint32_t k = begin; k + 1 < end; ++k) close_gap(guide.owned_rows[k], guide.owned_rows[k + 1].start);
             uint32_t last = 0;
             for (uint32_t k = begin; k < end; ++k) last = std::max(last, guide.owned_rows[k].stop);
             guide.owned_last_stop[c] = last;
@@ -91,58 +110,24 @@ void finish_guide(Guide& guide) {
         guide.bind_owned();
     }
     guide.max_span.assign(channels, 0);
-    for (uint32_t c = 0; c < channels; ++c) {
+    visit_channel_rows(guide, [&guide](uint32_t c, std::span<const Row> rows) {
         uint32_t span = 0;
-        for (const Row& row : guide.channel_rows(c)) {
+        for (const Row& row : rows) {
             if (row.stop > row.start) span = std::max(span, row.stop - row.start);
         }
         guide.max_span[c] = span;
-    }
+    });
     guide.name_index = build_name_index(guide.channel_ids, guide.display_names);
 }
 
 Guide build_guide(ScanState&& state) {
-    Guide guide;
-    const size_t channels = state.channel_ids.size();
-    // Counting sort by channel keeps document order within each channel.
-    std::vector<uint32_t> start(channels + 1, 0);
-    for (const uint32_t c : state.row_channel) ++start[c + 1];
-    for (size_t c = 0; c < channels; ++c) start[c + 1] += start[c];
-    std::vector<Row> grouped(state.rows.size());
-    {
-        std::vector<uint32_t> next(start.begin(), start.end() - 1);
-        for (size_t i = 0; i < state.rows.size(); ++i) grouped[next[state.row_channel[i]]++] = state.rows[i];
-    }
+    std::vector<ChannelRow> rows;
+    sorted_rows(state, rows);
     state.rows = {};
     state.row_channel = {};
-
-    // Each channel's rows sorted, one row per start, compacted in place.
-    guide.owned_row_start.assign(channels + 1, 0);
-    size_t kept = 0;
-    for (size_t c = 0; c < channels; ++c) {
-        const auto begin = grouped.begin() + start[c];
-        const auto end = grouped.begin() + start[c + 1];
-        std::stable_sort(begin, end, [](const Row& a, const Row& b) {
-            return a.start != b.start ? a.start < b.start : a.stop < b.stop;
-        });
-        guide.owned_row_start[c] = static_cast<uint32_t>(kept);
-        for (auto it = begin; it != end; ++it) {
-            if (it != begin && it->start == (it - 1)->start) continue;
-            grouped[kept++] = *it;
-        }
-    }
-    grouped.resize(kept);
-    guide.owned_rows = std::move(grouped);
-    guide.owned_row_start[channels] = static_cast<uint32_t>(kept);
-    guide.owned_text_ends = std::move(state.texts.text_ends);
-    guide.owned_text = std::move(state.texts.bytes);
-    state.texts = {};
-    guide.channel_ids = std::move(state.channel_ids);
-    guide.display_names = std::move(state.display_names);
-    guide.truncated = state.truncated;
-    guide.bind_owned();
-    finish_guide(guide);
-    return guide;
+    RunMerger merger(nullptr, rows);
+    // Rows held in memory cannot fail to read.
+    return std::move(*build_merged_guide(std::move(state), merger));
 }
 
 }  // namespace epg

@@ -1,4 +1,4 @@
-// Importing a downloaded XMLTV file: parse it, save its cache file, install it in the slot
+// Importing a downloaded XMLTV file: parse it into its cache file, install it in the slot
 // and in every slot that names the same cache file.
 #include <algorithm>
 #include <chrono>
@@ -12,9 +12,9 @@ namespace epg {
 std::string load_guide_file(uint32_t slot_number, const std::string& guide_path, const std::string& cache_path,
                             int64_t now, int64_t days) {
     const auto started = std::chrono::steady_clock::now();
-    GuideFileResult read = read_guide_file(guide_path, now, days);
+    GuideFileResult read = import_guide_file(guide_path, cache_path, now, days);
     if (!read.guide) return json::error_object(read.error);
-    const auto kept = write_guide_cache(std::move(read.guide), cache_path);
+    const std::shared_ptr<const Guide> kept = std::move(read.guide);
 
     store::ListStore& store = store::list_store();
     {

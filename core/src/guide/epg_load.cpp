@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "base/page_hint.h"
 #include "guide/epg.h"
+#include "guide/epg_rows.h"
 
 namespace epg {
 
@@ -23,6 +28,43 @@ constexpr uint64_t kMaxInflatedBytes = 4ull << 30;
 
 const std::string kParseFailed = "节目单解析失败：";
 
+// Bytes read and not yet consumed. Filled without being cleared first, and consumed from the
+// front without moving what is left until the back runs out of room.
+class ByteWindow {
+public:
+    std::string_view bytes() const { return {data_.get() + begin_, end_ - begin_}; }
+    size_t size() const { return end_ - begin_; }
+    void drop_front(size_t count) {
+        begin_ += std::min(count, size());
+        if (begin_ == end_) begin_ = end_ = 0;
+    }
+    // Room for count more bytes at the back; grow() then takes in what was written there.
+    std::span<char> room(size_t count) {
+        if (capacity_ - end_ < count) {
+            const size_t live = size();
+            if (live + count > capacity_) {
+                const size_t capacity = std::max(2 * capacity_, live + count);
+                auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+                if (live > 0) std::memcpy(grown.get(), data_.get() + begin_, live);
+                data_ = std::move(grown);
+                capacity_ = capacity;
+            } else if (live > 0) {
+                std::memmove(data_.get(), data_.get() + begin_, live);
+            }
+            begin_ = 0;
+            end_ = live;
+        }
+        return {data_.get() + end_, count};
+    }
+    void grow(size_t count) { end_ += std::min(count, capacity_ - end_); }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t capacity_ = 0;
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
 class InputFile {
 public:
     explicit InputFile(int fd) : fd_(fd) {}
@@ -32,21 +74,17 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     // Appends up to one chunk; false on a read error (errno kept). Sets ended on a short chunk.
-    bool read_chunk(std::string& out, bool& ended) {
-        const size_t old = out.size();
-        out.resize(old + kChunkBytes);
+    bool read_chunk(ByteWindow& out, bool& ended) {
+        const std::span<char> room = out.room(kChunkBytes);
         size_t got = 0;
         while (got < kChunkBytes) {
-            const ssize_t n = ::read(fd_, out.data() + old + got, kChunkBytes - got);
+            const ssize_t n = ::read(fd_, room.data() + got, kChunkBytes - got);
             if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                out.resize(old);
-                return false;
-            }
+            if (n < 0) return false;
             if (n == 0) break;
             got += static_cast<size_t>(n);
         }
-        out.resize(old + got);
+        out.grow(got);
         if (got < kChunkBytes) ended = true;
         return true;
     }
@@ -95,58 +133,81 @@ size_t gzip_header_length(std::string_view bytes) {
     return pos;
 }
 
+// One file being read: the scan state and, when the guide goes to a cache file, the runs
+// its rows move to as they come.
+struct Reading {
+    ScanState state;
+    std::unique_ptr<RunFile> runs;  // null: every row stays in memory
+    bool moving_out = false;        // rows still move to runs
+    size_t run_rows = kRunRows;
+    std::vector<ChannelRow> run;
+};
+
+// Moves the rows read so far into a sorted run once there are enough of them. When writing
+// fails (a full disk) they stay, and so do the rows after them.
+void move_rows_out(Reading& reading) {
+    ScanState& state = reading.state;
+    if (!reading.moving_out || state.rows.size() < reading.run_rows) return;
+    sorted_rows(state, reading.run);
+    if (!reading.runs->append(reading.run)) {
+        reading.moving_out = false;
+        return;
+    }
+    state.rows_moved += state.rows.size();
+    state.rows.clear();
+    state.row_channel.clear();
+}
+
 // Scans the buffer and drops what was consumed. Answers false when the carry-over grew too big.
-bool scan_and_drop(ScanState& state, std::string& text) {
-    const size_t consumed = scan_xmltv(state, text);
-    text.erase(0, consumed);
+bool scan_and_drop(Reading& reading, ByteWindow& text) {
+    text.drop_front(scan_xmltv(reading.state, text.bytes()));
+    move_rows_out(reading);
     return text.size() <= kMaxCarryBytes;
 }
 
-std::string read_plain(ScanState& state, InputFile& input, std::string& text, bool ended) {
+std::string read_plain(Reading& reading, InputFile& input, ByteWindow& text, bool ended) {
+    const ScanState& state = reading.state;
     while (true) {
-        if (!scan_and_drop(state, text)) return kParseFailed + "节目单格式无效";
+        if (!scan_and_drop(reading, text)) return kParseFailed + "节目单格式无效";
         if (state.full || ended) return {};
         if (!input.read_chunk(text, ended)) return kParseFailed + std::strerror(errno);
     }
 }
 
-std::string read_gzip(ScanState& state, InputFile& input, std::string compressed, bool ended) {
-    const size_t header = gzip_header_length(compressed);
+std::string read_gzip(Reading& reading, InputFile& input, ByteWindow& compressed, bool ended) {
+    ScanState& state = reading.state;
+    const size_t header = gzip_header_length(compressed.bytes());
     if (header == 0) return kParseFailed + "gzip 头无效";
-    compressed.erase(0, header);
+    compressed.drop_front(header);
     Inflater inflater;
     if (!inflater.ok()) return kParseFailed + "gzip 解压失败";
     z_stream& stream = inflater.stream();
-    std::string text;
-    text.reserve(2 * kChunkBytes);
-    size_t input_used = 0;
+    ByteWindow text;
     uint64_t inflated = 0;
     while (true) {
-        if (input_used == compressed.size() && !ended) {
-            compressed.clear();
-            input_used = 0;
+        if (compressed.size() == 0 && !ended) {
             if (!input.read_chunk(compressed, ended)) return kParseFailed + std::strerror(errno);
         }
-        const size_t old = text.size();
-        text.resize(old + kChunkBytes);
-        stream.next_in = reinterpret_cast<Bytef*>(compressed.data() + input_used);
-        stream.avail_in = static_cast<uInt>(compressed.size() - input_used);
-        stream.next_out = reinterpret_cast<Bytef*>(text.data() + old);
+        const std::span<char> room = text.room(kChunkBytes);
+        const std::string_view packed = compressed.bytes();
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+        stream.avail_in = static_cast<uInt>(packed.size());
+        stream.next_out = reinterpret_cast<Bytef*>(room.data());
         stream.avail_out = static_cast<uInt>(kChunkBytes);
         const int status = inflate(&stream, Z_NO_FLUSH);
         const size_t produced = kChunkBytes - stream.avail_out;
-        const size_t taken = (compressed.size() - input_used) - stream.avail_in;
-        input_used += taken;
-        text.resize(old + produced);
+        const size_t taken = packed.size() - stream.avail_in;
+        compressed.drop_front(taken);
+        text.grow(produced);
         inflated += produced;
         if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) return kParseFailed + "gzip 解压失败";
-        if (!scan_and_drop(state, text)) return kParseFailed + "节目单格式无效";
+        if (!scan_and_drop(reading, text)) return kParseFailed + "节目单格式无效";
         if (state.full || status == Z_STREAM_END) return {};
         if (inflated >= kMaxInflatedBytes) {
             state.truncated = true;
             return {};
         }
-        const bool input_left = input_used < compressed.size();
+        const bool input_left = compressed.size() > 0;
         if (produced == 0 && taken == 0 && (input_left || ended)) return {};
     }
 }
@@ -154,12 +215,15 @@ std::string read_gzip(ScanState& state, InputFile& input, std::string compressed
 // Sizes the row and text tables by the file once: growing them would copy everything read
 // so far, and what is reserved but never written costs no memory. A programme element takes
 // at least about 64 bytes of XMLTV; gzip packs guides about tenfold; texts stop at their budget.
-void reserve_tables(ScanState& state, int fd, bool gzip) {
+// Rows that move out to runs need room for one run and the rows of one more window.
+void reserve_tables(Reading& reading, int fd, bool gzip) {
+    ScanState& state = reading.state;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size <= 0) return;
     const uint64_t text_bytes = static_cast<uint64_t>(info.st_size) * (gzip ? 12 : 1);
     const uint32_t limit = state.programme_limit == 0 ? kDefaultProgrammeLimit : state.programme_limit;
-    const auto rows = static_cast<size_t>(std::min<uint64_t>(limit, text_bytes / 64 + 1));
+    const uint64_t held = reading.runs ? 2 * reading.run_rows : limit;
+    const auto rows = static_cast<size_t>(std::min<uint64_t>({limit, held, text_bytes / 64 + 1}));
     state.rows.reserve(rows);
     state.row_channel.reserve(rows);
     state.texts.bytes.reserve(static_cast<size_t>(std::min<uint64_t>(kTitleBudget, text_bytes)));
@@ -168,7 +232,8 @@ void reserve_tables(ScanState& state, int fd, bool gzip) {
 
 }  // namespace
 
-GuideFileResult read_guide_file(const std::string& path, int64_t now, int64_t days) {
+GuideFileResult import_guide_file(const std::string& path, const std::string& cache_path, int64_t now, int64_t days,
+                                  size_t run_rows) {
     GuideFileResult result;
     int fd;
     do {
@@ -180,31 +245,64 @@ GuideFileResult read_guide_file(const std::string& path, int64_t now, int64_t da
     }
     InputFile input(fd);
 
-    ScanState state;
+    Reading reading;
+    reading.run_rows = std::max<size_t>(run_rows, 1);
+    ScanState& state = reading.state;
     const int64_t kept_days = std::clamp<int64_t>(days, 1, 10);
     const int64_t from = now - (kept_days + 1) * 86400;
     state.window_from = from < 0 ? 0 : from > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(from);
     state.window_to = UINT32_MAX;
     state.programme_limit = 0;
+    // The rows of a guide that goes to a cache file wait in runs beside it, not in memory.
+    if (!cache_path.empty()) {
+        reading.runs = std::make_unique<RunFile>(cache_path);
+        if (!reading.runs->usable()) reading.runs.reset();
+        reading.moving_out = reading.runs != nullptr;
+    }
 
-    std::string first;
+    ByteWindow first;
     bool ended = false;
     if (!input.read_chunk(first, ended)) {
         result.error = kParseFailed + std::strerror(errno);
         return result;
     }
-    const bool gzip = first.size() >= 2 && static_cast<uint8_t>(first[0]) == 0x1F && static_cast<uint8_t>(first[1]) == 0x8B;
-    reserve_tables(state, fd, gzip);
-    result.error = gzip ? read_gzip(state, input, std::move(first), ended) : read_plain(state, input, first, ended);
+    const std::string_view head = first.bytes();
+    const bool gzip = head.size() >= 2 && static_cast<uint8_t>(head[0]) == 0x1F && static_cast<uint8_t>(head[1]) == 0x8B;
+    reserve_tables(reading, fd, gzip);
+    result.error = gzip ? read_gzip(reading, input, first, ended) : read_plain(reading, input, first, ended);
     if (!result.error.empty()) return result;
-
-    Guide guide = build_guide(std::move(state));
-    if (guide.rows.empty()) {
+    if (state.rows_moved + state.rows.size() == 0) {
         result.error = "节目单中没有节目";
         return result;
     }
-    result.guide = std::make_shared<const Guide>(std::move(guide));
+
+    std::vector<ChannelRow> tail;
+    sorted_rows(state, tail);
+    state.rows = {};
+    state.row_channel = {};
+    if (!cache_path.empty()) {
+        RunMerger merger(reading.runs.get(), tail);
+        if (write_merged_cache(state, merger, cache_path)) {
+            auto read_back = read_guide_cache(cache_path);
+            if (read_back && !read_back->needs_rewrite) {
+                result.guide = std::move(read_back->guide);
+                return result;
+            }
+        }
+    }
+    // No cache file: the guide is held in memory.
+    RunMerger merger(reading.runs.get(), tail);
+    auto guide = build_merged_guide(std::move(state), merger);
+    if (!guide) {
+        result.error = kParseFailed + std::strerror(errno);
+        return result;
+    }
+    result.guide = std::make_shared<const Guide>(std::move(*guide));
     return result;
+}
+
+GuideFileResult read_guide_file(const std::string& path, int64_t now, int64_t days) {
+    return import_guide_file(path, "", now, days);
 }
 
 }  // namespace epg

@@ -1,5 +1,6 @@
 #include "guide/epg_text.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "guide/epg.h"
@@ -69,7 +70,19 @@ size_t find_bytes(std::string_view haystack, std::string_view needle, size_t fro
         const void* hit = std::memchr(at, needle[0], static_cast<size_t>(last - at) + 1);
         if (!hit) return std::string_view::npos;
         at = static_cast<const char*>(hit);
-        if (std::memcmp(at + 1, needle.data() + 1, needle.size() - 1) == 0) return static_cast<size_t>(at - data);
+        // Tags share their first bytes: a closing tag's first eight, or else its second byte,
+        // rule most candidates out without a call.
+        if (needle.size() >= 8) {
+            uint64_t head;
+            uint64_t wanted;
+            std::memcpy(&head, at, 8);
+            std::memcpy(&wanted, needle.data(), 8);
+            if (head == wanted && std::memcmp(at + 8, needle.data() + 8, needle.size() - 8) == 0)
+                return static_cast<size_t>(at - data);
+        } else if ((needle.size() < 2 || at[1] == needle[1]) &&
+                   std::memcmp(at + 1, needle.data() + 1, needle.size() - 1) == 0) {
+            return static_cast<size_t>(at - data);
+        }
         ++at;
     }
     return std::string_view::npos;

@@ -136,6 +136,37 @@ std::string collapse_line(std::string_view line) {
     return out;
 }
 
+// True when cleaning would give the text back unchanged: one line without markup, controls,
+// or white space other than single spaces between words. Most descriptions are like that.
+bool is_clean_line(std::string_view text) {
+    bool after_space = true;  // a leading space is not clean
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const auto byte = static_cast<uint8_t>(text[pos]);
+        if (byte > 0x20 && byte < 0x7F) {
+            if (byte == '<') return false;
+            after_space = false;
+            ++pos;
+        } else if (byte == ' ') {
+            if (after_space) return false;
+            after_space = true;
+            ++pos;
+        } else if (byte < 0x80) {
+            return false;
+        } else if (byte >= 0xE4 && byte <= 0xEF && text.size() - pos >= 3 &&
+                   (static_cast<uint8_t>(text[pos + 1]) & 0xC0) == 0x80 &&
+                   (static_cast<uint8_t>(text[pos + 2]) & 0xC0) == 0x80) {
+            // A whole three-byte character from U+4000 up (Chinese text): never white space.
+            after_space = false;
+            pos += 3;
+        } else {
+            if (is_description_space(next_code_point(text, pos))) return false;
+            after_space = false;
+        }
+    }
+    return !after_space || text.empty();
+}
+
 }  // namespace
 
 std::optional<int64_t> parse_utc_offset(std::string_view text) {
@@ -159,7 +190,9 @@ std::optional<int64_t> parse_utc_offset(std::string_view text) {
 }
 
 std::optional<uint32_t> parse_xmltv_time(std::string_view raw) {
-    const std::string_view text = trim_unicode(raw);
+    // Times start with a digit and end with a digit or an offset: trimming finds nothing then.
+    const bool plain = !raw.empty() && is_digit(raw.front()) && is_digit(raw.back());
+    const std::string_view text = plain ? raw : trim_unicode(raw);
     if (text.size() < 12) return std::nullopt;
     for (size_t i = 0; i < 12; ++i) {
         if (!is_digit(text[i])) return std::nullopt;
@@ -170,15 +203,24 @@ std::optional<uint32_t> parse_xmltv_time(std::string_view raw) {
         second = digits(text, 12, 2);
         used = 14;
     }
-    // Months out of range roll into the neighbouring years, as the plain arithmetic would.
-    const int64_t months = digits(text, 0, 4) * 12 + digits(text, 4, 2) - 1;
-    const int64_t year = floor_div(months, 12);
-    const int64_t month = months - year * 12 + 1;
-    int64_t t = (days_from_civil(year, month, 1) + digits(text, 6, 2) - 1) * 86400 + digits(text, 8, 2) * 3600 +
-                digits(text, 10, 2) * 60 + second;
+    // A guide gives the times of one day one after another: the day number of the last date
+    // read is kept, keyed by its eight digits.
+    thread_local uint64_t last_date = 0;
+    thread_local int64_t last_date_days = 0;
+    uint64_t date;
+    std::memcpy(&date, text.data(), 8);
+    if (date != last_date) {
+        // Months out of range roll into the neighbouring years, as the plain arithmetic would.
+        const int64_t months = digits(text, 0, 4) * 12 + digits(text, 4, 2) - 1;
+        const int64_t year = floor_div(months, 12);
+        const int64_t month = months - year * 12 + 1;
+        last_date_days = days_from_civil(year, month, 1) + digits(text, 6, 2) - 1;
+        last_date = date;
+    }
+    int64_t t = last_date_days * 86400 + digits(text, 8, 2) * 3600 + digits(text, 10, 2) * 60 + second;
 
     std::string_view offset;
-    size_t token_end = 0;
+    size_t token_end = used;  // the digits hold no space
     while (token_end < text.size() && !is_ascii_space(text[token_end])) ++token_end;
     size_t second_begin = token_end;
     while (second_begin < text.size() && is_ascii_space(text[second_begin])) ++second_begin;
@@ -230,6 +272,7 @@ std::string decode_entities(std::string_view raw) {
 std::string clean_description(std::string_view raw) {
     constexpr size_t kInputLimit = 6000;
     constexpr size_t kOutputLimit = 1500;
+    if (raw.size() <= kOutputLimit && is_clean_line(raw)) return std::string(raw);
     const std::string_view input = cut_at_boundary(raw, kInputLimit);
     bool cut = input.size() < raw.size();
     const std::string plain = strip_tags(input);

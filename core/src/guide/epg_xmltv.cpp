@@ -73,6 +73,17 @@ std::string decode_element_text(std::string_view raw) {
 
 std::string trimmed(std::string_view text) { return std::string(trim_unicode(text)); }
 
+// Element text as decode_element_text gives it, copied into storage only when there is
+// anything to decode (most titles and many descriptions have nothing).
+std::string_view element_value(std::string_view raw, std::string& storage) {
+    if (raw.find('&') == std::string_view::npos && find_bytes(raw, kCdataOpen, 0) == std::string_view::npos &&
+        utf8::is_valid(raw)) {
+        return raw;
+    }
+    storage = decode_element_text(raw);
+    return storage;
+}
+
 // An attribute's text as decode_entities gives it, copied only when there is anything to decode.
 std::string_view attribute_text(std::string_view raw, std::string& storage) {
     if (raw.find('&') == std::string_view::npos && utf8::is_valid(raw)) return raw;
@@ -135,13 +146,13 @@ void handle_programme(ScanState& state, std::string_view element, size_t tag_end
     if (!(*start < stop && stop > state.window_from && *start < state.window_to)) return;
 
     size_t desc_from = tag_end;
-    std::string title;
-    if (auto found = element_text(element, tag_end, "<title", "</title>")) {
-        title = std::move(found->first);
+    std::string_view raw_title;
+    if (const auto found = raw_element_text(element, tag_end, "<title", "</title>")) {
+        raw_title = found->first;
         desc_from = found->second;
     }
     const uint32_t limit = state.programme_limit == 0 ? kDefaultProgrammeLimit : state.programme_limit;
-    if (state.rows.size() >= limit) {
+    if (state.rows_moved + state.rows.size() >= limit) {
         state.truncated = true;
         state.full = true;
         return;
@@ -150,19 +161,30 @@ void handle_programme(ScanState& state, std::string_view element, size_t tag_end
     const auto channel = intern_channel(state, channel_id);
     if (!channel) return;
 
-    title = trimmed(title);
-    if (title.find('\x01') != std::string::npos) {
-        std::replace(title.begin(), title.end(), '\x01', ' ');
-        title = trimmed(title);
+    std::string decoded_title;
+    std::string held_title;
+    std::string_view title = trim_unicode(element_value(raw_title, decoded_title));
+    if (title.find('\x01') != std::string_view::npos) {
+        held_title = std::string(title);
+        std::replace(held_title.begin(), held_title.end(), '\x01', ' ');
+        held_title = trimmed(held_title);
+        title = held_title;
     }
-    if (title.size() > kMaxTitleBytes) title = trimmed(cut_at_boundary(title, kMaxTitleBytes));
+    if (title.size() > kMaxTitleBytes) {
+        held_title = trimmed(cut_at_boundary(title, kMaxTitleBytes));
+        title = held_title;
+    }
 
     std::optional<uint32_t> text;
     if (state.texts.bytes.size() < kDescriptionBudget) {
-        if (auto desc = element_text(element, desc_from, "<desc", "</desc>")) {
-            const std::string cleaned = clean_description(desc->first);
+        if (const auto desc = raw_element_text(element, desc_from, "<desc", "</desc>")) {
+            std::string decoded;
+            const std::string cleaned = clean_description(element_value(desc->first, decoded));
             if (!cleaned.empty() && cleaned != title) {
-                text = intern_text(state.texts, title + '\x01' + cleaned, kDescriptionBudget);
+                std::string entry;
+                entry.reserve(title.size() + 1 + cleaned.size());
+                entry.append(title).append(1, '\x01').append(cleaned);
+                text = intern_text(state.texts, entry, kDescriptionBudget);
             }
         }
     }
@@ -253,9 +275,9 @@ std::optional<std::string> attribute_value(std::string_view start_tag, std::stri
     return decode_entities(*raw);
 }
 
-std::optional<std::pair<std::string, size_t>> element_text(std::string_view element, size_t from,
-                                                            std::string_view open_tag,
-                                                            std::string_view close_tag) {
+std::optional<std::pair<std::string_view, size_t>> raw_element_text(std::string_view element, size_t from,
+                                                                     std::string_view open_tag,
+                                                                     std::string_view close_tag) {
     size_t pos = from;
     while (true) {
         const size_t at = find_bytes(element, open_tag, pos);
@@ -271,8 +293,16 @@ std::optional<std::pair<std::string, size_t>> element_text(std::string_view elem
         if (element[gt - 1] == '/') return std::nullopt;
         const size_t close = find_bytes(element, close_tag, gt + 1);
         if (close == std::string_view::npos) return std::nullopt;
-        return std::make_pair(decode_element_text(element.substr(gt + 1, close - gt - 1)), close + close_tag.size());
+        return std::make_pair(element.substr(gt + 1, close - gt - 1), close + close_tag.size());
     }
+}
+
+std::optional<std::pair<std::string, size_t>> element_text(std::string_view element, size_t from,
+                                                            std::string_view open_tag,
+                                                            std::string_view close_tag) {
+    const auto raw = raw_element_text(element, from, open_tag, close_tag);
+    if (!raw) return std::nullopt;
+    return std::make_pair(decode_element_text(raw->first), raw->second);
 }
 
 std::optional<uint32_t> intern_text(TextTable& table, std::string_view text, size_t budget) {

@@ -1,11 +1,14 @@
 // Lists on SMB shares: address normalisation and host keys, saved servers read from the secret
 // store (sorted, malformed items skipped, used only for a typed address on the same host and
-// port), and refreshes of a list on a real smbd share.
+// port), refreshes of a list on a real smbd share, a share that goes away during a copy, and
+// the saved login read from a real Secret Service.
 #include "loader_fixture.h"
 
+#include "keyring_session.h"
 #include "library/Smb.h"
 #include "platform/store/SecretStore.h"
 #include "smb_server.h"
+#include "test_support.h"
 
 namespace ob::testing {
 namespace {
@@ -56,7 +59,9 @@ TEST(SmbAddress, Normalize) {
     };
     for (const auto& [address, expected] : table) {
         EXPECT_EQ(Smb::normalize(address), expected) << address;
-        if (expected) EXPECT_EQ(Smb::normalize(*expected), expected) << address;
+        if (expected) {
+            EXPECT_EQ(Smb::normalize(*expected), expected) << address;
+        }
     }
     EXPECT_EQ(Smb::hostKey("SMB://NAS:445/Media/"), "nas");
     EXPECT_EQ(Smb::hostKey("smb://nas/Other"), "nas");
@@ -93,6 +98,25 @@ protected:
     void TearDown() override {
         LoaderTest::TearDown();
         server.reset();
+    }
+    // A source on the test user's share with a list on record, its address set as typed.
+    Profile shareSource(const std::string& file, const std::string& previous) {
+        Profile source = storeSource("smb", previous);
+        make();
+        library->updateProfile(source.id, [&](Profile& p) { p.address = server->address("user/" + file); });
+        return source;
+    }
+    // The largest file the downloads hold in the private temporary folder.
+    uintmax_t largestTemporary() {
+        std::error_code error;
+        uintmax_t largest = 0;
+        for (auto it = std::filesystem::directory_iterator(root / "cache" / "tmp", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            std::error_code gone;  // a file may vanish between listing and asking
+            const uintmax_t size = std::filesystem::file_size(it->path(), gone);
+            if (!gone) largest = std::max(largest, size);
+        }
+        return largest;
     }
     std::unique_ptr<testsupport::SmbServer> server;
     SavedSecrets saved;
@@ -142,6 +166,71 @@ TEST_F(SmbListTest, WithoutASavedServerTheShareRefusesTheGuest) {
     refresh(source.id);
     EXPECT_TRUE(library->profile(source.id)->error);
     EXPECT_NE(listText(source.id).find("Old"), std::string::npos);
+    EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(SmbListTest, AServerStoppedMidCopyLeavesThePreviousListAndNoPartialFile) {
+    // Sparse, so the share holds 255 MiB without the disk: the copy runs long enough to be cut.
+    const auto big = server->userShare() / "big.m3u";
+    test::writeFile(big, "");
+    std::filesystem::resize_file(big, 255u << 20);
+    saved.add(record(server->address(), "test", server->user(), server->password()));
+    Profile source = shareSource("big.m3u", m3u({{"Old", "News", "http://a.test/0"}}));
+    makeLoader();
+    bool done = false;
+    loader->refresh(source.id, false, [&] { done = true; });
+    ASSERT_TRUE(until([&] { return largestTemporary() >= (1u << 20); })) << "the copy never started";
+    server->stop();
+    ASSERT_TRUE(until([&] { return done; })) << "the refresh hung after the server stopped";
+    settle();
+    EXPECT_EQ(library->profile(source.id)->error, std::optional<std::string>("服务器断开了连接"));
+    EXPECT_NE(listText(source.id).find("Old"), std::string::npos);
+    EXPECT_EQ(leftovers(), 0u);
+    EXPECT_TRUE(library->updating().empty());
+}
+
+// The keyring run starts this program again inside a private session; only there is smbd needed.
+class SmbKeyringTest : public SmbListTest {
+protected:
+    void SetUp() override {
+        if (testsupport::insideKeyringSession()) SmbListTest::SetUp();
+    }
+    void TearDown() override {
+        if (testsupport::insideKeyringSession()) SmbListTest::TearDown();
+    }
+};
+
+TEST_F(SmbKeyringTest, TheSavedServerComesFromTheDesktopKeyring) {
+#if defined(__SANITIZE_THREAD__)
+    // libsecret's GLib is not built for ThreadSanitizer, whose reports from inside it are noise;
+    // the AddressSanitizer run covers this test.
+    GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
+    if (!testsupport::insideKeyringSession()) {
+        std::string output;
+        const int status = testsupport::runInsideKeyringSession(
+            test::scratch("smb_keyring"), "SmbKeyringTest.TheSavedServerComesFromTheDesktopKeyring", &output);
+        if (output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << output;
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
+    auto store = plat::makeSecretServiceStore();
+    ASSERT_NE(store, nullptr) << "the keyring daemon did not answer";
+    // The saved server as the desktop keeps it, written with secret-tool as a user would.
+    const std::string json = record(server->address(), "NAS", server->user(), server->password());
+    ASSERT_EQ(testsupport::run("printf '%s' " + testsupport::shell_quote(json) +
+                               " | secret-tool store --label='NAS' service " + std::string(Smb::kService) +
+                               " account nas 2>&1"),
+              0);
+    smbSecrets = store.get();
+    const std::string text = m3u({{"One", "News", "http://a.test/1"}});
+    test::writeFile(server->userShare() / "list.m3u", text);
+    Profile source = shareSource("list.m3u", m3u({{"Old", "News", "http://a.test/0"}}));
+    makeLoader();
+    refresh(source.id);
+    ASSERT_FALSE(library->profile(source.id)->error) << *library->profile(source.id)->error;
+    EXPECT_EQ(listText(source.id), text);
     EXPECT_EQ(leftovers(), 0u);
 }
 

@@ -124,7 +124,7 @@ protected:
 
     plat::SerialQueue net{"orbeline.net"};
     plat::HttpClient http{net};
-    plat::SerialQueue worker{"orbeline.work", plat::Priority::utility};
+    plat::WorkerPool worker{"orbeline.work", 2, plat::Priority::utility};
     plat::SecretStore* smbSecrets = nullptr;
     std::unique_ptr<SourceLoader> loader;
 };

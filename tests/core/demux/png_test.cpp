@@ -118,6 +118,40 @@ TEST(Png, DataThatDoesNotFit) {
     EXPECT_FALSE(png::decode({}));
 }
 
+// The zlib stream is read across IDAT chunks of any size, empty ones included; bytes after its
+// end are ignored, and its checksum still guards the rows.
+TEST(Png, StreamAcrossIdatChunks) {
+    Bytes rows;
+    for (uint8_t y = 0; y < 9; ++y) {
+        rows.push_back(uint8_t(y % 5));
+        for (uint8_t i = 0; i < 3 * 4; ++i) rows.push_back(uint8_t(y * 31 + i * 7));
+    }
+    const Spec spec{.width = 3, .height = 9, .rows = rows};
+    const Bytes want = pixels_of(spec);
+    const auto split = [&](Bytes stream) {
+        Bytes file = build(spec);
+        file.resize(33);  // signature and header
+        for (size_t i = 0; i < stream.size(); ++i) {
+            chunk(file, "IDAT", {stream[i]});
+            if (i % 3 == 0) chunk(file, "IDAT", {});
+        }
+        chunk(file, "IEND", {});
+        return png::decode(file);
+    };
+    Bytes stream = compressed(rows);
+    const std::optional<png::PngImage> pieces = split(stream);
+    ASSERT_TRUE(pieces);
+    EXPECT_EQ(pieces->pixels, want);
+    stream.insert(stream.end(), {1, 2, 3});
+    ASSERT_TRUE(split(stream));
+    EXPECT_EQ(split(stream)->pixels, want);
+    stream.resize(stream.size() - 3);
+    stream.back() ^= 1;  // the Adler-32 trailer
+    EXPECT_FALSE(split(stream));
+    stream.pop_back();
+    EXPECT_FALSE(split(stream));
+}
+
 TEST(Png, LooseChunks) {
     const Bytes want{255, 255, 255, 255};
     EXPECT_EQ(pixels_of({.rows = {0, 255, 255, 255, 255}, .goodCrc = false}), want);

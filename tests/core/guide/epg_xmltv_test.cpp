@@ -87,6 +87,23 @@ TEST(XmltvTime, ReadsDigitsOffsetsAndRejectsTheRest) {
     for (const auto& c : cases) EXPECT_EQ(epg::parse_xmltv_time(c.text), c.expected) << c.text;
 }
 
+TEST(XmltvDescription, CleanLinesComeBackAsTheyAre) {
+    // Lines that need nothing, next to near misses that each need one cleaning step.
+    const std::pair<std::string, std::string> cases[] = {
+        {"Episode 3 of the \"新闻\" series. 的故事继续 and on.", "Episode 3 of the \"新闻\" series. 的故事继续 and on."},
+        {"two  spaces", "two spaces"},
+        {" leading", "leading"},
+        {"trailing ", "trailing"},
+        {"a\tb", "a b"},
+        {"non\xC2\xA0" "breaking", "non breaking"},
+        {"ideographic\xE3\x80\x80space", "ideographic space"},
+        {"a <b>bold</b> word", "a bold word"},
+        {"c1\xC2\x85" "control", "c1 control"},
+        {"", ""},
+    };
+    for (const auto& [input, cleaned] : cases) EXPECT_EQ(epg::clean_description(input), cleaned) << input;
+}
+
 TEST(XmltvEntities, DecodesKnownReferencesOnly) {
     struct Case {
         std::string in;

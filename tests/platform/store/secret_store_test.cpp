@@ -1,6 +1,7 @@
 #include "platform/store/SecretStore.h"
 
 #include "PlatTestSupport.h"
+#include "keyring_session.h"
 
 #include <gtest/gtest.h>
 
@@ -105,7 +106,7 @@ TEST(SecretStore, FallsBackToTheFileWithoutASessionBus) {
 // Runs the checks against gnome-keyring in a private session bus. The outer test starts the
 // bus and the daemon (with a throwaway keyring in the work folder) and runs itself inside.
 TEST(SecretServiceStore, AgainstGnomeKeyringInAPrivateSession) {
-    if (const char* inside = std::getenv("OB_TEST_INSIDE_KEYRING"); inside && std::string(inside) == "1") {
+    if (testsupport::insideKeyringSession()) {
         auto store = makeSecretServiceStore();
         ASSERT_NE(store, nullptr) << "the keyring daemon did not answer";
         exerciseStore(*store);
@@ -127,38 +128,9 @@ TEST(SecretServiceStore, AgainstGnomeKeyringInAPrivateSession) {
         EXPECT_TRUE(sawOdd);
         return;
     }
-    for (const char* program : {"dbus-run-session", "gnome-keyring-daemon", "secret-tool"}) {
-        ASSERT_EQ(plattest::run(std::string("command -v ") + program + " >/dev/null"), 0) << program << " is missing";
-    }
-    const auto dir = plattest::workDir();
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::string d = dir.string();
-    // The daemon's sockets live in the runtime folder, and a socket path longer than 107 bytes is
-    // cut short, so deep build folders made two daemons meet on one truncated path: keep it short.
-    char runtimeTemplate[] = "/tmp/ob-keyring-XXXXXX";
-    ASSERT_NE(::mkdtemp(runtimeTemplate), nullptr);
-    const std::string runtime = runtimeTemplate;
-    struct RemoveOnExit {
-        std::string path;
-        ~RemoveOnExit() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } removeRuntime{runtime};
-    // The environment is set before the bus starts, so a daemon the bus activates sees it too.
-    const std::string command =
-        "HOME=" + d + " XDG_DATA_HOME=" + d + "/data XDG_RUNTIME_DIR=" + runtime + " OB_TEST_INSIDE_KEYRING=1 "
-        "dbus-run-session -- sh -c \"printf throwaway | gnome-keyring-daemon --daemonize --unlock "
-        "--components=secrets >/dev/null 2>&1; "
-        // The daemon owns the secrets name only a moment after it forks; a request before that would
-        // make the bus start a second daemon that fights over the control socket.
-        "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-        "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' "
-        "|| [ \\$i -ge 400 ]; do i=\\$((i+1)); sleep 0.025; done; exec '" + std::string(self) +
-        "' --gtest_filter=SecretServiceStore.AgainstGnomeKeyringInAPrivateSession\" 2>&1 </dev/null";
     std::string output;
-    const int status = plattest::run(command, &output);
+    const int status = testsupport::runInsideKeyringSession(
+        plattest::workDir(), "SecretServiceStore.AgainstGnomeKeyringInAPrivateSession", &output);
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
