@@ -6,7 +6,7 @@ cpu:    CPU time per second of media to decode and present the whole file at rat
         `ffmpeg -benchmark -i URL -f null -` decoding the same file from the same server (video
         and audio, as fast as it can). Runs alternate; medians are printed.
 memory: resident memory of obplay while its clock stands and the live input keeps arriving
-        (ffmpeg -re serving the file in a loop), sampled every second; the engine's caps on
+        (ffmpeg -re serving the file in a loop, as the time-to-first-frame benchmark does), sampled every second; the engine's caps on
         queued media and parked bytes must keep it bounded.
 
 Usage: playback_bench.py OBPLAY [cpu|memory|all] [ROUNDS] [HOLD_SECONDS]
@@ -15,13 +15,14 @@ Usage: playback_bench.py OBPLAY [cpu|memory|all] [ROUNDS] [HOLD_SECONDS]
 import functools
 import http.server
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+from ttff_bench import free_port, live_source, wait_listening
 
 SECONDS = 20
 
@@ -35,9 +36,13 @@ def make_fixture(work):
     return path
 
 
+class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
 def serve(folder):
-    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
-    handler.log_message = lambda *args: None
+    handler = functools.partial(QuietHandler, directory=folder)
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     return server.server_address[1]
@@ -69,12 +74,6 @@ def bench_cpu(obplay, url, rounds):
     print("  ours / ffmpeg                         %.2f" % (a / b))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def rss_mib(pid):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
@@ -85,16 +84,10 @@ def rss_mib(pid):
 
 def bench_memory(obplay, fixture, hold_seconds):
     port = free_port()
-    source = subprocess.Popen(["ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-i", fixture, "-c", "copy",
-                               "-f", "mpegts", "-listen", "1", "http://127.0.0.1:%d/live.ts" % port],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    source = live_source(fixture, port)
     player = None
     try:
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if any(":%04X" % port in line and " 0A " in line for line in open("/proc/net/tcp")):
-                break
-            time.sleep(0.01)
+        wait_listening(port)
         player = subprocess.Popen([obplay, "--headless", "--hold-after", "2", "http://127.0.0.1:%d/live.ts" % port],
                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         for line in player.stdout:
