@@ -1,13 +1,14 @@
 // Source refresh against a loopback nginx (etag on, if_modified_since exact: its defaults), with
 // the library and source loader as the application runs them, the main queue pumped by hand:
-//   lists: a 100 MB list refreshed when the server answers 304 (no body, no parse), when the
+//   lists: a 100 MB list refreshed when the server answers 304 (no body, no parse) and when the
 //          body is the one on record (downloaded and hashed, nothing installed; against
-//          `curl -o /dev/null` on the same file in the same round), and when it changed
-//          (download to the published list), with the main thread's longest stall;
+//          `curl -o /dev/null` on the same file in the same round); a 60 MB list (the core
+//          parses up to 64 MiB) refreshed when it changed (download to the published list),
+//          with the main thread's longest stall;
 //   guides: sixteen gzip guides of about 50 MB each in one pass: time to the guide version
 //          bump and the peak memory of the process.
 // Medians of interleaved rounds. Usage: source_refresh_bench [rounds] | lists ROUNDS | guides
-// (without a phase it prepares the inputs once and runs each phase in its own process, so
+// (the inputs are made once and kept; without a phase each phase runs in its own process, so
 // each peak memory is its own).
 #include "library/SourceLoader.h"
 #include "platform/exec/FakeClock.h"
@@ -38,7 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 using benchtiming::median;
 
-constexpr size_t kListChannels = 320000;  // about 315 bytes a channel: 100 MB
+constexpr size_t kListChannels = 320000;      // about 315 bytes a channel: 100 MB
+constexpr size_t kChangingChannels = 190000;  // 60 MB, within the 64 MiB the core parses
 constexpr int kGuides = 16;
 constexpr size_t kGuideGzipBytes = 50u << 20;
 
@@ -64,13 +66,16 @@ bool serve(const fs::path& input, const fs::path& www, const std::string& name) 
     return !error;
 }
 
-// Two different 100 MB lists and one gzip guide of about 50 MB, made once.
+// A 100 MB list, two different 60 MB lists and one gzip guide of about 50 MB, made once.
 bool prepare() {
     fs::create_directories(workDir());
-    for (uint32_t seed : {7u, 8u}) {
-        const fs::path list = workDir() / ("list-" + std::to_string(seed) + ".m3u");
-        if (fs::exists(list)) continue;
-        std::ofstream(list, std::ios::binary) << benchlists::generate_m3u(kListChannels, seed);
+    const std::pair<std::string, size_t> lists[] = {
+        {"list-7.m3u", kListChannels}, {"changing-9.m3u", kChangingChannels}, {"changing-10.m3u", kChangingChannels}};
+    uint32_t seed = 7;
+    for (const auto& [name, channels] : lists) {
+        const fs::path list = workDir() / name;
+        if (!fs::exists(list)) std::ofstream(list, std::ios::binary) << benchlists::generate_m3u(channels, seed);
+        ++seed;
     }
     const fs::path guide = workDir() / "guide.xml.gz";
     if (fs::exists(guide)) return true;
@@ -165,43 +170,65 @@ int runLists(int rounds) {
         std::fprintf(stderr, "source_refresh_bench: skipped, nginx cannot run here\n");
         return 0;
     }
-    const fs::path lists[] = {workDir() / "list-7.m3u", workDir() / "list-8.m3u"};
-    int shown = 0;
-    if (!serve(lists[shown], nginx->www, "list.m3u")) return 1;
-    const std::string url = nginx->url("/list.m3u");
-    App app(url);
-    bool loaded = false;
-    app.library->loadActive([&] { loaded = true; });
-    // The first refresh installs the list and records its stamp.
-    if (!app.pumpUntil(loaded) || app.refresh(false) < 0 || app.library->playlist().channels.empty()) return 1;
-
+    const fs::path big = workDir() / "list-7.m3u";
+    const fs::path lists[] = {workDir() / "changing-9.m3u", workDir() / "changing-10.m3u"};
+    if (!serve(big, nginx->www, "big.m3u") || !serve(lists[0], nginx->www, "list.m3u")) return 1;
+    const std::string bigUrl = nginx->url("/big.m3u");
     std::vector<double> curl, same, notModified, changed, stalls;
-    for (int round = 0; round < rounds; ++round) {
-        bool ok = false;
-        curl.push_back(benchtiming::seconds_of(
-            [&] { return plattest::run("curl -s -o /dev/null '" + url + "'") == 0; }, ok));
-        if (!ok) return 1;
-        // Unconditional: the whole body comes, is hashed and matches the stamp.
-        same.push_back(app.refresh(true));
-        notModified.push_back(app.refresh(false));
-        shown = 1 - shown;
-        if (!serve(lists[shown], nginx->www, "list.m3u")) return 1;
-        const size_t before = app.library->playlist().channels.size();
-        app.longestStallMs = 0;
-        changed.push_back(app.refresh(false));
-        stalls.push_back(app.longestStallMs);
-        if (same.back() < 0 || notModified.back() < 0 || changed.back() < 0) return 1;
-        if (app.library->playlist().channels.size() == before && before == 0) return 1;
+    size_t published = 0;
+    {
+        // The core parses lists of up to 64 MiB, so the 100 MB list is never installed: its stamp
+        // is put on record from one download, as a refresh of a list that fitted would have.
+        App app(bigUrl);
+        std::optional<Outcome<Download>> first;
+        DownloadRequest request;
+        request.address = bigUrl;
+        app.loader->downloads().start(request, [&](Outcome<Download> got) { first = std::move(got); });
+        while (!first) {
+            app.main.runPending();
+            std::this_thread::yield();
+        }
+        if (first->error || !first->value->file) return 1;
+        fs::remove(*first->value->file);
+        app.library->saveStamp(first->value->stamp, "pl:" + app.id);
+        fs::create_directories(app.library->listFile(app.id).parent_path());
+        std::ofstream(app.library->listFile(app.id)) << "#EXTM3U\n#EXTINF:-1,A\nhttp://a.test/1\n";
+        for (int round = 0; round < rounds; ++round) {
+            bool ok = false;
+            curl.push_back(benchtiming::seconds_of(
+                [&] { return plattest::run("curl -s -o /dev/null '" + bigUrl + "'") == 0; }, ok));
+            if (!ok) return 1;
+            // Unconditional: the whole body comes, is hashed and matches the stamp.
+            same.push_back(app.refresh(true));
+            notModified.push_back(app.refresh(false));
+            if (same.back() < 0 || notModified.back() < 0) return 1;
+        }
     }
-    const double bytes = double(fs::file_size(lists[0]));
-    std::printf("source_refresh_bench lists: %.0f MB list, %zu channels published, %d rounds\n", bytes / 1e6,
-                app.library->playlist().channels.size(), rounds);
-    std::printf("  304 answer:        %.1f ms (goal < 50 ms)\n", median(notModified) * 1000);
-    std::printf("  same body:         %.0f ms = %.0f MiB/s; curl -o /dev/null %.0f ms = %.0f MiB/s; %.0f %% of curl"
-                " (goal >= 80 %%)\n",
-                median(same) * 1000, mib(uintmax_t(bytes)) / median(same), median(curl) * 1000,
+    {
+        App app(nginx->url("/list.m3u"));
+        bool loaded = false;
+        app.library->loadActive([&] { loaded = true; });
+        if (!app.pumpUntil(loaded) || app.refresh(false) < 0 || app.library->playlist().channels.empty()) return 1;
+        int shown = 0;
+        for (int round = 0; round < rounds; ++round) {
+            shown = 1 - shown;
+            if (!serve(lists[shown], nginx->www, "list.m3u")) return 1;
+            app.longestStallMs = 0;
+            changed.push_back(app.refresh(false));
+            stalls.push_back(app.longestStallMs);
+            if (changed.back() < 0) return 1;
+        }
+        published = app.library->playlist().channels.size();
+    }
+    const double bytes = double(fs::file_size(big));
+    std::printf("source_refresh_bench lists: %d rounds\n", rounds);
+    std::printf("  %.0f MB list, 304 answer:  %.1f ms (goal < 50 ms)\n", bytes / 1e6, median(notModified) * 1000);
+    std::printf("  %.0f MB list, same body:   %.0f ms = %.0f MiB/s; curl -o /dev/null %.0f ms = %.0f MiB/s; %.0f %% of"
+                " curl (goal >= 80 %%)\n",
+                bytes / 1e6, median(same) * 1000, mib(uintmax_t(bytes)) / median(same), median(curl) * 1000,
                 mib(uintmax_t(bytes)) / median(curl), 100.0 * median(curl) / median(same));
-    std::printf("  changed body:      %.0f ms download to published list\n", median(changed) * 1000);
+    std::printf("  %.0f MB list, changed body: %.0f ms download to published list (%zu channels)\n",
+                double(fs::file_size(lists[0])) / 1e6, median(changed) * 1000, published);
     std::printf("  longest main-thread stall while changing: %.1f ms (goal < 100 ms)\n", median(stalls));
     return 0;
 }
@@ -248,13 +275,13 @@ int runGuides() {
 
 int main(int argc, char** argv) {
     const std::string phase = argc > 1 ? argv[1] : "";
-    if (phase == "lists") return runLists(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
-    if (phase == "guides") return runGuides();
-    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     if (!prepare()) {
         std::fprintf(stderr, "source_refresh_bench: could not make the inputs\n");
         return 1;
     }
+    if (phase == "lists") return runLists(argc > 2 ? std::max(1, std::atoi(argv[2])) : 5);
+    if (phase == "guides") return runGuides();
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     char self[4096] = {};
     if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
     const int lists = std::system(("'" + std::string(self) + "' lists " + std::to_string(rounds)).c_str());

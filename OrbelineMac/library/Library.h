@@ -239,7 +239,7 @@ public:
     void releaseSources();
     void applySlotShifts();
     void queueSourceCheck(const std::string& id);
-    void installRefreshedList(const Playlist& list, Done done = {});
+    void installRefreshedList(Playlist list, Done done = {});
 
     // ---- List files ----
     static constexpr uint64_t listSizeLimit = 268435456;

@@ -256,30 +256,30 @@ void Library::reloadLoadedFromFile(Done done) {
     });
 }
 
-void Library::installRefreshedList(const Playlist& list, Done done) {
+void Library::installRefreshedList(Playlist list, Done done) {
+    // A list can hold hundreds of thousands of channels: it is shared with the parse job, never
+    // copied, and the main thread only compares and moves.
     struct Snapshot {
         std::optional<std::string> loadedID;
         std::optional<Profile> profile;
         OptionsMap options;
-        Playlist playlist;
-        std::optional<std::string> owner;
+        Playlist raw;
     };
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->loadedID = loadedID();
     if (loadedID())
         if (const Profile* p = profile(*loadedID())) snapshot->profile = *p;
     snapshot->options = options_;
-    snapshot->playlist = playlist();
-    snapshot->owner = playlistOwner_;
-    using Answer = std::optional<std::pair<Playlist, LinesMap>>;
+    snapshot->raw = std::move(list);
+    using Answer = std::pair<Playlist, LinesMap>;
     enqueueParse<Answer>(
-        [snapshot, list]() -> Answer {
-            Playlist applied = applyProfileOptions(list, snapshot->profile ? &*snapshot->profile : nullptr, snapshot->options);
-            if (snapshot->owner == snapshot->loadedID && applied == snapshot->playlist) return std::nullopt;
+        [snapshot]() -> Answer {
+            Playlist applied =
+                applyProfileOptions(snapshot->raw, snapshot->profile ? &*snapshot->profile : nullptr, snapshot->options);
             LinesMap lines = lineIndex(applied.channels);
-            return std::pair{std::move(applied), std::move(lines)};
+            return {std::move(applied), std::move(lines)};
         },
-        [this, snapshot, list, done](Answer answer) {
+        [this, snapshot, done](Answer answer) {
             const Profile* current = loadedID() ? profile(*loadedID()) : nullptr;
             const bool profileChanged =
                 current ? (!snapshot->profile || !(*current == *snapshot->profile)) : snapshot->profile.has_value();
@@ -287,11 +287,12 @@ void Library::installRefreshedList(const Playlist& list, Done done) {
                 restoreLoadedList(done);
                 return;
             }
-            if (!(playlist() == snapshot->playlist) || profileChanged || !(options_ == snapshot->options)) {
-                installPlaylist(list);
+            if (profileChanged || !(options_ == snapshot->options)) {
+                installPlaylist(snapshot->raw);
             } else {
-                raw_ = list;
-                if (answer) publishPlaylist(answer->first, std::move(answer->second));
+                raw_ = std::move(snapshot->raw);
+                if (!(playlistOwner_ == snapshot->loadedID && answer.first == playlist()))
+                    publishPlaylist(std::move(answer.first), std::move(answer.second));
             }
             if (done) done();
         });

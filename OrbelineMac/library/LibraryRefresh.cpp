@@ -162,13 +162,14 @@ void SourceLoader::installRefreshed(const std::string& id, const std::filesystem
             std::filesystem::remove(file, ignored);
             return finishRefresh(id, failed, std::nullopt, done);
         }
-        const Playlist list = std::move(*checked.value);
+        // Shared, not copied: a list may hold hundreds of thousands of channels.
+        auto list = std::make_shared<const Playlist>(std::move(*checked.value));
         auto finished = [this, id, stamp, done, alive = alive_] {
             if (*alive) finishRefresh(id, std::nullopt, stamp, done);
         };
         if (auto it = library_.sources().find(id); it != library_.sources().end()) {
             // The shown source's slot takes the new file; its counts follow.
-            library_.reparseSource(it->second, [this, id, list, finished] { library_.recount(id, list, finished); });
+            library_.reparseSource(it->second, [this, id, list, finished] { library_.recount(id, *list, finished); });
             return;
         }
         if (library_.loadedID() == id) {
@@ -177,12 +178,12 @@ void SourceLoader::installRefreshed(const std::string& id, const std::filesystem
             library_.enqueueParse<std::optional<Playlist>>(
                 [installed] { return Library::parseListFile(installed, 0); },
                 [this, id, list, finished](std::optional<Playlist> parsed) {
-                    if (parsed && library_.loadedID() == id) library_.installRefreshedList(*parsed, finished);
-                    else library_.recount(id, list, finished);
+                    if (parsed && library_.loadedID() == id) library_.installRefreshedList(std::move(*parsed), finished);
+                    else library_.recount(id, *list, finished);
                 });
             return;
         }
-        library_.recount(id, list, finished);
+        library_.recount(id, *list, finished);
     });
 }
 

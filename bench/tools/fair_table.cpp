@@ -33,6 +33,7 @@ using Command = std::vector<std::string>;
 struct Run {
     double seconds = 0;
     double cpu_seconds = 0;  // user + system time: steadier than wall time on a loaded machine
+    double system_seconds = 0;  // the kernel's part: mostly pages handed out fresh
     double peak_mib = 0;     // the process's peak resident size
     std::map<std::string, double> figures;  // "key=value" words the process printed
 };
@@ -83,8 +84,8 @@ std::optional<Run> run(const Command& command) {
         return std::nullopt;
     }
     const auto cpu = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return Run{seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime), static_cast<double>(usage.ru_maxrss) / 1024,
-               parse_figures(out)};
+    return Run{seconds, cpu(usage.ru_utime) + cpu(usage.ru_stime), cpu(usage.ru_stime),
+               static_cast<double>(usage.ru_maxrss) / 1024, parse_figures(out)};
 }
 
 struct Side {
@@ -96,6 +97,7 @@ struct Side {
     }
     double seconds() const { return median([](const Run& r) { return r.seconds; }); }
     double cpu_seconds() const { return median([](const Run& r) { return r.cpu_seconds; }); }
+    double system_seconds() const { return median([](const Run& r) { return r.system_seconds; }); }
     double peak_mib() const { return median([](const Run& r) { return r.peak_mib; }); }
     double figure(const std::string& key) const {
         return median([&key](const Run& r) { return r.figures.count(key) ? r.figures.at(key) : 0.0; });
@@ -207,8 +209,9 @@ Row m3u_row(const fs::path& dir, const std::string& tool, int rounds) {
     if (!interleave(std::max(rounds, 7), {tool, "m3u", list.string()}, nullptr, ours, none)) return failed(work, goal);
     const double size = mb(list);
     return {work + format(" (%.1f MB)", size),
-            format("%.0f ms in the entry, %.0f ms the process (cpu %.0f ms)", ours.figure("ms"), ours.seconds() * 1000,
-                   ours.cpu_seconds() * 1000),
+            format("%.0f ms in the entry, %.0f ms the process (cpu %.0f ms", ours.figure("ms"), ours.seconds() * 1000,
+                   ours.cpu_seconds() * 1000) +
+                format(", of it %.0f ms in the kernel)", ours.system_seconds() * 1000),
             "(no peer)", "", goal,
             format("growth %.1f MiB = %.2f× the file", ours.figure("growth_kib") / 1024,
                    ours.figure("growth_kib") * 1024 / (size * 1e6))};

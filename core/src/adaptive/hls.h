@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,11 +97,71 @@ struct VariantChoice {
 };
 
 Playlist parse_playlist(std::string_view text);
+
+// A segment as its playlist lines write it: the address points into the text it was read from.
+struct SegmentView {
+    std::optional<ByteRange> range;
+    std::string_view uri;
+    float duration = 0;
+    bool discontinuity = false;
+    bool rangeUnreadable = false;
+};
+// Reads a playlist as parse_playlist does, but hands each segment to `each` as it is read
+// instead of keeping it (the segments of a text that turns out a master are handed too).
+Playlist scan_playlist(std::string_view text, const std::function<void(const SegmentView&)>& each);
+
+// The lines that shape segments (durations, byte ranges, discontinuities, addresses) and the
+// state they carry from line to line.
+struct SegmentLines {
+    enum class Taken { No, Line, Segment };
+    // A trimmed, non-empty line: No when it is none of those lines; Segment when it completes
+    // a segment, which is then in out.
+    Taken take(std::string_view line, SegmentView& out);
+
+    float extinf = 0;
+    bool sawExtinf = false;
+    bool hasPendingLength = false;
+    bool hasPendingOffset = false;
+    uint64_t pendingLength = 0;
+    uint64_t pendingOffset = 0;
+    uint64_t runningEnd = 0;  // of the last sub-range
+    bool pendingDiscontinuity = false;
+};
+
+// The segments of one playlist, written compactly as the playlist is read: neighbouring segments
+// mostly share their duration and most of their address, so a segment costs a few bytes rather
+// than a record and an address of its own. Read back in order.
+class SegmentList {
+public:
+    void reserve(size_t bytes) { bytes_.reserve(bytes); }
+    void add(const SegmentView& segment);
+    size_t size() const { return count_; }
+
+    class Reader {
+    public:
+        // The next segment (its address valid until the next call), or nothing after the last.
+        std::optional<SegmentView> next(const SegmentList& list);
+
+    private:
+        size_t at_ = 0;
+        std::string uri_;
+        float duration_ = 0;
+    };
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::string lastUri_;
+    float lastDuration_ = 0;
+    size_t count_ = 0;
+};
 std::optional<std::string_view> attribute(std::string_view list, std::string_view name);
 std::optional<ByteRange> parse_byte_range(std::string_view value);
 std::string resolve_url(std::string_view base, std::string_view reference);
 bool codecs_playable(std::string_view codecs);
 std::vector<TimelineEntry> segment_timeline(const std::vector<Segment>& segments);
+// A segment's duration on the timeline, and the start of the next segment (saturating).
+int64_t segment_duration_ms(float seconds);
+int64_t timeline_after(int64_t startMs, int64_t durationMs);
 size_t live_start_index(const std::vector<int64_t>& durationsMs, int64_t targetMs);
 // A variant as the video menu describes it (the variant keeps the codecs text).
 vtrack::VideoRendition rendition_of(const Variant& v);
@@ -134,6 +195,65 @@ struct QueuedSegment {
     int64_t remainingMs = 0;
     int64_t receivedAt = 0;
     bool discontinuity = false;
+};
+
+// The segments a session has still to fetch, in order. A playlist's segments join as one run of
+// its compact segment list, and each becomes a QueuedSegment only when it is asked for: a long
+// on-demand playlist costs no address, record or page per segment when it arrives.
+class SegmentQueue {
+public:
+    bool empty() const { return ready_.empty() && runs_.empty(); }
+    size_t size() const;
+    // Reading the next segments of a run changes nothing a caller can see: the const forms read too.
+    QueuedSegment& front() {
+        read_front();
+        return ready_.front();
+    }
+    const QueuedSegment& front() const {
+        read_front();
+        return ready_.front();
+    }
+    QueuedSegment& back() { return all().back(); }
+    const QueuedSegment& back() const {
+        read_all();
+        return ready_.back();
+    }
+    QueuedSegment take_front();
+    void pop_front() { take_front(); }
+    void push_front(QueuedSegment segment) { ready_.push_front(std::move(segment)); }
+    void clear();
+
+    // Queues the segments of a playlist from index `first` on, except those that can never be
+    // fetched (count of them): their addresses resolve against base, their timeline ends at
+    // totalMs, they were received at receivedAt; markFirst marks the first one a discontinuity.
+    struct Run {
+        SegmentList segments;
+        std::shared_ptr<const std::string> base;
+        size_t first = 0;
+        size_t count = 0;
+        int64_t totalMs = 0;
+        int64_t receivedAt = 0;
+        bool markFirst = false;
+    };
+    void append(Run run);
+
+    // Every queued segment as a record, for work that walks or cuts the whole queue.
+    std::deque<QueuedSegment>& all();
+
+private:
+    struct PendingRun {
+        Run run;
+        SegmentList::Reader reader;
+        size_t index = 0;     // of the segment the reader reads next
+        int64_t startMs = 0;  // of the segment the reader reads next
+    };
+    // Makes the next segment of the first run a record at the back of ready_.
+    void read_one() const;
+    void read_front() const;
+    void read_all() const;
+
+    mutable std::deque<QueuedSegment> ready_;  // ahead of every run
+    mutable std::deque<PendingRun> runs_;
 };
 
 struct SubtitleTracker {
@@ -179,7 +299,7 @@ struct Session {
     int64_t nextReloadAt = 0;
     int64_t lastGrowthAt = -1;
 
-    std::deque<QueuedSegment> queue;
+    SegmentQueue queue;
     std::optional<QueuedSegment> currentSegment;
     std::optional<uint32_t> pendingPlaylist;
     std::optional<uint32_t> pendingSegment;

@@ -1,5 +1,6 @@
 // Reading HLS playlists into records; addresses, timelines, live start and the variant choice.
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -125,7 +126,90 @@ std::optional<ByteRange> parse_byte_range(std::string_view value) {
     return ByteRange{*offset, *length};
 }
 
+namespace {
+
+std::string_view next_line(std::string_view text, size_t& at) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = textutil::trim(text.substr(at, end - at));
+    at = end + 1;
+    return line;
+}
+
+}  // namespace
+
+SegmentLines::Taken SegmentLines::take(std::string_view line, SegmentView& out) {
+    if (line[0] != '#') {
+        if (!sawExtinf && !hasPendingLength) return Taken::Line;
+        out = SegmentView{};
+        out.uri = line;
+        out.duration = sawExtinf ? extinf : 0.0f;
+        out.discontinuity = pendingDiscontinuity;
+        if (hasPendingLength) {
+            const uint64_t offset = hasPendingOffset ? pendingOffset : runningEnd;
+            if (pendingLength > std::numeric_limits<uint64_t>::max() - offset) {
+                out.rangeUnreadable = true;
+            } else {
+                out.range = ByteRange{offset, pendingLength};
+                runningEnd = offset + pendingLength;
+            }
+        }
+        sawExtinf = false;
+        extinf = 0;
+        hasPendingLength = false;
+        hasPendingOffset = false;
+        pendingDiscontinuity = false;
+        return Taken::Segment;
+    }
+    if (starts_with(line, "#EXTINF:")) {
+        std::string_view value = line.substr(8);
+        value = textutil::trim(value.substr(0, value.find(',')));
+        const std::optional<double> seconds = textutil::parse_decimal(value);
+        extinf = seconds ? float(*seconds) : 0.0f;
+        sawExtinf = true;
+        return Taken::Line;
+    }
+    if (starts_with(line, "#EXT-X-DISCONTINUITY")) {
+        if (!starts_with(line, "#EXT-X-DISCONTINUITY-")) pendingDiscontinuity = true;
+        return Taken::Line;
+    }
+    if (starts_with(line, "#EXT-X-BYTERANGE:")) {
+        const std::string_view value = line.substr(17);
+        const size_t atSign = value.find('@');
+        const std::optional<uint64_t> length = parse_u64(textutil::trim(value.substr(0, atSign)));
+        if (!length) return Taken::Line;
+        hasPendingLength = true;
+        pendingLength = *length;
+        const std::optional<uint64_t> offset =
+            atSign == std::string_view::npos ? std::nullopt : parse_u64(textutil::trim(value.substr(atSign + 1)));
+        hasPendingOffset = offset.has_value();
+        pendingOffset = offset.value_or(0);
+        return Taken::Line;
+    }
+    return Taken::No;
+}
+
 Playlist parse_playlist(std::string_view text) {
+    // A long on-demand list has one segment per "#EXTINF:": room for them all up front spares
+    // the copies and fresh pages of a growing vector.
+    size_t extinfCount = 0;
+    for (size_t from = text.find("#EXTINF:"); from != std::string_view::npos; from = text.find("#EXTINF:", from + 8))
+        ++extinfCount;
+    std::vector<Segment> segments;
+    segments.reserve(extinfCount);
+    Playlist result = scan_playlist(text, [&segments](const SegmentView& view) {
+        Segment& segment = segments.emplace_back();
+        segment.range = view.range;
+        segment.uri = std::string(view.uri);
+        segment.duration = view.duration;
+        segment.discontinuity = view.discontinuity;
+        segment.rangeUnreadable = view.rangeUnreadable;
+    });
+    if (result.form == Playlist::Form::Media) result.media.segments = std::move(segments);
+    return result;
+}
+
+Playlist scan_playlist(std::string_view text, const std::function<void(const SegmentView&)>& each) {
     Playlist result;
     if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
 
@@ -138,72 +222,38 @@ Playlist parse_playlist(std::string_view text) {
 
     std::optional<Variant> pendingVariant;
     std::pair<std::string, std::string> pendingGroups;
-    float extinf = 0;
-    bool sawExtinf = false;
-    // Pending byte range: none, a length only, or a length with an explicit offset.
-    bool hasPendingLength = false, hasPendingOffset = false;
-    uint64_t pendingLength = 0, pendingOffset = 0;
-    uint64_t runningEnd = 0;
-    bool pendingDiscontinuity = false;
+    SegmentLines segmentLines;
+    SegmentView segment;
     bool first = true;
-
-    // A long on-demand list has one segment per "#EXTINF:": room for them all up front spares
-    // the copies and fresh pages of a growing vector.
-    size_t extinfCount = 0;
-    for (size_t from = text.find("#EXTINF:"); from != std::string_view::npos; from = text.find("#EXTINF:", from + 8))
-        ++extinfCount;
-    media.segments.reserve(extinfCount);
 
     size_t at = 0;
     while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string_view::npos) end = text.size();
-        const std::string_view line = textutil::trim(text.substr(at, end - at));
-        at = end + 1;
+        const std::string_view line = next_line(text, at);
         if (line.empty()) continue;
         if (first) {
             first = false;
             if (line.size() < 7 || !starts_with(line, "#EXTM3U")) return result;
             continue;
         }
-        // Address lines and segment durations make up nearly all of a long playlist: they are
-        // taken before the other tags are tried.
-        if (line[0] != '#') {
-            if (pendingVariant) {
-                pendingVariant->uri = std::string(line);
-                variants.push_back(std::move(*pendingVariant));
-                variantGroups.push_back(std::move(pendingGroups));
-                pendingVariant.reset();
-            } else if (sawExtinf || hasPendingLength) {
-                Segment segment;
-                segment.uri = std::string(line);
-                segment.duration = sawExtinf ? extinf : 0.0f;
-                segment.discontinuity = pendingDiscontinuity;
-                if (hasPendingLength) {
-                    const uint64_t offset = hasPendingOffset ? pendingOffset : runningEnd;
-                    if (pendingLength > std::numeric_limits<uint64_t>::max() - offset) {
-                        segment.rangeUnreadable = true;
-                    } else {
-                        segment.range = ByteRange{offset, pendingLength};
-                        runningEnd = offset + pendingLength;
-                    }
-                }
-                media.segments.push_back(std::move(segment));
-                sawExtinf = false;
-                extinf = 0;
-                hasPendingLength = false;
-                hasPendingOffset = false;
-                pendingDiscontinuity = false;
-            }
+        if (line[0] != '#' && pendingVariant) {
+            pendingVariant->uri = std::string(line);
+            variants.push_back(std::move(*pendingVariant));
+            variantGroups.push_back(std::move(pendingGroups));
+            pendingVariant.reset();
             continue;
         }
-        if (starts_with(line, "#EXTINF:")) {
-            std::string_view value = line.substr(8);
-            value = textutil::trim(value.substr(0, value.find(',')));
-            const std::optional<double> seconds = textutil::parse_decimal(value);
-            extinf = seconds ? float(*seconds) : 0.0f;
-            sawExtinf = true;
-        } else if (starts_with(line, "#EXT-X-STREAM-INF:")) {
+        // Address lines and segment durations make up nearly all of a long playlist: they are
+        // taken before the other tags are tried.
+        switch (segmentLines.take(line, segment)) {
+            case SegmentLines::Taken::Segment:
+                each(segment);
+                continue;
+            case SegmentLines::Taken::Line:
+                continue;
+            case SegmentLines::Taken::No:
+                break;
+        }
+        if (starts_with(line, "#EXT-X-STREAM-INF:")) {
             const std::string_view attrs = line.substr(18);
             Variant v;
             v.bandwidth = parse_u64(attribute(attrs, "BANDWIDTH").value_or("")).value_or(0);
@@ -269,22 +319,8 @@ Playlist parse_playlist(std::string_view text) {
         } else if (starts_with(line, "#EXT-X-KEY:")) {
             const auto method = attribute(line.substr(11), "METHOD");
             media.encrypted = method && *method != "NONE";
-        } else if (starts_with(line, "#EXT-X-DISCONTINUITY")) {
-            if (!starts_with(line, "#EXT-X-DISCONTINUITY-")) pendingDiscontinuity = true;
         } else if (starts_with(line, "#EXT-X-ENDLIST")) {
             media.ended = true;
-        } else if (starts_with(line, "#EXT-X-BYTERANGE:")) {
-            const std::string_view value = line.substr(17);
-            const size_t atSign = value.find('@');
-            const std::optional<uint64_t> length = parse_u64(textutil::trim(value.substr(0, atSign)));
-            if (!length) continue;
-            hasPendingLength = true;
-            pendingLength = *length;
-            const std::optional<uint64_t> offset = atSign == std::string_view::npos
-                                                       ? std::nullopt
-                                                       : parse_u64(textutil::trim(value.substr(atSign + 1)));
-            hasPendingOffset = offset.has_value();
-            pendingOffset = offset.value_or(0);
         } else if (starts_with(line, "#EXT-X-TARGETDURATION:")) {
             media.targetDuration = parse_u32(textutil::trim(line.substr(22))).value_or(0);
         } else if (starts_with(line, "#EXT-X-MEDIA-SEQUENCE:")) {
@@ -416,16 +452,24 @@ bool codecs_playable(std::string_view codecs) {
     return false;
 }
 
+int64_t segment_duration_ms(float seconds) {
+    // Multiplied in single precision, as the duration was read.
+    const float ms = (seconds < 0 ? 0.0f : seconds) * 1000.0f;
+    return to_i64(double(ms));
+}
+
+int64_t timeline_after(int64_t startMs, int64_t durationMs) {
+    return startMs > std::numeric_limits<int64_t>::max() - durationMs ? std::numeric_limits<int64_t>::max()
+                                                                       : startMs + durationMs;
+}
+
 std::vector<TimelineEntry> segment_timeline(const std::vector<Segment>& segments) {
     std::vector<TimelineEntry> timeline(segments.size());
     int64_t total = 0;
     for (size_t i = 0; i < segments.size(); ++i) {
-        const float seconds = segments[i].duration < 0 ? 0.0f : segments[i].duration;
-        const float ms = seconds * 1000.0f;
-        timeline[i].durationMs = to_i64(double(ms));
+        timeline[i].durationMs = segment_duration_ms(segments[i].duration);
         timeline[i].startMs = total;
-        total = total > std::numeric_limits<int64_t>::max() - timeline[i].durationMs ? std::numeric_limits<int64_t>::max()
-                                                                                       : total + timeline[i].durationMs;
+        total = timeline_after(total, timeline[i].durationMs);
     }
     for (TimelineEntry& e : timeline) e.remainingMs = total - e.startMs - e.durationMs;
     return timeline;

@@ -93,21 +93,58 @@ void update_subtitle_list(Session& s, const Variant& chosen, std::string_view fi
     if (restart) restart_subtitles(s.subtitleTracker, s.subtitleRenditions[*s.subtitleSelected].uri);
 }
 
-void accept_media(Session& s, MediaPlaylist& pl, std::string_view finalUrl, int64_t now) {
+// What a session keeps of a media playlist's segments as it reads the text: the compact list,
+// the timeline's length and the segment an on-demand start falls in.
+struct SegmentSummary {
+    explicit SegmentSummary(uint64_t wantedMs) : wantedMs(wantedMs) {}
+
+    void add(const SegmentView& segment) {
+        const size_t index = list.size();
+        list.add(segment);
+        if (segment.rangeUnreadable) unreadable.push_back(index);
+        const int64_t ms = segment_duration_ms(segment.duration);
+        timelineMs = timeline_after(timelineMs, ms);
+        // The start position counts in plain unsigned sums, as the duration answer does.
+        const uint64_t spanEnd = plainMs + uint64_t(ms);
+        if (!start && wantedMs >= plainMs && wantedMs < spanEnd) start = {index, plainMs};
+        lastStartMs = plainMs;
+        plainMs = spanEnd;
+    }
+
+    struct Start {
+        size_t index = 0;
+        uint64_t atMs = 0;
+    };
+    // The segment holding the wanted position, else the last one; the first of an empty list.
+    Start start_segment() const {
+        if (start) return *start;
+        return list.size() == 0 ? Start{} : Start{list.size() - 1, lastStartMs};
+    }
+
+    std::vector<int64_t> durations() const {
+        std::vector<int64_t> values;
+        values.reserve(list.size());
+        SegmentList::Reader reader;
+        while (const auto segment = reader.next(list)) values.push_back(segment_duration_ms(segment->duration));
+        return values;
+    }
+
+    SegmentList list;
+    std::vector<size_t> unreadable;  // indexes, ascending
+    int64_t timelineMs = 0;
+    uint64_t plainMs = 0;
+    uint64_t lastStartMs = 0;
+    uint64_t wantedMs = 0;
+    std::optional<Start> start;
+};
+
+void accept_media(Session& s, const MediaPlaylist& pl, SegmentSummary& segments, std::string_view finalUrl, int64_t now) {
     s.playlistFailures = 0;
     s.fallbackFailures = 0;
     s.currentUrl = std::string(finalUrl);
     s.reloadMs = pl.targetDuration == 0 ? 1000 : int64_t(pl.targetDuration) * 1000;
     s.ended = pl.ended;
-    const std::vector<TimelineEntry> timeline = segment_timeline(pl.segments);
-    // Only the live rule reads the durations on their own; an on-demand list never copies them.
-    const auto durations = [&timeline] {
-        std::vector<int64_t> values;
-        values.reserve(timeline.size());
-        for (const TimelineEntry& t : timeline) values.push_back(t.durationMs);
-        return values;
-    };
-    const uint64_t count = pl.segments.size();
+    const uint64_t count = segments.list.size();
 
     bool jumped = false;
     bool useLiveRule = true;
@@ -116,32 +153,12 @@ void accept_media(Session& s, MediaPlaylist& pl, std::string_view finalUrl, int6
         if (!s.started) {
             s.started = true;
             useLiveRule = false;
-            size_t k = 0;
-            uint64_t cumulative = 0;
-            const uint64_t wanted = uint64_t(std::max<int64_t>(s.requestedStartMs, 0));
-            if (!timeline.empty()) {
-                k = timeline.size() - 1;
-                for (size_t i = 0; i < timeline.size(); ++i) {
-                    const uint64_t spanEnd = cumulative + uint64_t(timeline[i].durationMs);
-                    if (wanted >= cumulative && wanted < spanEnd) {
-                        k = i;
-                        break;
-                    }
-                    cumulative = spanEnd;
-                }
+            const SegmentSummary::Start start = segments.start_segment();
+            if (pl.ended && !s.duration) {
+                s.duration = segments.plainMs;
+                s.start = start.atMs;
             }
-            if (pl.ended) {
-                uint64_t total = 0, startOfK = 0;
-                for (size_t i = 0; i < timeline.size(); ++i) {
-                    if (i == k) startOfK = total;
-                    total += uint64_t(timeline[i].durationMs);
-                }
-                if (!s.duration) {
-                    s.duration = total;
-                    s.start = startOfK;
-                }
-            }
-            s.nextSequence = pl.mediaSequence + k;
+            s.nextSequence = pl.mediaSequence + start.index;
         } else if (s.onDemand) {
             useLiveRule = false;
             if (s.nextSequence < pl.mediaSequence) {
@@ -156,25 +173,27 @@ void accept_media(Session& s, MediaPlaylist& pl, std::string_view finalUrl, int6
     if (useLiveRule) {
         if (!s.started) {
             s.started = true;
-            s.nextSequence = pl.mediaSequence + live_start_index(durations(), s.liveDistanceMs);
+            s.nextSequence = pl.mediaSequence + live_start_index(segments.durations(), s.liveDistanceMs);
         } else if (s.nextSequence < pl.mediaSequence || s.nextSequence > pl.mediaSequence + count + 6) {
-            s.nextSequence = pl.mediaSequence + live_start_index(durations(), s.liveDistanceMs);
+            s.nextSequence = pl.mediaSequence + live_start_index(segments.durations(), s.liveDistanceMs);
             s.queue.clear();
             jumped = true;
         }
     }
 
-    bool grew = false;
-    const auto base = std::make_shared<const std::string>(finalUrl);
-    for (size_t i = 0; i < pl.segments.size(); ++i) {
-        const uint64_t sequence = pl.mediaSequence + i;
-        if (sequence < s.nextSequence) continue;
-        s.nextSequence = sequence + 1;
-        if (pl.segments[i].rangeUnreadable) continue;
-        QueuedSegment q = queued_segment(pl.segments[i], timeline[i], base, now);
-        if (jumped && !grew) q.discontinuity = true;
-        s.queue.push_back(std::move(q));
-        grew = true;
+    // From the first segment at or past the next sequence number on, every segment joins the
+    // queue (each next one is numbered one more), except those that can never be fetched.
+    size_t first = 0;
+    while (first < count && pl.mediaSequence + first < s.nextSequence) ++first;
+    size_t readable = count - first;
+    if (first < count) {
+        s.nextSequence = pl.mediaSequence + (count - 1) + 1;
+        for (const size_t index : segments.unreadable) readable -= index >= first ? 1 : 0;
+    }
+    const bool grew = readable > 0;
+    if (grew) {
+        s.queue.append({std::move(segments.list), std::make_shared<const std::string>(finalUrl), first, readable,
+                        segments.timelineMs, now, jumped});
     }
 
     if (grew || s.lastGrowthAt == -1) {
@@ -189,23 +208,24 @@ void accept_media(Session& s, MediaPlaylist& pl, std::string_view finalUrl, int6
     }
 
     if (!s.ended && !s.onDemand && s.queue.size() >= 7) {
+        std::deque<QueuedSegment>& queue = s.queue.all();
         int64_t total = 0;
-        for (const QueuedSegment& q : s.queue) total += q.durationMs;
+        for (const QueuedSegment& q : queue) total += q.durationMs;
         if (total > 6 * s.reloadMs + s.liveDistanceMs) {
             int64_t tail = 0;
-            size_t tailStart = s.queue.size();
+            size_t tailStart = queue.size();
             bool found = false;
             while (tailStart > 1) {
                 --tailStart;
-                tail += s.queue[tailStart].durationMs;
-                if (s.queue.size() - tailStart >= 2 && tail >= s.liveDistanceMs) {
+                tail += queue[tailStart].durationMs;
+                if (queue.size() - tailStart >= 2 && tail >= s.liveDistanceMs) {
                     found = true;
                     break;
                 }
             }
             if (found) {
-                s.queue.erase(s.queue.begin(), s.queue.begin() + std::ptrdiff_t(tailStart));
-                s.queue.front().discontinuity = true;
+                queue.erase(queue.begin(), queue.begin() + std::ptrdiff_t(tailStart));
+                queue.front().discontinuity = true;
             }
         }
     }
@@ -214,7 +234,10 @@ void accept_media(Session& s, MediaPlaylist& pl, std::string_view finalUrl, int6
 }
 
 void on_main_playlist(Session& s, std::string_view text, std::string_view finalUrl, int64_t now) {
-    Playlist pl = parse_playlist(text);
+    SegmentSummary segments(uint64_t(std::max<int64_t>(s.requestedStartMs, 0)));
+    // Addresses and durations take about a quarter of a long playlist's text.
+    segments.list.reserve(text.size() / 4);
+    Playlist pl = scan_playlist(text, [&segments](const SegmentView& segment) { segments.add(segment); });
     switch (pl.form) {
         case Playlist::Form::Master: {
             if (++s.masterDepth > 3) {
@@ -251,7 +274,7 @@ void on_main_playlist(Session& s, std::string_view text, std::string_view finalU
                 s.handoverReason = "fMP4 分片";
                 s.lanes = true;
             } else {
-                accept_media(s, pl.media, finalUrl, now);
+                accept_media(s, pl.media, segments, finalUrl, now);
             }
             return;
     }
@@ -334,8 +357,7 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
                 int64_t fill = std::clamp<int64_t>(s.reloadMs, 2000, 10000);
                 fill = std::max(fill, std::min<int64_t>(s.liveDistanceMs, 10000));
                 if (s.bufferedMs < fill) {
-                    QueuedSegment segment = std::move(s.queue.front());
-                    s.queue.pop_front();
+                    QueuedSegment segment = s.queue.take_front();
                     FetchRequest r;
                     r.range = segment.range;
                     r.url = segment.url.resolved();

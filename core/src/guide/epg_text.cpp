@@ -1,6 +1,5 @@
 #include "guide/epg_text.h"
 
-#include <cstdint>
 #include <cstring>
 
 #include "guide/epg.h"
@@ -57,35 +56,6 @@ std::string_view cut_at_boundary(std::string_view text, size_t max_bytes) {
     size_t end = max_bytes;
     while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
-}
-
-size_t find_bytes(std::string_view haystack, std::string_view needle, size_t from) {
-    if (from > haystack.size() || haystack.size() - from < needle.size() || needle.empty()) return std::string_view::npos;
-    // The guide's needles are short tags and names in short texts: finding the first byte
-    // with memchr and comparing the rest beats memmem's set-up on every call.
-    const char* const data = haystack.data();
-    const char* const last = data + (haystack.size() - needle.size());  // the last possible start
-    const char* at = data + from;
-    while (at <= last) {
-        const void* hit = std::memchr(at, needle[0], static_cast<size_t>(last - at) + 1);
-        if (!hit) return std::string_view::npos;
-        at = static_cast<const char*>(hit);
-        // Tags share their first bytes: a closing tag's first eight, or else its second byte,
-        // rule most candidates out without a call.
-        if (needle.size() >= 8) {
-            uint64_t head;
-            uint64_t wanted;
-            std::memcpy(&head, at, 8);
-            std::memcpy(&wanted, needle.data(), 8);
-            if (head == wanted && std::memcmp(at + 8, needle.data() + 8, needle.size() - 8) == 0)
-                return static_cast<size_t>(at - data);
-        } else if ((needle.size() < 2 || at[1] == needle[1]) &&
-                   std::memcmp(at + 1, needle.data() + 1, needle.size() - 1) == 0) {
-            return static_cast<size_t>(at - data);
-        }
-        ++at;
-    }
-    return std::string_view::npos;
 }
 
 }  // namespace epg

@@ -13,7 +13,22 @@ namespace {
 using numeric::floor_div;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_ascii_space(char c) {
+    constexpr uint64_t kSpaces = (1ull << ' ') | (1ull << '\t') | (1ull << '\n') | (1ull << '\r') | (1ull << '\f') |
+                                 (1ull << '\v');
+    const auto byte = static_cast<uint8_t>(c);
+    return byte <= ' ' && ((kSpaces >> byte) & 1) != 0;
+}
+
+// Whether the eight bytes at text are all ASCII digits, tested together.
+bool eight_digits(const char* text) {
+    constexpr uint64_t kNibbles = 0xF0F0F0F0F0F0F0F0ull;
+    constexpr uint64_t kThrees = 0x3030303030303030ull;
+    uint64_t word;
+    std::memcpy(&word, text, 8);
+    // Every high nibble 3, and none of the low ones above 9 (adding 6 would carry into it).
+    return (word & kNibbles) == kThrees && ((word + 0x0606060606060606ull) & kNibbles) == kThrees;
+}
 
 int64_t digits(std::string_view text, size_t at, size_t count) {
     int64_t value = 0;
@@ -193,8 +208,8 @@ std::optional<uint32_t> parse_xmltv_time(std::string_view raw) {
     // Times start with a digit and end with a digit or an offset: trimming finds nothing then.
     const bool plain = !raw.empty() && is_digit(raw.front()) && is_digit(raw.back());
     const std::string_view text = plain ? raw : trim_unicode(raw);
-    if (text.size() < 12) return std::nullopt;
-    for (size_t i = 0; i < 12; ++i) {
+    if (text.size() < 12 || !eight_digits(text.data())) return std::nullopt;
+    for (size_t i = 8; i < 12; ++i) {
         if (!is_digit(text[i])) return std::nullopt;
     }
     size_t used = 12;

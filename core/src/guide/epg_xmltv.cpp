@@ -91,6 +91,50 @@ std::string_view attribute_text(std::string_view raw, std::string& storage) {
     return storage;
 }
 
+// raw_attribute, inlined where the name is a constant so that the search folds around it.
+[[gnu::always_inline]] inline std::optional<std::string_view> find_attribute(std::string_view start_tag,
+                                                                             std::string_view name) {
+    size_t pos = 0;
+    while (true) {
+        const size_t at = find_bytes(start_tag, name, pos);
+        if (at == std::string_view::npos) return std::nullopt;
+        pos = at + 1;
+        if (at == 0 || !is_space_byte(start_tag[at - 1])) continue;
+        size_t i = at + name.size();
+        while (i < start_tag.size() && is_space_byte(start_tag[i])) ++i;
+        if (i >= start_tag.size() || start_tag[i] != '=') continue;
+        ++i;
+        while (i < start_tag.size() && is_space_byte(start_tag[i])) ++i;
+        if (i >= start_tag.size() || (start_tag[i] != '"' && start_tag[i] != '\'')) continue;
+        const char quote = start_tag[i];
+        const size_t close = start_tag.find(quote, i + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        return start_tag.substr(i + 1, close - i - 1);
+    }
+}
+
+// raw_element_text, inlined where the tags are constants.
+[[gnu::always_inline]] inline std::optional<std::pair<std::string_view, size_t>> find_element_text(
+    std::string_view element, size_t from, std::string_view open_tag, std::string_view close_tag) {
+    size_t pos = from;
+    while (true) {
+        const size_t at = find_bytes(element, open_tag, pos);
+        if (at == std::string_view::npos) return std::nullopt;
+        const size_t after = at + open_tag.size();
+        if (after >= element.size()) return std::nullopt;
+        if (!is_space_byte(element[after]) && element[after] != '>') {
+            pos = at + 1;
+            continue;
+        }
+        const size_t gt = element.find('>', after);
+        if (gt == std::string_view::npos) return std::nullopt;
+        if (element[gt - 1] == '/') return std::nullopt;
+        const size_t close = find_bytes(element, close_tag, gt + 1);
+        if (close == std::string_view::npos) return std::nullopt;
+        return std::make_pair(element.substr(gt + 1, close - gt - 1), close + close_tag.size());
+    }
+}
+
 // The position of the start tag's closing ">", or npos.
 size_t start_tag_end(std::string_view window, size_t lt) { return window.find('>', lt); }
 
@@ -134,20 +178,26 @@ void handle_channel(ScanState& state, std::string_view start_tag, std::string_vi
 
 void handle_programme(ScanState& state, std::string_view element, size_t tag_end) {
     const std::string_view start_tag = element.substr(0, tag_end);
-    const auto raw_channel = raw_attribute(start_tag, "channel");
-    const auto raw_start = raw_attribute(start_tag, "start");
-    const auto raw_stop = raw_attribute(start_tag, "stop");
+    const auto raw_channel = find_attribute(start_tag, "channel");
+    const auto raw_start = find_attribute(start_tag, "start");
+    const auto raw_stop = find_attribute(start_tag, "stop");
     if (!raw_channel || !raw_start || !raw_stop) return;
+    // A start tag with nothing to decode in it has nothing to decode in its values either (they
+    // end at ASCII quotes, so they are valid wherever the tag is): one check for all three.
+    const bool plain_tag = start_tag.find('&') == std::string_view::npos && utf8::is_valid(start_tag);
     std::string decoded[3];
-    const std::string_view channel_id = attribute_text(*raw_channel, decoded[0]);
-    const auto start = parse_xmltv_time(attribute_text(*raw_start, decoded[1]));
+    const auto value = [plain_tag](std::string_view raw, std::string& storage) {
+        return plain_tag ? raw : attribute_text(raw, storage);
+    };
+    const std::string_view channel_id = value(*raw_channel, decoded[0]);
+    const auto start = parse_xmltv_time(value(*raw_start, decoded[1]));
     if (!start) return;
-    const uint32_t stop = parse_xmltv_time(attribute_text(*raw_stop, decoded[2])).value_or(*start);
+    const uint32_t stop = parse_xmltv_time(value(*raw_stop, decoded[2])).value_or(*start);
     if (!(*start < stop && stop > state.window_from && *start < state.window_to)) return;
 
     size_t desc_from = tag_end;
     std::string_view raw_title;
-    if (const auto found = raw_element_text(element, tag_end, "<title", "</title>")) {
+    if (const auto found = find_element_text(element, tag_end, "<title", "</title>")) {
         raw_title = found->first;
         desc_from = found->second;
     }
@@ -177,7 +227,7 @@ void handle_programme(ScanState& state, std::string_view element, size_t tag_end
 
     std::optional<uint32_t> text;
     if (state.texts.bytes.size() < kDescriptionBudget) {
-        if (const auto desc = raw_element_text(element, desc_from, "<desc", "</desc>")) {
+        if (const auto desc = find_element_text(element, desc_from, "<desc", "</desc>")) {
             std::string decoded;
             const std::string cleaned = clean_description(element_value(desc->first, decoded));
             if (!cleaned.empty() && cleaned != title) {
@@ -250,23 +300,7 @@ size_t scan_xmltv(ScanState& state, std::string_view window) {
 }
 
 std::optional<std::string_view> raw_attribute(std::string_view start_tag, std::string_view name) {
-    size_t pos = 0;
-    while (true) {
-        const size_t at = find_bytes(start_tag, name, pos);
-        if (at == std::string_view::npos) return std::nullopt;
-        pos = at + 1;
-        if (at == 0 || !is_space_byte(start_tag[at - 1])) continue;
-        size_t i = at + name.size();
-        while (i < start_tag.size() && is_space_byte(start_tag[i])) ++i;
-        if (i >= start_tag.size() || start_tag[i] != '=') continue;
-        ++i;
-        while (i < start_tag.size() && is_space_byte(start_tag[i])) ++i;
-        if (i >= start_tag.size() || (start_tag[i] != '"' && start_tag[i] != '\'')) continue;
-        const char quote = start_tag[i];
-        const size_t close = start_tag.find(quote, i + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        return start_tag.substr(i + 1, close - i - 1);
-    }
+    return find_attribute(start_tag, name);
 }
 
 std::optional<std::string> attribute_value(std::string_view start_tag, std::string_view name) {
@@ -278,23 +312,7 @@ std::optional<std::string> attribute_value(std::string_view start_tag, std::stri
 std::optional<std::pair<std::string_view, size_t>> raw_element_text(std::string_view element, size_t from,
                                                                      std::string_view open_tag,
                                                                      std::string_view close_tag) {
-    size_t pos = from;
-    while (true) {
-        const size_t at = find_bytes(element, open_tag, pos);
-        if (at == std::string_view::npos) return std::nullopt;
-        const size_t after = at + open_tag.size();
-        if (after >= element.size()) return std::nullopt;
-        if (!is_space_byte(element[after]) && element[after] != '>') {
-            pos = at + 1;
-            continue;
-        }
-        const size_t gt = element.find('>', after);
-        if (gt == std::string_view::npos) return std::nullopt;
-        if (element[gt - 1] == '/') return std::nullopt;
-        const size_t close = find_bytes(element, close_tag, gt + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        return std::make_pair(element.substr(gt + 1, close - gt - 1), close + close_tag.size());
-    }
+    return find_element_text(element, from, open_tag, close_tag);
 }
 
 std::optional<std::pair<std::string, size_t>> element_text(std::string_view element, size_t from,

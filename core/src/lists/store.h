@@ -154,7 +154,8 @@ public:
     // The record bytes of a channel, empty when the index or its offsets are out of range.
     std::span<const uint8_t> record(size_t index) const;
     std::optional<std::string_view> name_bytes(size_t index) const;
-    // Channel indexes carrying the name (the bucket's first entry is checked against it).
+    // Channel indexes carrying the name (the bucket's first entry is checked against it). The
+    // index of names is built by the first call: an import never waits for it.
     std::span<const uint32_t> channels_named(std::string_view name) const;
 
     struct NameBucket {
@@ -170,8 +171,10 @@ private:
     std::vector<uint32_t> recordOffsets_;  // channelCount_ + 1 entries
     std::vector<uint8_t> names_;
     std::vector<uint32_t> nameOffsets_;    // channelCount_ + 1 entries
-    std::vector<NameBucket> nameIndex_;    // sorted by hash
-    std::vector<uint32_t> indexList_;
+    void build_name_index() const;
+    mutable std::once_flag nameIndexBuilt_;
+    mutable std::vector<NameBucket> nameIndex_;  // sorted by hash
+    mutable std::vector<uint32_t> indexList_;
     std::vector<std::string> groups_;
 };
 

@@ -3,23 +3,12 @@
 
 #include "base/page_hint.h"
 #include "base/utf8.h"
+#include "base/varint.h"
 #include "lists/store.h"
 
 namespace store {
 
 namespace {
-
-void put_varint(std::vector<uint8_t>& out, uint64_t value) {
-    while (value >= 0x80) {
-        out.push_back(static_cast<uint8_t>(value | 0x80));
-        value >>= 7;
-    }
-    out.push_back(static_cast<uint8_t>(value));
-}
-
-void put_zigzag(std::vector<uint8_t>& out, int64_t value) {
-    put_varint(out, (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63));
-}
 
 void put_bytes(std::vector<uint8_t>& out, std::string_view text) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
@@ -27,7 +16,7 @@ void put_bytes(std::vector<uint8_t>& out, std::string_view text) {
 }
 
 void put_text(std::vector<uint8_t>& out, std::string_view text) {
-    put_varint(out, text.size());
+    varint::put(out, text.size());
     put_bytes(out, text);
 }
 
@@ -36,21 +25,8 @@ struct RecordReader {
     std::span<const uint8_t> bytes;
     size_t pos = 0;
 
-    std::optional<uint64_t> varint() {
-        uint64_t value = 0;
-        for (int shift = 0; shift < 64; shift += 7) {
-            if (pos >= bytes.size()) return std::nullopt;
-            const uint8_t b = bytes[pos++];
-            value |= static_cast<uint64_t>(b & 0x7F) << shift;
-            if (!(b & 0x80)) return value;
-        }
-        return std::nullopt;
-    }
-    std::optional<int64_t> zigzag() {
-        const auto raw = varint();
-        if (!raw) return std::nullopt;
-        return static_cast<int64_t>((*raw >> 1) ^ (~(*raw & 1) + 1));
-    }
+    std::optional<uint64_t> varint() { return varint::read(bytes, pos); }
+    std::optional<int64_t> zigzag() { return varint::read_zigzag(bytes, pos); }
     std::optional<std::string_view> text() {
         const auto length = varint();
         if (!length || *length > bytes.size() - pos) return std::nullopt;
@@ -127,24 +103,24 @@ void CompactStore::Builder::add(const playlist::PlaylistChannel& c) {
     std::vector<uint8_t>& records = store.records_;
     store.recordOffsets_.push_back(static_cast<uint32_t>(records.size()));
     put_text(records, c.url);
-    put_varint(records, group_field(c.group));
+    varint::put(records, group_field(c.group));
     put_text(records, c.logo);
     put_text(records, c.ua);
     put_text(records, c.referer);
     put_text(records, c.tvg_id);
     // Lists mostly repeat the name as tvg-name: 0 says so, else the length + 1 and the bytes.
     if (c.tvg_name == c.name && !c.name.empty()) {
-        put_varint(records, 0);
+        varint::put(records, 0);
     } else {
-        put_varint(records, c.tvg_name.size() + 1ull);
+        varint::put(records, c.tvg_name.size() + 1ull);
         put_bytes(records, c.tvg_name);
     }
     records.push_back(static_cast<uint8_t>(c.catchup.kind));
     records.push_back(c.catchup.rule);
     put_text(records, c.catchup.template_text());
-    put_varint(records, c.catchup.days);
-    put_zigzag(records, c.catchup.correction_s);
-    if (store.hasShifts_) put_zigzag(records, c.shift_s);
+    varint::put(records, c.catchup.days);
+    varint::put_zigzag(records, c.catchup.correction_s);
+    if (store.hasShifts_) varint::put_zigzag(records, c.shift_s);
     store.nameOffsets_.push_back(static_cast<uint32_t>(store.names_.size()));
     put_bytes(store.names_, c.name);
     ++store.channelCount_;
@@ -154,25 +130,28 @@ std::shared_ptr<const CompactStore> CompactStore::Builder::finish() {
     CompactStore& store = *store_;
     store.recordOffsets_.push_back(static_cast<uint32_t>(store.records_.size()));
     store.nameOffsets_.push_back(static_cast<uint32_t>(store.names_.size()));
+    return std::move(store_);
+}
 
+void CompactStore::build_name_index() const {
     // Channels of one name sit together in the index list, in channel order; hash collisions
     // between different names give separate buckets with equal hashes.
     struct Named {
         uint64_t hash;
         uint32_t index;
     };
-    std::vector<Named> named(store.channelCount_);
-    for (uint32_t i = 0; i < named.size(); ++i) named[i] = {fnv1a64(store.name_bytes(i).value_or("")), i};
+    std::vector<Named> named(channelCount_);
+    for (uint32_t i = 0; i < named.size(); ++i) named[i] = {fnv1a64(name_bytes(i).value_or("")), i};
     std::sort(named.begin(), named.end(),
               [](const Named& a, const Named& b) { return a.hash != b.hash ? a.hash < b.hash : a.index < b.index; });
-    store.indexList_.reserve(named.size());
-    store.nameIndex_.reserve(named.size());
+    indexList_.reserve(named.size());
+    nameIndex_.reserve(named.size());
     for (size_t run = 0; run < named.size();) {
         size_t runEnd = run + 1;
         while (runEnd < named.size() && named[runEnd].hash == named[run].hash) ++runEnd;
         if (runEnd == run + 1) {
-            store.nameIndex_.push_back({named[run].hash, static_cast<uint32_t>(store.indexList_.size()), 1});
-            store.indexList_.push_back(named[run].index);
+            nameIndex_.push_back({named[run].hash, static_cast<uint32_t>(indexList_.size()), 1});
+            indexList_.push_back(named[run].index);
             run = runEnd;
             continue;
         }
@@ -180,18 +159,17 @@ std::shared_ptr<const CompactStore> CompactStore::Builder::finish() {
         std::vector<bool> placed(runEnd - run, false);
         for (size_t first = run; first < runEnd; ++first) {
             if (placed[first - run]) continue;
-            const auto name = store.name_bytes(named[first].index);
-            const auto position = static_cast<uint32_t>(store.indexList_.size());
+            const auto name = name_bytes(named[first].index);
+            const auto position = static_cast<uint32_t>(indexList_.size());
             for (size_t other = first; other < runEnd; ++other) {
-                if (placed[other - run] || store.name_bytes(named[other].index) != name) continue;
+                if (placed[other - run] || name_bytes(named[other].index) != name) continue;
                 placed[other - run] = true;
-                store.indexList_.push_back(named[other].index);
+                indexList_.push_back(named[other].index);
             }
-            store.nameIndex_.push_back({named[run].hash, position, static_cast<uint32_t>(store.indexList_.size() - position)});
+            nameIndex_.push_back({named[run].hash, position, static_cast<uint32_t>(indexList_.size() - position)});
         }
         run = runEnd;
     }
-    return std::move(store_);
 }
 
 std::shared_ptr<const CompactStore> CompactStore::build(const playlist::ParsedList& list) {
@@ -219,6 +197,7 @@ std::optional<std::string_view> CompactStore::name_bytes(size_t index) const {
 }
 
 std::span<const uint32_t> CompactStore::channels_named(std::string_view name) const {
+    std::call_once(nameIndexBuilt_, [this] { build_name_index(); });
     const uint64_t hash = fnv1a64(name);
     auto it = std::lower_bound(nameIndex_.begin(), nameIndex_.end(), hash,
                                [](const NameBucket& b, uint64_t h) { return b.hash < h; });

@@ -1,6 +1,7 @@
 // HLS playlist reading, addresses, timelines, live start and the variant choice.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "adaptive/hls.h"
@@ -63,6 +64,38 @@ TEST(HlsPlaylist, ByteRangeEndingPast64BitsIsUnreadable) {
     EXPECT_TRUE(hls::parse_byte_range("18446744073709551615@0"));
     EXPECT_EQ(hls::parse_byte_range(" 20 ")->offset, 0u);
     EXPECT_FALSE(hls::parse_byte_range("-1@0"));
+}
+
+// The compact segment list gives back each segment as the reader handed it over: addresses
+// sharing starts and ends with their neighbours or nothing, repeated and odd durations, ranges.
+TEST(HlsPlaylist, SegmentListReadsBackWhatWasWritten) {
+    const std::string text =
+        "#EXTM3U\n#EXT-X-TARGETDURATION:6\n#EXTINF:6.006,\nhttps://c/v/seg_9.ts?t=1\n#EXTINF:6.006,\nhttps://c/v/seg_10.ts?t=1\n"
+        "#EXTINF:6.006,\nhttps://c/v/seg_10.ts?t=1\n#EXT-X-DISCONTINUITY\n#EXTINF:-3,\nhttps://c/v/seg_1.ts\n"
+        "#EXTINF:nan,\nb.ts\n#EXT-X-BYTERANGE:1000@20\n#EXTINF:2,\nall.ts\n#EXT-X-BYTERANGE:500\nall.ts\n"
+        "#EXT-X-BYTERANGE:18446744073709551615@2\n#EXTINF:2,\nall.ts\n#EXTINF:1e40,\nhttps://other/x/all.ts\n"
+        "#EXTINF:4,\n\xE4\xB8\xAD.ts\n#EXTINF:4,\n\xE4\xB8\xAD\xE6\x96\x87.ts\n#EXTINF:4,\nx\n";
+    const Playlist pl = hls::parse_playlist(text);
+    hls::SegmentList list;
+    const Playlist scanned = hls::scan_playlist(text, [&list](const hls::SegmentView& view) { list.add(view); });
+    ASSERT_EQ(scanned.form, Playlist::Form::Media);
+    ASSERT_EQ(pl.media.segments.size(), 12u);
+    ASSERT_EQ(list.size(), pl.media.segments.size());
+    hls::SegmentList::Reader reader;
+    for (const hls::Segment& expected : pl.media.segments) {
+        const auto read = reader.next(list);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->uri, expected.uri);
+        EXPECT_EQ(std::memcmp(&read->duration, &expected.duration, sizeof(float)), 0) << expected.uri;
+        EXPECT_EQ(read->discontinuity, expected.discontinuity) << expected.uri;
+        EXPECT_EQ(read->rangeUnreadable, expected.rangeUnreadable) << expected.uri;
+        ASSERT_EQ(read->range.has_value(), expected.range.has_value()) << expected.uri;
+        if (expected.range) {
+            EXPECT_EQ(read->range->offset, expected.range->offset);
+            EXPECT_EQ(read->range->length, expected.range->length);
+        }
+    }
+    EXPECT_FALSE(reader.next(list));
 }
 
 TEST(HlsPlaylist, LiveEdgeKeyAndMap) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "adaptive/hls.h"
 #include "orbeline/ffi.h"
@@ -158,6 +159,46 @@ TEST(HlsSession, RequestedStartPicksTheSegment) {
     hls::on_playlist(s, *request_id(answer, "index.m3u8"), vod_playlist(5), kStream, 0);
     EXPECT_EQ(s.queue.front().url, "http://h/live/seg2.ts");
     EXPECT_EQ(s.start, 12000u);
+}
+
+// A long on-demand playlist is queued without reading its segments into records: fetching
+// from a start in the middle hands out every later segment exactly as the playlist has it
+// (address, sub-range carried over the segments passed by, discontinuity), skipping one whose
+// range cannot be asked for, and the queue counts them all the while.
+TEST(HlsSession, LongOnDemandPlaylistQueuesEverySegmentInOrder) {
+    std::string text = "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:7\n";
+    for (int i = 0; i < 300; ++i) {
+        if (i % 37 == 0) text += "#EXT-X-DISCONTINUITY\n";
+        if (i == 250) text += "#EXT-X-BYTERANGE:18446744073709551615@5\n";
+        else text += "#EXT-X-BYTERANGE:" + std::to_string(1000 + i) + (i % 50 == 0 ? "@0" : "") + "\n";
+        text += "#EXTINF:" + std::string(i % 3 ? "4.0" : "3.5") + ",\n" + (i % 2 ? "../part" : "/abs/part") +
+                std::to_string(i / 10) + ".ts?k=" + std::to_string(i % 7) + "\n";
+    }
+    text += "#EXT-X-ENDLIST\n";
+    const hls::Playlist pl = hls::parse_playlist(text);
+    const std::vector<hls::TimelineEntry> timeline = hls::segment_timeline(pl.media.segments);
+    const size_t startAt = 100;
+    hls::Session s = hls::new_session(kStream, 0, true, timeline[startAt].startMs + 10);
+    const auto first = hls::requests_json(s, 0, 0);
+    hls::on_playlist(s, *request_id(first, "index.m3u8"), text, kStream, 0);
+    hls::on_response(s, *request_id(first, "index.m3u8"), 200, 0);
+    EXPECT_EQ(s.queue.size(), 300 - startAt - 1);  // segment 250 is never fetched
+    int64_t now = 0;
+    for (size_t i = startAt; i < pl.media.segments.size(); ++i) {
+        const hls::Segment& segment = pl.media.segments[i];
+        if (segment.rangeUnreadable) continue;
+        EXPECT_EQ(s.queue.front().remainingMs, timeline[i].remainingMs);
+        const std::string answer = hls::requests_json(s, now, 0);
+        const std::string url = hls::resolve_url(kStream, segment.uri);
+        const std::string expected = "\"playlist\":false,\"url\":\"" + url + "\",\"offset\":" +
+                                     std::to_string(segment.range->offset) + ",\"length\":" +
+                                     std::to_string(segment.range->length) + ",\"discontinuity\":" +
+                                     (segment.discontinuity ? "true" : "false") + "}";
+        ASSERT_NE(answer.find(expected), std::string::npos) << i << ": " << answer;
+        hls::on_response(s, *request_id(answer, url.substr(url.rfind('/') + 1)), 200, ++now);
+    }
+    EXPECT_TRUE(s.queue.empty());
+    EXPECT_NE(hls::requests_json(s, now, 0).find("\"ended\":true"), std::string::npos);
 }
 
 TEST(HlsSession, CutShortOnDemandSegmentsRetryThenFail) {

@@ -286,6 +286,35 @@ std::vector<std::string> walk(std::string_view text, bool isObject, size_t start
     return elements;
 }
 
+// Escaping finds every byte that needs it wherever it sits in an eight-byte word, and leaves
+// every other byte (space, DEL, UTF-8) as it is.
+TEST(JsonEscape, EveryPositionOfEveryEscapedByte) {
+    const auto byte_by_byte = [](std::string_view text) {
+        std::string out = "\"";
+        for (const unsigned char b : text) {
+            if (b == '"') out += "\\\"";
+            else if (b == '\\') out += "\\\\";
+            else if (b == '\n') out += "\\n";
+            else if (b == '\r') out += "\\r";
+            else if (b == '\t') out += "\\t";
+            else if (b < 0x20) out += "\\u00" + std::string(1, "0123456789abcdef"[b >> 4]) + "0123456789abcdef"[b & 15];
+            else out += static_cast<char>(b);
+        }
+        return out + "\"";
+    };
+    const std::string plain = "a \x7F\xE4\xB8\xAD!~[]{}/:0123456789_end";
+    for (const char special : {'"', '\\', '\n', '\r', '\t', '\x01', '\x1F', '\0'}) {
+        for (size_t at = 0; at <= plain.size(); ++at) {
+            std::string text = plain;
+            text.insert(at, 1, special);
+            if (at % 3 == 0) text.insert(0, 1, special);
+            std::string escaped;
+            json::escape_into(escaped, text);
+            EXPECT_EQ(escaped, byte_by_byte(text)) << int(special) << " at " << at;
+        }
+    }
+}
+
 TEST(JsonWalk, ArraysAndObjectsElementByElement) {
     using Elements = std::vector<std::string>;
     EXPECT_EQ(walk("[1,{\"a\":[2]},3]", false, 1), (Elements{"#1@1", "{61:[#2,],}@3", "#3@13"}));
