@@ -34,15 +34,19 @@ def live_source(fixture, port):
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
+def wait_listening(port):
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if any(":%04X" % port in line and " 0A " in line for line in open("/proc/net/tcp")):
+            return
+        time.sleep(0.005)
+
+
 def zap(fixture, player):
     port = free_port()
     source = live_source(fixture, port)
     try:
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if any(":%04X" % port in line and " 0A " in line for line in open("/proc/net/tcp")):
-                break
-            time.sleep(0.005)
+        wait_listening(port)
         return player("http://127.0.0.1:%d/live.ts" % port)
     finally:
         source.kill()

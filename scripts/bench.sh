@@ -3,6 +3,8 @@
 # optimised build: medians of interleaved whole-process runs (bench/tools/fair_table.cpp).
 #   scripts/bench.sh [ROUNDS] [ROW...]   rows: ts m3u xmltv hls smb png (all by default), 5 rounds
 #   scripts/bench.sh --micro [ARGS...]   the table, then every micro benchmark program
+#   scripts/bench.sh --playback [ROUNDS]  the engine through obplay: CPU per stream against
+#                                         ffmpeg, memory with the clock stopped, time to first frame
 # Inputs are made once under build/release/bench/work (about 3 GB) and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,6 +14,15 @@ if [[ ${1:-} == --micro ]]; then
   shift
 fi
 "$root/scripts/setup.sh"
+if [[ ${1:-} == --playback ]]; then
+  # obplay lives with the tests: an optimised build of only it.
+  dir=$root/build/release-play
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELINE_TESTS=ON >/dev/null
+  cmake --build "$dir" -j"$(nproc)" --target obplay
+  python3 "$root/bench/playback_bench.py" "$dir/tests/OrbelineMac/obplay" all "${2:-5}"
+  python3 "$root/bench/ttff_bench.py" "$dir/tests/OrbelineMac/obplay" 50
+  exit 0
+fi
 dir=$root/build/release
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELINE_TESTS=OFF -DORBELINE_BENCH=ON >/dev/null
 if (( micro )); then

@@ -24,6 +24,7 @@ bool isRequestable(const std::string& url) {
 }  // namespace
 
 std::atomic<bool> TSEngine::playerMuted{false};
+std::atomic<double> TSEngine::idleTimeout{10};
 
 plat::SerialQueue& TSEngine::sharedQueue() {
     static plat::SerialQueue queue("orbeline.ts", plat::Priority::userInitiated);
@@ -82,7 +83,7 @@ void TSEngine::prepare() {
     }
     plat::HttpRequest request;
     request.url = channel_.url;
-    request.idleTimeout = 10;
+    request.idleTimeout = idleTimeout.load();
     request.connectTimeout = 10;
     plat::setHeader(request.headers, "User-Agent", channel_.userAgent.empty() ? "Orbeline" : channel_.userAgent);
     if (!channel_.referer.empty()) plat::setHeader(request.headers, "Referer", channel_.referer);

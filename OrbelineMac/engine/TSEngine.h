@@ -70,6 +70,9 @@ public:
 
     // The mute state new outputs start with (the watch window's mute command).
     static std::atomic<bool> playerMuted;
+    // Seconds a request may go without a byte before it fails (10); the command-line player
+    // shortens it so its check of a stalled server ends quickly.
+    static std::atomic<double> idleTimeout;
 
 private:
     struct Prepared {

@@ -3,10 +3,12 @@
 #include <ctime>
 
 #include "engine/TSEngine.h"
-#include "engine/TSNetText.h"
+#include "bridge/NetErrorText.h"
 #include "library/HostHeaders.h"
 #include "library/HostRewrite.h"
+#include "previews/LatencyStore.h"
 #include "platform/exec/Clock.h"
+#include "platform/exec/MainQueue.h"
 #include "platform/net/HttpDate.h"
 
 namespace ob {
@@ -88,7 +90,8 @@ void TSEngine::received(std::span<const uint8_t> data, uint64_t) {
 void TSEngine::receiveStream(std::span<const uint8_t> chunk) {
     if (!timeline_.firstByte) {
         mark(&Timeline::firstByte, uptime());
-        // The latency store takes the time to first byte once it exists on the main side.
+        const int ms = int(timeline_.firstByte.value_or(0));
+        plat::MainQueue::post([address = channel_.url, ms] { LatencyStore::shared().record(Latency::of(ms), address); });
     }
     countBytes(chunk.size());
     if (sniffed_) {

@@ -1,5 +1,6 @@
 #include "library/ListDownload.h"
 
+#include "bridge/NetErrorText.h"
 #include "library/BodyFile.h"
 #include "library/HostHeaders.h"
 #include "library/HostRewrite.h"
@@ -180,22 +181,9 @@ std::string sha256OfFile(const std::filesystem::path& file) {
 }
 
 CoreError ListDownloads::netErrorText(const plat::NetError& error) {
-    using Kind = plat::NetErrorKind;
-    switch (error.kind) {
-    case Kind::cancelled: return CoreError{"已取消"};
-    case Kind::timedOut: return CoreError{"请求超时"};
-    case Kind::dns: return CoreError{"找不到服务器"};
-    case Kind::refused: return CoreError{"无法连接服务器"};
-    case Kind::unreachable: return CoreError{"网络不可用"};
-    case Kind::connectionLost: return CoreError{"网络连接已中断"};
-    case Kind::tls: return CoreError{"无法建立安全连接"};
-    case Kind::badUrl:
-    case Kind::schemeRefused: return CoreError{"地址无效"};
-    case Kind::tooManyRedirects: return CoreError{"重定向次数过多"};
-    case Kind::tooLarge: return CoreError{kTooLarge};
-    case Kind::other: break;
-    }
-    return CoreError{"网络错误"};
+    // Too much data is a list that is no list; every other failure reads as it does anywhere.
+    if (error.kind == plat::NetErrorKind::tooLarge) return CoreError{kTooLarge};
+    return CoreError{ob::netErrorText(error)};
 }
 
 ListDownloads::ListDownloads(Config config)

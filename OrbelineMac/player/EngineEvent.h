@@ -22,10 +22,10 @@ struct EngineEvent {
         ended,
     };
     Kind kind = Kind::failed;
-    std::string text;
+    std::string text = {};
     int32_t code = 0;
     double duration = 0;
-    std::optional<std::string> caption;
+    std::optional<std::string> caption = std::nullopt;
 
     static EngineEvent of(Kind kind) { return EngineEvent{kind}; }
     static EngineEvent withText(Kind kind, std::string text) { return EngineEvent{kind, std::move(text)}; }

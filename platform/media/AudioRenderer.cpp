@@ -15,6 +15,13 @@ constexpr Ticks kResyncTicks = 40 * 90;
 constexpr double kMaxRateAdjust = 0.005;
 constexpr Ticks kAdjustFromTicks = 10 * 90;
 constexpr Ticks kAdjustUntilTicks = 3 * 90;
+// The drift acted on is a median of recent readings, never one: a sound server's latency
+// figures are off by up to a block of its own (tens of milliseconds on a loaded machine), and
+// reacting to one such reading would cut, pad or resample sound that was in fact on time. Jumps
+// are judged over half a second; the slow drift that rate trimming serves, over two.
+constexpr int64_t kJumpWindowNs = 500'000'000;
+constexpr int64_t kDriftWindowNs = 2'000'000'000;
+constexpr size_t kDriftMinReadings = 5;
 }  // namespace
 
 AudioRenderer::AudioRenderer(std::shared_ptr<RenderClock> clock, std::unique_ptr<AudioSink> sink)
@@ -26,6 +33,7 @@ AudioRenderer::AudioRenderer(std::shared_ptr<RenderClock> clock, std::unique_ptr
             std::lock_guard guard(lock_);
             queue_.clear();
             synced_ = false;
+            alignShift_ = 0;
             resetStretchLocked();
             listeners = flushedListeners_;
         }
@@ -44,6 +52,7 @@ void AudioRenderer::clockChanged() {
     {
         std::lock_guard guard(lock_);
         synced_ = false;
+        alignShift_ = 0;
     }
     sink_->setCorked(rate <= 0);
 }
@@ -67,6 +76,7 @@ void AudioRenderer::enqueue(PcmChunk chunk) {
         rate_ = chunk.rate;
         channels_ = chunk.channels;
         synced_ = false;
+        alignShift_ = 0;
         resetStretchLocked();
     }
     queue_.push_back(std::move(chunk));
@@ -77,6 +87,7 @@ void AudioRenderer::flush() {
         std::lock_guard guard(lock_);
         queue_.clear();
         synced_ = false;
+        alignShift_ = 0;
         resetStretchLocked();
     }
     sink_->flush();
@@ -146,6 +157,25 @@ void AudioRenderer::leaveStretchLocked() {
     resetStretchLocked();
     // The sound goes on from there; a small offset from the clock is trimmed like any drift.
     synced_ = true;
+    driftReadings_.clear();
+}
+
+void AudioRenderer::noteDriftLocked(Ticks drift, int64_t hostNs) {
+    while (!driftReadings_.empty() && hostNs - driftReadings_.front().first > kDriftWindowNs)
+        driftReadings_.pop_front();
+    driftReadings_.emplace_back(hostNs, drift);
+}
+
+std::optional<Ticks> AudioRenderer::steadyDriftLocked(int64_t windowNs) const {
+    if (driftReadings_.empty()) return std::nullopt;
+    const int64_t newest = driftReadings_.back().first;
+    std::vector<Ticks> drifts;
+    for (const auto& [at, drift] : driftReadings_)
+        if (newest - at <= windowNs) drifts.push_back(drift);
+    if (drifts.size() < kDriftMinReadings) return std::nullopt;
+    const auto middle = drifts.begin() + long(drifts.size() / 2);
+    std::nth_element(drifts.begin(), middle, drifts.end());
+    return *middle;
 }
 
 // Drops what the clock has passed and puts silence before what it has not reached, so the
@@ -158,11 +188,15 @@ void AudioRenderer::alignLocked(Ticks target, std::vector<int16_t>& out, size_t 
         const auto skip = int((target - head.pts) * head.rate / kTicksPerSecond);
         head = head.slice(skip);
     } else if (head.pts > target) {
-        const auto silence =
-            std::min(size_t((head.pts - target) * rate_ / kTicksPerSecond), wantFrames);
-        out.insert(out.end(), silence * size_t(channels_), 0);
+        const auto owed = size_t((head.pts - target) * rate_ / kTicksPerSecond);
+        out.insert(out.end(), std::min(owed, wantFrames) * size_t(channels_), 0);
+        // More silence than this request holds: the next one goes on with it.
+        if (owed > wantFrames) return;
     }
     synced_ = true;
+    alignShift_ = 0;
+    settling_ = true;
+    driftReadings_.clear();
 }
 
 void AudioRenderer::takeLocked(std::vector<int16_t>& out, size_t wantFrames) {
@@ -243,17 +277,24 @@ void AudioRenderer::writable(size_t bytes) {
         } else {
             if (stretchFedEnd_ >= 0) leaveStretchLocked();
             if (synced_ && !queue_.empty()) {
-                const Ticks drift = queue_.front().pts - target;
-                if (std::llabs(drift) > kResyncTicks) {
+                noteDriftLocked(queue_.front().pts - target, hostNs);
+                const auto jump = steadyDriftLocked(kJumpWindowNs);
+                const auto drift = steadyDriftLocked(kDriftWindowNs);
+                // An alignment rests on one reading; the first readings after it say where the
+                // clock really is, and a miss beyond the trimming threshold is put right at once.
+                if (jump && (std::llabs(*jump) > kResyncTicks || (settling_ && std::llabs(*jump) > kAdjustFromTicks))) {
+                    // Realigned where the readings agree the clock is, not where the last one says.
                     synced_ = false;
-                } else if (std::llabs(drift) > kAdjustFromTicks) {
-                    sink_->setRateAdjust(drift > 0 ? 1.0 - kMaxRateAdjust : 1.0 + kMaxRateAdjust);
-                } else if (std::llabs(drift) < kAdjustUntilTicks) {
+                    alignShift_ = queue_.front().pts - *jump - target;
+                } else if (drift && std::llabs(*drift) > kAdjustFromTicks) {
+                    sink_->setRateAdjust(*drift > 0 ? 1.0 - kMaxRateAdjust : 1.0 + kMaxRateAdjust);
+                } else if (drift && std::llabs(*drift) < kAdjustUntilTicks) {
                     // Back at the nominal rate the sound server passes samples through untouched.
                     sink_->setRateAdjust(1.0);
                 }
+                if (jump) settling_ = false;
             }
-            if (!synced_) alignLocked(target, out, wantFrames);
+            if (!synced_) alignLocked(target + alignShift_, out, wantFrames);
             firstPts = out.empty() && !queue_.empty() ? queue_.front().pts : -1;
             takeLocked(out, wantFrames);
         }

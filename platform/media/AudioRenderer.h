@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/media/AudioDecoder.h"
@@ -48,6 +49,8 @@ private:
     void resetStretchLocked();
     void leaveStretchLocked();
     Ticks stretchPositionLocked() const;
+    void noteDriftLocked(Ticks drift, int64_t hostNs);
+    std::optional<Ticks> steadyDriftLocked(int64_t windowNs) const;
 
     std::shared_ptr<RenderClock> clock_;
     std::unique_ptr<AudioSink> sink_;
@@ -55,6 +58,13 @@ private:
     std::deque<PcmChunk> queue_;
     int rate_ = 0, channels_ = 0;
     bool synced_ = false;
+    bool settling_ = false;
+    // Where the next alignment aims, relative to the clock target of that moment: a correction
+    // the recent readings asked for, kept while the silence it needs spans several requests.
+    Ticks alignShift_ = 0;
+    // Recent offsets of the queue's head from the clock target, with the host time of each:
+    // the sink's latency estimate jitters, so the drift rules act on their median.
+    std::deque<std::pair<int64_t, Ticks>> driftReadings_;
     bool muted_ = true;
     MediaStatus status_;
     std::unique_ptr<soundtouch::SoundTouch> stretch_;

@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace ob::plat {
@@ -59,6 +60,21 @@ void PulseAudioSink::onStreamState(pa_stream* stream, void* self) {
 
 void PulseAudioSink::onUnderflow(pa_stream*, void* self) { static_cast<PulseAudioSink*>(self)->ranDry_ = true; }
 
+// What was written and not yet read, plus the device's own delay, less what played since the
+// server took those figures. The library's interpolated latency is smoothed: for about a second
+// after every start or uncork it lags the server's figures by up to hundreds of milliseconds,
+// which the renderer would take for drift.
+int64_t PulseAudioSink::measureLatencyNs() const {
+    const pa_timing_info* timing = pa_stream_get_timing_info(stream_);
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(stream_);
+    if (!timing || !spec || timing->write_index_corrupt || timing->read_index_corrupt) return -1;
+    const int64_t queued = std::max<int64_t>(timing->write_index - timing->read_index, 0);
+    int64_t us = int64_t(pa_bytes_to_usec(uint64_t(queued), spec)) + int64_t(timing->sink_usec);
+    // The figures' own time stamp, not their arrival: a busy machine delivers them late.
+    if (timing->playing) us -= std::clamp<int64_t>(int64_t(pa_timeval_age(&timing->timestamp)), 0, 2'000'000);
+    return std::max<int64_t>(us, 0) * 1000;
+}
+
 void PulseAudioSink::onMoved(pa_stream*, void* self) {
     auto* sink = static_cast<PulseAudioSink*>(self);
     if (sink->onLost) sink->onLost();
@@ -68,9 +84,7 @@ void PulseAudioSink::onWrite(pa_stream*, size_t bytes, void* self) { static_cast
 
 void PulseAudioSink::offer(size_t bytes) {
     if (!stream_ || bytes == 0) return;
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(stream_, &latency, &negative) == 0) latencyNs_ = negative ? 0 : int64_t(latency) * 1000;
+    if (const int64_t latency = measureLatencyNs(); latency >= 0) latencyNs_ = latency;
     if (onWritable) onWritable(bytes);
 }
 
@@ -81,6 +95,11 @@ void PulseAudioSink::onTick(pa_mainloop_api*, pa_time_event* event, const struct
     if (sink->stream_ && !sink->corked_) {
         const size_t writable = pa_stream_writable_size(sink->stream_);
         if (writable != size_t(-1)) sink->offer(writable);
+        // Fresh figures ten times a second, where the automatic updates slow to one in 1.5 s:
+        // each set is off by up to a block of the server's, and many sets average that out.
+        if (++sink->ticks_ % 10 == 0) {
+            if (pa_operation* op = pa_stream_update_timing_info(sink->stream_, nullptr, nullptr)) pa_operation_unref(op);
+        }
     }
     pa_context_rttime_restart(sink->context_, event, pa_rtclock_now() + 10000);
 }
@@ -127,15 +146,20 @@ MediaStatus PulseAudioSink::open(int rate, int channels) {
     pa_stream_set_state_callback(stream_, onStreamState, this);
     pa_stream_set_write_callback(stream_, onWrite, this);
     pa_stream_set_moved_callback(stream_, onMoved, this);
-    // Without ADJUST_LATENCY the server keeps the whole target length as the stream's own
+    pa_stream_set_underflow_callback(stream_, onUnderflow, this);
+    // Timing is still interpolated by the library for whoever asks it; measureLatencyNs does
+    // not. Without ADJUST_LATENCY the server keeps the whole target length as the stream's own
     // buffer; with it a 200 ms target shrank to about 120 ms, which a loaded machine's late
-    // refills ran dry.
+    // refills ran dry. On a busy machine the server's own requests for data come up to 200 ms
+    // late, which drained a 300 ms buffer; half a second keeps a rate change's effect on what
+    // is already buffered (8 % of it) within the 40 ms the renderer tolerates. No prebuffering:
+    // the renderer places the sound itself, so the stream plays from the first sample written.
     const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
                                          PA_STREAM_VARIABLE_RATE | (corked_ ? PA_STREAM_START_CORKED : 0));
     pa_buffer_attr attr{};
     attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(pa_usec_to_bytes(300000, &spec));
-    attr.prebuf = uint32_t(-1);
+    attr.tlength = uint32_t(pa_usec_to_bytes(500000, &spec));
+    attr.prebuf = 0;
     attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(-1);
     if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0)

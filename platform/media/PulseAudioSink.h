@@ -1,4 +1,5 @@
-// PulseAudio playback on a threaded main loop "orbeline.aout", with interpolated timing.
+// PulseAudio playback on a threaded main loop "orbeline.aout"; its latency comes from the
+// server's timing figures, brought forward to the moment it is read.
 #pragma once
 
 #include <atomic>
@@ -36,6 +37,7 @@ private:
     static void onUnderflow(pa_stream*, void*);
     static void onTick(pa_mainloop_api*, pa_time_event*, const struct timeval*, void*);
     void offer(size_t bytes);
+    int64_t measureLatencyNs() const;
     void closeStream();
     std::string name_;
     pa_threaded_mainloop* loop_ = nullptr;
@@ -47,6 +49,7 @@ private:
     bool corked_ = true;
     std::atomic<int64_t> latencyNs_{0};
     std::atomic<bool> ranDry_{true};
+    unsigned ticks_ = 0;
 };
 
 }  // namespace ob::plat

@@ -21,6 +21,7 @@
 #include "platform/gl/VideoView.h"
 #include "platform/media/FrameImage.h"
 #include "platform/ui/QtMainQueue.h"
+#include "previews/LatencyStore.h"
 
 extern "C" {
 #include <libavutil/md5.h>
@@ -31,7 +32,7 @@ namespace {
 struct Options {
     std::string url;
     bool headless = false, vod = false, pulse = false;
-    double seconds = 0, grabAfter = 3;
+    double seconds = 0, grabAfter = 3, idleTimeout = 0, holdAfter = 0;
     int width = 640, height = 360;
     std::string frames, pcm, timing, grab, xshot;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -49,6 +50,8 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (arg == "--pcm") options.pcm = value();
         else if (arg == "--timing") options.timing = value();
         else if (arg == "--pulse") options.pulse = true;
+        else if (arg == "--idle-timeout") options.idleTimeout = std::atof(value().c_str());
+        else if (arg == "--hold-after") options.holdAfter = std::atof(value().c_str());
         else if (arg == "--header") {
             const std::string header = value();
             const auto colon = header.find(':');
@@ -133,7 +136,7 @@ struct Recorder {
 int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--pcm FILE] [--timing FILE]] [--vod] URL\n";
+        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--pcm FILE] [--timing FILE]] [--vod] [--idle-timeout S] [--hold-after S] URL\n";
         return 2;
     }
     if (options->headless) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -173,6 +176,7 @@ int main(int argc, char** argv) {
         window->show();
     }
 
+    if (options->idleTimeout > 0) ob::TSEngine::idleTimeout = options->idleTimeout;
     ob::Channel channel;
     channel.url = options->url;
     for (const auto& [name, value] : options->headers) channel.headers.push_back({name, value});
@@ -205,7 +209,7 @@ int main(int argc, char** argv) {
     }
 
     int exitCode = 0;
-    bool finishing = false;
+    bool finishing = false, started = false;
     auto finish = [&](int code) {
         if (finishing || (!options->grab.empty() && code == 0)) return;
         finishing = true;
@@ -214,6 +218,8 @@ int main(int argc, char** argv) {
         auto audio = output->audioRenderer;
         renderer->endOfStream();
         // Keeps presenting what arrived until both renderers ran dry or the clock stood for 2 s.
+        // A short input may have arrived whole before the engine handed anything on: until the
+        // clock first ran, empty renderers mean nothing yet, and the wait for it is longer.
         auto* waiting = new QTimer(&app);
         auto lastTime = std::make_shared<int64_t>(clock->time());
         auto stillSince = std::make_shared<double>(ob::plat::systemClock().uptime());
@@ -224,15 +230,20 @@ int main(int argc, char** argv) {
                 *lastTime = now;
                 *stillSince = up;
             }
-            const bool dry = renderer->idle() && audio->idle();
-            if (dry || up - *stillSince > 2.0 || code != 0) {
+            const bool dry = started && renderer->idle() && audio->idle();
+            if (dry || up - *stillSince > (started ? 2.0 : 10.0) || code != 0) {
                 waiting->stop();
-                // The start-up marks, in milliseconds from the request, for benchmarks.
+                // The start-up marks, in milliseconds from the request, for benchmarks, and the
+                // time to first byte the engine left in the latency store.
                 const auto marks = engine->timeline();
                 auto mark = [](const std::optional<double>& value) { return value ? std::to_string(int64_t(*value)) : "-"; };
+                auto latency = [&]() -> std::string {
+                    const auto value = ob::LatencyStore::shared().slot(options->url).value();
+                    return value && value->kind == ob::Latency::Kind::ms ? std::to_string(value->ms) : "-";
+                };
                 std::cout << "timeline headers " << mark(marks.headers) << " firstByte " << mark(marks.firstByte)
                           << " firstFrame " << mark(marks.firstFrame) << " startRequested " << mark(marks.startRequested)
-                          << std::endl;
+                          << " latency " << latency() << std::endl;
                 engine->stop();
                 QTimer::singleShot(100, &app, [&] { app.exit(exitCode); });
             }
@@ -261,11 +272,32 @@ int main(int argc, char** argv) {
             });
         });
     };
+    bool holdArmed = false;
+    // Benchmark hook: some seconds after the clock started, stops it for good while the input
+    // goes on arriving, as a paused picture would; the engine may start it again, so it is
+    // stopped again whenever it runs.
+    auto armHold = [&] {
+        if (options->holdAfter <= 0 || holdArmed) return;
+        holdArmed = true;
+        QTimer::singleShot(int(options->holdAfter * 1000), &app, [&] {
+            std::cout << "holding" << std::endl;
+            auto* keep = new QTimer(&app);
+            QObject::connect(keep, &QTimer::timeout, [clock] {
+                if (clock->rate() != 0) clock->setRate(0);
+            });
+            keep->start(20);
+            clock->setRate(0);
+        });
+    };
     engine->setOnEvent([&](const ob::EngineEvent& event) {
         std::cout << ob::describe(event) << std::endl;
         using Kind = ob::EngineEvent::Kind;
         switch (event.kind) {
-            case Kind::playing: armGrab(); break;
+            case Kind::playing:
+                started = true;
+                armGrab();
+                armHold();
+                break;
             case Kind::ended: finish(0); break;
             case Kind::disconnected: finish(event.text == "连接已断开" ? 0 : 1); break;
             case Kind::failed:

@@ -1,13 +1,10 @@
 // The engine's small parts: the audio replay buffer, the capability cache and decoder
-// messages, the splice of on-demand timestamps and the texts of failed transfers.
+// messages and the splice of on-demand timestamps.
 #include <gtest/gtest.h>
 
-#include "bridge/I18n.h"
 #include "engine/AudioReplayBuffer.h"
 #include "engine/TSClockPolicy.h"
-#include "engine/TSNetText.h"
 #include "engine/VideoDecode.h"
-#include "platform/store/Defaults.h"
 
 using namespace ob;
 
@@ -107,29 +104,4 @@ TEST(TSSplice, JumpsAreMoreThanThreeSecondsAndFloorsDropOverlap) {
     splice.floor[0] = 500000;
     EXPECT_EQ(splice.map(600000, 0, false), -1);  // video resumes only at a keyframe beyond it
     EXPECT_EQ(splice.map(600000, 0, true), 600000);
-}
-
-TEST(NetText, RedirectLoopAndOthersHaveFixedTexts) {
-    EXPECT_EQ(netErrorText({plat::NetErrorKind::tooManyRedirects, 11}), "重定向次数过多");
-    EXPECT_EQ(netErrorText({plat::NetErrorKind::timedOut, 28}), "连接超时");
-    EXPECT_EQ(netErrorText({plat::NetErrorKind::other, 56}), "网络错误（56）");
-}
-
-TEST(NetText, EveryKindIsInTheTranslationTables) {
-    using Kind = plat::NetErrorKind;
-    for (const char* language : {"en", "zh-Hant"}) {
-        I18n::setLanguage(language);
-        for (Kind kind : {Kind::cancelled, Kind::timedOut, Kind::dns, Kind::refused, Kind::unreachable,
-                          Kind::connectionLost, Kind::tls, Kind::badUrl, Kind::schemeRefused, Kind::tooManyRedirects,
-                          Kind::tooLarge, Kind::other}) {
-            const std::string text = netErrorText({kind, 56});
-            if (language == std::string("zh-Hant") && kind == Kind::cancelled) continue;  // written alike
-            EXPECT_NE(I18n::translate(text), text) << language << " " << text;
-        }
-    }
-    I18n::setLanguage("en");
-    EXPECT_EQ(I18n::translate(netErrorText({Kind::tooManyRedirects, 0})), "Too many redirects");
-    EXPECT_EQ(I18n::translate(netErrorText({Kind::other, 56})), "Network error (56)");
-    I18n::setLanguage("zh-Hans");
-    plat::Defaults::standard().remove("language");
 }

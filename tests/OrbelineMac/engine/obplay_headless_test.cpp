@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "ServedStreams.h"
@@ -64,6 +65,16 @@ TEST_F(Served, TransportStreamFilePlaysLikeFfmpegDecodesIt) {
         onTime += std::llabs(played.videoTiming[i].second - played.videoTiming[i].first) <= 3600;
     EXPECT_GE(onTime * 100, (played.videoTiming.size() - 1) * 95);
     for (const auto& [pts, clock] : played.audioTiming) EXPECT_LE(std::llabs(clock - pts), 3600) << pts;
+
+    // The engine left its time to first byte in the latency store.
+    const auto marks = std::find_if(played.events.begin(), played.events.end(),
+                                    [](const std::string& line) { return line.starts_with("timeline "); });
+    ASSERT_NE(marks, played.events.end());
+    std::istringstream words(marks->substr(9));
+    std::map<std::string, std::string> mark;
+    for (std::string name, value; words >> name >> value;) mark[name] = value;
+    EXPECT_NE(mark["firstByte"], "-");
+    EXPECT_EQ(mark["latency"], mark["firstByte"]);
 }
 
 TEST_F(Served, FlvFilePlays) {
@@ -110,13 +121,14 @@ struct BadCase {
     const char* path;
     const char* event;
     int exitCode;
+    const char* options = "";
 };
 
 class BadInput : public Served, public testing::WithParamInterface<BadCase> {};
 
 TEST_P(BadInput, EndsWithItsEventAndMessage) {
     const std::string address = std::string(GetParam().path).starts_with("http") ? GetParam().path : url(GetParam().path);
-    const Played played = play(address);
+    const Played played = play(address, GetParam().options);
     EXPECT_EQ(played.exitCode, GetParam().exitCode);
     EXPECT_NE(indexOf(played.events, GetParam().event), played.events.size()) << testing::PrintToString(played.events);
 }
@@ -131,7 +143,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BadCase{"reset/play_h264_aac.ts", "disconnected 连接被服务器断开", 1},
                     // Cut in the middle of a packet: what arrived plays, then the input ends.
                     BadCase{"truncated/play_h264_aac.ts", "disconnected 连接已断开", 0},
-                    BadCase{"http://127.0.0.1:1/a b.ts", "failed 频道地址无效", 1}));
+                    BadCase{"http://127.0.0.1:1/a b.ts", "failed 频道地址无效", 1},
+                    // Servers that go quiet: before answering, after the headers, mid-stream.
+                    BadCase{"silent", "disconnected 连接超时", 1, "--idle-timeout 1"},
+                    BadCase{"quiet", "disconnected 连接超时", 1, "--idle-timeout 1"},
+                    BadCase{"stall/play_h264_aac.ts", "disconnected 连接超时", 1, "--idle-timeout 1"}));
 
 // Channel headers never follow a redirect to another origin; the User-Agent does.
 TEST_F(Served, ChannelHeadersStayWithTheirOrigin) {

@@ -25,7 +25,7 @@ int64_t alignWithin1(const std::vector<int16_t>& reference, const std::vector<in
 
 }  // namespace
 
-TEST_F(Served, DISABLED_PulseAudioMonitorRecordsTheStream) {
+TEST_F(Served, PulseAudioMonitorRecordsTheStream) {
     obtest::PulseDaemon daemon(ob::test::scratch("pulse-runtime"));
     ASSERT_TRUE(daemon.start()) << "the PulseAudio daemon did not start";
     obtest::MonitorRecorder recorder;
@@ -41,9 +41,11 @@ TEST_F(Served, DISABLED_PulseAudioMonitorRecordsTheStream) {
     size_t first = 0;
     while (first < recorded.size() && recorded[first] == 0) ++first;
     first -= first % 2;
-    ASSERT_LT(first, recorded.size());
-    // Five seconds from one second in match the reference within one step of rounding.
-    const size_t from = first + 48000 * 2;
+    ASSERT_LT(first, recorded.size()) << testing::PrintToString(played.events);
+    // Five seconds from two seconds in match the reference within one step of rounding: the
+    // first readings of the server's latency may correct the start, which is heard up to a
+    // buffer's length later.
+    const size_t from = first + 48000 * 2 * 2;
     const int64_t at = alignWithin1(reference, recorded, from, 48000 * 2 * 5);
     EXPECT_GE(at, 0);
     // The sound lasts as long as the stream's audio from the clock's start, within 1 %.

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """A small HTTP peer for the engine's checks: files from a folder, plus answers that go wrong
-in the ways real servers do (a web page, error statuses, a stall, a reset, redirects, and a
+in the ways real servers do (a web page, error statuses, stalls, a reset, redirects, and a
 relay that pauses a live stream). Usage: stream_server.py PORT FOLDER"""
 import http.server
 import os
@@ -56,6 +56,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             # The first 40 % of the file, as if the source had been cut off mid-way.
             data = open(file, "rb").read()
             return self.send_body(200, data[: len(data) * 2 // 5 + 97], "video/mp2t")
+        if path == "/silent":
+            # Accepts the request and never answers it.
+            time.sleep(30)
+            return
+        if path == "/quiet":
+            # Answers with headers and then sends nothing.
+            self.send_response(200)
+            self.send_header("Content-Type", "video/mp2t")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(30)
+            return
         if path.startswith("/stall/") or path.startswith("/reset/") or path.startswith("/pause/"):
             data = open(file, "rb").read()
             self.send_response(200)

@@ -122,7 +122,7 @@ TEST_F(DownloadTest, AStalledServerTimesOut) {
     request.idleTimeout = 1;
     auto got = download(request);
     ASSERT_TRUE(got.error);
-    EXPECT_EQ(got.error->message, "请求超时");
+    EXPECT_EQ(got.error->message, "连接超时");
     EXPECT_EQ(leftovers(), 0u);
 }
 

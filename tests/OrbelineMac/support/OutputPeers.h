@@ -101,6 +101,9 @@ private:
 
 // A PulseAudio daemon with one null sink, "ob_null", S16LE stereo at 48 kHz. Started
 // daemonised: the starting program returns only once the daemon is ready, or failed.
+// The player's stream may change its rate, so the server always puts a resampler in its path;
+// the default one filters even at 1:1, the trivial one copies, and the check is that the
+// samples arrive unchanged.
 class PulseDaemon {
 public:
     explicit PulseDaemon(std::filesystem::path runtime) : runtime_(std::move(runtime)) {}
@@ -114,7 +117,8 @@ public:
         std::filesystem::create_directories(runtime_ / "pulse");
         const std::string command =
             env() +
-            "pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --use-pid-file=yes --log-target=file:'" +
+            "pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --use-pid-file=yes --resample-method=trivial "
+            "--log-target=file:'" +
             (runtime_ / "daemon.log").string() +
             "' --load=module-native-protocol-unix "
             "--load='module-null-sink sink_name=ob_null rate=48000 channels=2 format=s16le' >/dev/null 2>&1";

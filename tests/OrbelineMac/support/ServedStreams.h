@@ -47,7 +47,9 @@ protected:
         server_->start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
                            std::to_string(port_) + " '" + folder_->string() + "'",
                        (*folder_ / "server.log").string());
-        ASSERT_TRUE(testsupport::wait_for_port(port_, 10000));
+        // A guard against a server that never comes up, not a pace: eight test programs
+        // starting at once on a busy machine have taken ten seconds to get it listening.
+        ASSERT_TRUE(testsupport::wait_for_port(port_, 60000));
     }
     static void TearDownTestSuite() {
         delete server_;

@@ -85,9 +85,10 @@ TEST(AudioRenderer, CaptureGetsThePcmFromTheClockTimeOn) {
     });
     auto sink = std::make_unique<CaptureAudioSink>();
     CaptureAudioSink* capture = sink.get();
-    capture->onCapture = [firstHeardNs](std::span<const int16_t>, int64_t hostNs) {
+    capture->onCapture = [firstHeardNs](std::span<const int16_t> block, int64_t hostNs) {
+        // The block is what played in the period that ended at hostNs.
         int64_t none = 0;
-        firstHeardNs->compare_exchange_strong(none, hostNs);
+        firstHeardNs->compare_exchange_strong(none, hostNs - int64_t(block.size() / 2) * 1'000'000'000 / 48000);
     };
     AudioRenderer renderer(clock, std::move(sink));
     renderer.setMuted(false);
@@ -110,3 +111,79 @@ TEST(AudioRenderer, CaptureGetsThePcmFromTheClockTimeOn) {
     EXPECT_TRUE(std::equal(pcm.begin(), pcm.end(), start));
     EXPECT_EQ(size_t(all.end() - start), pcm.size());
 }
+
+namespace {
+
+// A sound server the test plays by hand: it reports the latency the test gives it and keeps
+// what is written and every rate correction asked for.
+class ScriptedSink final : public AudioSink {
+public:
+    MediaStatus open(int, int) override { return std::nullopt; }
+    void setCorked(bool) override {}
+    void flush() override {}
+    int64_t latencyNs() const override { return latencyNs_; }
+    void setRateAdjust(double ratio) override { ratios.push_back(ratio); }
+    void write(std::span<const int16_t> samples) override { written.insert(written.end(), samples.begin(), samples.end()); }
+    int64_t latencyNs_ = 0;
+    std::vector<int16_t> written;
+    std::vector<double> ratios;
+};
+
+struct DriftCase {
+    const char* name;
+    int64_t errorFromStep;  // from this 10 ms step on the latency reads wrong by errorMs
+    int64_t errorSteps;     // for this many steps
+    int64_t errorMs;
+    bool cut;               // the sound jumps ahead
+    bool adjusted;          // a rate correction other than 1 was asked for
+};
+
+class AudioDrift : public testing::TestWithParam<DriftCase> {};
+
+}  // namespace
+
+// The renderer follows the drift the latency readings agree on: one wild reading changes
+// nothing, a lasting small offset is trimmed by the rate, a lasting large one realigns.
+TEST_P(AudioDrift, ActsOnTheReadingsNotOnOne) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    auto owned = std::make_unique<ScriptedSink>();
+    ScriptedSink* sink = owned.get();
+    AudioRenderer renderer(clock, std::move(owned));
+    renderer.setMuted(false);
+    // Four seconds of stereo PCM from 1 s on; each frame holds its own number.
+    for (int chunk = 0; chunk < 200; ++chunk) {
+        PcmChunk pcm{90000 + Ticks(chunk) * 1800, 48000, 2, {}};
+        for (int frame = 0; frame < 960; ++frame) {
+            const auto number = int16_t((chunk * 960 + frame) % 30000);
+            pcm.samples.insert(pcm.samples.end(), {number, number});
+        }
+        renderer.enqueue(std::move(pcm));
+    }
+    clock->setRate(1.0, 90000);
+    // The server starts with 300 ms of room and then takes 10 ms every 10 ms.
+    int64_t writtenNs = 0;
+    const DriftCase& scene = GetParam();
+    for (int64_t step = 0; step < 250; ++step) {
+        if (step > 0) host.advanceMs(10);
+        const bool wrong = step >= scene.errorFromStep && step < scene.errorFromStep + scene.errorSteps;
+        sink->latencyNs_ = std::max<int64_t>(writtenNs - step * 10'000'000, 0) + (wrong ? scene.errorMs * 1'000'000 : 0);
+        const size_t before = sink->written.size();
+        sink->onWritable((step == 0 ? 14400 : 480) * 4);
+        writtenNs += int64_t(sink->written.size() - before) / 2 * 1'000'000'000 / 48000;
+    }
+    bool cut = false;
+    for (size_t i = 2; i < sink->written.size(); i += 2)
+        cut = cut || sink->written[i] != int16_t((sink->written[i - 2] + 1) % 30000);
+    EXPECT_EQ(cut, scene.cut);
+    const bool adjusted = std::any_of(sink->ratios.begin(), sink->ratios.end(), [](double r) { return r != 1.0; });
+    EXPECT_EQ(adjusted, scene.adjusted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readings, AudioDrift,
+                         testing::Values(DriftCase{"steady", 0, 0, 0, false, false},
+                                         DriftCase{"oneWildReading", 100, 1, 60, false, false},
+                                         DriftCase{"twoWildReadings", 100, 2, -80, false, false},
+                                         DriftCase{"lastingSmallOffset", 100, 150, 20, false, true},
+                                         DriftCase{"lastingLargeOffset", 100, 150, 60, true, false}),
+                         [](const testing::TestParamInfo<DriftCase>& info) { return std::string(info.param.name); });
