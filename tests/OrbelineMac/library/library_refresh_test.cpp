@@ -197,7 +197,9 @@ TEST_F(LibraryRefresh, EditsOfAShownSource) {
         EXPECT_EQ(toldOf("sourcesVersion"), c.reinstalled ? 1 : 0) << c.name;
         EXPECT_EQ(guidesLoaded, c.guideLoaded ? std::vector<std::string>{s.id} : std::vector<std::string>{}) << c.name;
         EXPECT_EQ(checkRuns, c.guideLoaded ? 1 : 0) << c.name;
-        if (c.guideLoaded) EXPECT_EQ(std::count(lib.sourceChecks().begin(), lib.sourceChecks().end(), s.id), 1) << c.name;
+        if (c.guideLoaded) {
+            EXPECT_EQ(std::count(lib.sourceChecks().begin(), lib.sourceChecks().end(), s.id), 1) << c.name;
+        }
         // The loaded list never moves.
         EXPECT_EQ(lib.playlist().channels.front().name, "M") << c.name;
         EXPECT_EQ(coreFirstURL(0), "http://m.test/0") << c.name;

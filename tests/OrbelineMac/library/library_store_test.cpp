@@ -36,7 +36,9 @@ TEST_F(LibraryStore, StoredSourceListOfEveryShape) {
         EXPECT_EQ(lib.profiles().size(), c.profiles) << c.name;
         EXPECT_EQ(lib.profilesUnreadable(), c.unreadable) << c.name;
         EXPECT_EQ(defaults->contains("profiles.unreadable"), c.unreadable) << c.name;
-        if (c.unreadable) EXPECT_EQ(*defaults->value("profiles.unreadable"), *c.value) << c.name;
+        if (c.unreadable) {
+            EXPECT_EQ(*defaults->value("profiles.unreadable"), *c.value) << c.name;
+        }
         EXPECT_EQ(lib.activeID().has_value(), c.profiles > 0) << c.name;
         EXPECT_EQ(lib.bySlot().size(), 64u);
         EXPECT_TRUE(std::all_of(lib.bySlot().begin(), lib.bySlot().end(), [](const auto& s) { return !s; }));
