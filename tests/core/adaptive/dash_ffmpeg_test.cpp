@@ -11,6 +11,8 @@
 #include <regex>
 #include <string>
 
+#include <unistd.h>
+
 #include "adaptive/dash.h"
 #include "api/session.h"
 #include "media_probe.h"
@@ -131,19 +133,28 @@ fs::path source_clip() {
     const fs::path dir = testsupport::work_dir("dash_source");
     const fs::path clip = dir / "source.mp4";
     if (!fs::exists(clip)) {
+        // Test processes run in parallel: each makes its own copy and moves it in whole, so no
+        // process ever reads a half-written clip.
+        const fs::path part = dir / ("source." + std::to_string(::getpid()) + ".mp4");
         EXPECT_TRUE(testsupport::ffmpeg(
             "-f lavfi -i testsrc=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
             "-f lavfi -i sine=frequency=660:sample_rate=48000 -t 4 "
             "-map 0:v -map 0:v -map 1:a -map 2:a -pix_fmt yuv420p -c:v libx264 -g 25 -bf 2 "
             "-filter:v:1 scale=96:54 -b:v:0 300k -b:v:1 100k -c:a aac -b:a 64k "
-            "-metadata:s:a:0 language=eng -metadata:s:a:1 language=fra '" + clip.string() + "'"));
+            "-metadata:s:a:0 language=eng -metadata:s:a:1 language=fra '" + part.string() + "'"));
+        fs::rename(part, clip);
     }
     return clip;
 }
 
 fs::path dash_of(const std::string& name, const std::string& options) {
-    const fs::path dir = testsupport::work_dir("dash_" + name);
-    if (!fs::exists(dir / "manifest.mpd")) {
+    const fs::path root = testsupport::work_dir("dash_" + name);
+    const fs::path made = root / "made";
+    if (!fs::exists(made / "manifest.mpd")) {
+        // Made in a private folder and moved in whole: several test processes ask for the same one.
+        const fs::path dir = root / ("part." + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
         EXPECT_TRUE(testsupport::ffmpeg("-i '" + source_clip().string() + "' -map 0 -c copy -f dash -seg_duration 1 " +
                                         "-adaptation_sets 'id=0,streams=0,1 id=1,streams=2 id=2,streams=3' " + options +
                                         " '" + (dir / "manifest.mpd").string() + "'"));
@@ -154,8 +165,11 @@ fs::path dash_of(const std::string& name, const std::string& options) {
             const size_t at = name.find("--");
             if (at != std::string::npos) fs::rename(entry.path(), dir / (name.substr(0, at) + "-0.m4s"));
         }
+        std::error_code taken;  // another process moved its copy in first
+        fs::rename(dir, made, taken);
+        if (taken) fs::remove_all(dir);
     }
-    return dir;
+    return made;
 }
 
 std::vector<int64_t> relative_pts_ms(const std::vector<int64_t>& pts) {
