@@ -106,7 +106,10 @@ void TSEngine::prepare() {
             // The request keeps the channel's address.
         }
     }
-    session_ = std::make_unique<plat::HttpGroup>(sharedHttp());
+    {
+        std::lock_guard guard(netLock_);
+        session_ = std::make_unique<plat::HttpGroup>(sharedHttp());
+    }
     const double startMark = uptime();
     plat::HttpTask task = session_->start(std::move(request), makeHttpDelegate());
     sharedQueue().async([self, task, trail, startMark] { self->startInput(task, trail, startMark); });
@@ -239,9 +242,15 @@ void TSEngine::probeFirstFrame() {
 }
 
 void TSEngine::invalidateNet() {
-    std::lock_guard guard(netLock_);
-    netDead_ = true;
-    if (session_) session_->invalidateAndCancel();
+    plat::HttpGroup* session = nullptr;
+    {
+        std::lock_guard guard(netLock_);
+        netDead_ = true;
+        session = session_.get();
+    }
+    // Outside our lock: the group holds its own lock while it calls the delegate, and the
+    // delegate's failure path comes here, so nesting the two would invert their order.
+    if (session) session->invalidateAndCancel();
 }
 
 void TSEngine::stop() {

@@ -1,6 +1,7 @@
 #include "platform/ui/QtMainQueue.h"
 
 #include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QThread>
@@ -33,9 +34,33 @@ int toMs(double seconds) {
     return int(std::clamp(std::ceil(seconds * 1000.0), 0.0, double(INT32_MAX)));
 }
 
+// Posted work travels in an event of its own, which Qt deletes on the main thread after
+// delivery. A queued functor call would instead drop its last reference on whichever thread
+// lets go last, so the work (and what it captured) could be destroyed on the posting thread
+// while the main thread had just run it, ordered only by Qt's internal reference count.
+QEvent::Type workEventType() {
+    static const auto type = QEvent::Type(QEvent::registerEventType());
+    return type;
+}
+
+class WorkEvent final : public QEvent {
+public:
+    explicit WorkEvent(std::function<void()> work) : QEvent(workEventType()), work(std::move(work)) {}
+    std::function<void()> work;
+};
+
+class WorkReceiver final : public QObject {
+public:
+    bool event(QEvent* event) override {
+        if (event->type() != workEventType()) return QObject::event(event);
+        static_cast<WorkEvent*>(event)->work();
+        return true;
+    }
+};
+
 }  // namespace
 
-QtMainQueue::QtMainQueue() : context_(std::make_unique<QObject>()) {
+QtMainQueue::QtMainQueue() : context_(std::make_unique<WorkReceiver>()) {
     bootTimer_.reset(timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC | TFD_NONBLOCK));
     if (bootTimer_.valid()) {
         notifier_ = std::make_unique<QSocketNotifier>(bootTimer_.get(), QSocketNotifier::Read);
@@ -51,7 +76,7 @@ QtMainQueue::~QtMainQueue() {
 }
 
 void QtMainQueue::post(std::function<void()> work) {
-    QMetaObject::invokeMethod(context_.get(), std::move(work), Qt::QueuedConnection);
+    QCoreApplication::postEvent(context_.get(), new WorkEvent(std::move(work)));
 }
 
 WorkItem QtMainQueue::after(double seconds, std::function<void()> work) {

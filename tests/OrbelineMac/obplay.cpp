@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
         auto* waiting = new QTimer(&app);
         auto lastTime = std::make_shared<int64_t>(clock->time());
         auto stillSince = std::make_shared<double>(ob::plat::systemClock().uptime());
-        QObject::connect(waiting, &QTimer::timeout, [&, waiting, renderer, audio, lastTime, stillSince] {
+        QObject::connect(waiting, &QTimer::timeout, [&, waiting, renderer, audio, lastTime, stillSince, code] {
             const int64_t now = clock->time();
             const double up = ob::plat::systemClock().uptime();
             if (now != *lastTime) {
