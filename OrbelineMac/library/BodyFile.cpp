@@ -1,8 +1,8 @@
 #include "library/BodyFile.h"
 
+#include "platform/base/WriteAll.h"
+
 #include <algorithm>
-#include <cerrno>
-#include <unistd.h>
 
 namespace ob {
 
@@ -12,16 +12,6 @@ namespace {
 // descheduled for a few milliseconds, at 9 MiB a transfer at most.
 constexpr size_t kBufferBytes = 1 << 20;
 constexpr size_t kQueuedBuffers = 8;
-
-bool writeAll(int fd, std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes = bytes.subspan(static_cast<size_t>(put));
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -74,7 +64,7 @@ void BodyFile::run() {
         bool written = skip;
         if (!skip) {
             hasher_.update(buffer);
-            written = writeAll(file_.get(), buffer);
+            written = bool(plat::writeAll(file_.get(), buffer));
         }
         buffer.clear();
         lock.lock();

@@ -4,6 +4,7 @@
 
 #include "bridge/Core.h"
 #include "library/TextFile.h"
+#include "platform/base/WriteAll.h"
 #include "platform/store/AtomicFile.h"
 
 #include <orbeline/ffi.h>
@@ -40,11 +41,8 @@ Outcome<Download> copyListFile(const std::filesystem::path& from, const std::fil
             failure = CoreError{"文件超过 256 MB，不是有效列表"};
             break;
         }
-        for (ssize_t written = 0; written < got && !failure;) {
-            const ssize_t put = ::write(out, buffer + written, static_cast<size_t>(got - written));
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0) failure = CoreError{"无法写入临时文件"};
-            else written += put;
+        if (!plat::writeAll(out, std::span(reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(got)))) {
+            failure = CoreError{"无法写入临时文件"};
         }
     }
     ::close(in);

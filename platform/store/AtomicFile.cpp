@@ -1,5 +1,6 @@
 #include "platform/store/AtomicFile.h"
 
+#include "platform/base/WriteAll.h"
 #include "platform/store/PrivateDir.h"
 
 #include <fcntl.h>
@@ -12,18 +13,6 @@
 namespace ob::plat {
 
 namespace {
-
-Status writeAll(int fd, std::span<const uint8_t> bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return SysError{errno};
-        }
-        bytes = bytes.subspan(size_t(n));
-    }
-    return Status::success();
-}
 
 UniqueFd openParent(const std::filesystem::path& destination) {
     std::filesystem::path parent = destination.parent_path();
