@@ -145,7 +145,7 @@ struct App {
             main.runPending();
             longestStallMs = std::max(
                 longestStallMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-            std::this_thread::yield();
+            if (!flag) main.waitForWork(0.01);
         }
         return true;
     }
@@ -186,7 +186,7 @@ int runLists(int rounds) {
         app.loader->downloads().start(request, [&](Outcome<Download> got) { first = std::move(got); });
         while (!first) {
             app.main.runPending();
-            std::this_thread::yield();
+            if (!first) app.main.waitForWork(0.01);
         }
         if (first->error || !first->value->file) return 1;
         fs::remove(*first->value->file);

@@ -8,8 +8,8 @@ namespace ob {
 
 namespace {
 
-// Large writes and hashing runs; enough of them may wait to ride out the writing thread being
-// descheduled for a few milliseconds, at 9 MiB a transfer at most.
+// Large writes and hashing runs; enough of them may wait to ride out a stage being descheduled
+// for a few milliseconds, at 9 MiB a transfer at most.
 constexpr size_t kBufferBytes = 1 << 20;
 constexpr size_t kQueuedBuffers = 8;
 
@@ -17,7 +17,17 @@ constexpr size_t kQueuedBuffers = 8;
 
 BodyFile::BodyFile(plat::UniqueFd file) : file_(std::move(file)) {
     filling_.reserve(kBufferBytes);
-    writer_ = std::thread([this] { run(); });
+    writer_ = std::thread([this] {
+        runStage(&BodyFile::written_, [this](std::span<const uint8_t> bytes) {
+            return bool(plat::writeAll(file_.get(), bytes));
+        });
+    });
+    hashing_ = std::thread([this] {
+        runStage(&BodyFile::hashed_, [this](std::span<const uint8_t> bytes) {
+            hasher_.update(bytes);
+            return true;
+        });
+    });
 }
 
 BodyFile::~BodyFile() { stop(true); }
@@ -38,8 +48,11 @@ bool BodyFile::failed() const {
 
 void BodyFile::hand(std::vector<uint8_t> buffer) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return full_.size() < kQueuedBuffers || failed_; });
-    if (!failed_) full_.push_back(std::move(buffer));
+    changed_.wait(lock, [&] { return queued_.size() < kQueuedBuffers || failed_; });
+    if (!failed_) {
+        queued_.push_back(std::move(buffer));
+        ++handed_;
+    }
     if (!spare_.empty()) {
         filling_ = std::move(spare_.back());
         spare_.pop_back();
@@ -52,28 +65,32 @@ void BodyFile::hand(std::vector<uint8_t> buffer) {
     changed_.notify_all();
 }
 
-void BodyFile::run() {
+void BodyFile::runStage(uint64_t BodyFile::*done, const std::function<bool(std::span<const uint8_t>)>& step) {
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return !full_.empty() || closing_; });
-        if (dropping_ || (full_.empty() && closing_)) return;
-        std::vector<uint8_t> buffer = std::move(full_.front());
-        full_.pop_front();
+        changed_.wait(lock, [&] { return this->*done < handed_ || closing_ || dropping_; });
+        if (dropping_ || this->*done == handed_) return;
+        const std::vector<uint8_t>& buffer = queued_[size_t(this->*done - firstQueued_)];
         const bool skip = failed_;
         lock.unlock();
-        bool written = skip;
-        if (!skip) {
-            hasher_.update(buffer);
-            written = bool(plat::writeAll(file_.get(), buffer));
-        }
-        buffer.clear();
+        const bool ok = skip || step(buffer);
         lock.lock();
-        if (!written) {
-            failed_ = true;
-            full_.clear();
-        }
-        if (spare_.size() < kQueuedBuffers) spare_.push_back(std::move(buffer));
+        if (!ok) failed_ = true;
+        ++(this->*done);
+        recycleFinished();
         changed_.notify_all();
+    }
+}
+
+// Called with the lock held: buffers both stages are through with go back to the spares.
+void BodyFile::recycleFinished() {
+    const uint64_t finished = std::min(written_, hashed_);
+    while (firstQueued_ < finished) {
+        std::vector<uint8_t> buffer = std::move(queued_.front());
+        queued_.pop_front();
+        ++firstQueued_;
+        buffer.clear();
+        if (!failed_ && spare_.size() < kQueuedBuffers) spare_.push_back(std::move(buffer));
     }
 }
 
@@ -85,6 +102,7 @@ void BodyFile::stop(bool drop) {
     }
     changed_.notify_all();
     if (writer_.joinable()) writer_.join();
+    if (hashing_.joinable()) hashing_.join();
     file_.reset();
 }
 

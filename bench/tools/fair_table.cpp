@@ -263,7 +263,7 @@ Row hls_row(const std::string& tool, int rounds) {
 }
 
 Row smb_row(const fs::path& dir, const std::string& tool, int rounds) {
-    const std::string work = "SMB copy of 256 MiB over loopback, signed, written and synced, vs `smbclient --client-protection=sign get`";
+    const std::string work = "SMB copy of 256 MiB over loopback, signed, written and synced, vs `smbclient --client-protection=sign get`, held to the client's dialects and at its default";
     const std::string goal = "≥ 90 % of smbclient";
     std::string why;
     auto server = testsupport::SmbServer::start(dir / "smb", {}, why);
@@ -273,23 +273,31 @@ Row smb_row(const fs::path& dir, const std::string& tool, int rounds) {
     warm(server->userShare() / "big.bin");
     const fs::path ours = dir / "smb_ours.bin";
     const fs::path theirs = dir / "smb_theirs.bin";
-    // The core writes through a synced temporary file; smbclient's copy is synced as well.
-    const std::string peerScript = "smbclient --client-protection=sign -p " + std::to_string(server->port()) + " -U " +
-                                   testsupport::shell_quote(server->user() + "%" + server->password()) +
-                                   " //127.0.0.1/user -c " + testsupport::shell_quote("get big.bin " + theirs.string()) +
-                                   " >/dev/null 2>&1 && sync " + quoted(theirs);
-    const Command peerCommand{"/bin/sh", "-c", peerScript};
-    Side oursSide, peerSide;
-    const bool ok = interleave(rounds, {tool, "smb", server->address("user/big.bin"), server->user(), server->password(), ours.string()},
-                               &peerCommand, oursSide, peerSide);
+    // The core writes through a synced temporary file; smbclient's copy is synced as well. The
+    // client offers dialects up to 3.0.2, where the server signs with AES-CMAC; smbclient by
+    // default speaks 3.1.1 and gets AES-GMAC signing, which costs the server less per byte. The
+    // same work is smbclient held to 3.0.2; its default is measured beside it.
+    const auto peerScript = [&](const std::string& options) {
+        return "smbclient " + options + "--client-protection=sign -p " + std::to_string(server->port()) + " -U " +
+               testsupport::shell_quote(server->user() + "%" + server->password()) + " //127.0.0.1/user -c " +
+               testsupport::shell_quote("get big.bin " + theirs.string()) + " >/dev/null 2>&1 && sync " + quoted(theirs);
+    };
+    const Command sameDialect{"/bin/sh", "-c", peerScript("--option='client max protocol=SMB3_02' ")};
+    const Command defaultDialect{"/bin/sh", "-c", peerScript("")};
+    const Command oursCommand{tool, "smb", server->address("user/big.bin"), server->user(), server->password(), ours.string()};
+    Side oursSide, peerSide, oursAgain, defaultSide;
+    const bool ok = interleave(rounds, oursCommand, &sameDialect, oursSide, peerSide) &&
+                    interleave(rounds, oursCommand, &defaultDialect, oursAgain, defaultSide);
     fs::remove(ours);
     fs::remove(theirs);
     if (!ok) return failed(work, goal);
     const double size = static_cast<double>(bytes) / 1e6;
     return {work, format("%.0f MB/s (cpu %.2f s)", size / oursSide.seconds(), oursSide.cpu_seconds()),
-            format("%.0f MB/s (cpu %.2f s)", size / peerSide.seconds(), peerSide.cpu_seconds()),
-            format("%.0f %% of smbclient", 100 * peerSide.seconds() / oursSide.seconds()), goal,
-            format("%.0f MiB (smbclient %.0f MiB)", oursSide.peak_mib(), peerSide.peak_mib())};
+            format("3.0.2: %.0f MB/s (cpu %.2f s); ", size / peerSide.seconds(), peerSide.cpu_seconds()) +
+                format("default 3.1.1: %.0f MB/s (cpu %.2f s)", size / defaultSide.seconds(), defaultSide.cpu_seconds()),
+            format("%.0f %% of smbclient at 3.0.2 (the same signing work); %.0f %% of its default 3.1.1",
+                   100 * peerSide.seconds() / oursSide.seconds(), 100 * defaultSide.seconds() / oursAgain.seconds()),
+            goal, format("%.0f MiB (smbclient %.0f MiB)", oursSide.peak_mib(), peerSide.peak_mib())};
 }
 
 // Pillow's decode of the same file into premultiplied RGBA ("RGBa"), timed inside the process too.

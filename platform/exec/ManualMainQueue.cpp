@@ -12,8 +12,12 @@ ManualMainQueue::ManualMainQueue(FakeClock& clock) : clock_(clock), mainThread_(
 ManualMainQueue::~ManualMainQueue() { installMainQueue(nullptr); }
 
 void ManualMainQueue::post(std::function<void()> work) {
-    std::lock_guard lock(mutex_);
-    posted_.push_back(std::move(work));
+    {
+        std::lock_guard lock(mutex_);
+        posted_.push_back(std::move(work));
+        ++arrivals_;
+    }
+    arrived_.notify_all();
 }
 
 double ManualMainQueue::now(bool continuous) const {
@@ -22,9 +26,13 @@ double ManualMainQueue::now(bool continuous) const {
 
 WorkItem ManualMainQueue::add(double delay, bool continuous, double interval, std::function<void()> work) {
     auto state = std::make_shared<WorkState>();
-    std::lock_guard lock(mutex_);
-    timers_.push_back({now(continuous) + delay, continuous, nextSequence_++, interval, state,
-                       std::make_shared<std::function<void()>>(std::move(work))});
+    {
+        std::lock_guard lock(mutex_);
+        timers_.push_back({now(continuous) + delay, continuous, nextSequence_++, interval, state,
+                           std::make_shared<std::function<void()>>(std::move(work))});
+        ++arrivals_;
+    }
+    arrived_.notify_all();
     return WorkItem(state);
 }
 
@@ -79,8 +87,16 @@ void ManualMainQueue::runPending() {
         for (auto& work : batch) work();
         const bool ranTimer = runOneDue();
         std::lock_guard lock(mutex_);
-        if (!ranTimer && posted_.empty()) return;
+        if (!ranTimer && posted_.empty()) {
+            seen_ = arrivals_;
+            return;
+        }
     }
+}
+
+bool ManualMainQueue::waitForWork(double seconds) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return arrivals_ != seen_; });
 }
 
 void ManualMainQueue::advance(double seconds) {

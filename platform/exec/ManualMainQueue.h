@@ -5,6 +5,7 @@
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/MainQueue.h"
 
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -32,6 +33,10 @@ public:
     void advance(double seconds);
     // Timers that are neither cancelled nor fired.
     size_t pendingTimers();
+    // Sleeps until work was posted or a timer added since runPending() last found nothing to
+    // do, or the seconds pass; a pump that waits here leaves the processor to the threads it
+    // waits for, as a real main loop does. Answers whether something arrived.
+    bool waitForWork(double seconds);
 
 private:
     struct Timer {
@@ -52,6 +57,9 @@ private:
     std::deque<std::function<void()>> posted_;
     std::vector<Timer> timers_;
     uint64_t nextSequence_ = 0;
+    std::condition_variable arrived_;
+    uint64_t arrivals_ = 0;  // posts and timers added
+    uint64_t seen_ = 0;      // arrivals_ when runPending() last ran out of work
 };
 
 }  // namespace ob::plat

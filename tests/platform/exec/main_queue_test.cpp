@@ -31,6 +31,21 @@ TEST(ManualMainQueue, PostedWorkRunsOnlyWhenTheTestRunsTheQueue) {
     EXPECT_FALSE(otherIsMain);
 }
 
+TEST(ManualMainQueue, WaitingForWorkWakesOnAPostFromAnotherThread) {
+    FakeClock clock;
+    ManualMainQueue main(clock);
+    main.runPending();
+    EXPECT_FALSE(main.waitForWork(0.001));  // nothing arrived: the wait times out
+    bool ran = false;
+    std::thread poster([&] { MainQueue::post([&] { ran = true; }); });
+    EXPECT_TRUE(main.waitForWork(60));
+    poster.join();
+    EXPECT_TRUE(main.waitForWork(0));  // still unseen until the queue runs
+    main.runPending();
+    EXPECT_TRUE(ran);
+    EXPECT_FALSE(main.waitForWork(0));
+}
+
 TEST(ManualMainQueue, CancellableDelaysAsATable) {
     // A pressed card's prewarm is let go 0.3 s after release and expires 2.0 s after it started.
     struct Case { double release; double taken; bool expectLetGo; bool expectExpired; };
