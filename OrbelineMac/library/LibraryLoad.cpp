@@ -58,6 +58,13 @@ std::optional<Playlist> Library::parseListFile(const std::filesystem::path& file
     return cleaned(std::move(parsed).value());
 }
 
+std::optional<Playlist> Library::parseListFileAgain(const std::filesystem::path& file, uint32_t slot,
+                                                    const Core::ListAnswerText& earlierAnswer, Playlist& earlier) {
+    auto parsed = Core::parsePlaylistAgain(file, slot, earlierAnswer, earlier);
+    if (!parsed) return std::nullopt;
+    return cleaned(std::move(parsed).value());
+}
+
 void Library::readChoices(const std::string& id, StringSet& favorites, StringMap& chosenLines, IntMap& chosenAudio,
                           StringMap& chosenKernel, StringMap& optionTexts, StringSet& hidden) {
     auto favoriteKeys = textArray(defaults_, defaultsKey("favorites", id));
@@ -480,7 +487,8 @@ std::optional<uint32_t> Library::reserveScratchSlot() {
     return std::nullopt;
 }
 
-void Library::checkList(const std::filesystem::path& file, std::function<void(Outcome<Playlist>)> done) {
+void Library::checkList(const std::filesystem::path& file, std::function<void(Outcome<Playlist>)> done,
+                        std::shared_ptr<Core::ListAnswerText> answer) {
     using Checked = std::variant<Playlist, CoreError>;
     auto finish = [this, file, done](std::optional<uint32_t> scratch, Checked checked) {
         if (scratch) scratchSlots_.erase(*scratch);
@@ -498,8 +506,8 @@ void Library::checkList(const std::filesystem::path& file, std::function<void(Ou
         }
         done({std::move(list), std::nullopt});
     };
-    auto parse = [](const std::filesystem::path& path, uint32_t slot) -> Checked {
-        auto parsed = Core::parsePlaylist(path, slot);
+    auto parse = [answer](const std::filesystem::path& path, uint32_t slot) -> Checked {
+        auto parsed = answer ? Core::parsePlaylist(path, slot, *answer) : Core::parsePlaylist(path, slot);
         if (!parsed) return parsed.coreError() ? *parsed.coreError() : CoreError{localizedDescription(parsed.failure())};
         return cleaned(std::move(parsed).value());
     };

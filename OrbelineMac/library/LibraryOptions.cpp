@@ -2,6 +2,7 @@
 // channel options reach the channels of a list; lines of one channel are grouped.
 #include "library/Library.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -121,11 +122,32 @@ Playlist Library::applyProfileOptions(const Playlist& list, const Profile* profi
 }
 
 LinesMap Library::lineIndex(const std::vector<Channel>& channels) {
+    // The keys are sorted once and the map is filled in order: a tree insert per channel of a
+    // list of hundreds of thousands costs far more. Within one key, each address counts once,
+    // in list order.
+    std::vector<std::string> keys;
+    keys.reserve(channels.size());
+    for (const auto& channel : channels) keys.push_back(Channel::key(channel.group, channel.name));
+    std::vector<size_t> order(channels.size());
+    for (size_t index = 0; index < order.size(); ++index) order[index] = index;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const int compared = keys[a].compare(keys[b]);
+        return compared != 0 ? compared < 0 : a < b;
+    });
     LinesMap lines;
-    std::unordered_map<std::string, std::unordered_set<std::string>> seen;
-    for (const auto& channel : channels) {
-        std::string key = Channel::key(channel.group, channel.name);
-        if (seen[key].insert(channel.url).second) lines[key].push_back(channel.id);
+    std::unordered_set<std::string_view> urls;
+    for (size_t first = 0; first < order.size();) {
+        const std::string& key = keys[order[first]];
+        size_t end = first + 1;
+        while (end < order.size() && keys[order[end]] == key) ++end;
+        std::vector<int64_t> ids;
+        urls.clear();
+        for (size_t at = first; at < end; ++at) {
+            const Channel& channel = channels[order[at]];
+            if (end - first == 1 || urls.insert(channel.url).second) ids.push_back(channel.id);
+        }
+        lines.emplace_hint(lines.end(), std::move(keys[order[first]]), std::move(ids));
+        first = end;
     }
     return lines;
 }
