@@ -2,6 +2,9 @@
 
 #include "platform/exec/ThreadName.h"
 
+#include <algorithm>
+#include <thread>
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -9,6 +12,17 @@ extern "C" {
 namespace ob::plat {
 
 namespace {
+
+// Frame threads hold back the first picture by one frame each (eight or more on a big machine,
+// a third of a second at 25 frames a second), so a channel start waits for them. Pictures up to
+// 1080 lines decode fast enough on a few; larger ones take what the machine has.
+int decodeThreads(const VideoFormat& format) {
+    const int64_t pixels = int64_t(format.width) * format.height;
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    if (pixels <= 0 || pixels > 1920 * 1088) return 0;
+    return std::min(pixels <= 1280 * 720 ? 2 : 4, cores);
+}
+
 // Bounds of the compressed queue: past both, the oldest pictures up to the next sync sample go.
 constexpr size_t kMaxCompressedBytes = 32u << 20;
 constexpr Ticks kMaxCompressedSpan = 2 * kTicksPerSecond;
@@ -199,7 +213,7 @@ void VideoRenderer::run() {
             held.unlock();
             if (!decoder || (sample.format != format && *sample.format != *format) || decoder->path() != path) {
                 MediaError error;
-                decoder = VideoDecoder::make(*sample.format, path, 0, false, &error);
+                decoder = VideoDecoder::make(*sample.format, path, decodeThreads(*sample.format), false, &error);
                 format = sample.format;
                 if (!decoder) {
                     held.lock();

@@ -210,7 +210,9 @@ int main(int argc, char** argv) {
 
     int exitCode = 0;
     bool finishing = false, started = false;
-    auto finish = [&](int code) {
+    // `atLimit`: the asked-for seconds of media were presented; a live input goes on arriving,
+    // so nothing is left to drain.
+    auto finish = [&](int code, bool atLimit = false) {
         if (finishing || (!options->grab.empty() && code == 0)) return;
         finishing = true;
         exitCode = code;
@@ -223,7 +225,7 @@ int main(int argc, char** argv) {
         auto* waiting = new QTimer(&app);
         auto lastTime = std::make_shared<int64_t>(clock->time());
         auto stillSince = std::make_shared<double>(ob::plat::systemClock().uptime());
-        QObject::connect(waiting, &QTimer::timeout, [&, waiting, renderer, audio, lastTime, stillSince, code] {
+        QObject::connect(waiting, &QTimer::timeout, [&, waiting, renderer, audio, lastTime, stillSince, code, atLimit] {
             const int64_t now = clock->time();
             const double up = ob::plat::systemClock().uptime();
             if (now != *lastTime) {
@@ -231,7 +233,7 @@ int main(int argc, char** argv) {
                 *stillSince = up;
             }
             const bool dry = started && renderer->idle() && audio->idle();
-            if (dry || up - *stillSince > (started ? 2.0 : 10.0) || code != 0) {
+            if (dry || atLimit || up - *stillSince > (started ? 2.0 : 10.0) || code != 0) {
                 waiting->stop();
                 // The start-up marks, in milliseconds from the request, for benchmarks, and the
                 // time to first byte the engine left in the latency store.
@@ -310,7 +312,7 @@ int main(int argc, char** argv) {
         auto limit = new QTimer(&app);
         QObject::connect(limit, &QTimer::timeout, [&] {
             const int64_t first = recorder->firstPts;
-            if (first >= 0 && clock->time() - first >= int64_t(options->seconds * 90000)) finish(0);
+            if (first >= 0 && clock->time() - first >= int64_t(options->seconds * 90000)) finish(0, true);
         });
         limit->start(20);
     }
