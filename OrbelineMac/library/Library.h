@@ -174,6 +174,9 @@ public:
     void migrateChoiceKeys(std::string_view id, const std::vector<Channel>& channels);
     static Playlist applyProfileOptions(const Playlist& list, const Profile* profile, const OptionsMap& options);
     static LinesMap lineIndex(const std::vector<Channel>& channels);
+    // applyProfileOptions and the lineIndex of its result, the two side by side.
+    static std::pair<Playlist, LinesMap> applyAndIndex(const Playlist& list, const Profile* profile,
+                                                       const OptionsMap& options);
     static OptionsMap parseOptionTexts(const StringMap& texts);
 
     // ---- Channel choices, lines and favourites ----

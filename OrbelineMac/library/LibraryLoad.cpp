@@ -6,6 +6,7 @@
 
 #include <orbeline/ffi.h>
 
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -179,8 +180,8 @@ void Library::loadActiveStep() {
                 if (auto map = stringMap(*dict)) prepared.optionTexts = std::move(*map);
             prepared.options = parseOptionTexts(prepared.optionTexts);
             if (prepared.parsed) {
-                prepared.applied = applyProfileOptions(*prepared.parsed, &*record, prepared.options);
-                prepared.lines = lineIndex(prepared.applied.channels);
+                std::tie(prepared.applied, prepared.lines) =
+                    applyAndIndex(*prepared.parsed, &*record, prepared.options);
                 prepared.counts = countGroups(prepared.lines);
             }
             return prepared;
@@ -291,9 +292,8 @@ void Library::installRefreshedList(Playlist list, Done done) {
     enqueueParse<Answer>(
         [snapshot]() -> Answer {
             Answer answer;
-            answer.applied =
-                applyProfileOptions(snapshot->raw, snapshot->profile ? &*snapshot->profile : nullptr, snapshot->options);
-            answer.lines = lineIndex(answer.applied.channels);
+            std::tie(answer.applied, answer.lines) =
+                applyAndIndex(snapshot->raw, snapshot->profile ? &*snapshot->profile : nullptr, snapshot->options);
             answer.counts = countGroups(answer.lines);
             return answer;
         },

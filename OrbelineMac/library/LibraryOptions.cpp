@@ -3,6 +3,8 @@
 #include "library/Library.h"
 
 #include <algorithm>
+#include <future>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -150,6 +152,20 @@ LinesMap Library::lineIndex(const std::vector<Channel>& channels) {
         first = end;
     }
     return lines;
+}
+
+std::pair<Playlist, LinesMap> Library::applyAndIndex(const Playlist& list, const Profile* profile,
+                                                     const OptionsMap& options) {
+    // Options never change a channel's name, group, address or key, all the index reads, so the
+    // index of the list as read is that of the applied list and is built on a thread of its own.
+    std::future<LinesMap> lines;
+    try {
+        lines = std::async(std::launch::async, [&list] { return lineIndex(list.channels); });
+    } catch (const std::system_error&) {
+        // No thread to be had: one after the other.
+    }
+    Playlist applied = applyProfileOptions(list, profile, options);
+    return {std::move(applied), lines.valid() ? lines.get() : lineIndex(list.channels)};
 }
 
 OptionsMap Library::parseOptionTexts(const StringMap& texts) {

@@ -225,6 +225,12 @@ TEST(ChannelOptions, SourceOptionsReachTheChannels) {
     Profile none;
     EXPECT_EQ(Library::applyProfileOptions(list, &none, {}), list);
     EXPECT_TRUE(Library::parseOptionTexts({{"k", "nonsense only"}}).empty());
+
+    const OptionsMap options = Library::parseOptionTexts({{Channel::key("", "bare"), "User-Agent: Opt"}});
+    const auto [applied, lines] = Library::applyAndIndex(list, &p, options);
+    EXPECT_EQ(applied, Library::applyProfileOptions(list, &p, options));
+    EXPECT_EQ(applied.channels[1].userAgent, "Opt");
+    EXPECT_EQ(lines, Library::lineIndex(applied.channels));
 }
 
 TEST(LineIndex, EachKeyListsItsAddressesOnceInListOrder) {
