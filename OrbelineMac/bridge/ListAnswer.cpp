@@ -88,9 +88,33 @@ public:
         }
     }
 
-    bool null() {
-        if (!next('n')) return false;
-        return literal("null");
+    // An optional member: null empties it, a value opening with `opens` is read into it by
+    // `read(value, fits)`, anything else is checked and does not fit.
+    template <class T, class Read>
+    bool optional(std::optional<T>& out, bool& fits, char opens, Read&& read) {
+        if (next('n')) {
+            out.reset();
+            fits = true;
+            return literal("null");
+        }
+        if (!next(opens)) {
+            fits = false;
+            return skipValue();
+        }
+        out.emplace();
+        return read(*out, fits);
+    }
+
+    // The elements of an array (the cursor on its '['), each read by `read(element, fits)`;
+    // after the first that does not fit the rest are only checked.
+    template <class T, class Read>
+    bool elements(std::vector<T>& out, bool& fits, Read&& read) {
+        fits = true;
+        return array([&] {
+            if (!fits) return skipValue();
+            out.emplace_back();
+            return read(out.back(), fits);
+        });
     }
 
     // A text member: a string reads into `out`, anything else is checked and does not fit.
@@ -99,26 +123,8 @@ public:
         return fits ? string(out) : skipValue();
     }
 
-    // An optional text: null empties it.
     bool optionalText(std::optional<std::string>& out, bool& fits) {
-        if (next('n')) {
-            out.reset();
-            fits = true;
-            return literal("null");
-        }
-        out.emplace();
-        return text(*out, fits);
-    }
-
-    // An optional list of texts: null empties it.
-    bool optionalTexts(std::optional<std::vector<std::string>>& out, bool& fits) {
-        if (next('n')) {
-            out.reset();
-            fits = true;
-            return literal("null");
-        }
-        out.emplace();
-        return texts(*out, fits);
+        return optional(out, fits, '"', [this](std::string& value, bool& valueFits) { return text(value, valueFits); });
     }
 
     bool texts(std::vector<std::string>& out, bool& fits) {
@@ -127,12 +133,12 @@ public:
             fits = false;
             return skipValue();
         }
-        fits = true;
-        return array([&] {
-            if (!fits) return skipValue();
-            bool element = false;
-            out.emplace_back();
-            return text(out.back(), element) && (fits = element, true);
+        return elements(out, fits, [this](std::string& value, bool& valueFits) { return text(value, valueFits); });
+    }
+
+    bool optionalTexts(std::optional<std::vector<std::string>>& out, bool& fits) {
+        return optional(out, fits, '[', [this](std::vector<std::string>& value, bool& valueFits) {
+            return texts(value, valueFits);
         });
     }
 
@@ -371,48 +377,6 @@ private:
     std::string scratch_;
 };
 
-bool readDrm(Reader& in, std::optional<RawChannel::RawDrm>& out, bool& fits) {
-    if (in.next('n')) {
-        out.reset();
-        fits = true;
-        return in.null();
-    }
-    if (!in.next('{')) {
-        fits = false;
-        return in.skipValue();
-    }
-    out.emplace();
-    bool keysFit = true;
-    const bool read = in.object([&](std::string_view key) {
-        if (key == "keys") return in.optionalText(out->keys, keysFit);
-        return in.skipValue();
-    });
-    fits = keysFit;
-    return read;
-}
-
-bool readHeaders(Reader& in, std::optional<std::vector<std::vector<std::string>>>& out, bool& fits) {
-    if (in.next('n')) {
-        out.reset();
-        fits = true;
-        return in.null();
-    }
-    if (!in.next('[')) {
-        fits = false;
-        return in.skipValue();
-    }
-    out.emplace();
-    fits = true;
-    return in.array([&] {
-        if (!fits) return in.skipValue();
-        bool pairFits = false;
-        out->emplace_back();
-        const bool read = in.texts(out->back(), pairFits);
-        fits = pairFits;
-        return read;
-    });
-}
-
 bool readChannel(Reader& in, RawChannel& channel, bool& fits) {
     if (!in.next('{')) {
         fits = false;
@@ -428,39 +392,24 @@ bool readChannel(Reader& in, RawChannel& channel, bool& fits) {
         if (key == "logo") return in.optionalText(channel.logo, logo);
         if (key == "ua") return in.optionalText(channel.ua, ua);
         if (key == "referer") return in.optionalText(channel.referer, referer);
-        if (key == "headers") return readHeaders(in, channel.headers, headers);
+        if (key == "headers") {
+            return in.optional(channel.headers, headers, '[', [&](auto& pairs, bool& pairsFit) {
+                return in.elements(pairs, pairsFit, [&](auto& pair, bool& pairFits) { return in.texts(pair, pairFits); });
+            });
+        }
         if (key == "rule") return in.optionalText(channel.rule, rule);
-        if (key == "drm") return readDrm(in, channel.drm, drm);
+        if (key == "drm") {
+            return in.optional(channel.drm, drm, '{', [&](RawChannel::RawDrm& keys, bool& keysFit) {
+                keysFit = true;
+                return in.object([&](std::string_view member) {
+                    return member == "keys" ? in.optionalText(keys.keys, keysFit) : in.skipValue();
+                });
+            });
+        }
         return in.skipValue();
     });
     fits = name && url && group && logo && ua && referer && headers && rule && drm;
     return read;
-}
-
-bool readChannels(Reader& in, std::optional<std::vector<RawChannel>>& out, bool& fits) {
-    if (in.next('n')) {
-        out.reset();
-        fits = true;
-        return in.null();
-    }
-    if (!in.next('[')) {
-        fits = false;
-        return in.skipValue();
-    }
-    out.emplace();
-    // Room for every channel up front: growing a vector of several hundred thousand channels
-    // moves them all again and again. Each channel has one address member; the count is only
-    // a capacity, so a text that holds the same bytes elsewhere costs room and nothing more.
-    out->reserve(in.countAhead(R"("url":)"));
-    fits = true;
-    return in.array([&] {
-        if (!fits) return in.skipValue();
-        bool channelFits = false;
-        out->emplace_back();
-        const bool read = readChannel(in, out->back(), channelFits);
-        fits = channelFits;
-        return read;
-    });
 }
 
 }  // namespace
@@ -471,16 +420,20 @@ ListAnswer readListAnswer(std::string_view text) {
     if (!in.bom() || !in.next('{')) return answer;
     bool errorIsText = false, groups = true, channels = true, epg = true;
     const bool read = in.object([&](std::string_view key) {
-        if (key == "error") {
-            // An error member of another type is no error answer.
-            if (!in.next('"')) {
-                errorIsText = false;
-                return in.skipValue();
-            }
-            return in.text(answer.error, errorIsText);
-        }
+        // An error member of another type is no error answer.
+        if (key == "error") return in.text(answer.error, errorIsText);
         if (key == "groups") return in.optionalTexts(answer.record.groups, groups);
-        if (key == "channels") return readChannels(in, answer.record.channels, channels);
+        if (key == "channels") {
+            return in.optional(answer.record.channels, channels, '[', [&](auto& list, bool& listFits) {
+                // Room for every channel up front: growing a vector of several hundred thousand
+                // channels moves them all again and again. Each channel has one address member;
+                // the count is only a capacity, so the same bytes elsewhere cost room, no more.
+                list.reserve(in.countAhead(R"("url":)"));
+                return in.elements(list, listFits, [&](RawChannel& channel, bool& channelFits) {
+                    return readChannel(in, channel, channelFits);
+                });
+            });
+        }
         if (key == "epg") return in.optionalTexts(answer.record.epg, epg);
         return in.skipValue();
     });
