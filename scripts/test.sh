@@ -19,7 +19,7 @@ cmake --build "$root/build/tsan" -j"$(nproc)" --target orbeline_tsan_tests
 while read -r program; do
   [[ -n "$program" ]] || continue
   echo "tsan: $(basename "$program")"
-  TSAN_OPTIONS=halt_on_error=1 QT_QPA_PLATFORM=offscreen "$program" --gtest_brief=1 --gtest_filter=-*DeathTest*
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan-suppressions.txt" QT_QPA_PLATFORM=offscreen "$program" --gtest_brief=1 --gtest_filter=-*DeathTest*
 done < "$root/build/tsan/tsan-tests.txt"
 
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"

@@ -76,6 +76,10 @@ protected:
         std::ifstream frames(dir / "frames");
         for (testsupport::FrameLine frame; frames >> frame.pts >> frame.md5;) played.frames.push_back(frame);
         played.pcm = testsupport::as_samples(testsupport::read_file(dir / "pcm"));
+        // A sanitizer's report in the player is a fault of its own, whatever the exit status.
+        const auto errors = testsupport::read_file(dir / "stderr");
+        const std::string errorText(errors.begin(), errors.end());
+        if (errorText.find("Sanitizer") != std::string::npos) ADD_FAILURE() << "obplay " << address << ":\n" << errorText;
         std::ifstream timing(dir / "timing");
         std::string kind;
         for (int64_t pts, clock; timing >> kind >> pts >> clock;)
