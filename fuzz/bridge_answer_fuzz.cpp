@@ -1,6 +1,7 @@
 // The application's reading of core answers: random text against every decoder. Each must give
-// a value, a CoreError or a DecodingError, and release the answer exactly once (the leak and
-// double-free checks of the sanitizers catch a miss).
+// a value, a CoreError or a DecodingError (the list answer exactly as its tree reading gives it),
+// and release the answer exactly once (the leak and double-free checks of the sanitizers catch
+// a miss).
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Answers are NUL-terminated texts: the decoders read up to the first NUL.
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     using namespace ob::Core;
-    check(decodePlaylist(answer(text)));
+    // The list answer's one-pass reader must answer exactly as the tree reader does.
+    {
+        const auto read = decodePlaylist(answer(text));
+        const auto tree = decodeValue<Raw>(answer(text));
+        check(read);
+        if (read.ok() != tree.ok()) std::abort();
+        if (read.ok() ? !(read.value() == tree.value()) : !(read.failure() == tree.failure())) std::abort();
+    }
     check(decodeStats(answer(text)));
     check(decodeNowList(answer(text)));
     check(decodeRange(answer(text)));

@@ -1,6 +1,8 @@
 // The answer protocol: two readings of one answer, the error check first.
 #include "bridge/Core.h"
 
+#include "bridge/ListAnswer.h"
+
 #include <orbeline/ffi.h>
 
 #include <memory>
@@ -51,7 +53,27 @@ CoreResult<Record> decodeValue(char* answer) {
 template CoreResult<Raw> decodeValue<Raw>(char*);
 template CoreResult<XtreamInfo> decodeValue<XtreamInfo>(char*);
 
-CoreResult<Raw> decodePlaylist(char* a) { return decodeOwned<Raw>(a); }
+CoreResult<Raw> decodePlaylist(char* raw) {
+    if (!raw) return CoreError{"内核返回空"};
+    OwnedAnswer answer(raw);
+    return decodePlaylistText(answer.get());
+}
+
+CoreResult<Raw> decodePlaylistText(const char* answer) {
+    // Read in one pass without a JSON tree; it answers as decodeValue<Raw> does.
+    if (!answer) return CoreError{"内核返回空"};
+    try {
+        ListAnswer read = readListAnswer(answer);
+        switch (read.kind) {
+            case ListAnswer::Kind::error: return CoreError{std::move(read.error)};
+            case ListAnswer::Kind::record: return std::move(read.record);
+            case ListAnswer::Kind::mismatch: break;
+        }
+        return DecodingError{std::string("answer does not match ") + recordName<Raw>()};
+    } catch (...) {
+        return DecodingError{std::string("answer could not be read as ") + recordName<Raw>()};
+    }
+}
 CoreResult<RawStats> decodeStats(char* a) { return decodeOwned<RawStats>(a); }
 CoreResult<std::vector<std::optional<RawNow>>> decodeNowList(char* a) {
     return decodeOwned<std::vector<std::optional<RawNow>>>(a);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ template <class Record>
 CoreResult<Record> decodeValue(char* answer);
 
 CoreResult<Raw> decodePlaylist(char* answer);
+// decodePlaylist of an answer the caller keeps and releases.
+CoreResult<Raw> decodePlaylistText(const char* answer);
 CoreResult<RawStats> decodeStats(char* answer);
 CoreResult<std::vector<std::optional<RawNow>>> decodeNowList(char* answer);
 CoreResult<RawRange> decodeRange(char* answer);
@@ -46,6 +49,17 @@ CoreResult<std::string> decodeURL(char* answer);
 
 // Parses a list file into a slot (0..63) of the core's list store; channel ids are their keys.
 CoreResult<Playlist> parsePlaylist(const std::filesystem::path& file, uint32_t slot);
+
+// The text of a list answer, released with its last holder.
+using ListAnswerText = std::shared_ptr<const char>;
+// parsePlaylist that also keeps the answer's text in `answer`.
+CoreResult<Playlist> parsePlaylist(const std::filesystem::path& file, uint32_t slot, ListAnswerText& answer);
+// parsePlaylist of a file whose list was read before from `earlierAnswer`. The core parses it
+// into the slot as always; when it answers byte for byte as before, decoding would give the
+// same list again, so `earlier` (that list, however the caller tidied it) is taken over with
+// its keys moved to this slot instead. Any other answer is decoded as usual.
+CoreResult<Playlist> parsePlaylistAgain(const std::filesystem::path& file, uint32_t slot,
+                                        const ListAnswerText& earlierAnswer, Playlist& earlier);
 
 struct ManualEntry {
     ManualChannel channel;

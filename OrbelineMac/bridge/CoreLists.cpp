@@ -3,6 +3,7 @@
 
 #include <QString>
 #include <QTextBoundaryFinder>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,14 +28,16 @@ CoreResult<Playlist> playlistFromRaw(Raw&& raw, uint32_t slot, int64_t channelsP
     const int64_t base = static_cast<int64_t>(slot) * kChannelsPerSlot;
     playlist.channels.reserve(channels.size());
     for (size_t index = 0; index < channels.size(); ++index) {
-        playlist.channels.emplace_back(channels[index], static_cast<int64_t>(index), base);
+        playlist.channels.emplace_back(std::move(channels[index]), static_cast<int64_t>(index), base);
     }
     return playlist;
 }
 
 }  // namespace detail
 
-CoreResult<Playlist> parsePlaylist(const std::filesystem::path& file, uint32_t slot) {
+namespace {
+
+char* listAnswer(const std::filesystem::path& file, uint32_t slot) {
     {
         // The core applies the header rules while it parses, so they must be in before the call.
         RuleFile& rules = RuleFile::headers();
@@ -42,13 +45,42 @@ CoreResult<Playlist> parsePlaylist(const std::filesystem::path& file, uint32_t s
         rules.loadIfNeeded();
     }
     const std::string path = file.string();
-    char* answer = slot == 0 ? ffi_playlist_file_to_json(path.c_str())
-                             : ffi_playlist_file_to_json_slot(slot, path.c_str());
-    CoreResult<Raw> raw = decodePlaylist(answer);
+    return slot == 0 ? ffi_playlist_file_to_json(path.c_str()) : ffi_playlist_file_to_json_slot(slot, path.c_str());
+}
+
+CoreResult<Playlist> listFromAnswer(CoreResult<Raw> raw, uint32_t slot) {
     if (!raw) return raw.failure();
     CoreResult<Playlist> playlist = detail::playlistFromRaw(std::move(raw).value(), slot);
     // A refused list must not stay in the core under keys that run into the next slot.
     if (!playlist) ffi_epg_remove_slot(slot);
+    return playlist;
+}
+
+ListAnswerText keptAnswer(char* answer) {
+    if (!answer) return nullptr;
+    return ListAnswerText(answer, [](const char* text) { ffi_free_string(const_cast<char*>(text)); });
+}
+
+}  // namespace
+
+CoreResult<Playlist> parsePlaylist(const std::filesystem::path& file, uint32_t slot) {
+    return listFromAnswer(decodePlaylist(listAnswer(file, slot)), slot);
+}
+
+CoreResult<Playlist> parsePlaylist(const std::filesystem::path& file, uint32_t slot, ListAnswerText& answer) {
+    answer = keptAnswer(listAnswer(file, slot));
+    return listFromAnswer(decodePlaylistText(answer.get()), slot);
+}
+
+CoreResult<Playlist> parsePlaylistAgain(const std::filesystem::path& file, uint32_t slot,
+                                        const ListAnswerText& earlierAnswer, Playlist& earlier) {
+    const ListAnswerText answer = keptAnswer(listAnswer(file, slot));
+    if (!answer || !earlierAnswer || std::strcmp(answer.get(), earlierAnswer.get()) != 0)
+        return listFromAnswer(decodePlaylistText(answer.get()), slot);
+    Playlist playlist = std::move(earlier);
+    const int64_t base = static_cast<int64_t>(slot) * kChannelsPerSlot;
+    for (size_t index = 0; index < playlist.channels.size(); ++index)
+        playlist.channels[index].id = base + static_cast<int64_t>(index);
     return playlist;
 }
 

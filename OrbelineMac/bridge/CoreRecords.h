@@ -20,6 +20,7 @@ struct RawError {
 struct RawChannel {
     struct RawDrm {
         std::optional<std::string> keys;
+        friend bool operator==(const RawDrm&, const RawDrm&) = default;
     };
     std::string name;
     std::string url;
@@ -27,12 +28,14 @@ struct RawChannel {
     std::optional<std::vector<std::vector<std::string>>> headers;
     std::optional<std::string> rule;
     std::optional<RawDrm> drm;
+    friend bool operator==(const RawChannel&, const RawChannel&) = default;
 };
 
 struct Raw {
     std::optional<std::vector<std::string>> groups;
     std::optional<std::vector<RawChannel>> channels;
     std::optional<std::vector<std::string>> epg;
+    friend bool operator==(const Raw&, const Raw&) = default;
 };
 
 struct RawStats {

@@ -78,18 +78,21 @@ int64_t unixSeconds(TimePoint time) {
 }
 
 Channel::Channel(const Core::RawChannel& raw, int64_t index, int64_t base)
+    : Channel(Core::RawChannel(raw), index, base) {}
+
+Channel::Channel(Core::RawChannel&& raw, int64_t index, int64_t base)
     : id(base + index),
-      name(raw.name),
-      url(raw.url),
-      group(raw.group.value_or("")),
-      logo(raw.logo.value_or("")),
-      userAgent(raw.ua.value_or("")),
-      referer(raw.referer.value_or("")),
-      rule(raw.rule.value_or("")),
-      drmKeys(raw.drm ? raw.drm->keys.value_or("") : "") {
+      name(std::move(raw.name)),
+      url(std::move(raw.url)),
+      group(raw.group ? std::move(*raw.group) : std::string()),
+      logo(raw.logo ? std::move(*raw.logo) : std::string()),
+      userAgent(raw.ua ? std::move(*raw.ua) : std::string()),
+      referer(raw.referer ? std::move(*raw.referer) : std::string()),
+      rule(raw.rule ? std::move(*raw.rule) : std::string()),
+      drmKeys(raw.drm && raw.drm->keys ? std::move(*raw.drm->keys) : std::string()) {
     if (raw.headers) {
-        for (const auto& pair : *raw.headers) {
-            if (pair.size() == 2) headers.push_back({pair[0], pair[1]});
+        for (auto& pair : *raw.headers) {
+            if (pair.size() == 2) headers.push_back({std::move(pair[0]), std::move(pair[1])});
         }
     }
 }

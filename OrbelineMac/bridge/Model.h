@@ -66,6 +66,7 @@ struct Channel {
     Channel() = default;
     // A channel of a list answer: id = base + index.
     Channel(const Core::RawChannel& raw, int64_t index, int64_t base);
+    Channel(Core::RawChannel&& raw, int64_t index, int64_t base);
 
     // A copy with the options merged in (option headers replace channel headers of the same name).
     Channel applying(const ChannelOptions& options) const;

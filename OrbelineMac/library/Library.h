@@ -4,6 +4,7 @@
 // library's parse queue and its results come back to the main thread.
 #pragma once
 
+#include "bridge/Core.h"
 #include "bridge/CoreError.h"
 #include "bridge/Model.h"
 #include "bridge/Observation.h"
@@ -173,6 +174,9 @@ public:
     void migrateChoiceKeys(std::string_view id, const std::vector<Channel>& channels);
     static Playlist applyProfileOptions(const Playlist& list, const Profile* profile, const OptionsMap& options);
     static LinesMap lineIndex(const std::vector<Channel>& channels);
+    // applyProfileOptions and the lineIndex of its result, the two side by side.
+    static std::pair<Playlist, LinesMap> applyAndIndex(const Playlist& list, const Profile* profile,
+                                                       const OptionsMap& options);
     static OptionsMap parseOptionTexts(const StringMap& texts);
 
     // ---- Channel choices, lines and favourites ----
@@ -248,7 +252,9 @@ public:
     void fetchNewList(const Profile& profile, const std::optional<std::filesystem::path>& file,
                       std::function<void(Outcome<Download>)> done);
     // Parses a fetched file in a scratch slot, never the loaded one; refuses a list without channels.
-    void checkList(const std::filesystem::path& file, std::function<void(Outcome<Playlist>)> done);
+    // With `answer`, the list answer's text is kept there, for parseListFileAgain.
+    void checkList(const std::filesystem::path& file, std::function<void(Outcome<Playlist>)> done,
+                   std::shared_ptr<Core::ListAnswerText> answer = nullptr);
     std::optional<CoreError> installListFile(const std::filesystem::path& file, std::string_view id);
     // Counts a source's channels and groups on the parse queue, which also frees the list.
     void recount(const std::string& id, std::shared_ptr<const Playlist> list, Done done = {});
@@ -284,6 +290,10 @@ public:
 
     // Parses a list file into a slot with group names cleaned; none when the core refuses it.
     static std::optional<Playlist> parseListFile(const std::filesystem::path& file, uint32_t slot);
+    // parseListFile of a file read before into `earlier` from `earlierAnswer`, which it takes
+    // over when the core answers the same (see Core::parsePlaylistAgain).
+    static std::optional<Playlist> parseListFileAgain(const std::filesystem::path& file, uint32_t slot,
+                                                      const Core::ListAnswerText& earlierAnswer, Playlist& earlier);
 
     // ---- What source loading changes on the library ----
     // Marks a source's refresh as running; false when one runs already.

@@ -6,6 +6,7 @@
 
 #include <orbeline/ffi.h>
 
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -54,6 +55,13 @@ int32_t shiftSeconds(const std::optional<int64_t>& hours) {
 
 std::optional<Playlist> Library::parseListFile(const std::filesystem::path& file, uint32_t slot) {
     auto parsed = Core::parsePlaylist(file, slot);
+    if (!parsed) return std::nullopt;
+    return cleaned(std::move(parsed).value());
+}
+
+std::optional<Playlist> Library::parseListFileAgain(const std::filesystem::path& file, uint32_t slot,
+                                                    const Core::ListAnswerText& earlierAnswer, Playlist& earlier) {
+    auto parsed = Core::parsePlaylistAgain(file, slot, earlierAnswer, earlier);
     if (!parsed) return std::nullopt;
     return cleaned(std::move(parsed).value());
 }
@@ -172,8 +180,8 @@ void Library::loadActiveStep() {
                 if (auto map = stringMap(*dict)) prepared.optionTexts = std::move(*map);
             prepared.options = parseOptionTexts(prepared.optionTexts);
             if (prepared.parsed) {
-                prepared.applied = applyProfileOptions(*prepared.parsed, &*record, prepared.options);
-                prepared.lines = lineIndex(prepared.applied.channels);
+                std::tie(prepared.applied, prepared.lines) =
+                    applyAndIndex(*prepared.parsed, &*record, prepared.options);
                 prepared.counts = countGroups(prepared.lines);
             }
             return prepared;
@@ -284,9 +292,8 @@ void Library::installRefreshedList(Playlist list, Done done) {
     enqueueParse<Answer>(
         [snapshot]() -> Answer {
             Answer answer;
-            answer.applied =
-                applyProfileOptions(snapshot->raw, snapshot->profile ? &*snapshot->profile : nullptr, snapshot->options);
-            answer.lines = lineIndex(answer.applied.channels);
+            std::tie(answer.applied, answer.lines) =
+                applyAndIndex(snapshot->raw, snapshot->profile ? &*snapshot->profile : nullptr, snapshot->options);
             answer.counts = countGroups(answer.lines);
             return answer;
         },
@@ -480,7 +487,8 @@ std::optional<uint32_t> Library::reserveScratchSlot() {
     return std::nullopt;
 }
 
-void Library::checkList(const std::filesystem::path& file, std::function<void(Outcome<Playlist>)> done) {
+void Library::checkList(const std::filesystem::path& file, std::function<void(Outcome<Playlist>)> done,
+                        std::shared_ptr<Core::ListAnswerText> answer) {
     using Checked = std::variant<Playlist, CoreError>;
     auto finish = [this, file, done](std::optional<uint32_t> scratch, Checked checked) {
         if (scratch) scratchSlots_.erase(*scratch);
@@ -498,8 +506,8 @@ void Library::checkList(const std::filesystem::path& file, std::function<void(Ou
         }
         done({std::move(list), std::nullopt});
     };
-    auto parse = [](const std::filesystem::path& path, uint32_t slot) -> Checked {
-        auto parsed = Core::parsePlaylist(path, slot);
+    auto parse = [answer](const std::filesystem::path& path, uint32_t slot) -> Checked {
+        auto parsed = answer ? Core::parsePlaylist(path, slot, *answer) : Core::parsePlaylist(path, slot);
         if (!parsed) return parsed.coreError() ? *parsed.coreError() : CoreError{localizedDescription(parsed.failure())};
         return cleaned(std::move(parsed).value());
     };

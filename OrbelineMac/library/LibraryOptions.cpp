@@ -2,6 +2,9 @@
 // channel options reach the channels of a list; lines of one channel are grouped.
 #include "library/Library.h"
 
+#include <algorithm>
+#include <future>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -121,13 +124,48 @@ Playlist Library::applyProfileOptions(const Playlist& list, const Profile* profi
 }
 
 LinesMap Library::lineIndex(const std::vector<Channel>& channels) {
+    // The keys are sorted once and the map is filled in order: a tree insert per channel of a
+    // list of hundreds of thousands costs far more. Within one key, each address counts once,
+    // in list order.
+    std::vector<std::string> keys;
+    keys.reserve(channels.size());
+    for (const auto& channel : channels) keys.push_back(Channel::key(channel.group, channel.name));
+    std::vector<size_t> order(channels.size());
+    for (size_t index = 0; index < order.size(); ++index) order[index] = index;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        const int compared = keys[a].compare(keys[b]);
+        return compared != 0 ? compared < 0 : a < b;
+    });
     LinesMap lines;
-    std::unordered_map<std::string, std::unordered_set<std::string>> seen;
-    for (const auto& channel : channels) {
-        std::string key = Channel::key(channel.group, channel.name);
-        if (seen[key].insert(channel.url).second) lines[key].push_back(channel.id);
+    std::unordered_set<std::string_view> urls;
+    for (size_t first = 0; first < order.size();) {
+        const std::string& key = keys[order[first]];
+        size_t end = first + 1;
+        while (end < order.size() && keys[order[end]] == key) ++end;
+        std::vector<int64_t> ids;
+        urls.clear();
+        for (size_t at = first; at < end; ++at) {
+            const Channel& channel = channels[order[at]];
+            if (end - first == 1 || urls.insert(channel.url).second) ids.push_back(channel.id);
+        }
+        lines.emplace_hint(lines.end(), std::move(keys[order[first]]), std::move(ids));
+        first = end;
     }
     return lines;
+}
+
+std::pair<Playlist, LinesMap> Library::applyAndIndex(const Playlist& list, const Profile* profile,
+                                                     const OptionsMap& options) {
+    // Options never change a channel's name, group, address or key, all the index reads, so the
+    // index of the list as read is that of the applied list and is built on a thread of its own.
+    std::future<LinesMap> lines;
+    try {
+        lines = std::async(std::launch::async, [&list] { return lineIndex(list.channels); });
+    } catch (const std::system_error&) {
+        // No thread to be had: one after the other.
+    }
+    Playlist applied = applyProfileOptions(list, profile, options);
+    return {std::move(applied), lines.valid() ? lines.get() : lineIndex(list.channels)};
 }
 
 OptionsMap Library::parseOptionTexts(const StringMap& texts) {

@@ -150,7 +150,10 @@ void SourceLoader::finishRefresh(const std::string& id, const std::optional<Core
 
 void SourceLoader::installRefreshed(const std::string& id, const std::filesystem::path& file,
                                     const std::optional<Stamp>& stamp, const std::function<void()>& done) {
-    library_.checkList(file, [this, id, file, stamp, done, alive = alive_](Outcome<Playlist> checked) {
+    // The check keeps the core's answer: when the installed file is parsed again into the loaded
+    // list's slot and the core answers the same, the checked list is taken over, not decoded again.
+    auto answer = std::make_shared<Core::ListAnswerText>();
+    auto checkedList = [this, id, file, stamp, done, answer, alive = alive_](Outcome<Playlist> checked) {
         if (!*alive) return;
         if (checked.error) return finishRefresh(id, checked.error, std::nullopt, done);
         std::error_code ignored;
@@ -164,7 +167,7 @@ void SourceLoader::installRefreshed(const std::string& id, const std::filesystem
         }
         // Shared, not copied, and freed off the main thread: a list may hold hundreds of thousands
         // of channels.
-        std::shared_ptr<const Playlist> list = std::make_shared<const Playlist>(std::move(*checked.value));
+        std::shared_ptr<Playlist> list = std::make_shared<Playlist>(std::move(*checked.value));
         auto finished = [this, id, stamp, done, alive = alive_] {
             if (*alive) finishRefresh(id, std::nullopt, stamp, done);
         };
@@ -179,19 +182,22 @@ void SourceLoader::installRefreshed(const std::string& id, const std::filesystem
             // The check read the list in a spare slot: the loaded list's slot parses it again.
             const auto installed = library_.listFile(id);
             library_.enqueueParse<std::optional<Playlist>>(
-                [installed] { return Library::parseListFile(installed, 0); },
-                [this, id, list = std::move(list), finished](std::optional<Playlist> parsed) mutable {
+                [installed, answer = *answer, list] { return Library::parseListFileAgain(installed, 0, answer, *list); },
+                [this, id, list, finished](std::optional<Playlist> parsed) mutable {
                     if (parsed && library_.loadedID() == id) {
                         Library::freeOnPool(std::move(list));
                         library_.installRefreshedList(std::move(*parsed), finished);
                     } else {
+                        // A parse that took the checked list over holds the same channels.
+                        if (parsed) list = std::make_shared<Playlist>(std::move(*parsed));
                         library_.recount(id, std::move(list), finished);
                     }
                 });
             return;
         }
         library_.recount(id, std::move(list), finished);
-    });
+    };
+    library_.checkList(file, std::move(checkedList), answer);
 }
 
 }  // namespace ob

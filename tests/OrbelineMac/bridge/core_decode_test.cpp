@@ -124,5 +124,67 @@ TEST(CoreDecode, EveryNamedDecoderReadsItsRecord) {
     EXPECT_TRUE(decodeSmbFetch(answer(R"({"same":true})")).decodingError());
 }
 
+// The list answer is read in one pass without a JSON tree; every answer must come out as the
+// tree-based reading of the same record gives it: same value, same error, same misfit.
+TEST(CoreDecode, ListAnswerReadsAsTheTreeReaderDoes) {
+    const std::string deep = "{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"channels\":[]}";
+    const std::string texts[] = {
+        // Records that fit.
+        R"({"epg":["http://e/x.xml"],"groups":["G","H"],"channels":[{"name":"A","url":"http://a/1","group":"G"}]})",
+        R"({"rules":true,"channels":[{"name":"A","url":"u","logo":null,"ua":"U","referer":"R","rule":"r",)"
+        R"("headers":[["X-A","1"],["bad"]],"drm":{"keys":"k:v","type":1}}]})",
+        R"({"channels":[{"name":"","url":"","drm":null,"headers":null,"drm":{}}],"groups":[],"epg":null})",
+        "\xEF\xBB\xBF {\"groups\":[\"a\"]}\r\n\t ",
+        R"({"groups":["\u00e9\ud83d\ude00\u0000\"\\\/\b\f\n\r\t"]})",
+        "{\"groups\":[\"\xC3\xA9\xE4\xB8\xAD\xF0\x9F\x98\x80\x7F\"]}",
+        R"({"x":[1,-0,0.5e-400,1E+2,-12.5e3,18446744073709551616,1.7976931348623157e308],"groups":[]})",
+        deep,
+        // Repeated members: the last one counts.
+        R"({"groups":5,"groups":["a"]})",
+        R"({"groups":["a"],"groups":null})",
+        R"({"channels":[{"name":1,"url":"u","name":"n"}]})",
+        R"({"channels":[{"name":"n","url":"u","drm":{"keys":"a","keys":null}}]})",
+        // Error answers, and error members that are none.
+        R"({"error":"列表为空"})",
+        R"({"channels":5,"error":"later"})",
+        R"({"error":"first","error":7,"groups":[]})",
+        R"({"error":1,"error":"second"})",
+        R"({"error":null})",
+        R"({"error":"x","y":1e999})",
+        R"({"error":"x",})",
+        // Misfits.
+        R"([{"error":"x"}])", "null", "\"text\"", "{}x",
+        R"({"channels":[{"name":"a"}]})",
+        R"({"channels":[{"name":null,"url":"u"}]})",
+        R"({"channels":[null]})",
+        R"({"channels":{"name":"a","url":"u"}})",
+        R"({"channels":[{"name":"a","url":"u","headers":[["A",null]]}]})",
+        R"({"channels":[{"name":"a","url":"u","headers":["A"]}]})",
+        R"({"channels":[{"name":"a","url":"u","drm":"k"}]})",
+        R"({"channels":[{"name":"a","url":"u"},{"name":"b","url":2}],"groups":["g"]})",
+        R"({"epg":[1]})",
+        // Not JSON: grammar, numbers, escapes, UTF-8.
+        "", " ", "{", R"({"groups":[]})" "\x01", R"({"groups":[],})", R"({"groups":[,]})", R"({groups:[]})",
+        R"({"x":01})", R"({"x":1.})", R"({"x":.5})", R"({"x":-})", R"({"x":1e})", R"({"x":+1})", R"({"x":0x10})",
+        R"({"x":1e309})", R"({"x":-1e400})", "{\"x\":1" + std::string(309, '0') + "}",
+        R"({"x":1.7976931348623159e308})", R"({"x":tru})", R"({"x":nul})", R"({"x":NaN})",
+        R"({"groups":["\x"]})", R"({"groups":["\u12"]})", R"({"groups":["\ud800"]})", R"({"groups":["\udc00"]})",
+        R"({"groups":["\ud800\u0041"]})", R"({"groups":["\ud800x"]})",
+        "{\"groups\":[\"a\tb\"]}", "{\"groups\":[\"\xC0\xAF\"]}", "{\"groups\":[\"\xED\xA0\x80\"]}",
+        "{\"groups\":[\"\xF4\x90\x80\x80\"]}", "{\"groups\":[\"\xE4\xB8\"]}", "{\"groups\":[\"\x80\"]}",
+        "\xEF\xBB{}", "{\"groups\":[\"a\"]", "{\"x\":[[[]]}",
+    };
+    for (const std::string& text : texts) {
+        const auto read = decodePlaylist(answer(text));
+        const auto tree = decodeValue<Raw>(answer(text));
+        ASSERT_EQ(read.ok(), tree.ok()) << text;
+        if (read.ok()) {
+            EXPECT_EQ(read.value(), tree.value()) << text;
+        } else {
+            EXPECT_EQ(read.failure(), tree.failure()) << text;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ob::Core

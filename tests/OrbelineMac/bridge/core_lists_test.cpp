@@ -51,6 +51,32 @@ TEST_F(CoreLists, ParsedChannelsCarryTheirKeysAndHeaderRules) {
     EXPECT_EQ(inSlot0->channels[1].id, 1);
 }
 
+TEST_F(CoreLists, ParsingAgainTakesTheEarlierListOverOnlyWhenTheCoreAnswersTheSame) {
+    const auto file = list(kThreeChannels);
+    ListAnswerText answer;
+    const auto checked = parsePlaylist(file, 5, answer);
+    ffi_epg_remove_slot(5);
+    ASSERT_TRUE(checked.ok());
+    ASSERT_TRUE(answer);
+    // A mark that decoding never gives shows which list came back.
+    Playlist earlier = checked.value();
+    earlier.channels[0].logo = "taken over";
+    const auto same = parsePlaylistAgain(file, 0, answer, earlier);
+    ASSERT_TRUE(same.ok());
+    auto expected = parsePlaylist(file, 0).value();
+    expected.channels[0].logo = "taken over";
+    EXPECT_EQ(same.value(), expected);
+
+    const auto changed = list("#EXTM3U\n#EXTINF:-1,Other\nhttp://o.test/1.ts\n");
+    earlier = checked.value();
+    const auto decoded = parsePlaylistAgain(changed, 0, answer, earlier);
+    ASSERT_TRUE(decoded.ok());
+    EXPECT_EQ(decoded.value(), parsePlaylist(changed, 0).value());
+    EXPECT_EQ(earlier, checked.value());
+    const auto missing = parsePlaylistAgain("/nonexistent/list.m3u", 0, answer, earlier);
+    EXPECT_TRUE(missing.coreError());
+}
+
 TEST_F(CoreLists, CoreFailuresPassThrough) {
     const auto tooHigh = parsePlaylist(list(kThreeChannels), 64);
     ASSERT_TRUE(tooHigh.coreError());

@@ -2,6 +2,8 @@
 // counts, titles and sidebar sections; the choice-key migration and channel options.
 #include "library_fixture.h"
 
+#include <tuple>
+
 using namespace ob;
 using namespace ob::testing;
 
@@ -223,6 +225,38 @@ TEST(ChannelOptions, SourceOptionsReachTheChannels) {
     Profile none;
     EXPECT_EQ(Library::applyProfileOptions(list, &none, {}), list);
     EXPECT_TRUE(Library::parseOptionTexts({{"k", "nonsense only"}}).empty());
+
+    const OptionsMap options = Library::parseOptionTexts({{Channel::key("", "bare"), "User-Agent: Opt"}});
+    const auto [applied, lines] = Library::applyAndIndex(list, &p, options);
+    EXPECT_EQ(applied, Library::applyProfileOptions(list, &p, options));
+    EXPECT_EQ(applied.channels[1].userAgent, "Opt");
+    EXPECT_EQ(lines, Library::lineIndex(applied.channels));
+}
+
+TEST(LineIndex, EachKeyListsItsAddressesOnceInListOrder) {
+    // Repeated keys out of order, one address twice, a name that is a prefix of another, a group
+    // that only the length prefix tells apart.
+    const std::tuple<const char*, const char*, const char*> rows[] = {
+        {"g", "B", "http://b/2"}, {"g", "A", "http://a/1"}, {"", "gA", "http://x/1"}, {"g", "B", "http://b/1"},
+        {"g", "A", "http://a/1"}, {"g", "AB", "http://ab/1"}, {"g", "B", "http://b/2"}, {"g", "A", "http://a/3"},
+    };
+    std::vector<Channel> channels;
+    for (const auto& [group, name, url] : rows) {
+        Channel channel;
+        channel.id = 100 + static_cast<int64_t>(channels.size());
+        channel.group = group;
+        channel.name = name;
+        channel.url = url;
+        channels.push_back(channel);
+    }
+    const LinesMap expected = {
+        {Channel::key("g", "B"), {100, 103}},
+        {Channel::key("g", "A"), {101, 107}},
+        {Channel::key("", "gA"), {102}},
+        {Channel::key("g", "AB"), {105}},
+    };
+    EXPECT_EQ(Library::lineIndex(channels), expected);
+    EXPECT_TRUE(Library::lineIndex({}).empty());
 }
 
 }  // namespace

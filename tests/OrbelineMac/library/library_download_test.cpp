@@ -155,7 +155,8 @@ TEST_F(DownloadTest, RefreshInstallsNewListsAndKeepsTheLastGoodOne) {
                                      std::filesystem::file_time_type::clock::now() + std::chrono::hours(1));
     refresh(source.id);
     EXPECT_EQ(listText(source.id), kThree);
-    EXPECT_EQ(library->playlist().channels.size(), 3u);
+    ASSERT_EQ(library->playlist().channels.size(), 3u);
+    EXPECT_EQ(library->playlist().channels[2].id, 2);  // keys of the loaded list's slot, not the check's
     EXPECT_EQ(library->profile(source.id)->channels, 3);
 
     // Failures keep file, list and stamp, and put the message on the source.

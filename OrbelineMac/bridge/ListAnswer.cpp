@@ -1,0 +1,446 @@
+#include "bridge/ListAnswer.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+
+namespace ob::Core {
+
+namespace {
+
+// A cursor over the answer text. Every reader returns false on a syntax error, which sticks:
+// the whole answer is then no JSON at all. Whether a value fits its record field is told apart
+// through `fits`, since a misfit still has to be read through to find the error member and the
+// end of the text.
+class Reader {
+public:
+    explicit Reader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+    // A byte order mark may open the text, as the tree reader allows.
+    bool bom() {
+        if (at_ == end_ || static_cast<unsigned char>(*at_) != 0xEF) return true;
+        if (end_ - at_ < 3 || static_cast<unsigned char>(at_[1]) != 0xBB || static_cast<unsigned char>(at_[2]) != 0xBF)
+            return false;
+        at_ += 3;
+        return true;
+    }
+
+    // How often a byte sequence occurs in the rest of the text.
+    size_t countAhead(std::string_view needle) const {
+        size_t count = 0;
+        for (const char* at = at_;; ++count) {
+            const void* found = memmem(at, static_cast<size_t>(end_ - at), needle.data(), needle.size());
+            if (!found) return count;
+            at = static_cast<const char*>(found) + needle.size();
+        }
+    }
+
+    bool atEnd() {
+        space();
+        return at_ == end_;
+    }
+
+    bool next(char c) {
+        space();
+        return at_ < end_ && *at_ == c;
+    }
+
+    // The members of an object, the cursor on its '{'. `member(key)` reads one value.
+    template <class Member>
+    bool object(Member&& member) {
+        ++at_;
+        if (next('}')) {
+            ++at_;
+            return true;
+        }
+        std::string key;
+        for (;;) {
+            if (!next('"') || !string(key) || !next(':')) return false;
+            ++at_;
+            if (!member(std::string_view(key))) return false;
+            if (next(',')) {
+                ++at_;
+                continue;
+            }
+            if (!next('}')) return false;
+            ++at_;
+            return true;
+        }
+    }
+
+    // The elements of an array, the cursor on its '['.
+    template <class Element>
+    bool array(Element&& element) {
+        ++at_;
+        if (next(']')) {
+            ++at_;
+            return true;
+        }
+        for (;;) {
+            if (!element()) return false;
+            if (next(',')) {
+                ++at_;
+                continue;
+            }
+            if (!next(']')) return false;
+            ++at_;
+            return true;
+        }
+    }
+
+    // An optional member: null empties it, a value opening with `opens` is read into it by
+    // `read(value, fits)`, anything else is checked and does not fit.
+    template <class T, class Read>
+    bool optional(std::optional<T>& out, bool& fits, char opens, Read&& read) {
+        if (next('n')) {
+            out.reset();
+            fits = true;
+            return literal("null");
+        }
+        if (!next(opens)) {
+            fits = false;
+            return skipValue();
+        }
+        out.emplace();
+        return read(*out, fits);
+    }
+
+    // The elements of an array (the cursor on its '['), each read by `read(element, fits)`;
+    // after the first that does not fit the rest are only checked.
+    template <class T, class Read>
+    bool elements(std::vector<T>& out, bool& fits, Read&& read) {
+        fits = true;
+        return array([&] {
+            if (!fits) return skipValue();
+            out.emplace_back();
+            return read(out.back(), fits);
+        });
+    }
+
+    // A text member: a string reads into `out`, anything else is checked and does not fit.
+    bool text(std::string& out, bool& fits) {
+        fits = next('"');
+        return fits ? string(out) : skipValue();
+    }
+
+    bool optionalText(std::optional<std::string>& out, bool& fits) {
+        return optional(out, fits, '"', [this](std::string& value, bool& valueFits) { return text(value, valueFits); });
+    }
+
+    bool texts(std::vector<std::string>& out, bool& fits) {
+        out.clear();
+        if (!next('[')) {
+            fits = false;
+            return skipValue();
+        }
+        return elements(out, fits, [this](std::string& value, bool& valueFits) { return text(value, valueFits); });
+    }
+
+    bool optionalTexts(std::optional<std::vector<std::string>>& out, bool& fits) {
+        return optional(out, fits, '[', [this](std::vector<std::string>& value, bool& valueFits) {
+            return texts(value, valueFits);
+        });
+    }
+
+    // Any value, checked and dropped. Iterative, so deep nesting cannot run the stack out.
+    bool skipValue() {
+        std::string open;  // the closing bracket of each container the cursor is in
+        for (;;) {
+            space();
+            if (at_ == end_) return false;
+            const char c = *at_;
+            if (c == '{' || c == '[') {
+                ++at_;
+                const char close = c == '{' ? '}' : ']';
+                if (next(close)) {
+                    ++at_;
+                } else {
+                    open.push_back(close);
+                    if (close == '}' && !skipKey()) return false;
+                    continue;
+                }
+            } else if (!scalar()) {
+                return false;
+            }
+            for (;;) {
+                if (open.empty()) return true;
+                space();
+                if (at_ == end_) return false;
+                if (*at_ == ',') {
+                    ++at_;
+                    if (open.back() == '}' && !skipKey()) return false;
+                    break;
+                }
+                if (*at_ != open.back()) return false;
+                ++at_;
+                open.pop_back();
+            }
+        }
+    }
+
+private:
+    void space() {
+        while (at_ < end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<size_t>(end_ - at_) < word.size() || std::memcmp(at_, word.data(), word.size()) != 0)
+            return false;
+        at_ += word.size();
+        return true;
+    }
+
+    bool skipKey() {
+        return next('"') && string(scratch_) && next(':') && (++at_, true);
+    }
+
+    bool scalar() {
+        switch (*at_) {
+            case '"': return string(scratch_);
+            case 't': return literal("true");
+            case 'f': return literal("false");
+            case 'n': return literal("null");
+            default: return number();
+        }
+    }
+
+    static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+    const char* digits() {
+        while (at_ < end_ && isDigit(*at_)) ++at_;
+        return at_;
+    }
+
+    // A JSON number; one too large for a double is refused, as the tree reader refuses it.
+    bool number() {
+        const char* const start = at_;
+        if (*at_ == '-') ++at_;
+        if (at_ == end_) return false;
+        const char* const whole = at_;
+        if (*at_ == '0') ++at_;
+        else if (isDigit(*at_)) digits();
+        else return false;
+        const char* const wholeEnd = at_;
+        const char* fraction = at_;
+        const char* fractionEnd = at_;
+        if (at_ < end_ && *at_ == '.') {
+            fraction = ++at_;
+            fractionEnd = digits();
+            if (fractionEnd == fraction) return false;
+        }
+        int64_t exponent = 0;
+        if (at_ < end_ && (*at_ == 'e' || *at_ == 'E')) {
+            ++at_;
+            bool negative = false;
+            if (at_ < end_ && (*at_ == '+' || *at_ == '-')) negative = *at_++ == '-';
+            const char* const first = at_;
+            for (; at_ < end_ && isDigit(*at_); ++at_)
+                if (exponent < 1'000'000'000'000) exponent = exponent * 10 + (*at_ - '0');
+            if (at_ == first) return false;
+            if (negative) exponent = -exponent;
+        }
+        // The power of ten of the leading significant digit decides; only the edge needs the value.
+        int64_t power = 0;
+        if (*whole != '0') {
+            power = (wholeEnd - whole) - 1 + exponent;
+        } else {
+            const char* significant = fraction;
+            while (significant < fractionEnd && *significant == '0') ++significant;
+            if (significant == fractionEnd) return true;  // zero
+            power = -(significant - fraction) - 1 + exponent;
+        }
+        if (power < 308) return true;
+        if (power > 308) return false;
+        double value = 0;
+        return std::from_chars(start, at_, value).ec == std::errc();
+    }
+
+    bool hex4(uint32_t& out) {
+        if (end_ - at_ < 4) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *at_++;
+            uint32_t digit = 0;
+            if (isDigit(c)) digit = static_cast<uint32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f') digit = static_cast<uint32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') digit = static_cast<uint32_t>(c - 'A' + 10);
+            else return false;
+            out = out * 16 + digit;
+        }
+        return true;
+    }
+
+    static void appendUtf8(std::string& out, uint32_t code) {
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            out += static_cast<char>(0xE0 | (code >> 12));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (code >> 18));
+            out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
+    bool escape(std::string& out) {
+        if (at_ == end_) return false;
+        switch (*at_++) {
+            case '"': out += '"'; return true;
+            case '\\': out += '\\'; return true;
+            case '/': out += '/'; return true;
+            case 'b': out += '\b'; return true;
+            case 'f': out += '\f'; return true;
+            case 'n': out += '\n'; return true;
+            case 'r': out += '\r'; return true;
+            case 't': out += '\t'; return true;
+            case 'u': break;
+            default: return false;
+        }
+        uint32_t code = 0;
+        if (!hex4(code)) return false;
+        if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low surrogate alone
+        if (code >= 0xD800 && code <= 0xDBFF) {
+            uint32_t low = 0;
+            if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+            at_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(out, code);
+        return true;
+    }
+
+    // One well-formed UTF-8 sequence of two to four bytes: no overlongs, no surrogates, nothing
+    // above U+10FFFF.
+    bool utf8() {
+        const auto lead = static_cast<unsigned char>(*at_);
+        int extra = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            return false;
+        }
+        if (end_ - at_ <= extra) return false;
+        for (int k = 1; k <= extra; ++k) {
+            const auto byte = static_cast<unsigned char>(at_[k]);
+            if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
+        }
+        at_ += extra + 1;
+        return true;
+    }
+
+    // A string, the cursor on its opening quote; plain runs are copied whole.
+    bool string(std::string& out) {
+        ++at_;
+        out.clear();
+        const char* run = at_;
+        for (;;) {
+            if (at_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*at_);
+            if (c == '"') {
+                out.append(run, at_);
+                ++at_;
+                return true;
+            }
+            if (c == '\\') {
+                out.append(run, at_);
+                ++at_;
+                if (!escape(out)) return false;
+                run = at_;
+            } else if (c < 0x20) {
+                return false;
+            } else if (c < 0x80) {
+                ++at_;
+            } else if (!utf8()) {
+                return false;
+            }
+        }
+    }
+
+    const char* at_;
+    const char* const end_;
+    std::string scratch_;
+};
+
+bool readChannel(Reader& in, RawChannel& channel, bool& fits) {
+    if (!in.next('{')) {
+        fits = false;
+        return in.skipValue();
+    }
+    // Required members start out missing; each later copy of a member replaces the earlier.
+    bool name = false, url = false, group = true, logo = true, ua = true, referer = true, headers = true, rule = true,
+         drm = true;
+    const bool read = in.object([&](std::string_view key) {
+        if (key == "name") return in.text(channel.name, name);
+        if (key == "url") return in.text(channel.url, url);
+        if (key == "group") return in.optionalText(channel.group, group);
+        if (key == "logo") return in.optionalText(channel.logo, logo);
+        if (key == "ua") return in.optionalText(channel.ua, ua);
+        if (key == "referer") return in.optionalText(channel.referer, referer);
+        if (key == "headers") {
+            return in.optional(channel.headers, headers, '[', [&](auto& pairs, bool& pairsFit) {
+                return in.elements(pairs, pairsFit, [&](auto& pair, bool& pairFits) { return in.texts(pair, pairFits); });
+            });
+        }
+        if (key == "rule") return in.optionalText(channel.rule, rule);
+        if (key == "drm") {
+            return in.optional(channel.drm, drm, '{', [&](RawChannel::RawDrm& keys, bool& keysFit) {
+                keysFit = true;
+                return in.object([&](std::string_view member) {
+                    return member == "keys" ? in.optionalText(keys.keys, keysFit) : in.skipValue();
+                });
+            });
+        }
+        return in.skipValue();
+    });
+    fits = name && url && group && logo && ua && referer && headers && rule && drm;
+    return read;
+}
+
+}  // namespace
+
+ListAnswer readListAnswer(std::string_view text) {
+    ListAnswer answer;
+    Reader in(text);
+    if (!in.bom() || !in.next('{')) return answer;
+    bool errorIsText = false, groups = true, channels = true, epg = true;
+    const bool read = in.object([&](std::string_view key) {
+        // An error member of another type is no error answer.
+        if (key == "error") return in.text(answer.error, errorIsText);
+        if (key == "groups") return in.optionalTexts(answer.record.groups, groups);
+        if (key == "channels") {
+            return in.optional(answer.record.channels, channels, '[', [&](auto& list, bool& listFits) {
+                // Room for every channel up front: growing a vector of several hundred thousand
+                // channels moves them all again and again. Each channel has one address member;
+                // the count is only a capacity, so the same bytes elsewhere cost room, no more.
+                list.reserve(in.countAhead(R"("url":)"));
+                return in.elements(list, listFits, [&](RawChannel& channel, bool& channelFits) {
+                    return readChannel(in, channel, channelFits);
+                });
+            });
+        }
+        if (key == "epg") return in.optionalTexts(answer.record.epg, epg);
+        return in.skipValue();
+    });
+    if (!read || !in.atEnd()) return ListAnswer{};
+    if (errorIsText) answer.kind = ListAnswer::Kind::error;
+    else if (groups && channels && epg) answer.kind = ListAnswer::Kind::record;
+    return answer;
+}
+
+}  // namespace ob::Core
