@@ -104,7 +104,9 @@ TEST(CoreDecode, IntegersMustBeWholeAndInRange) {
     for (const Case& c : cases) {
         const auto result = decodeWindow(answer(c.text));
         EXPECT_EQ(result.ok(), c.ok) << c.text;
-        if (c.ok && result.ok()) EXPECT_EQ(result->from, c.from) << c.text;
+        if (c.ok && result.ok()) {
+            EXPECT_EQ(result->from, c.from) << c.text;
+        }
     }
 }
 

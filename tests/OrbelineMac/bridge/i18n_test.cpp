@@ -132,9 +132,15 @@ TEST(I18nLanguage, LocaleEnvironmentsTranslateCoreMessages) {
         const auto unreadable = Core::parsePlaylist("/nonexistent/x.m3u", 0);
         ASSERT_TRUE(unreadable.coreError());
         const std::string shown = unreadable.coreError()->localizedDescription();
-        if (std::string_view(c.code) == "en") EXPECT_TRUE(shown.starts_with("Could not read /nonexistent/x.m3u: ")) << shown;
-        if (std::string_view(c.code) == "zh-Hant") EXPECT_TRUE(shown.starts_with("讀取 /nonexistent/x.m3u 失敗：")) << shown;
-        if (std::string_view(c.code) == "zh-Hans") EXPECT_EQ(shown, unreadable.coreError()->message);
+        if (std::string_view(c.code) == "en") {
+            EXPECT_TRUE(shown.starts_with("Could not read /nonexistent/x.m3u: ")) << shown;
+        }
+        if (std::string_view(c.code) == "zh-Hant") {
+            EXPECT_TRUE(shown.starts_with("讀取 /nonexistent/x.m3u 失敗：")) << shown;
+        }
+        if (std::string_view(c.code) == "zh-Hans") {
+            EXPECT_EQ(shown, unreadable.coreError()->message);
+        }
     }
     unsetenv("LANGUAGE");
     I18n::install("zh-Hans", "");

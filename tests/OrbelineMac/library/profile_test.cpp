@@ -133,7 +133,9 @@ TEST(SourceSecrets, PasswordsLeaveTheAddress) {
         auto split = splitSecret(c.address);
         EXPECT_EQ(split.address, c.stripped) << c.address;
         EXPECT_EQ(split.password, c.password) << c.address;
-        if (split.password) EXPECT_EQ(withSecret(split.address, *split.password), c.address);
+        if (split.password) {
+            EXPECT_EQ(withSecret(split.address, *split.password), c.address);
+        }
     }
 }
 

@@ -156,7 +156,9 @@ void expect_frames(const std::vector<Frame>& ours, const std::vector<testsupport
                    const std::string& what) {
     ASSERT_EQ(ours.size(), theirs.size()) << what;
     for (size_t i = 0; i < ours.size(); ++i) {
-        if (headerBytes != kAnnexB) EXPECT_EQ(ours[i].size + headerBytes, theirs[i].size) << what << " frame " << i;
+        if (headerBytes != kAnnexB) {
+            EXPECT_EQ(ours[i].size + headerBytes, theirs[i].size) << what << " frame " << i;
+        }
         EXPECT_NEAR(double(ours[i].pts - ours[0].pts) / 90.0, double(theirs[i].ptsMs - theirs[0].ptsMs), 1.5)
             << what << " frame " << i;
     }
