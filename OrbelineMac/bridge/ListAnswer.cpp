@@ -1,5 +1,7 @@
 #include "bridge/ListAnswer.h"
 
+#include "bridge/Utf8.h"
+
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -316,32 +318,11 @@ private:
         return true;
     }
 
-    // One well-formed UTF-8 sequence of two to four bytes: no overlongs, no surrogates, nothing
-    // above U+10FFFF.
+    // One well-formed UTF-8 sequence of two to four bytes, the cursor on its lead byte.
     bool utf8() {
-        const auto lead = static_cast<unsigned char>(*at_);
-        int extra = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            if (lead == 0xE0) low = 0xA0;
-            if (lead == 0xED) high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            if (lead == 0xF0) low = 0x90;
-            if (lead == 0xF4) high = 0x8F;
-        } else {
-            return false;
-        }
-        if (end_ - at_ <= extra) return false;
-        for (int k = 1; k <= extra; ++k) {
-            const auto byte = static_cast<unsigned char>(at_[k]);
-            if (byte < (k == 1 ? low : 0x80) || byte > (k == 1 ? high : 0xBF)) return false;
-        }
-        at_ += extra + 1;
-        return true;
+        const size_t length = utf8SequenceLength(std::string_view(at_, size_t(end_ - at_)));
+        at_ += length;
+        return length != 0;
     }
 
     // A string, the cursor on its opening quote; plain runs are copied whole.

@@ -1,6 +1,8 @@
 // Whole-file reads and atomic writes of the library's small text files.
 #pragma once
 
+#include "bridge/Utf8.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,7 +10,6 @@
 
 namespace ob {
 
-bool isValidUtf8(std::string_view text);
 // The file's bytes when they are valid UTF-8, at most maxBytes of them; none when unreadable.
 std::optional<std::string> readUtf8File(const std::filesystem::path& file, size_t maxBytes);
 // Replaces the file whole (private folder created when missing, file mode 0600); answers the
