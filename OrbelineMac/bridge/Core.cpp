@@ -54,8 +54,7 @@ template CoreResult<Raw> decodeValue<Raw>(char*);
 template CoreResult<XtreamInfo> decodeValue<XtreamInfo>(char*);
 
 CoreResult<Raw> decodePlaylist(char* raw) {
-    if (!raw) return CoreError{"内核返回空"};
-    OwnedAnswer answer(raw);
+    OwnedAnswer answer(raw);  // released once the text is read, whatever the outcome
     return decodePlaylistText(answer.get());
 }
 
