@@ -9,10 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -114,12 +114,30 @@ std::set<uint64_t> socket_inodes(int pid) {
 
 }  // namespace
 
+std::string read_proc_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR) continue;
+        break;
+    }
+    ::close(fd);
+    return text;
+}
+
 bool process_listens_on(int pid, uint16_t port) {
     if (pid <= 0) return false;
     const std::set<uint64_t> inodes = socket_inodes(pid);
     if (inodes.empty()) return false;
     for (const char* table : {"tcp", "tcp6"}) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + table);
+        std::istringstream in(read_proc_file("/proc/" + std::to_string(pid) + "/net/" + table));
         std::string line;
         std::getline(in, line);  // the column names
         while (std::getline(in, line)) {

@@ -32,6 +32,9 @@ private:
 uint16_t free_tcp_port();
 // Polls until something accepts connections on the loopback port or timeoutMs passes.
 bool wait_for_port(uint16_t port, int timeoutMs);
+// The text of a /proc file, or as much of it as could be read: a process that ends while its
+// files are read yields a short text, never an exception.
+std::string read_proc_file(const std::string& path);
 // Whether process pid itself holds a socket listening on the TCP port: a connection that
 // succeeds may reach another program that took a port picked a moment before.
 bool process_listens_on(int pid, uint16_t port);

@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -175,12 +174,12 @@ SmbServer::~SmbServer() {
 void SmbServer::stop_helpers() const {
     const std::string marker = "--configfile=" + configFile_.string();
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
+    // Processes come and go while /proc is read: every step takes its error instead of throwing.
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::filesystem::path& entry = it->path();
+        const std::string name = entry.filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::string arguments = cmdline;
+        std::string arguments = read_proc_file((entry / "cmdline").string());
         std::replace(arguments.begin(), arguments.end(), '\0', ' ');
         if ((arguments + " ").find(marker + " ") != std::string::npos) ::kill(pid_t(std::stol(name)), SIGTERM);
     }
