@@ -50,44 +50,14 @@ public:
     // The members of an object, the cursor on its '{'. `member(key)` reads one value.
     template <class Member>
     bool object(Member&& member) {
-        ++at_;
-        if (next('}')) {
-            ++at_;
-            return true;
-        }
         std::string key;
-        for (;;) {
-            if (!next('"') || !string(key) || !next(':')) return false;
-            ++at_;
-            if (!member(std::string_view(key))) return false;
-            if (next(',')) {
-                ++at_;
-                continue;
-            }
-            if (!next('}')) return false;
-            ++at_;
-            return true;
-        }
+        return sequence('}', [&] { return memberKey(key) && member(std::string_view(key)); });
     }
 
     // The elements of an array, the cursor on its '['.
     template <class Element>
     bool array(Element&& element) {
-        ++at_;
-        if (next(']')) {
-            ++at_;
-            return true;
-        }
-        for (;;) {
-            if (!element()) return false;
-            if (next(',')) {
-                ++at_;
-                continue;
-            }
-            if (!next(']')) return false;
-            ++at_;
-            return true;
-        }
+        return sequence(']', element);
     }
 
     // An optional member: null empties it, a value opening with `opens` is read into it by
@@ -158,7 +128,7 @@ public:
                     ++at_;
                 } else {
                     open.push_back(close);
-                    if (close == '}' && !skipKey()) return false;
+                    if (close == '}' && !memberKey(scratch_)) return false;
                     continue;
                 }
             } else if (!scalar()) {
@@ -170,7 +140,7 @@ public:
                 if (at_ == end_) return false;
                 if (*at_ == ',') {
                     ++at_;
-                    if (open.back() == '}' && !skipKey()) return false;
+                    if (open.back() == '}' && !memberKey(scratch_)) return false;
                     break;
                 }
                 if (*at_ != open.back()) return false;
@@ -181,6 +151,27 @@ public:
     }
 
 private:
+    // The comma-separated items of an object or array up to `close`, the cursor on the opening
+    // bracket; `item()` reads one.
+    template <class Item>
+    bool sequence(char close, Item&& item) {
+        ++at_;
+        if (next(close)) {
+            ++at_;
+            return true;
+        }
+        for (;;) {
+            if (!item()) return false;
+            if (next(',')) {
+                ++at_;
+                continue;
+            }
+            if (!next(close)) return false;
+            ++at_;
+            return true;
+        }
+    }
+
     void space() {
         while (at_ < end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
     }
@@ -192,8 +183,11 @@ private:
         return true;
     }
 
-    bool skipKey() {
-        return next('"') && string(scratch_) && next(':') && (++at_, true);
+    // A member's key and its colon.
+    bool memberKey(std::string& key) {
+        if (!next('"') || !string(key) || !next(':')) return false;
+        ++at_;
+        return true;
     }
 
     bool scalar() {
