@@ -272,10 +272,15 @@ void start_lane(Session& s, LaneId id, hls::MediaPlaylist& playlist, std::string
     lane.ended = playlist.ended;
     lane.last_new_segment_at = now;
     lane.reload_at = lane.ended ? -1 : now + lane.reload_ms;
-    if (id == LaneId::Main && s.audio && s.audio->stash && !s.audio->started) {
-        Stash stash = std::move(*s.audio->stash);
-        s.audio->stash.reset();
-        start_lane(s, LaneId::Audio, stash.playlist, stash.url, stash.now);
+    if (id != LaneId::Main) return;
+    // Both audio lanes may hold a playlist that waited for this anchor: a rendition chosen before
+    // the main lane started keeps the one it replaced, which a later choice can bring back.
+    for (LaneId waiting : {LaneId::Audio, LaneId::PreviousAudio}) {
+        std::optional<Lane>& other = lane_at(s, waiting);
+        if (!other || !other->stash || other->started) continue;
+        Stash stash = std::move(*other->stash);
+        other->stash.reset();
+        start_lane(s, waiting, stash.playlist, stash.url, stash.now);
     }
 }
 

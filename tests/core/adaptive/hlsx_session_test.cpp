@@ -104,6 +104,31 @@ TEST(HlsxStart, AudioWaitsForTheMainLaneAndAlignsToIt) {
     EXPECT_EQ(s.audio->queue.front().url.resolved(), kBase + "a54.ts") << "the same distance from the live edge";
 }
 
+TEST(HlsxStart, ARenditionReplacedBeforeTheMainLaneStartsCanComeBack) {
+    // The first rendition's playlist waits for the main lane; the user picks another and then the
+    // first again. The first must still start and fetch, or the session waits for ever.
+    hlsx::Session s = loaded(master("avc1.64001f,mp4a.40.2", kThreeAudio), true);
+    hls::MediaPlaylist audio = parsed(media(0, 3, 6, true, "a"));
+    hlsx::apply_playlist(s, hlsx::LaneId::Audio, audio, kBase + "en.m3u8", 0);
+    hlsx::select_audio(s, 2);
+    hls::MediaPlaylist video = parsed(media(0, 3, 6, true, "v"));
+    hlsx::apply_playlist(s, hlsx::LaneId::Main, video, kBase + "video.m3u8", 0);
+    ASSERT_TRUE(s.previous_audio);
+    EXPECT_TRUE(s.previous_audio->started);
+    hlsx::select_audio(s, 0);
+    ASSERT_TRUE(s.audio->started);
+    std::string last;
+    for (int poll = 0; poll < 20; ++poll) {
+        last = hlsx::requests_json(s, poll, 0);
+        const auto requests = testsupport::parse_requests(last);
+        if (requests.empty() && last.find("\"ended\":true") == std::string::npos)
+            ASSERT_EQ(last.find("\"wake\":-1"), std::string::npos) << "no request, no wake, no end: " << last;
+        for (const auto& r : requests) hlsx::complete(s, r.id, 1, poll);
+        if (last.find("\"ended\":true") != std::string::npos) break;
+    }
+    EXPECT_NE(last.find("\"ended\":true"), std::string::npos) << last;
+}
+
 struct ReloadCase {
     uint64_t sequence;
     int count;
