@@ -185,6 +185,40 @@ TEST(HlsxFailures, AFailingNewAudioRenditionRestoresThePreviousOne) {
     EXPECT_FALSE(s.error);
 }
 
+// The rendition being replaced fails for good before it ever started.
+hlsx::Session previous_gave_up() {
+    hlsx::Session s = loaded(master("avc1.64001f,mp4a.40.2", kThreeAudio), true);
+    hlsx::select_audio(s, 2);
+    for (int i = 0; i < 6; ++i) hlsx::lane_failed(s, hlsx::LaneId::PreviousAudio, 0, hlsx::FailureKind::Playlist);
+    return s;
+}
+
+TEST(HlsxFailures, ARenditionThatGaveUpIsLoadedAfreshWhenChosenAgain) {
+    hlsx::Session s = previous_gave_up();
+    hlsx::select_audio(s, 0);
+    ASSERT_TRUE(s.audio);
+    EXPECT_FALSE(s.audio->ended);
+    EXPECT_EQ(s.audio->playlist_url, kBase + "en.m3u8");
+    ASSERT_TRUE(s.previous_audio);
+    EXPECT_EQ(s.previous_audio->playlist_url, kBase + "us.m3u8") << "the playing rendition plays on meanwhile";
+}
+
+TEST(HlsxFailures, ARestoredRenditionThatGaveUpDoesNotHoldTheEnd) {
+    // The new rendition fails too, so the lane restored is the one that gave up; an on-demand
+    // stream still ends once the video has been fetched.
+    hlsx::Session s = previous_gave_up();
+    for (int i = 0; i < 6; ++i) hlsx::lane_failed(s, hlsx::LaneId::Audio, 0, hlsx::FailureKind::Playlist);
+    ASSERT_TRUE(s.audio && s.audio->ended);
+    hls::MediaPlaylist video = parsed(media(0, 2, 2, true, "v"));
+    hlsx::apply_playlist(s, hlsx::LaneId::Main, video, kBase + "video.m3u8", 0);
+    std::string last;
+    for (int poll = 0; poll < 10 && last.find("\"ended\":true") == std::string::npos; ++poll) {
+        last = hlsx::requests_json(s, poll, 0);
+        for (const auto& r : testsupport::parse_requests(last)) hlsx::complete(s, r.id, 1, poll);
+    }
+    EXPECT_NE(last.find("\"ended\":true"), std::string::npos) << last;
+}
+
 TEST(HlsxFailures, RetryTest) {
     EXPECT_FALSE(hlsx::retry_allowed(std::nullopt, 2, 0, 0, 0).retry);
     EXPECT_EQ(hlsx::retry_allowed(std::nullopt, 0, 0, 0, 0).delay_ms, 300);
