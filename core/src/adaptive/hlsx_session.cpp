@@ -298,6 +298,13 @@ void lane_failed(Session& s, LaneId id, int64_t now, FailureKind kind) {
         lane.ended = true;
         lane.gave_up = true;
         lane.reload_at = -1;
+        // Its initialisation is not fetched again, so a segment waiting for it can never play.
+        if (lane.init_state != 0) {
+            lane.init_state = 0;
+            lane.segment_in_flight.reset();
+            lane.fed_segment_id.reset();
+            lane.early_body.reset();
+        }
     } else if (id == LaneId::Audio && s.previous_audio) {
         s.audio = std::move(s.previous_audio);
         s.previous_audio.reset();
