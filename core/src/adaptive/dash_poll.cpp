@@ -39,9 +39,12 @@ struct Wake {
     void offer(int64_t ms) { at = at ? std::min(*at, ms) : ms; }
 };
 
-bool lane_idle(const Lane& l) { return l.segments.empty() && !l.in_flight && l.resource_state == 2; }
-
 bool whole_fetched(const Lane& l) { return l.resource_state == 2 || (l.resource_state == 1 && l.resource_offset >= l.resource_length); }
+
+// Nothing queued, nothing outstanding and nothing left of its one resource: only a newer
+// manifest can give the lane more (new segments or the next period). A live lane whose whole
+// resource has been fetched counts too, or nothing would ever ask for that manifest again.
+bool lane_idle(const Lane& l) { return l.segments.empty() && !l.in_flight && whole_fetched(l); }
 
 std::optional<Lane>* lanes_of(Session& s, size_t i) {
     std::optional<Lane>* lanes[] = {&s.video, &s.audio, &s.subtitles, &s.previous_audio};
@@ -226,21 +229,21 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
         if (!s.manifest) {
             due = s.manifest_retry_at_ms;
         } else if (dynamic) {
-            bool anyLane = false, allClock = true, idleSegmentLane = false;
+            bool anyLane = false, allClock = true, idleLane = false;
             for (size_t i = 0; i < 4; ++i) {
                 const std::optional<Lane>* slot = lanes_of(s, i);
                 if (!*slot) continue;
                 anyLane = true;
                 if (!clock_driven(**slot)) {
                     allClock = false;
-                    if (lane_idle(**slot)) idleSegmentLane = true;
+                    if (lane_idle(**slot)) idleLane = true;
                 }
             }
             const std::optional<int64_t>& mup = s.manifest->minimum_update_period_ms;
             if (anyLane && allClock) {
                 const int64_t interval = mup ? std::max<int64_t>(30000, *mup) : 30000;
                 due = std::max(sat_add(s.manifest_fetched_ms, interval), s.manifest_retry_at_ms);
-            } else if (idleSegmentLane) {
+            } else if (idleLane) {
                 const int64_t interval = mup ? std::max<int64_t>(1000, *mup) : 1000;
                 due = std::max(sat_add(s.manifest_fetched_ms, interval), s.manifest_retry_at_ms);
             }
@@ -562,6 +565,10 @@ void complete(Session& s, uint32_t id, int32_t status, int64_t now) {
         if (segment.predicted) {
             s.last_new_segment_ms = now;
             refresh_window_after_prediction(s);
+        } else if (chunk && lane.received > 0 && s.manifest && s.manifest->dynamic) {
+            // The chunks of a live presentation's one resource are its new media: the stall
+            // clock starts when they stop, so the tail of the resource still plays out.
+            s.last_new_segment_ms = now;
         }
     } else if (segment.predicted) {
         lane.predicted_start_ms = segment.start_ms;

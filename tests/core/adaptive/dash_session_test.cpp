@@ -203,6 +203,33 @@ TEST(DashSession, ManifestTextOverflowFailsTheFetch) {
     ffi_session_free(h);
 }
 
+// A live presentation whose only lane streams one whole resource: once the resource has run out,
+// the session keeps asking for the manifest (a later period may follow) and reports the stall
+// only when nothing new has come for the stall time after the resource's last bytes.
+TEST(DashSession, LiveSingleResourceThatRunsOutKeepsAskingForTheManifest) {
+    WallClock clock(100000);
+    const std::string live =
+        "<MPD type=\"dynamic\"><Period><AdaptationSet contentType=\"audio\"><Representation id=\"a\" "
+        "codecs=\"mp4a.40.2\"><BaseURL>a.mp4</BaseURL></Representation></AdaptationSet></Period></MPD>";
+    SessionHandle* h = opened_with(live);
+    EXPECT_EQ(take(ffi_dash_session_requests_json(h, 0, 0)),
+              "{\"requests\":[{\"id\":2,\"playlist\":false,\"url\":\"http://h/a.mp4\",\"offset\":0,\"length\":2097152}],"
+              "\"wake\":-1}");
+    const std::vector<uint8_t> free = {0, 0, 0, 16, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 0, 0, 0, 0};
+    ffi_dash_session_feed(h, 2, free.data(), free.size());
+    ffi_dash_session_complete(h, 2, 1, 20000);  // a short chunk: the resource ends here
+    const std::string ranOut = take(ffi_dash_session_requests_json(h, 20000, 0));
+    EXPECT_NE(ranOut.find("{\"id\":3,\"playlist\":true,\"url\":\"http://h/m.mpd\""), std::string::npos) << ranOut;
+    ffi_dash_session_step(h, 3, reinterpret_cast<const uint8_t*>(live.data()), live.size(), "", 21000, 0);
+    EXPECT_EQ(take(ffi_dash_session_requests_json(h, 21000, 0)), "{\"requests\":[],\"wake\":1000}");
+    const std::string again = take(ffi_dash_session_requests_json(h, 36000, 0));
+    EXPECT_NE(again.find("{\"id\":4,\"playlist\":true"), std::string::npos) << again;
+    ffi_dash_session_step(h, 4, reinterpret_cast<const uint8_t*>(live.data()), live.size(), "", 36000, 0);
+    EXPECT_EQ(take(ffi_dash_session_requests_json(h, 36000, 0)),
+              "{\"requests\":[],\"wake\":-1,\"error\":\"DASH 直播源连续 16 秒无新分片\"}");
+    ffi_session_free(h);
+}
+
 TEST(DashSession, NeutralAnswersForOtherKinds) {
     SessionHandle* ts = ffi_ts_session_new();
     EXPECT_EQ(take(ffi_dash_session_requests_json(ts, 0, 0)), "{\"error\":\"没有句柄\"}");
