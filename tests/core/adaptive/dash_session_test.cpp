@@ -230,6 +230,30 @@ TEST(DashSession, LiveSingleResourceThatRunsOutKeepsAskingForTheManifest) {
     ffi_session_free(h);
 }
 
+// A refresh that describes a live lane's representation by segments while the lane streams it as
+// one resource: the lane keeps fetching the way it was built, so it asks for the manifest again
+// rather than holding segments it never fetches.
+TEST(DashSession, LiveLaneKeepsItsWayOfFetchingWhenARefreshReaddressesItsRepresentation) {
+    WallClock clock(100000);
+    const std::string whole =
+        "<MPD type=\"dynamic\"><Period><AdaptationSet contentType=\"video\"><Representation id=\"v\" "
+        "codecs=\"avc1.64001f\"><BaseURL>v.mp4</BaseURL></Representation></AdaptationSet></Period></MPD>";
+    const std::string listed =
+        "<MPD type=\"dynamic\"><Period><AdaptationSet contentType=\"video\"><Representation id=\"v\" "
+        "codecs=\"avc1.64001f\"><SegmentList duration=\"2\"><SegmentURL media=\"a.m4s\"/></SegmentList>"
+        "</Representation></AdaptationSet></Period></MPD>";
+    SessionHandle* h = opened_with(whole);
+    EXPECT_NE(take(ffi_dash_session_requests_json(h, 0, 0)).find("{\"id\":2,\"playlist\":false,\"url\":\"http://h/v.mp4\""),
+              std::string::npos);
+    ffi_dash_session_complete(h, 2, 1, 1000);  // nothing came: the resource is empty
+    EXPECT_NE(take(ffi_dash_session_requests_json(h, 1000, 0)).find("{\"id\":3,\"playlist\":true"), std::string::npos);
+    ffi_dash_session_step(h, 3, reinterpret_cast<const uint8_t*>(listed.data()), listed.size(), "", 1000, 0);
+    EXPECT_TRUE(h->adaptive->video->segments.empty());
+    const std::string next = take(ffi_dash_session_requests_json(h, 2000, 0));
+    EXPECT_NE(next.find("{\"id\":4,\"playlist\":true"), std::string::npos) << next;
+    ffi_session_free(h);
+}
+
 TEST(DashSession, NeutralAnswersForOtherKinds) {
     SessionHandle* ts = ffi_ts_session_new();
     EXPECT_EQ(take(ffi_dash_session_requests_json(ts, 0, 0)), "{\"error\":\"没有句柄\"}");
