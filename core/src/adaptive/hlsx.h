@@ -73,6 +73,7 @@ struct Lane {
     bool playlist_seen = false;
     bool ended = false;
     bool started = false;
+    bool gave_up = false;  // a previous-audio lane that failed for good: it takes no further requests
     std::optional<Stash> stash;
     int64_t fetched_ms = 0;
     int64_t last_download_ms = 0;

@@ -42,8 +42,10 @@ std::optional<int64_t> position_of(const Session& s, const Lane& lane, int64_t n
 
 bool has_work(const Lane& lane) { return !lane.queue.empty() || lane.segment_in_flight; }
 
+// A lane that gave up counts as finished even when it never started, so it holds nothing back.
 bool finished(const Lane& lane) {
-    return lane.ended && lane.started && lane.queue.empty() && !lane.segment_in_flight && !lane.playlist_request;
+    return lane.ended && (lane.started || lane.gave_up) && lane.queue.empty() && !lane.segment_in_flight &&
+           !lane.playlist_request;
 }
 
 // Step 2 of the poll: retires the previous audio lane once the new one has caught up.
@@ -128,7 +130,7 @@ void schedule_lanes(Session& s, int64_t now, Wake& wake, std::vector<Request>& r
         if (!slot) continue;
         Lane& lane = *slot;
         playlist_when_due(s, lane.playlist_url, lane.playlist_request, lane.reload_at, now, wake, requests);
-        if (!lane.started) continue;
+        if (!lane.started || lane.gave_up) continue;
         if (now < lane.retry_at) {
             wake.offer(std::max<int64_t>(1, lane.retry_at - now));
             continue;

@@ -296,7 +296,15 @@ void lane_failed(Session& s, LaneId id, int64_t now, FailureKind kind) {
     if (id == LaneId::PreviousAudio) {
         lane.queue.clear();
         lane.ended = true;
+        lane.gave_up = true;
         lane.reload_at = -1;
+        // Its initialisation is not fetched again, so a segment waiting for it can never play.
+        if (lane.init_state != 0) {
+            lane.init_state = 0;
+            lane.segment_in_flight.reset();
+            lane.fed_segment_id.reset();
+            lane.early_body.reset();
+        }
     } else if (id == LaneId::Audio && s.previous_audio) {
         s.audio = std::move(s.previous_audio);
         s.previous_audio.reset();
@@ -327,6 +335,8 @@ void select_audio(Session& s, size_t index) {
         const int64_t inFlight = s.main->segment_in_flight ? s.main->segment_in_flight->durationMs : 0;
         s.anchor = TimePoint{fp.start_ms - inFlight - s.buffered_ms, fp.remaining_ms + inFlight + s.buffered_ms, fp.set_at};
     }
+    // A previous lane that gave up cannot be switched back to: its rendition is loaded afresh.
+    if (s.previous_audio && s.previous_audio->gave_up) s.previous_audio.reset();
     Lane fresh = new_lane(s.audio_urls[index], false, false, 0);
     fresh.fetched_ms = (s.main ? s.main->fetched_ms : 0) - s.buffered_ms;
     if (!s.previous_audio) {

@@ -2,6 +2,7 @@
 // reloads, failures, switches, the poll's buffer rule and the cue list, on hand-made playlists.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "adaptive/dash.h"
@@ -121,8 +122,9 @@ TEST(HlsxStart, ARenditionReplacedBeforeTheMainLaneStartsCanComeBack) {
     for (int poll = 0; poll < 20; ++poll) {
         last = hlsx::requests_json(s, poll, 0);
         const auto requests = testsupport::parse_requests(last);
-        if (requests.empty() && last.find("\"ended\":true") == std::string::npos)
+        if (requests.empty() && last.find("\"ended\":true") == std::string::npos) {
             ASSERT_EQ(last.find("\"wake\":-1"), std::string::npos) << "no request, no wake, no end: " << last;
+        }
         for (const auto& r : requests) hlsx::complete(s, r.id, 1, poll);
         if (last.find("\"ended\":true") != std::string::npos) break;
     }
@@ -183,6 +185,65 @@ TEST(HlsxFailures, AFailingNewAudioRenditionRestoresThePreviousOne) {
     EXPECT_EQ(s.audio_index, 0u);
     EXPECT_EQ(s.audio->playlist_url, kBase + "en.m3u8");
     EXPECT_FALSE(s.error);
+}
+
+// The rendition being replaced fails for good before it ever started.
+hlsx::Session previous_gave_up() {
+    hlsx::Session s = loaded(master("avc1.64001f,mp4a.40.2", kThreeAudio), true);
+    hlsx::select_audio(s, 2);
+    for (int i = 0; i < 6; ++i) hlsx::lane_failed(s, hlsx::LaneId::PreviousAudio, 0, hlsx::FailureKind::Playlist);
+    return s;
+}
+
+TEST(HlsxFailures, ARenditionThatGaveUpIsLoadedAfreshWhenChosenAgain) {
+    hlsx::Session s = previous_gave_up();
+    hlsx::select_audio(s, 0);
+    ASSERT_TRUE(s.audio);
+    EXPECT_FALSE(s.audio->ended);
+    EXPECT_EQ(s.audio->playlist_url, kBase + "en.m3u8");
+    ASSERT_TRUE(s.previous_audio);
+    EXPECT_EQ(s.previous_audio->playlist_url, kBase + "us.m3u8") << "the playing rendition plays on meanwhile";
+}
+
+TEST(HlsxFailures, ARestoredRenditionThatGaveUpDoesNotHoldTheEnd) {
+    // The new rendition fails too, so the lane restored is the one that gave up; an on-demand
+    // stream still ends once the video has been fetched.
+    hlsx::Session s = previous_gave_up();
+    for (int i = 0; i < 6; ++i) hlsx::lane_failed(s, hlsx::LaneId::Audio, 0, hlsx::FailureKind::Playlist);
+    ASSERT_TRUE(s.audio && s.audio->ended);
+    hls::MediaPlaylist video = parsed(media(0, 2, 2, true, "v"));
+    hlsx::apply_playlist(s, hlsx::LaneId::Main, video, kBase + "video.m3u8", 0);
+    std::string last;
+    for (int poll = 0; poll < 10 && last.find("\"ended\":true") == std::string::npos; ++poll) {
+        last = hlsx::requests_json(s, poll, 0);
+        for (const auto& r : testsupport::parse_requests(last)) hlsx::complete(s, r.id, 1, poll);
+    }
+    EXPECT_NE(last.find("\"ended\":true"), std::string::npos) << last;
+}
+
+TEST(HlsxFailures, ASegmentWaitingForAnInitialisationThatGaveUpHoldsNothing) {
+    // Audio only, fragmented MP4: the segment arrives before its initialisation, which then fails
+    // for good on the rendition being replaced; the new one fails too and the old one comes back.
+    hlsx::Session s = loaded(master("mp4a.40.2", kThreeAudio), true);
+    ASSERT_FALSE(s.main);
+    hls::MediaPlaylist audio = parsed("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXT-X-MAP:URI=\"init.mp4\"\n#EXTINF:2,\na0.m4s\n#EXT-X-ENDLIST\n");
+    hlsx::apply_playlist(s, hlsx::LaneId::Audio, audio, kBase + "en.m3u8", 0);
+    hlsx::select_audio(s, 2);
+    const auto requests = testsupport::parse_requests(hlsx::requests_json(s, 0, 0));
+    std::optional<uint32_t> init, segment;
+    for (const auto& r : requests) {
+        if (r.url == kBase + "init.mp4") init = r.id;
+        if (r.url == kBase + "a0.m4s") segment = r.id;
+    }
+    ASSERT_TRUE(init && segment);
+    const uint8_t bytes[] = {0, 0, 0, 8, 'm', 'o', 'o', 'f'};
+    hlsx::feed(s, *segment, bytes);
+    hlsx::complete(s, *segment, 1, 0);
+    hlsx::complete(s, *init, -1, 0);
+    for (int i = 0; i < 5; ++i) hlsx::lane_failed(s, hlsx::LaneId::PreviousAudio, 0, hlsx::FailureKind::Segment);
+    for (int i = 0; i < 6; ++i) hlsx::lane_failed(s, hlsx::LaneId::Audio, 0, hlsx::FailureKind::Playlist);
+    ASSERT_TRUE(s.audio && s.audio->ended);
+    EXPECT_NE(hlsx::requests_json(s, 1, 0).find("\"ended\":true"), std::string::npos);
 }
 
 TEST(HlsxFailures, RetryTest) {
