@@ -268,16 +268,20 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
     const int64_t typical = segment_duration_ms(s);
     const int64_t target = std::max(std::min<int64_t>(s.live_delay_ms, 10000), std::clamp<int64_t>(typical, 2000, 10000));
     const int64_t fullWake = std::max<int64_t>(1, sat_add(sat_sub(bufferedMs, target), 50));
+    // Lanes keep step only with a lane whose position can still move on: one fetching segments
+    // in a live presentation, or with segments queued or in flight. A lane streaming one resource
+    // never moves its position, and a static lane that has fetched everything never will again:
+    // waiting for either would stall the others for ever (audio that outlasts its video).
+    auto moves = [dynamic](const std::optional<Lane>& l) {
+        return l && l->resource_state == 2 && (dynamic || !l->segments.empty() || l->in_flight);
+    };
     std::vector<int64_t> positions;
-    if (s.video) positions.push_back(s.video->next_start_ms);
-    if (s.previous_audio) positions.push_back(s.previous_audio->next_start_ms);
-    else if (s.audio) positions.push_back(s.audio->next_start_ms);
+    if (moves(s.video)) positions.push_back(s.video->next_start_ms);
+    const std::optional<Lane>& audioPosition = s.previous_audio ? s.previous_audio : s.audio;
+    if (moves(audioPosition)) positions.push_back(audioPosition->next_start_ms);
     std::optional<int64_t> videoReference;
     if (s.video) videoReference = s.video->next_start_ms;
-    // Lanes keep step with the video lane only while it can still move on: a static presentation
-    // whose audio outlasts its video would otherwise wait forever for the last audio segments.
-    const bool videoMoves = s.video && (!s.video->segments.empty() || s.video->in_flight || s.video->resource_state != 2 ||
-                                        (s.manifest && s.manifest->dynamic));
+    const bool videoMoves = moves(s.video);
     std::vector<Candidate> candidates;
     for (size_t i = 0; i < 4; ++i) {
         std::optional<Lane>* slot = lanes_of(s, i);

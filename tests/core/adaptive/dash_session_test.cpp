@@ -254,6 +254,31 @@ TEST(DashSession, LiveLaneKeepsItsWayOfFetchingWhenARefreshReaddressesItsReprese
     ffi_session_free(h);
 }
 
+// A static presentation whose audio runs three segments past the end of its video: the audio lane
+// is not held back by a video lane that has nothing left to fetch, and the stream ends.
+TEST(DashSession, AudioThatOutlastsItsVideoIsFetchedToTheEnd) {
+    SessionHandle* h = opened_with(
+        "<MPD type=\"static\" mediaPresentationDuration=\"PT8S\"><Period><AdaptationSet contentType=\"video\">"
+        "<Representation id=\"v\" codecs=\"avc1.64001f\"><SegmentList duration=\"2\"><SegmentURL media=\"v1.m4s\"/>"
+        "</SegmentList></Representation></AdaptationSet><AdaptationSet contentType=\"audio\"><Representation id=\"a\" "
+        "codecs=\"mp4a.40.2\"><SegmentList duration=\"2\"><SegmentURL media=\"a1.m4s\"/><SegmentURL media=\"a2.m4s\"/>"
+        "<SegmentURL media=\"a3.m4s\"/><SegmentURL media=\"a4.m4s\"/></SegmentList></Representation></AdaptationSet>"
+        "</Period></MPD>");
+    std::vector<std::string> fetched;
+    std::string answer = take(ffi_dash_session_requests_json(h, 0, 0));
+    for (int poll = 0; poll < 8 && answer.find("\"ended\":true") == std::string::npos; ++poll) {
+        for (const testsupport::FetchRequest& r : testsupport::parse_requests(answer)) {
+            fetched.push_back(r.url);
+            ffi_dash_session_complete(h, r.id, 1, 0);
+        }
+        answer = take(ffi_dash_session_requests_json(h, 0, 0));
+    }
+    EXPECT_EQ(fetched, (std::vector<std::string>{"http://h/v1.m4s", "http://h/a1.m4s", "http://h/a2.m4s", "http://h/a3.m4s",
+                                                 "http://h/a4.m4s"}));
+    EXPECT_NE(answer.find("\"ended\":true"), std::string::npos) << answer;
+    ffi_session_free(h);
+}
+
 TEST(DashSession, NeutralAnswersForOtherKinds) {
     SessionHandle* ts = ffi_ts_session_new();
     EXPECT_EQ(take(ffi_dash_session_requests_json(ts, 0, 0)), "{\"error\":\"没有句柄\"}");
