@@ -208,6 +208,9 @@ struct Place {
     std::optional<int64_t> period_end_ms;
 };
 Place place_of(const mpd::Manifest& m, size_t periodIndex, size_t setIndex);
+// A representation without segments of its own (a single resource whose index is not read): its
+// lane streams the whole resource in chunks instead of fetching segments.
+bool streams_whole_resource(const mpd::Representation& rep);
 Lane new_lane(bool isVideo, const std::vector<mp4::KeyPair>& keys, const mpd::Representation& rep, const Place& place);
 Lane new_text_lane(const std::vector<mp4::KeyPair>& keys, const mpd::Representation& rep, const Place& place);
 void apply_manifest(Session& s, int64_t now);

@@ -58,6 +58,10 @@ void rebind(const mpd::Manifest& m, Lane& lane) {
         for (size_t a = 0; a < sets.size(); ++a) {
             for (const mpd::Representation& rep : sets[a].representations) {
                 if (rep.id != lane.representation.id) continue;
+                // How the lane fetches (its one resource in chunks, or segments) was fixed when it
+                // was built: a representation that needs the other way would leave segments queued
+                // that the lane never fetches, so the lane keeps its binding.
+                if (streams_whole_resource(rep) != (lane.resource_state != 2)) return;
                 lane.representation = rep;
                 lane.period_index = p;
                 lane.set_index = a;

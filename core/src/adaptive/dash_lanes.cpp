@@ -179,6 +179,11 @@ Place place_of(const mpd::Manifest& m, size_t periodIndex, size_t setIndex) {
     return place;
 }
 
+bool streams_whole_resource(const mpd::Representation& rep) {
+    const auto* b = std::get_if<mpd::SegmentBase>(&rep.addressing);
+    return b && b->references.empty();
+}
+
 Lane new_lane(bool isVideo, const std::vector<mp4::KeyPair>& keys, const mpd::Representation& rep, const Place& place) {
     Lane lane;
     lane.reader = mp4::new_reader(isVideo, false, keys);

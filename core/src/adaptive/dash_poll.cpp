@@ -39,9 +39,12 @@ struct Wake {
     void offer(int64_t ms) { at = at ? std::min(*at, ms) : ms; }
 };
 
-bool lane_idle(const Lane& l) { return l.segments.empty() && !l.in_flight && l.resource_state == 2; }
-
 bool whole_fetched(const Lane& l) { return l.resource_state == 2 || (l.resource_state == 1 && l.resource_offset >= l.resource_length); }
+
+// Nothing queued, nothing outstanding and nothing left of its one resource: only a newer
+// manifest can give the lane more (new segments or the next period). A live lane whose whole
+// resource has been fetched counts too, or nothing would ever ask for that manifest again.
+bool lane_idle(const Lane& l) { return l.segments.empty() && !l.in_flight && whole_fetched(l); }
 
 std::optional<Lane>* lanes_of(Session& s, size_t i) {
     std::optional<Lane>* lanes[] = {&s.video, &s.audio, &s.subtitles, &s.previous_audio};
@@ -226,21 +229,21 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
         if (!s.manifest) {
             due = s.manifest_retry_at_ms;
         } else if (dynamic) {
-            bool anyLane = false, allClock = true, idleSegmentLane = false;
+            bool anyLane = false, allClock = true, idleLane = false;
             for (size_t i = 0; i < 4; ++i) {
                 const std::optional<Lane>* slot = lanes_of(s, i);
                 if (!*slot) continue;
                 anyLane = true;
                 if (!clock_driven(**slot)) {
                     allClock = false;
-                    if (lane_idle(**slot)) idleSegmentLane = true;
+                    if (lane_idle(**slot)) idleLane = true;
                 }
             }
             const std::optional<int64_t>& mup = s.manifest->minimum_update_period_ms;
             if (anyLane && allClock) {
                 const int64_t interval = mup ? std::max<int64_t>(30000, *mup) : 30000;
                 due = std::max(sat_add(s.manifest_fetched_ms, interval), s.manifest_retry_at_ms);
-            } else if (idleSegmentLane) {
+            } else if (idleLane) {
                 const int64_t interval = mup ? std::max<int64_t>(1000, *mup) : 1000;
                 due = std::max(sat_add(s.manifest_fetched_ms, interval), s.manifest_retry_at_ms);
             }
@@ -265,16 +268,20 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
     const int64_t typical = segment_duration_ms(s);
     const int64_t target = std::max(std::min<int64_t>(s.live_delay_ms, 10000), std::clamp<int64_t>(typical, 2000, 10000));
     const int64_t fullWake = std::max<int64_t>(1, sat_add(sat_sub(bufferedMs, target), 50));
+    // Lanes keep step only with a lane whose position can still move on: one fetching segments
+    // in a live presentation, or with segments queued or in flight. A lane streaming one resource
+    // never moves its position, and a static lane that has fetched everything never will again:
+    // waiting for either would stall the others for ever (audio that outlasts its video).
+    auto moves = [dynamic](const std::optional<Lane>& l) {
+        return l && l->resource_state == 2 && (dynamic || !l->segments.empty() || l->in_flight);
+    };
     std::vector<int64_t> positions;
-    if (s.video) positions.push_back(s.video->next_start_ms);
-    if (s.previous_audio) positions.push_back(s.previous_audio->next_start_ms);
-    else if (s.audio) positions.push_back(s.audio->next_start_ms);
+    if (moves(s.video)) positions.push_back(s.video->next_start_ms);
+    const std::optional<Lane>& audioPosition = s.previous_audio ? s.previous_audio : s.audio;
+    if (moves(audioPosition)) positions.push_back(audioPosition->next_start_ms);
     std::optional<int64_t> videoReference;
     if (s.video) videoReference = s.video->next_start_ms;
-    // Lanes keep step with the video lane only while it can still move on: a static presentation
-    // whose audio outlasts its video would otherwise wait forever for the last audio segments.
-    const bool videoMoves = s.video && (!s.video->segments.empty() || s.video->in_flight || s.video->resource_state != 2 ||
-                                        (s.manifest && s.manifest->dynamic));
+    const bool videoMoves = moves(s.video);
     std::vector<Candidate> candidates;
     for (size_t i = 0; i < 4; ++i) {
         std::optional<Lane>* slot = lanes_of(s, i);
@@ -562,6 +569,10 @@ void complete(Session& s, uint32_t id, int32_t status, int64_t now) {
         if (segment.predicted) {
             s.last_new_segment_ms = now;
             refresh_window_after_prediction(s);
+        } else if (chunk && lane.received > 0 && s.manifest && s.manifest->dynamic) {
+            // The chunks of a live presentation's one resource are its new media: the stall
+            // clock starts when they stop, so the tail of the resource still plays out.
+            s.last_new_segment_ms = now;
         }
     } else if (segment.predicted) {
         lane.predicted_start_ms = segment.start_ms;

@@ -203,6 +203,82 @@ TEST(DashSession, ManifestTextOverflowFailsTheFetch) {
     ffi_session_free(h);
 }
 
+// A live presentation whose only lane streams one whole resource: once the resource has run out,
+// the session keeps asking for the manifest (a later period may follow) and reports the stall
+// only when nothing new has come for the stall time after the resource's last bytes.
+TEST(DashSession, LiveSingleResourceThatRunsOutKeepsAskingForTheManifest) {
+    WallClock clock(100000);
+    const std::string live =
+        "<MPD type=\"dynamic\"><Period><AdaptationSet contentType=\"audio\"><Representation id=\"a\" "
+        "codecs=\"mp4a.40.2\"><BaseURL>a.mp4</BaseURL></Representation></AdaptationSet></Period></MPD>";
+    SessionHandle* h = opened_with(live);
+    EXPECT_EQ(take(ffi_dash_session_requests_json(h, 0, 0)),
+              "{\"requests\":[{\"id\":2,\"playlist\":false,\"url\":\"http://h/a.mp4\",\"offset\":0,\"length\":2097152}],"
+              "\"wake\":-1}");
+    const std::vector<uint8_t> free = {0, 0, 0, 16, 'f', 'r', 'e', 'e', 0, 0, 0, 0, 0, 0, 0, 0};
+    ffi_dash_session_feed(h, 2, free.data(), free.size());
+    ffi_dash_session_complete(h, 2, 1, 20000);  // a short chunk: the resource ends here
+    const std::string ranOut = take(ffi_dash_session_requests_json(h, 20000, 0));
+    EXPECT_NE(ranOut.find("{\"id\":3,\"playlist\":true,\"url\":\"http://h/m.mpd\""), std::string::npos) << ranOut;
+    ffi_dash_session_step(h, 3, reinterpret_cast<const uint8_t*>(live.data()), live.size(), "", 21000, 0);
+    EXPECT_EQ(take(ffi_dash_session_requests_json(h, 21000, 0)), "{\"requests\":[],\"wake\":1000}");
+    const std::string again = take(ffi_dash_session_requests_json(h, 36000, 0));
+    EXPECT_NE(again.find("{\"id\":4,\"playlist\":true"), std::string::npos) << again;
+    ffi_dash_session_step(h, 4, reinterpret_cast<const uint8_t*>(live.data()), live.size(), "", 36000, 0);
+    EXPECT_EQ(take(ffi_dash_session_requests_json(h, 36000, 0)),
+              "{\"requests\":[],\"wake\":-1,\"error\":\"DASH 直播源连续 16 秒无新分片\"}");
+    ffi_session_free(h);
+}
+
+// A refresh that describes a live lane's representation by segments while the lane streams it as
+// one resource: the lane keeps fetching the way it was built, so it asks for the manifest again
+// rather than holding segments it never fetches.
+TEST(DashSession, LiveLaneKeepsItsWayOfFetchingWhenARefreshReaddressesItsRepresentation) {
+    WallClock clock(100000);
+    const std::string whole =
+        "<MPD type=\"dynamic\"><Period><AdaptationSet contentType=\"video\"><Representation id=\"v\" "
+        "codecs=\"avc1.64001f\"><BaseURL>v.mp4</BaseURL></Representation></AdaptationSet></Period></MPD>";
+    const std::string listed =
+        "<MPD type=\"dynamic\"><Period><AdaptationSet contentType=\"video\"><Representation id=\"v\" "
+        "codecs=\"avc1.64001f\"><SegmentList duration=\"2\"><SegmentURL media=\"a.m4s\"/></SegmentList>"
+        "</Representation></AdaptationSet></Period></MPD>";
+    SessionHandle* h = opened_with(whole);
+    EXPECT_NE(take(ffi_dash_session_requests_json(h, 0, 0)).find("{\"id\":2,\"playlist\":false,\"url\":\"http://h/v.mp4\""),
+              std::string::npos);
+    ffi_dash_session_complete(h, 2, 1, 1000);  // nothing came: the resource is empty
+    EXPECT_NE(take(ffi_dash_session_requests_json(h, 1000, 0)).find("{\"id\":3,\"playlist\":true"), std::string::npos);
+    ffi_dash_session_step(h, 3, reinterpret_cast<const uint8_t*>(listed.data()), listed.size(), "", 1000, 0);
+    EXPECT_TRUE(h->adaptive->video->segments.empty());
+    const std::string next = take(ffi_dash_session_requests_json(h, 2000, 0));
+    EXPECT_NE(next.find("{\"id\":4,\"playlist\":true"), std::string::npos) << next;
+    ffi_session_free(h);
+}
+
+// A static presentation whose audio runs three segments past the end of its video: the audio lane
+// is not held back by a video lane that has nothing left to fetch, and the stream ends.
+TEST(DashSession, AudioThatOutlastsItsVideoIsFetchedToTheEnd) {
+    SessionHandle* h = opened_with(
+        "<MPD type=\"static\" mediaPresentationDuration=\"PT8S\"><Period><AdaptationSet contentType=\"video\">"
+        "<Representation id=\"v\" codecs=\"avc1.64001f\"><SegmentList duration=\"2\"><SegmentURL media=\"v1.m4s\"/>"
+        "</SegmentList></Representation></AdaptationSet><AdaptationSet contentType=\"audio\"><Representation id=\"a\" "
+        "codecs=\"mp4a.40.2\"><SegmentList duration=\"2\"><SegmentURL media=\"a1.m4s\"/><SegmentURL media=\"a2.m4s\"/>"
+        "<SegmentURL media=\"a3.m4s\"/><SegmentURL media=\"a4.m4s\"/></SegmentList></Representation></AdaptationSet>"
+        "</Period></MPD>");
+    std::vector<std::string> fetched;
+    std::string answer = take(ffi_dash_session_requests_json(h, 0, 0));
+    for (int poll = 0; poll < 8 && answer.find("\"ended\":true") == std::string::npos; ++poll) {
+        for (const testsupport::FetchRequest& r : testsupport::parse_requests(answer)) {
+            fetched.push_back(r.url);
+            ffi_dash_session_complete(h, r.id, 1, 0);
+        }
+        answer = take(ffi_dash_session_requests_json(h, 0, 0));
+    }
+    EXPECT_EQ(fetched, (std::vector<std::string>{"http://h/v1.m4s", "http://h/a1.m4s", "http://h/a2.m4s", "http://h/a3.m4s",
+                                                 "http://h/a4.m4s"}));
+    EXPECT_NE(answer.find("\"ended\":true"), std::string::npos) << answer;
+    ffi_session_free(h);
+}
+
 TEST(DashSession, NeutralAnswersForOtherKinds) {
     SessionHandle* ts = ffi_ts_session_new();
     EXPECT_EQ(take(ffi_dash_session_requests_json(ts, 0, 0)), "{\"error\":\"没有句柄\"}");
