@@ -44,8 +44,7 @@ bool has_work(const Lane& lane) { return !lane.queue.empty() || lane.segment_in_
 
 // A lane that gave up counts as finished even when it never started, so it holds nothing back.
 bool finished(const Lane& lane) {
-    return lane.ended && (lane.started || lane.gave_up) && lane.queue.empty() && !lane.segment_in_flight &&
-           !lane.playlist_request;
+    return lane.ended && (lane.started || lane.gave_up) && !has_work(lane) && !lane.playlist_request;
 }
 
 // Step 2 of the poll: retires the previous audio lane once the new one has caught up.
