@@ -46,6 +46,9 @@ public:
     // slot's observers alone.
     void record(Latency latency, const std::string& address);
     std::optional<plat::TimePoint> measuredAt(const std::string& address) const;
+    // Whether some multicast channel answered lately. Answers false until the previews work
+    // fills it in.
+    bool multicastRecentlyReachable() const { return false; }
 
 private:
     std::map<std::string, std::unique_ptr<Slot>> slots_;
