@@ -47,7 +47,12 @@ public:
     void record(Latency latency, const std::string& address);
     std::optional<plat::TimePoint> measuredAt(const std::string& address) const;
 
+    // Set while the player is shown: probes then keep to one at a time.
+    bool playing() const { return playing_; }
+    void setPlaying(bool playing) { playing_ = playing; }
+
 private:
+    bool playing_ = false;
     std::map<std::string, std::unique_ptr<Slot>> slots_;
     std::map<std::string, plat::TimePoint> measuredAt_;
 };
