@@ -29,5 +29,6 @@ std::map<int64_t, NowNext> panelNowNext(const std::vector<Channel>& channels, Ti
 void panelShowPreviews(const std::vector<Channel>&, const void*) {}
 void panelHidePreviews(const void*) {}
 void panelPauseScheduler(bool) {}
+void panelOfferFrame(const plat::VideoFrame&, const Channel&) {}
 
 }  // namespace ob

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "bridge/Model.h"
+#include "platform/media/VideoFormat.h"
 
 namespace ob {
 
@@ -28,5 +29,7 @@ std::map<int64_t, NowNext> panelNowNext(const std::vector<Channel>& channels, Ti
 void panelShowPreviews(const std::vector<Channel>& channels, const void* owner);
 void panelHidePreviews(const void* owner);
 void panelPauseScheduler(bool paused);
+// The picture on screen becomes the playing channel's preview.
+void panelOfferFrame(const plat::VideoFrame& frame, const Channel& channel);
 
 }  // namespace ob
