@@ -82,12 +82,12 @@ QImage ambientFilter(const QImage& small) {
 }
 
 std::optional<QImage> ambientImage(const plat::VideoFrame& frame) {
-    const auto rgb = plat::toRgb(frame);
-    if (!rgb || rgb->width <= 0 || rgb->height <= 0) return std::nullopt;
-    const QImage full(reinterpret_cast<const uchar*>(rgb->pixels.data()), rgb->width, rgb->height, rgb->width * 3,
-                      QImage::Format_RGB888);
-    const QImage small = full.scaled(kAmbientWidth, kAmbientHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return ambientFilter(small);
+    // The picture shrinks to 64 × 36 first (area filter), so the filters work on a small image.
+    const auto small = plat::FrameImage::scale(frame, kAmbientWidth, kAmbientHeight, plat::FrameImage::Format::rgba);
+    if (!small) return std::nullopt;
+    const QImage image = plat::FrameImage::toImage(*small);
+    if (image.isNull()) return std::nullopt;
+    return ambientFilter(image);
 }
 
 }  // namespace ob

@@ -23,8 +23,6 @@ std::optional<QImage> panelPreviewPicture(const Channel& channel, const void** i
 
 namespace ob {
 
-// Now/next of the listed channels that have one, by channel id.
-std::map<int64_t, NowNext> panelNowNext(const std::vector<Channel>& channels, TimePoint now, int64_t version);
 // The preview store's visible channels for this owner, or none; the scheduler's pause.
 void panelShowPreviews(const std::vector<Channel>& channels, const void* owner);
 void panelHidePreviews(const void* owner);
