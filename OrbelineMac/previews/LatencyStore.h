@@ -52,8 +52,13 @@ public:
     // network can receive multicast and a silent channel is that channel's own problem.
     bool multicastRecentlyReachable() const;
 
+    // Set while the player is shown: probes then keep to one at a time.
+    bool playing() const { return playing_; }
+    void setPlaying(bool playing) { playing_ = playing; }
+
 private:
     const plat::Clock& clock_;
+    bool playing_ = false;
     std::map<std::string, std::unique_ptr<Slot>> slots_;
     std::map<std::string, plat::TimePoint> measuredAt_;
 };
