@@ -27,6 +27,7 @@ struct PlaybackInfoRow {
 };
 
 struct PlaybackInfo {
+    using Row = PlaybackInfoRow;
     int width = 0, height = 0;
     std::optional<std::string> videoCodec;
     std::optional<bool> interlaced;
@@ -37,6 +38,7 @@ struct PlaybackInfo {
     std::optional<std::string> softwareReason;
     std::optional<int> deinterlaceRate;
     std::string engine;
+    std::shared_ptr<const plat::VideoFormat> format;  // the format on display, none without video
     std::vector<PlaybackInfoRow> extra;
     bool operator==(const PlaybackInfo&) const = default;
 };

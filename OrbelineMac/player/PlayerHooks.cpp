@@ -4,24 +4,14 @@
 
 namespace ob {
 
-std::function<int(const Channel&)> PlayerHooks::audioChoice = [](const Channel&) { return -1; };
-std::function<std::string(const Channel&)> PlayerHooks::videoChoice = [](const Channel&) { return std::string(); };
-std::function<void(const Channel&, const std::string&)> PlayerHooks::setVideoChoice = [](const Channel&,
-                                                                                         const std::string&) {};
-std::function<void()> PlayerHooks::playbackStarted = [] {};
-std::function<std::string(const Channel&)> PlayerHooks::engineChoice = [](const Channel&) {
-    return Prefs::shared().engine();
-};
-std::function<std::optional<std::string>(const Channel&)> PlayerHooks::sourceID = [](const Channel&) {
-    return std::optional<std::string>();
-};
+std::string PlayerHooks::defaultEngineChoice(const Channel&) { return Prefs::shared().engine(); }
 
 void PlayerHooks::reset() {
-    audioChoice = [](const Channel&) { return -1; };
+    audioChoice = [](const Channel&) { return int64_t(-1); };
     videoChoice = [](const Channel&) { return std::string(); };
     setVideoChoice = [](const Channel&, const std::string&) {};
     playbackStarted = [] {};
-    engineChoice = [](const Channel&) { return Prefs::shared().engine(); };
+    engineChoice = defaultEngineChoice;
     sourceID = [](const Channel&) { return std::optional<std::string>(); };
 }
 

@@ -1,91 +1,73 @@
 #include "platform/ui/DisplaySleep.h"
 
-#include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
+#include <QDBusReply>
 #include <QString>
-
-#include <optional>
+#include <QtDebug>
 
 namespace ob::plat {
 
 namespace {
 
-const char* const service = "org.freedesktop.ScreenSaver";
-const char* const path = "/org/freedesktop/ScreenSaver";
+constexpr int kCallMs = 1000;
+const QString kApplication = QStringLiteral("Orbeline");
 
-void uninhibit(uint32_t cookie) {
-    auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return;
-    auto call = QDBusMessage::createMethodCall(service, path, service, "UnInhibit");
-    call << cookie;
-    bus.asyncCall(call);
+std::optional<uint32_t> call(const QString& service, const QString& path, const QString& interface,
+                             const QString& method, const QList<QVariant>& arguments) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return std::nullopt;
+    QDBusMessage message = QDBusMessage::createMethodCall(service, path, interface, method);
+    message.setArguments(arguments);
+    QDBusReply<uint32_t> reply = bus.call(message, QDBus::Block, kCallMs);
+    if (!reply.isValid()) return std::nullopt;
+    return reply.value();
 }
 
 }  // namespace
 
-// The inhibition's cookie arrives later; a release that comes first is carried out on arrival.
-struct DisplaySleep::Cookie {
-    std::optional<uint32_t> value;
-    bool released = false;
-    std::unique_ptr<QDBusPendingCallWatcher> watcher;
-
-    void release() {
-        if (released) return;
-        released = true;
-        if (value) uninhibit(*value);
-    }
-};
-
 Result<DisplaySleep> DisplaySleep::acquire(std::string_view reason) {
-    auto cookie = std::make_shared<Cookie>();
-    auto bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected()) return DisplaySleep(cookie);  // no bus: a no-op hold
-    auto call = QDBusMessage::createMethodCall(service, path, service, "Inhibit");
-    QString app = QCoreApplication::applicationName();
-    call << (app.isEmpty() ? QStringLiteral("Orbeline") : app)
-         << QString::fromUtf8(reason.data(), static_cast<qsizetype>(reason.size()));
-    cookie->watcher = std::make_unique<QDBusPendingCallWatcher>(bus.asyncCall(call));
-    std::weak_ptr<Cookie> weak = cookie;
-    QObject::connect(cookie->watcher.get(), &QDBusPendingCallWatcher::finished, cookie->watcher.get(),
-                     [weak](QDBusPendingCallWatcher* done) {
-                         QDBusPendingReply<uint32_t> reply = *done;
-                         std::optional<uint32_t> value;
-                         if (!reply.isError()) value = reply.value();
-                         auto held = weak.lock();
-                         if (!held) {
-                             // Released and gone before the answer: undo at once.
-                             if (value) uninhibit(*value);
-                             return;
-                         }
-                         held->value = value;
-                         if (held->released && value) uninhibit(*value);
-                     });
-    return DisplaySleep(cookie);
+    const QString why = QString::fromUtf8(reason.data(), qsizetype(reason.size()));
+    if (auto cookie = call("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver", "org.freedesktop.ScreenSaver",
+                           "Inhibit", {kApplication, why}))
+        return DisplaySleep(Service::screenSaver, *cookie);
+    // Flag 8: inhibit the session being marked idle, which is what blanks the screen.
+    if (auto cookie = call("org.gnome.SessionManager", "/org/gnome/SessionManager", "org.gnome.SessionManager",
+                           "Inhibit", {kApplication, uint32_t(0), why, uint32_t(8)}))
+        return DisplaySleep(Service::gnome, *cookie);
+    qInfo("display sleep: no screen saver service on the session bus; the display may sleep");
+    return DisplaySleep(Service::none, 0);
 }
 
-DisplaySleep::DisplaySleep(std::shared_ptr<Cookie> cookie) : cookie_(std::move(cookie)) {}
-DisplaySleep::DisplaySleep(DisplaySleep&&) noexcept = default;
+DisplaySleep::DisplaySleep(DisplaySleep&& other) noexcept : service_(other.service_), cookie_(other.cookie_) {
+    other.service_ = Service::none;
+}
+
 DisplaySleep& DisplaySleep::operator=(DisplaySleep&& other) noexcept {
     if (this != &other) {
-        if (cookie_) cookie_->release();
-        cookie_ = std::move(other.cookie_);
+        release();
+        service_ = other.service_;
+        cookie_ = other.cookie_;
+        other.service_ = Service::none;
     }
     return *this;
 }
 
-DisplaySleep::~DisplaySleep() {
-    if (!cookie_) return;
-    cookie_->release();
-    // The watcher must outlive a pending answer so that a late cookie is undone; it is owned
-    // by the Qt side from here and deletes itself once the answer came.
-    if (cookie_->watcher && !cookie_->watcher->isFinished()) {
-        auto* watcher = cookie_->watcher.release();
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, &QObject::deleteLater);
-    }
+DisplaySleep::~DisplaySleep() { release(); }
+
+void DisplaySleep::release() {
+    const Service service = service_;
+    service_ = Service::none;
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (service == Service::none || !bus.isConnected()) return;
+    QDBusMessage message =
+        service == Service::screenSaver
+            ? QDBusMessage::createMethodCall("org.freedesktop.ScreenSaver", "/org/freedesktop/ScreenSaver",
+                                             "org.freedesktop.ScreenSaver", "UnInhibit")
+            : QDBusMessage::createMethodCall("org.gnome.SessionManager", "/org/gnome/SessionManager",
+                                             "org.gnome.SessionManager", "Uninhibit");
+    message.setArguments({cookie_});
+    bus.call(message, QDBus::Block, kCallMs);
 }
 
 }  // namespace ob::plat

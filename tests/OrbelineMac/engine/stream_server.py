@@ -38,6 +38,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_file(self, file):
+        data = open(file, "rb").read()
+        kinds = {".m3u8": "application/vnd.apple.mpegurl", ".mpd": "application/dash+xml", ".vtt": "text/vtt"}
+        kind = kinds.get(os.path.splitext(file)[1], "application/octet-stream")
+        ranged = self.headers.get("Range", "")
+        if ranged.startswith("bytes="):
+            first, _, last = ranged[6:].partition("-")
+            first = int(first)
+            last = int(last) if last else len(data) - 1
+            body = data[first : last + 1]
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, first + len(body) - 1, len(data)))
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        return self.send_body(200, data, kind)
+
     def do_GET(self):
         path = self.path.split("?")[0]
         HEADERS_SEEN.append((path, dict(self.headers)))
@@ -65,6 +84,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_body(200, body, "text/plain")
         name = os.path.basename(path.split("/")[-1])
         file = os.path.join(FOLDER, name)
+        # Adaptive streams live in subfolders: a path naming a file inside the folder is served
+        # as it stands (with byte ranges), never one that leaves it.
+        inside = os.path.realpath(os.path.join(FOLDER, path.lstrip("/")))
+        if inside.startswith(os.path.realpath(FOLDER) + os.sep) and os.path.isfile(inside) and "/" in path.lstrip("/"):
+            return self.send_file(inside)
         if path.startswith("/truncated/"):
             # The first 40 % of the file, as if the source had been cut off mid-way.
             data = open(file, "rb").read()
