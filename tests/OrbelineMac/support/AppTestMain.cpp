@@ -11,5 +11,11 @@ int main(int argc, char** argv) {
 }
 
 // Fontconfig keeps its parsed configuration for the process's life; Qt reads it on first use of
-// a font, and never frees it. That is not a leak of this program.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// a font, and never frees it. GStreamer and GLib keep their plugin registry and type system the
+// same way once the system player has started. None of that is a leak of this program.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libgstreamer-1.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libglib-2.0.so\n";
+}
