@@ -2,6 +2,8 @@
 // the controller with the buffered events, and every way a prewarm is refused.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+
 #include "PlayerTestEngine.h"
 #include "bridge/I18n.h"
 #include "player/Prewarm.h"
@@ -30,7 +32,8 @@ protected:
     plat::ManualMainQueue queue{clock};
     std::shared_ptr<EngineLog> engines = std::make_shared<EngineLog>();
     std::unique_ptr<PlayerController> controller;
-    Prewarm& prewarm = Prewarm::shared();
+    // Made after the application, as in the program, so that it watches the windows.
+    Prewarm& prewarm = (application(), Prewarm::shared());
 };
 
 TEST_F(PrewarmTest, APressReleasedWithoutActivationStopsTheEngine300msLater) {
@@ -126,6 +129,25 @@ TEST_F(PrewarmTest, LateEventsOfADroppedPrewarmAreIgnored) {
     prewarm.cancel();
     handler(EngineEvent::of(Kind::playing));
     EXPECT_TRUE(prewarm.events().empty());
+}
+
+}  // namespace
+}  // namespace ob::test
+
+namespace ob::test {
+namespace {
+
+TEST_F(PrewarmTest, MinimisingEveryWindowDropsThePrewarm) {
+    QWidget window;
+    window.show();
+    prewarm.start(channelAt("http://127.0.0.1/a.ts"));
+    auto engine = engines->last();
+    window.showMinimized();
+    controller->view()->showMinimized();
+    QElapsedTimer timer;
+    timer.start();
+    while (!engine->stopped && timer.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(engine->stopped);
 }
 
 }  // namespace
