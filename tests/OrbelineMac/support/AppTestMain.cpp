@@ -12,10 +12,12 @@ int main(int argc, char** argv) {
 
 // Fontconfig keeps its parsed configuration for the process's life; Qt reads it on first use of
 // a font, and never frees it. GStreamer and GLib keep their plugin registry and type system the
-// same way once the system player has started. None of that is a leak of this program.
+// same way once the system player has started, and libdbus its connection to the session bus
+// that Qt's X11 platform opens. None of that is a leak of this program.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n"
            "leak:libgstreamer-1.0.so\n"
            "leak:libgobject-2.0.so\n"
-           "leak:libglib-2.0.so\n";
+           "leak:libglib-2.0.so\n"
+           "leak:libdbus-1.so\n";
 }
