@@ -49,6 +49,7 @@ public:
     }
     PlaybackInfo playbackInfo() override { return {}; }
     std::optional<double> position() override { return positionNow; }
+    std::shared_ptr<plat::VideoRenderer> pictureInPictureSource() override { return renderer; }
     QImage snapshot() override { return picture; }
     std::optional<plat::VideoFrame> displayedPixelBuffer() override { return std::nullopt; }
     void audioTracks(std::function<void(AudioTracks)> done) override { done(audio); }
@@ -74,6 +75,7 @@ public:
     double start;
     bool prepared = false, stopped = false, usable = true;
     std::optional<double> positionNow;
+    std::shared_ptr<plat::VideoRenderer> renderer;  // offered to picture in picture when set
     QImage picture;
     AudioTracks audio{{}, 0};
     VideoTracks video{{}, {}, -1};

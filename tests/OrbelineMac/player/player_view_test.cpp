@@ -119,3 +119,129 @@ TEST_F(PlayerViewTest, ABitmapCaptionOnA1920By1080CanvasLandsAtHalfScaleOnA960By
 
 }  // namespace
 }  // namespace ob::test
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <QElapsedTimer>
+#include <cmath>
+
+#include "engine/TSOutput.h"
+#include "platform/gl/VideoView.h"
+#include "platform/media/RenderClock.h"
+#include "platform/media/VideoRenderer.h"
+#include "platform/ui/PipController.h"
+
+namespace ob::test {
+namespace {
+
+// Records the hooks picture in picture calls.
+class HookedController final : public PlayerController {
+public:
+    using PlayerController::PlayerController;
+    std::vector<std::string> hooks;
+
+protected:
+    void hideBar() override { hooks.push_back("hideBar"); }
+    void pipRestore() override { hooks.push_back("pipRestore"); }
+    void pipClosed(bool restoring) override { hooks.push_back(restoring ? "closed restoring" : "closed"); }
+};
+
+// A 320×180 picture with a gradient in each plane.
+plat::VideoFrame gradientFrame(plat::Ticks pts) {
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = 320;
+    frame->height = 180;
+    av_frame_get_buffer(frame, 0);
+    for (int y = 0; y < 180; ++y)
+        for (int x = 0; x < 320; ++x) frame->data[0][y * frame->linesize[0] + x] = static_cast<uint8_t>(16 + (x * 200) / 320);
+    for (int plane = 1; plane < 3; ++plane)
+        for (int y = 0; y < 90; ++y)
+            for (int x = 0; x < 160; ++x)
+                frame->data[plane][y * frame->linesize[plane] + x] = static_cast<uint8_t>(plane == 1 ? 64 + y : 192 - x / 2);
+    plat::VideoFrame picture;
+    picture.frame = std::shared_ptr<const AVFrame>(frame, [](const AVFrame* f) {
+        AVFrame* owned = const_cast<AVFrame*>(f);
+        av_frame_free(&owned);
+    });
+    picture.pts = pts;
+    return picture;
+}
+
+// PSNR of two images of one size over their RGB channels.
+double psnr(const QImage& a, const QImage& b) {
+    double squared = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            for (int d : {qRed(p) - qRed(q), qGreen(p) - qGreen(q), qBlue(p) - qBlue(q)}) squared += d * d;
+        }
+    double mse = squared / (3.0 * a.width() * a.height());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST_F(PlayerViewTest, PictureInPictureShowsTheMainFramesAndReportsRestoringThenNot) {
+    TSOutput::setViewFactory([](const std::shared_ptr<plat::VideoRenderer>& renderer) -> QWidget* {
+        auto* view = new plat::VideoView();
+        view->setSource(renderer);
+        return view;
+    });
+    auto clockForFrames = std::make_shared<plat::RenderClock>();
+    auto renderer = std::make_shared<plat::VideoRenderer>(clockForFrames);
+    HookedController hooked(clock);
+    hooked.view()->resize(640, 360);
+    hooked.view()->show();
+    PlayerController::engineBuilder = [&](PlayerController::EngineKind kind, const Channel& channel, bool vod, double start) {
+        auto engine = std::make_shared<TestEngine>(kind, channel, vod, start);
+        engine->renderer = renderer;
+        engine->widget.reset(TSOutput::makeView(renderer));
+        engines->built.push_back(engine);
+        return engine;
+    };
+    hooked.play(channelAt("http://127.0.0.1/a.ts"));
+    ASSERT_TRUE(hooked.pip());
+    clockForFrames->setRate(1.0, 0);
+    renderer->enqueueDecoded(gradientFrame(0));
+    hooked.pip()->start();
+    EXPECT_TRUE(hooked.pipActive());
+    ASSERT_TRUE(hooked.pip()->window());
+    auto* mainView = dynamic_cast<plat::VideoView*>(engines->last()->view());
+    auto* pipView = hooked.pip()->window()->findChild<plat::VideoView*>();
+    ASSERT_TRUE(mainView && pipView);
+    QElapsedTimer waited;
+    waited.start();
+    while ((mainView->lastShownPts() < 0 || pipView->lastShownPts() < 0) && waited.elapsed() < 10000) {
+        mainView->update();
+        pipView->update();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_GE(pipView->lastShownPts(), 0);
+    EXPECT_EQ(pipView->lastShownPts(), mainView->lastShownPts());
+    // Both pictures, fitted into their views, compared at one size.
+    auto fitted = [](QImage shot) {
+        shot = shot.convertToFormat(QImage::Format_RGB32);
+        QRect box(0, 0, shot.width(), shot.height());
+        double ratio = 320.0 / 180.0;
+        if (box.width() > box.height() * ratio) {
+            int width = static_cast<int>(box.height() * ratio);
+            box = QRect((shot.width() - width) / 2, 0, width, shot.height());
+        } else {
+            int height = static_cast<int>(box.width() / ratio);
+            box = QRect(0, (shot.height() - height) / 2, shot.width(), height);
+        }
+        return shot.copy(box.adjusted(4, 4, -4, -4)).scaled(160, 90, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    };
+    EXPECT_GE(psnr(fitted(mainView->grabShown()), fitted(pipView->grabShown())), 38.0);
+
+    hooked.pip()->restore();
+    EXPECT_FALSE(hooked.pipActive());
+    hooked.pip()->start();
+    hooked.pip()->stop();
+    EXPECT_EQ(hooked.hooks, (std::vector<std::string>{"hideBar", "pipRestore", "closed restoring", "hideBar", "closed"}));
+    TSOutput::setViewFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace ob::test
