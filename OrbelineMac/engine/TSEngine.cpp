@@ -405,12 +405,7 @@ std::shared_ptr<plat::VideoRenderer> TSEngine::pictureInPictureSource() {
 
 QImage TSEngine::snapshot() {
     auto frame = displayedPixelBuffer();
-    if (!frame) return {};
-    auto rgb = plat::toRgb(*frame);
-    if (!rgb || rgb->width <= 0 || rgb->height <= 0) return {};
-    QImage image(reinterpret_cast<const uchar*>(rgb->pixels.data()), rgb->width, rgb->height, rgb->width * 3,
-                 QImage::Format_RGB888);
-    return image.convertToFormat(QImage::Format_RGBA8888);
+    return frame ? plat::FrameImage::toImage(*frame) : QImage();
 }
 
 PlaybackInfo TSEngine::playbackInfo() {
