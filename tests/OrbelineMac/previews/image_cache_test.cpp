@@ -54,6 +54,11 @@ protected:
         cache = ImageCache::make(dir);
     }
 
+    // The cache's queue finishes the answer it may be posting before the main queue goes.
+    void TearDown() override {
+        if (cache) (void)cache->runningCount();
+    }
+
     static test::PreviewPeer& peer() { return test::PreviewPeer::shared(); }
 
     std::string serveText(const std::string& name, const std::string& bytes) {

@@ -6,6 +6,7 @@
 #include "platform/exec/ManualMainQueue.h"
 #include "preview_peer.h"
 #include "previews/LatencyStore.h"
+#include "previews/NetQueue.h"
 
 namespace ob {
 namespace {
@@ -21,6 +22,11 @@ Channel at(const std::string& url, const std::string& userAgent = "") {
 class LatencyProbe : public testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(peer().running()); }
+    // A probe may still be posting its answer from the net queue; let it finish first.
+    void TearDown() override {
+        store.cancelAll();
+        netQueue().sync([] {});
+    }
     static test::PreviewPeer& peer() { return test::PreviewPeer::shared(); }
 
     // Runs the main queue until the condition holds; a guard against a hang, not a pace.
