@@ -52,7 +52,16 @@ ImageCache::ImageCache(fs::path dir) : dir_(std::move(dir)) {
     fs::permissions(dir_, fs::perms::owner_all, ignored);
 }
 
-std::string ImageCache::key(int pixels, const std::string& url) { return std::to_string(pixels) + "|" + url; }
+std::string ImageCache::key(int pixels, std::string_view url) { return std::to_string(pixels) + "|" + std::string(url); }
+
+ImageCache::Token ImageCache::fetch(const std::string& url, int pixels,
+                                    std::function<void(std::optional<QImage>)> done) {
+    return fetch(url, pixels, std::function<void(Outcome)>([done = std::move(done)](Outcome outcome) {
+                     if (!done) return;
+                     if (outcome.kind == Outcome::Kind::image) done(std::move(outcome.image));
+                     else done(std::nullopt);
+                 }));
+}
 
 ImageCache::Token ImageCache::fetch(const std::string& url, int pixels, std::function<void(Outcome)> done) {
     Token token;

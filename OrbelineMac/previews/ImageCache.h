@@ -11,7 +11,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <QImage>
@@ -55,10 +57,14 @@ public:
     static std::shared_ptr<ImageCache> make(std::filesystem::path dir);
 
     // The key of a logo at a pixel size: "96|" + address.
-    static std::string key(int pixels, const std::string& url);
+    static std::string key(int pixels, std::string_view url);
+    // The picture in memory under that key, if any; any thread.
+    std::optional<QImage> cached(const std::string& key) { return memory.object(key); }
 
     // Answers on the main thread, once.
     Token fetch(const std::string& url, int pixels, std::function<void(Outcome)> done);
+    // The same for views that only draw a picture: dropped and failed both give none.
+    Token fetch(const std::string& url, int pixels, std::function<void(std::optional<QImage>)> done);
     // The bytes the logo folder's entries occupy on disk; blocking.
     int64_t diskUsage() const;
     // Empties memory and the logo folder; running jobs still complete.
