@@ -11,5 +11,6 @@ int main(int argc, char** argv) {
 }
 
 // Fontconfig keeps its parsed configuration for the process's life; Qt reads it on first use of
-// a font, and never frees it. That is not a leak of this program.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// a font, and never frees it. libdbus likewise keeps its shared session-bus connection once the
+// display-sleep request has opened it. Neither is a leak of this program.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
