@@ -14,6 +14,9 @@
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
 #include "shell/MacTheme.h"
+#include "platform/media/FrameImage.h"
+#include "platform/ui/PipController.h"
+#include "previews/PreviewStore.h"
 #include "views/AmbientView.h"
 #include "views/BarViews.h"
 #include "views/MacPlayerController.h"
@@ -102,10 +105,15 @@ TEST_F(WatchScreen, ZapsBothWaysAndWrapsAtBothEnds) {
     EXPECT_EQ(watch->player->channel()->name, "Green");
     key(Qt::Key_Up);
     key(Qt::Key_Up);  // from the first entry to the last
-    ASSERT_TRUE(eventually([&] { return shows(kBlue); }));
+    ASSERT_TRUE(eventually([&] { return shows(kBlue) && watch->player->playingSince() > 0; }));
     key(Qt::Key_Down);  // from the last entry to the first
     ASSERT_TRUE(eventually([&] { return shows(kRed); }));
     EXPECT_EQ(watch->player->channel()->name, "Red");
+    // The live channel left behind keeps its last picture as its preview: Blue's is blue.
+    const Picture blue = PreviewStore::shared().image(channels[2]);
+    ASSERT_NE(blue, nullptr);
+    const QImage picture = plat::FrameImage::toImage(*blue);
+    EXPECT_TRUE(obtest::near(picture.pixel(picture.width() / 2, picture.height() / 2), kBlue, 8));
 }
 
 TEST_F(WatchScreen, ZapFindsAChannelPlayingAnotherLinesAddressAndOneEntryListsReplay) {
@@ -284,6 +292,71 @@ TEST_F(WatchScreen, DoubleClickDetachesIntoFullScreenAndEscapeBringsItBack) {
     EXPECT_EQ(watch->player->fullSymbol(), "arrow.up.left.and.arrow.down.right");
     const auto back = view->lastShownPts();
     ASSERT_TRUE(eventually([&] { return view->lastShownPts() > back && shows(kBlue); }));
+}
+
+TEST_F(WatchScreen, DetachedWindowClosedBeforeItsFullScreenLeavesNothingBehind) {
+    playAndSee(2, kBlue);
+    QWidget* video = watch->player->view();
+    watch->toggleVideoWindow();
+    ASSERT_FALSE(watch->videoWindow.isNull());
+    watch->videoWindow->close();  // before the full-screen request of the next turn runs
+    EXPECT_TRUE(watch->videoWindow.isNull());
+    EXPECT_EQ(video->window(), host.get());
+    QTest::qWait(50);
+    EXPECT_EQ(video->window(), host.get());
+    ASSERT_TRUE(eventually([&] { return shows(kBlue); }));
+    // Not watching, or no window: nothing opens.
+    watch->active = false;
+    watch->toggleVideoWindow();
+    EXPECT_TRUE(watch->videoWindow.isNull());
+}
+
+TEST_F(WatchScreen, PictureInPictureButtonWorksUnderXcbAndHidesTheBar) {
+    playAndSee(0, kRed);
+    MacPlayerController& player = *watch->player;
+    ASSERT_TRUE(plat::PipController::isSupported());
+    ASSERT_TRUE(eventually([&] { return player.pip() != nullptr; }));
+    player.refreshBar();
+    EXPECT_TRUE(player.pipButton()->isEnabled());
+    moveMouse(QPoint(100, 100));
+    ASSERT_TRUE(player.barOn());
+    player.pipButton()->click();
+    ASSERT_TRUE(eventually([&] { return player.pipActive(); }));
+    EXPECT_FALSE(player.barOn());
+    player.pip()->stop();
+    ASSERT_TRUE(eventually([&] { return !player.pipActive(); }));
+}
+
+TEST_F(WatchScreen, FailingChannelsShowTheMessageWhileBarAndPanelStayUsable) {
+    WatchWorld& world = WatchWorld::get();
+    panel->show(WatchPanelController::Page::guide);
+    for (const char* path : {"status/404", "page.html"}) {
+        Channel broken = channels[1];
+        broken.url = world.url(path);
+        watch->play(broken, channels);
+        moveMouse(QPoint(100, 100));
+        ASSERT_TRUE(eventually([&] { return !watch->player->messageText().empty(); })) << path;
+        EXPECT_TRUE(watch->player->barOn());
+        EXPECT_EQ(watch->player->liveLabel()->fullText().toStdString(), "● " + tr("直播"));
+        panel->reload();
+        key(Qt::Key_Down);
+        ASSERT_TRUE(eventually([&] { return shows(kBlue); })) << path;
+    }
+}
+
+TEST_F(WatchScreen, LeavingWhileABackdropPictureIsMadeLeavesNothingBehind) {
+    host->resize(1180, 450);
+    ASSERT_TRUE(eventually([&] { return watch->hasMargin(); }));
+    playAndSee(0, kRed);
+    ASSERT_TRUE(eventually([&] { return !watch->ambientBusy(); }));
+    watch->ambient->clearContents();
+    watch->renderAmbient();
+    EXPECT_TRUE(watch->ambientBusy());
+    watch->player->stop();
+    panel.reset();
+    watch.reset();
+    // The picture made for the controller that is gone is dropped on the main thread.
+    QTest::qWait(200);
 }
 
 TEST_F(WatchScreen, BackdropFollowsThePictureAndHidesWithoutMargin) {
