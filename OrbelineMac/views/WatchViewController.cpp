@@ -27,6 +27,16 @@ plat::SerialQueue& ambientQueue() {
     return queue;
 }
 
+// The main window's Escape handling: its cancel operation when it offers one, else the Escape
+// key delivered to the window itself, which hands it to its cancel handler.
+void cancelInWindow(QWidget* window) {
+    if (window->metaObject()->indexOfMethod("cancelOperation()") >= 0 &&
+        QMetaObject::invokeMethod(window, "cancelOperation"))
+        return;
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(window, &escape);
+}
+
 }  // namespace
 
 // ---- KeyView ----
@@ -172,8 +182,7 @@ bool WatchViewController::handleKey(int key) {
     case Qt::Key_Space: player->togglePlay(); return true;
     case Qt::Key_Escape:
         if (videoWindow) toggleVideoWindow();
-        else if (root_ && root_->window() && root_->window() != root_)
-            QMetaObject::invokeMethod(root_->window(), "cancelOperation");
+        else if (root_ && root_->window() && root_->window() != root_) cancelInWindow(root_->window());
         return true;
     case Qt::Key_Left: return player->skip(-10);
     case Qt::Key_Right: return player->skip(+10);

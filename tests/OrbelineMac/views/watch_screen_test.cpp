@@ -191,13 +191,15 @@ TEST_F(WatchScreen, MuteReachesTheRendererAndTheNextChannelStartsMuted) {
     EXPECT_TRUE(MacPlayerController::muted);
     EXPECT_EQ(player.muteSymbol(), "speaker.slash.fill");
     EXPECT_EQ(player.muteButton()->toolTip().toStdString(), tr("取消静音"));
-    EXPECT_TRUE(TSOutput::shared()->audioRenderer->muted());
+    // The engine applies it on its own queue.
+    EXPECT_TRUE(eventually([&] { return TSOutput::shared()->audioRenderer->muted(); }));
     key(Qt::Key_Down);
-    ASSERT_TRUE(eventually([&] { return shows(kGreen); }));
+    ASSERT_TRUE(eventually([&] { return shows(kGreen) && player.playingSince() > 0; }));
+    QTest::qWait(100);
     EXPECT_TRUE(TSOutput::shared()->audioRenderer->muted());
     player.muteButton()->click();
     EXPECT_FALSE(MacPlayerController::muted);
-    EXPECT_FALSE(TSOutput::shared()->audioRenderer->muted());
+    EXPECT_TRUE(eventually([&] { return !TSOutput::shared()->audioRenderer->muted(); }));
     EXPECT_EQ(player.muteSymbol(), "speaker.wave.2.fill");
 }
 
