@@ -264,7 +264,12 @@ void MacPlayerController::refreshBar() {
     refreshTimeline();
 }
 
+void MacPlayerController::stopPictureInPicture() {
+    if (pip() && pip()->isActive()) pip()->stop();
+}
+
 void MacPlayerController::setFullScreenLook(bool fullScreen) {
+    fullScreenLook_ = fullScreen;
     const std::string title = fullScreen ? ob::tr("退出全屏") : ob::tr("全屏");
     setSymbol(fullButton_, fullSymbol_, fullScreen ? "arrow.down.right.and.arrow.up.left" : "arrow.up.left.and.arrow.down.right");
     fullButton_->setToolTip(MacTheme::tooltipText(title));

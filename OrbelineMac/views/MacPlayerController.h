@@ -49,6 +49,9 @@ public:
     void enterPiP();
     void toggleFullScreen();
     void setFullScreenLook(bool fullScreen);
+    bool fullScreenLook() const { return fullScreenLook_; }
+    // Ends picture in picture when it runs (the main window closing or returning to watch).
+    void stopPictureInPicture();
     void refreshBar();
     bool skip(double seconds);
 
@@ -144,6 +147,7 @@ private:
     std::optional<PendingSeek> pendingSeek_;
     plat::WorkItem seekWork_;
     std::string playSymbol_, muteSymbol_, fullSymbol_;
+    bool fullScreenLook_ = false;
 };
 
 }  // namespace ob

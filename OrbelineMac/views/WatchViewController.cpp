@@ -10,7 +10,6 @@
 #include "bridge/Prefs.h"
 #include "library/Library.h"
 #include "platform/exec/MainQueue.h"
-#include "platform/exec/SerialQueue.h"
 #include "views/AmbientImage.h"
 #include "views/AmbientView.h"
 #include "views/MacPlayerController.h"
@@ -20,12 +19,6 @@
 namespace ob {
 
 namespace {
-
-// Every backdrop picture is made here, one after another, at utility priority.
-plat::SerialQueue& ambientQueue() {
-    static plat::SerialQueue queue("io.orbeline.ambient", plat::Priority::utility);
-    return queue;
-}
 
 // The main window's Escape handling: its cancel operation when it offers one, else the Escape
 // key delivered to the window itself, which hands it to its cancel handler.
@@ -302,15 +295,8 @@ void WatchViewController::renderAmbient() {
         return;
     }
     ambientBusy_ = true;
-    std::weak_ptr<int> alive = life_;
     WatchViewController* self = this;
-    ambientQueue().async([frame = std::move(*frame), alive, self] {
-        std::optional<QImage> image = ambientImage(frame);
-        plat::MainQueue::post([image = std::move(image), alive, self]() mutable {
-            if (alive.expired()) return;
-            self->showAmbient(std::move(image));
-        });
-    });
+    requestAmbientImage(std::move(*frame), life_, [self](std::optional<QImage> image) { self->showAmbient(std::move(image)); });
 }
 
 void WatchViewController::clearAmbient() {
