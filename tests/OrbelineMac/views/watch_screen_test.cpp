@@ -242,6 +242,16 @@ TEST_F(WatchScreen, LiveShiftBackStartsACatchUpThereAndTheArrowsSeekWithinIt) {
     key(Qt::Key_Right);
     ASSERT_TRUE(eventually([&] { return world.asked().size() > asked.size(); }));
     EXPECT_NEAR(double(world.asked().back()), double(asked.back() + 10), 2);
+    // Space pauses and resumes the catch-up; paused, the timeline stands still.
+    key(Qt::Key_Space);
+    EXPECT_TRUE(player.replayPaused());
+    EXPECT_EQ(player.playSymbol(), "play.fill");
+    EXPECT_EQ(player.playButton()->toolTip().toStdString(), tr("继续"));
+    EXPECT_FALSE(player.barTimerRunning());
+    key(Qt::Key_Space);
+    EXPECT_FALSE(player.replayPaused());
+    EXPECT_EQ(player.playSymbol(), "pause.fill");
+    EXPECT_EQ(player.playButton()->toolTip().toStdString(), tr("暂停"));
 }
 
 TEST_F(WatchScreen, ThreeReleasesWithinTheThrottleGiveTheFirstAndTheLast) {
@@ -421,6 +431,15 @@ TEST_F(WatchScreen, ChannelsPageSelectsThePlayingRowAndAClickPlaysItsChannel) {
     ASSERT_TRUE(eventually([&] { return shows(kBlue); }));
     EXPECT_EQ(watch->player->channel()->name, "Blue");
     EXPECT_EQ(table->selectedRow(), 2);
+    // Refresh requests within one turn of the main queue cost one refresh.
+    QTest::qWait(20);
+    const int refreshes = panel->visibleRefreshCount();
+    panel->scheduleVisibleRefresh();
+    panel->scheduleVisibleRefresh();
+    panel->scheduleVisibleRefresh();
+    ASSERT_TRUE(eventually([&] { return panel->visibleRefreshCount() > refreshes; }));
+    QTest::qWait(20);
+    EXPECT_EQ(panel->visibleRefreshCount(), refreshes + 1);
     // Scrolling the channels pauses previews until 0.15 s after the last movement.
     table->verticalScrollBar()->setMaximum(100);
     table->verticalScrollBar()->setValue(1);
