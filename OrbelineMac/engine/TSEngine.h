@@ -83,6 +83,8 @@ public:
         bool lanes = false, audioSwitched = false, ended = false;
         std::optional<int64_t> durationMs, startMs, replayStartMs;
     };
+    // Addresses from playlists and manifests may only name http and https resources.
+    static bool isFetchable(const std::string& url);
     // Nothing when a required key is missing or any key has a value of another type.
     static std::optional<HLSPoll> decodePoll(const char* json);
 

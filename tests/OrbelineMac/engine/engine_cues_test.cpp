@@ -156,3 +156,12 @@ TEST(HLSPoll, RequiredKeysAndTypesOrNothing) {
         EXPECT_FALSE(TSEngine::decodePoll(bad)) << bad;
     EXPECT_FALSE(TSEngine::decodePoll(nullptr));
 }
+
+TEST(HLSPoll, OnlyHttpAddressesAreFetched) {
+    for (const char* good : {"http://127.0.0.1:8080/a/seg1.ts", "https://cdn.example/x.m4s?t=1"})
+        EXPECT_TRUE(TSEngine::isFetchable(good)) << good;
+    for (const char* bad : {"file:///etc/passwd", "smb://host/share/a.ts", "data:video/mp2t;base64,R0FBQQ==",
+                            "rtsp://host/a", "ftp://host/a.ts", "http://host/a b.ts", "http://host/a\x01.ts",
+                            "seg1.ts", ""})
+        EXPECT_FALSE(TSEngine::isFetchable(bad)) << bad;
+}

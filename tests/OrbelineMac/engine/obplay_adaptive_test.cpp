@@ -158,6 +158,10 @@ protected:
                                 "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n"
                                 "#EXTINF:4.0,\n../hlsfmp4/seg0.m4s\n#EXT-X-ENDLIST\n");
         fs::copy_file(*folder_ / "hlsfmp4" / "init.mp4", *folder_ / "mp4seg" / "clip.mp4", fs::copy_options::skip_existing);
+        fs::create_directories(*folder_ / "bad");
+        std::string big = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+        while (big.size() <= 4194304) big += "#EXTINF:1.0,\n" + std::string(200, 'x') + ".ts\n";
+        testsupport::write_file(*folder_ / "bad" / "big.m3u8", big);
         testsupport::write_file(*folder_ / "mp4seg" / "mp4.m3u8",
                                 "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.0,\nclip.mp4\n#EXT-X-ENDLIST\n");
     }
@@ -285,6 +289,12 @@ TEST_F(Adaptive, SegmentThatIsNotATransportStreamHandsOver) {
     const Played played = play(url("mp4seg/mp4.m3u8"));
     EXPECT_EQ(played.exitCode, 1);
     EXPECT_TRUE(has(played, "notTS 2")) << testing::PrintToString(played.events);
+}
+
+TEST_F(Adaptive, FirstPlaylistOverFourMebibytesFails) {
+    const Played played = play(url("bad/big.m3u8"));
+    EXPECT_EQ(played.exitCode, 1);
+    EXPECT_TRUE(has(played, "failed HLS 清单过大")) << testing::PrintToString(played.events);
 }
 
 }  // namespace
