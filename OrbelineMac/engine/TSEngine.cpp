@@ -5,12 +5,15 @@
 #include <ctime>
 
 #include "bridge/I18n.h"
+#include "platform/media/FrameImage.h"
+
 #include "engine/TSAudioDecoders.h"
 #include "library/HostHeaders.h"
 #include "library/HostRewrite.h"
 #include "library/RuleFile.h"
 #include "platform/exec/Clock.h"
 #include "platform/exec/MainQueue.h"
+#include "platform/media/FrameImage.h"
 #include "platform/net/UrlPolicy.h"
 
 namespace ob {
@@ -380,6 +383,20 @@ std::optional<double> TSEngine::position() {
 std::optional<plat::VideoFrame> TSEngine::displayedPixelBuffer() {
     if (!mainOut_) return std::nullopt;
     return mainOut_->videoRenderer->displayedFrame();
+}
+
+std::shared_ptr<plat::VideoRenderer> TSEngine::pictureInPictureSource() {
+    return mainOut_ ? mainOut_->videoRenderer : nullptr;
+}
+
+QImage TSEngine::snapshot() {
+    auto frame = displayedPixelBuffer();
+    if (!frame) return {};
+    auto rgb = plat::toRgb(*frame);
+    if (!rgb || rgb->width <= 0 || rgb->height <= 0) return {};
+    QImage image(reinterpret_cast<const uchar*>(rgb->pixels.data()), rgb->width, rgb->height, rgb->width * 3,
+                 QImage::Format_RGB888);
+    return image.convertToFormat(QImage::Format_RGBA8888);
 }
 
 PlaybackInfo TSEngine::playbackInfo() {

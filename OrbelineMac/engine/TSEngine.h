@@ -58,7 +58,9 @@ public:
     void play() override;
     void stop() override;
     PlaybackInfo playbackInfo() override;
+    std::shared_ptr<plat::VideoRenderer> pictureInPictureSource() override;
     std::optional<double> position() override;
+    QImage snapshot() override;
     std::optional<plat::VideoFrame> displayedPixelBuffer() override;
     void audioTracks(std::function<void(AudioTracks)>) override;
     void selectAudioTrack(int index) override;

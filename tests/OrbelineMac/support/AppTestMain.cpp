@@ -9,3 +9,16 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// Fontconfig keeps its parsed configuration for the process's life; Qt reads it on first use of
+// a font, and never frees it. That is not a leak of this program. Programs that run GStreamer
+// also keep its and GLib's type and plugin registries, made once and never torn down.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+#ifdef ORBELINE_TEST_MEDIA_REGISTRIES
+           "leak:libgstreamer-1.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libglib-2.0.so\n"
+#endif
+        ;
+}
