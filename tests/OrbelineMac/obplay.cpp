@@ -380,6 +380,8 @@ int main(int argc, char** argv) {
         switch (event.kind) {
             case Kind::playing:
                 if (!started) printMenus();
+                // The renderer's counts are read for the next request, as the panel refreshes.
+                if (!started && options->feedback) engine->playbackInfo();
                 started = true;
                 armGrab();
                 armHold();
