@@ -10,7 +10,35 @@ namespace {
 
 QDateTime localAt(int64_t ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime); }
 
+// The locale's short date pattern without its year: the year field goes with the separator
+// that joins it to the rest ("M/d/yy" → "M/d", "dd.MM.yy" → "dd.MM", "y/M/d" → "M/d").
+QString monthDayPattern(const QLocale& locale) {
+    QString pattern = locale.dateFormat(QLocale::ShortFormat);
+    const qsizetype first = pattern.indexOf(QLatin1Char('y'));
+    if (first < 0) return pattern;
+    qsizetype last = first;
+    while (last < pattern.size() && pattern.at(last) == QLatin1Char('y')) ++last;
+    const auto separator = [](QChar c) { return !c.isLetter() && c != QLatin1Char('\''); };
+    qsizetype cutStart = first, cutEnd = last;
+    if (last < pattern.size() && first == 0) {
+        while (cutEnd < pattern.size() && separator(pattern.at(cutEnd))) ++cutEnd;
+    } else {
+        while (cutStart > 0 && separator(pattern.at(cutStart - 1))) --cutStart;
+        // A trailing year may leave the separator that closes the day ("31.3."): keep one dot.
+        if (cutEnd < pattern.size()) {
+            while (cutEnd < pattern.size() && separator(pattern.at(cutEnd))) ++cutEnd;
+        }
+    }
+    pattern.remove(cutStart, cutEnd - cutStart);
+    return pattern.trimmed();
+}
+
 }  // namespace
+
+std::string formatLocalMonthDay(int64_t msSince1970) {
+    const QLocale locale;
+    return locale.toString(localAt(msSince1970).date(), monthDayPattern(locale)).toStdString();
+}
 
 std::string formatLocalTime(int64_t msSince1970, std::string_view pattern) {
     const QString format = QString::fromUtf8(pattern.data(), qsizetype(pattern.size()));

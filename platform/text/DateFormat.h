@@ -12,6 +12,10 @@ namespace ob::plat {
 // C locale's digits and names. Times are milliseconds since 1970.
 std::string formatLocalTime(int64_t msSince1970, std::string_view pattern);
 
+// The month and the day of the time, in the user's locale's own short form ("3/31", "31.3.",
+// "3/31" with the locale's order and separators), in local time.
+std::string formatLocalMonthDay(int64_t msSince1970);
+
 // Local midnight of the day holding the time (the first instant of that day).
 int64_t startOfLocalDayMs(int64_t msSince1970);
 // The same local wall time `days` calendar days later (or earlier).
