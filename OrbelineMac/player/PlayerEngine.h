@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ struct PlaybackInfoRow {
 };
 
 struct PlaybackInfo {
+    using Row = PlaybackInfoRow;
     int width = 0, height = 0;
     std::optional<std::string> videoCodec;
     std::optional<bool> interlaced;
@@ -30,6 +32,7 @@ struct PlaybackInfo {
     std::optional<std::string> softwareReason;
     std::optional<int> deinterlaceRate;
     std::string engine;
+    std::shared_ptr<const plat::VideoFormat> format;  // the format on display, none without video
     std::vector<PlaybackInfoRow> extra;
     bool operator==(const PlaybackInfo&) const = default;
 };

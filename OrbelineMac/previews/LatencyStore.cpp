@@ -1,6 +1,15 @@
 #include "previews/LatencyStore.h"
 
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <variant>
+
+#include "engine/UdpReceiver.h"
+
 namespace ob {
+
+LatencyStore::LatencyStore(const plat::Clock& clock) : clock_(clock) {}
 
 LatencyStore& LatencyStore::shared() {
     static LatencyStore store;
@@ -14,7 +23,7 @@ LatencyStore::Slot& LatencyStore::slot(const std::string& address) {
 }
 
 void LatencyStore::record(Latency latency, const std::string& address) {
-    measuredAt_[address] = plat::systemClock().wall();
+    measuredAt_[address] = clock_.wall();
     slot(address).setValue(latency);
 }
 
@@ -22,6 +31,25 @@ std::optional<plat::TimePoint> LatencyStore::measuredAt(const std::string& addre
     const auto found = measuredAt_.find(address);
     if (found == measuredAt_.end()) return std::nullopt;
     return found->second;
+}
+
+bool LatencyStore::multicastRecentlyReachable() const {
+    constexpr auto kRecent = std::chrono::seconds(600);
+    const plat::TimePoint now = clock_.wall();
+    for (const auto& [address, date] : measuredAt_) {
+        if (now - date >= kRecent) continue;
+        const auto slot = slots_.find(address);
+        if (slot == slots_.end()) continue;
+        const std::optional<Latency> value = slot->second->value();
+        if (!value || value->kind != Latency::Kind::ms) continue;
+        std::string scheme = address.substr(0, 4);
+        std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        if (scheme != "rtp:" && scheme != "udp:") continue;
+        const auto parsed = UdpReceiver::Source::parse(address);
+        if (const auto* source = std::get_if<UdpReceiver::Source>(&parsed); source && source->multicast) return true;
+    }
+    return false;
 }
 
 }  // namespace ob

@@ -38,6 +38,8 @@ public:
         Tracked<std::optional<Latency>> value_;
     };
 
+    explicit LatencyStore(const plat::Clock& clock = plat::systemClock());
+
     static LatencyStore& shared();
 
     // The slot of an address, made empty on first use; it lives as long as the store.
@@ -46,8 +48,12 @@ public:
     // slot's observers alone.
     void record(Latency latency, const std::string& address);
     std::optional<plat::TimePoint> measuredAt(const std::string& address) const;
+    // True when some multicast udp: or rtp: address gave data less than 600 s ago, so the local
+    // network can receive multicast and a silent channel is that channel's own problem.
+    bool multicastRecentlyReachable() const;
 
 private:
+    const plat::Clock& clock_;
     std::map<std::string, std::unique_ptr<Slot>> slots_;
     std::map<std::string, plat::TimePoint> measuredAt_;
 };

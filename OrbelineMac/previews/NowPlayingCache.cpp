@@ -4,21 +4,28 @@
 
 namespace ob {
 
-std::shared_ptr<const NowPlayingCache::Items> NowPlayingCache::lookup(const std::vector<Channel>& channels, TimePoint at,
-                                                      int64_t version) {
-    Key key;
-    key.ids.reserve(channels.size());
-    for (const Channel& channel : channels) key.ids.push_back(channel.id);
-    key.minute = unixSeconds(at) / 60;
-    key.version = version;
-    if (key_ && *key_ == key) return items_;
-    std::vector<std::optional<NowNext>> answers = Core::nowNext(key.ids, at);
-    Items items;
-    const size_t count = std::min(answers.size(), key.ids.size());
+NowPlayingCache::NowPlayingCache() : NowPlayingCache(Query(&Core::nowNext)) {}
+
+NowPlayingCache::NowPlayingCache(Query query) : query_(std::move(query)) {}
+
+const std::unordered_map<int64_t, NowNext>& NowPlayingCache::lookup(const std::vector<Channel>& channels,
+                                                                   TimePoint at, int64_t version) {
+    std::vector<int64_t> ids;
+    ids.reserve(channels.size());
+    for (const Channel& channel : channels) ids.push_back(channel.id);
+    // Whole minutes since 1970, cut toward zero like the seconds.
+    const int64_t minute = unixSeconds(at) / 60;
+    if (key_ && key_->minute == minute && key_->version == version && key_->ids == ids) return items_;
+
+    // The exact date goes to the guide; the minute only keys the memo.
+    const std::vector<std::optional<NowNext>> answers = query_(ids, at);
+    std::unordered_map<int64_t, NowNext> items;
+    const size_t count = std::min(ids.size(), answers.size());
+    items.reserve(count);
     for (size_t i = 0; i < count; ++i)
-        if (answers[i]) items[key.ids[i]] = std::move(*answers[i]);
-    key_ = std::move(key);
-    items_ = std::make_shared<const Items>(std::move(items));
+        if (answers[i]) items.insert_or_assign(ids[i], *answers[i]);
+    key_ = Key{minute, version, std::move(ids)};
+    items_ = std::move(items);
     return items_;
 }
 

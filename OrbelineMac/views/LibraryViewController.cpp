@@ -51,7 +51,7 @@ bool sameContent(const Channel& a, const Channel& b) {
            a.userAgent == b.userAgent && a.referer == b.referer && a.rule == b.rule && a.headers == b.headers;
 }
 
-std::optional<NowNext> infoOf(const NowPlayingCache::Items& infos, int64_t id) {
+std::optional<NowNext> infoOf(const std::unordered_map<int64_t, NowNext>& infos, int64_t id) {
     auto found = infos.find(id);
     if (found == infos.end()) return std::nullopt;
     return found->second;
@@ -290,6 +290,7 @@ void LibraryViewController::rebuildScope() {
     case Scope::Kind::group: list = library_.channelsInSourceScope(scope_.group); break;
     }
     scopeChannels_ = std::move(list);
+    ++scopeGeneration_;
     scopeKeys_.clear();
     scopeNames_.clear();
     scopeKeys_.reserve(scopeChannels_.size());
@@ -305,13 +306,13 @@ void LibraryViewController::reload(bool inPlace) {
     // The old items, kept for the in-place comparison.
     std::vector<Channel> oldChannels;
     std::unordered_map<std::string, size_t> oldByName;
-    std::shared_ptr<const NowPlayingCache::Items> oldInfos = infos_;
+    std::shared_ptr<const Items> oldInfos = infos_;
     if (inPlace) {
         oldByName = byName_;
         oldChannels = scopeChannels_;
     }
     if (scopeStale_) rebuildScope();
-    infos_ = nowCache_.lookup(scopeChannels_, plat::wallNow(), epgVersion_);
+    infos_ = lookupInfos(scopeChannels_, false);
 
     filtered_.clear();
     if (query_.empty()) {
@@ -336,6 +337,7 @@ void LibraryViewController::reload(bool inPlace) {
         }
     }
     channelsMade_.reset();
+    ++filterGeneration_;
 
     std::vector<std::string> keys;
     keys.reserve(filtered_.size());
@@ -363,6 +365,16 @@ void LibraryViewController::reload(bool inPlace) {
     updateEmptyState();
     updateTitle();
     markVisibleDirty();
+}
+
+std::shared_ptr<const LibraryViewController::Items> LibraryViewController::lookupInfos(const std::vector<Channel>& list,
+                                                                                    bool filteredList) {
+    const TimePoint now = plat::wallNow();
+    const InfoKey key{unixSeconds(now) / 60, epgVersion_, filteredList,
+                      filteredList ? filterGeneration_ : scopeGeneration_};
+    if (infoKey_ && *infoKey_ == key) return infos_;
+    infoKey_ = key;
+    return std::make_shared<const Items>(nowCache_.lookup(list, now, epgVersion_));
 }
 
 const std::vector<Channel>& LibraryViewController::channels() const {
@@ -405,12 +417,9 @@ void LibraryViewController::refresh(const std::vector<std::string>& keys) {
 
 void LibraryViewController::refreshNowNext() {
     if (!collectionView_ || filtered_.empty()) return;
-    auto fresh = nowCache_.lookup(channels(), plat::wallNow(), epgVersion_);
-    if (fresh == infos_ || *fresh == *infos_) {
-        infos_ = fresh;
-        return;
-    }
-    const std::shared_ptr<const NowPlayingCache::Items> old = std::exchange(infos_, fresh);
+    auto fresh = lookupInfos(channels(), true);
+    if (fresh == infos_ || *fresh == *infos_) return;
+    const std::shared_ptr<const Items> old = std::exchange(infos_, fresh);
     std::vector<std::string> names;
     for (const Channel& channel : visibleChannels(false))
         if (infoOf(*old, channel.id) != infoOf(*infos_, channel.id)) names.push_back(channel.name);

@@ -64,7 +64,7 @@ public:
     const std::vector<std::string>& itemKeys() const { return keys_; }
     const Channel* channel(const std::string& key) const;
     std::optional<Channel> channel(size_t index) const;
-    const NowPlayingCache::Items& infos() const { return *infos_; }
+    const std::unordered_map<int64_t, NowNext>& infos() const { return *infos_; }
     const std::optional<std::string>& lastName() const { return lastName_; }
     bool minuteTimerRunning() const { return minuteTimer_.isRunning(); }
 
@@ -125,7 +125,7 @@ private:
     std::vector<QString> scopeNames_;
     // Converted current titles by channel id, for the infos they were made from.
     std::unordered_map<int64_t, QString> titleTexts_;
-    const NowPlayingCache::Items* titlesOf_ = nullptr;
+    const std::unordered_map<int64_t, NowNext>* titlesOf_ = nullptr;
 
     // The grid's items: keys in order and the scope index behind each (the item key → channel map).
     std::vector<std::string> keys_;
@@ -134,8 +134,22 @@ private:
     std::vector<size_t> filtered_;
     mutable std::optional<std::vector<Channel>> channelsMade_;
 
+    using Items = std::unordered_map<int64_t, NowNext>;
+    // The memo's answer for a list, copied only when the minute, the guide version or the list
+    // changed; otherwise the held answer is used as it is (typing a search copies nothing).
+    std::shared_ptr<const Items> lookupInfos(const std::vector<Channel>& list, bool filteredList);
+    struct InfoKey {
+        int64_t minute = 0;
+        int64_t version = 0;
+        bool filteredList = false;
+        uint64_t generation = 0;
+        bool operator==(const InfoKey&) const = default;
+    };
+    std::optional<InfoKey> infoKey_;
+    uint64_t scopeGeneration_ = 0;
+    uint64_t filterGeneration_ = 0;
     NowPlayingCache nowCache_;
-    std::shared_ptr<const NowPlayingCache::Items> infos_ = std::make_shared<const NowPlayingCache::Items>();
+    std::shared_ptr<const Items> infos_ = std::make_shared<const Items>();
     int64_t epgVersion_ = -1;
     plat::MainTimer minuteTimer_;
     std::optional<std::string> lastName_;
