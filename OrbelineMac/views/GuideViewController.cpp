@@ -76,6 +76,12 @@ void GuideScrollArea::resizeEvent(QResizeEvent* event) {
     updateRanges();
 }
 
+bool GuideScrollArea::viewportEvent(QEvent* event) {
+    // The grid paints itself, in document coordinates.
+    if (event->type() == QEvent::Paint) return false;
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
 void GuideScrollArea::mouseReleaseEvent(QMouseEvent* event) {
     // Every release activates, also one that ends a drag.
     const QPoint point = event->position().toPoint() + visibleRect().topLeft();

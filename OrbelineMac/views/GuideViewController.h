@@ -39,6 +39,7 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
     void resizeEvent(QResizeEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
 
 private:
     void updateRanges();
@@ -77,6 +78,8 @@ public:
     QWidget* columnScroll() const { return columnScroll_; }
     QWidget* rulerScroll() const { return rulerScroll_; }
     bool minuteTimerRunning() const { return minuteTimer_.isRunning(); }
+    // The programmes of the range per channel id, filled as rows need them.
+    std::unordered_map<int64_t, std::vector<Programme>>& cache() { return cache_; }
     size_t cachedRows() const { return cache_.size(); }
     bool isCached(int64_t id) const { return cache_.contains(id); }
 
