@@ -39,6 +39,8 @@ struct Scope {
     enum class Kind { all, favorites, group };
     Kind kind = Kind::all;
     std::string group;
+    // Compared by case and key text.
+    bool operator==(const Scope&) const = default;
 };
 
 // A conditional-download stamp.

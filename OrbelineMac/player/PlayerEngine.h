@@ -8,10 +8,16 @@
 #include <string>
 #include <vector>
 
+#include <QImage>
+
 #include "platform/media/VideoFormat.h"
 #include "player/EngineEvent.h"
 
 class QWidget;
+
+namespace ob::plat {
+class VideoRenderer;
+}
 
 namespace ob {
 
@@ -59,7 +65,11 @@ public:
     virtual void play() = 0;
     virtual void stop() = 0;
     virtual PlaybackInfo playbackInfo() = 0;
+    // The frames picture in picture shows; none when the engine cannot offer them.
+    virtual std::shared_ptr<plat::VideoRenderer> pictureInPictureSource() { return nullptr; }
     virtual std::optional<double> position() = 0;
+    // The frame on screen as an image; a null image when there is none.
+    virtual QImage snapshot() { return {}; }
     virtual std::optional<plat::VideoFrame> displayedPixelBuffer() = 0;
     virtual void audioTracks(std::function<void(AudioTracks)>) = 0;
     virtual void selectAudioTrack(int index) = 0;

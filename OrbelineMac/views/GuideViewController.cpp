@@ -24,13 +24,6 @@ int64_t msOf(TimePoint time) {
 }
 TimePoint fromMs(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
 
-class GuideCanvas : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), ViewColors::canvas(palette())); }
-};
 
 }  // namespace
 
@@ -101,12 +94,12 @@ GuideViewController::~GuideViewController() {
     delete root_.data();
 }
 
-QWidget* GuideViewController::view() {
+CanvasView* GuideViewController::view() {
     if (!root_) {
         loadView();
         viewDidLoad();
     }
-    return root_;
+    return static_cast<CanvasView*>(root_.data());
 }
 
 double GuideViewController::x(TimePoint time) const {
@@ -118,7 +111,8 @@ TimePoint GuideViewController::dateAt(double x) const {
 }
 
 void GuideViewController::loadView() {
-    auto* root = new GuideCanvas;
+    auto* root = new CanvasView;
+    root->setObjectName("guide");
     root->resize(900, 600);
     root_ = root;
     auto* scroll = new GuideScrollArea(root);
@@ -173,20 +167,21 @@ void GuideViewController::trackEpgVersion() {
         const int64_t version = self->library_.epgVersion();
         if (version == self->epgVersion_) return;
         self->epgVersion_ = version;
-        self->cache_.clear();
+        self->cache.clear();
         // Only the grid shows programmes; the column and the ruler stay.
         if (self->grid()) self->grid()->markAll();
     });
 }
 
-void GuideViewController::setChannels(std::vector<Channel> channels) {
-    if (channels == channels_) return;
-    channels_ = std::move(channels);
-    cache_.clear();
+void GuideViewController::setChannels(std::vector<Channel> list) {
+    if (list == channels) return;
+    channels = std::move(list);
+    cache.clear();
     reloadRange();
 }
 
 void GuideViewController::reloadRange() {
+    ++rangeReloads_;
     const int64_t today = plat::startOfLocalDayMs(msOf(plat::wallNow()));
     rangeStart_ = fromMs(plat::addLocalDaysMs(today, -1));
     rangeEnd_ = fromMs(plat::addLocalDaysMs(today, 2));
@@ -201,7 +196,7 @@ void GuideViewController::reloadRange() {
 
 void GuideViewController::resizeDocument() {
     const int width = int(std::lround(x(rangeEnd_)));
-    const int height = std::max(1, int(channels_.size()) * rowHeight);
+    const int height = std::max(1, int(channels.size()) * rowHeight);
     scroll_->setDocumentSize(QSize(width, height));
     grid()->markAll();
     column_->update();
@@ -224,7 +219,7 @@ void GuideViewController::syncScroll() {
     if (b.left() == lastLeft_) return;
     const int old = std::exchange(lastLeft_, b.left());
     const int first = std::max(0, b.top() / rowHeight);
-    const int last = std::min(int(channels_.size()) - 1, (b.top() + b.height()) / rowHeight);
+    const int last = std::min(int(channels.size()) - 1, (b.top() + b.height()) / rowHeight);
     for (int row = first; row <= last; ++row) {
         markBlockAt(row, dateAt(old));
         markBlockAt(row, dateAt(b.left()));
@@ -237,7 +232,7 @@ QRectF GuideViewController::blockRect(const Programme& programme, int row) const
 }
 
 void GuideViewController::markBlockAt(int row, TimePoint time) {
-    for (const Programme& p : programmes(channels_[size_t(row)]))
+    for (const Programme& p : programmes(channels[size_t(row)]))
         if (p.start <= time && time < p.stop) {
             grid()->markDocument(blockRect(p, row));
             return;
@@ -266,23 +261,23 @@ void GuideViewController::minuteTick() {
         ruler_->markDocument(QRectF(at - 6, 0, 12, guide::rulerHeight));
     }
     const int first = std::max(0, v.top() / rowHeight);
-    const int last = std::min(int(channels_.size()) - 1, (v.top() + v.height()) / rowHeight);
+    const int last = std::min(int(channels.size()) - 1, (v.top() + v.height()) / rowHeight);
     for (int row = first; row <= last; ++row)
-        for (const Programme& p : programmes(channels_[size_t(row)]))
+        for (const Programme& p : programmes(channels[size_t(row)]))
             if ((lastTick_ < p.start && p.start <= now) || (lastTick_ < p.stop && p.stop <= now))
                 grid()->markDocument(blockRect(p, row));
     lastTick_ = now;
 }
 
 const std::vector<Programme>& GuideViewController::programmes(const Channel& channel) {
-    auto found = cache_.find(channel.id);
-    if (found != cache_.end()) return found->second;
-    return cache_.emplace(channel.id, Core::programmes(channel.id, rangeStart_, rangeEnd_)).first->second;
+    auto found = cache.find(channel.id);
+    if (found != cache.end()) return found->second;
+    return cache.emplace(channel.id, Core::programmes(channel.id, rangeStart_, rangeEnd_)).first->second;
 }
 
 void GuideViewController::activate(int row, std::optional<TimePoint> at) {
-    if (row < 0 || size_t(row) >= channels_.size()) return;
-    const Channel& channel = channels_[size_t(row)];
+    if (row < 0 || size_t(row) >= channels.size()) return;
+    const Channel& channel = channels[size_t(row)];
     const Channel playable = library_.playable(channel);
     if (!at) {
         if (onPlay) onPlay(playable, std::nullopt);
@@ -306,6 +301,7 @@ bool GuideViewController::inShownWindow() const {
 
 void GuideViewController::setActive(bool visible) {
     if (!inShownWindow()) return;
+    active_ = visible;
     if (visible) {
         startMinuteTimer();
         grid()->markAll();

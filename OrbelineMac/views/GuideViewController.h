@@ -8,6 +8,7 @@
 #include "bridge/Model.h"
 #include "library/Library.h"
 #include "platform/exec/MainQueue.h"
+#include "shell/MacTheme.h"
 #include "views/GuideViews.h"
 
 #include <QAbstractScrollArea>
@@ -15,6 +16,7 @@
 #include <QPointer>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -52,16 +54,21 @@ public:
     explicit GuideViewController(Library& library, QObject* parent = nullptr);
     ~GuideViewController() override;
 
-    QWidget* view();
+    CanvasView* view();
     bool isViewLoaded() const { return root_ != nullptr; }
 
     // Play a channel live (no programme) or replay the programme.
     std::function<void(const Channel&, const std::optional<Programme>&)> onPlay;
 
-    const std::vector<Channel>& channels() const { return channels_; }
-    // A list that differs by value replaces the rows, empties the cache and computes the range.
-    void setChannels(std::vector<Channel> channels);
+    // The rows. The owner assigns a list only when it differs by value, then empties `cache`
+    // and calls reloadRange() (setChannels does all three).
+    std::vector<Channel> channels;
+    // The programmes of the range per channel id, filled as rows need them.
+    std::map<int64_t, std::vector<Programme>> cache;
+    void setChannels(std::vector<Channel> list);
     void reloadRange();
+    bool active() const { return active_; }
+    int rangeReloads() const { return rangeReloads_; }
     void setActive(bool visible);
 
     // For the drawing views.
@@ -78,10 +85,7 @@ public:
     QWidget* columnScroll() const { return columnScroll_; }
     QWidget* rulerScroll() const { return rulerScroll_; }
     bool minuteTimerRunning() const { return minuteTimer_.isRunning(); }
-    // The programmes of the range per channel id, filled as rows need them.
-    std::unordered_map<int64_t, std::vector<Programme>>& cache() { return cache_; }
-    size_t cachedRows() const { return cache_.size(); }
-    bool isCached(int64_t id) const { return cache_.contains(id); }
+    size_t cachedRows() const { return cache.size(); }
 
     void minuteTick();
     void scrollToNow();
@@ -102,11 +106,12 @@ private:
     QRectF blockRect(const Programme& programme, int row) const;
 
     Library& library_;
-    std::vector<Channel> channels_;
     TimePoint rangeStart_;
     TimePoint rangeEnd_;
-    std::unordered_map<int64_t, std::vector<Programme>> cache_;
     int64_t epgVersion_ = -1;
+    bool active_ = false;
+    int rangeReloads_ = 0;
+    // Kept as a plain widget pointer: its events are looked at while it is being destroyed.
     QPointer<QWidget> root_;
     QPointer<GuideScrollArea> scroll_;
     QPointer<QWidget> columnScroll_;

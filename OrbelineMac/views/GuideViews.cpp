@@ -1,5 +1,6 @@
 #include "views/GuideViews.h"
 
+#include "bridge/I18n.h"
 #include "bridge/Prefs.h"
 #include "platform/exec/Clock.h"
 #include "platform/text/DateFormat.h"
@@ -165,7 +166,7 @@ void GuideGridView::draw(QPainter& painter, const QRectF& dirty, GuideViewContro
     const QColor upcoming = ViewColors::surface(palette);
     const QColor textColor = ViewColors::text(palette);
     const QColor timeColor = ViewColors::tertiaryText(palette);
-    const std::vector<Channel>& channels = owner.channels();
+    const std::vector<Channel>& channels = owner.channels;
     auto [first, last] = rowsOf(dirty, channels.size());
     painter.setPen(Qt::NoPen);
     for (int i = first; i <= last; ++i) {
@@ -238,10 +239,10 @@ void GuideColumnView::paintEvent(QPaintEvent* event) {
     const QColor nameColor = ViewColors::text(palette());
     for (const QRect& rect : event->region()) {
         const QRectF dirty = rect.translated(0, offset);
-        auto [first, last] = rowsOf(dirty, strong->channels().size());
+        auto [first, last] = rowsOf(dirty, strong->channels.size());
         for (int i = first; i <= last; ++i) {
             const double y = double(rowHeight * i);
-            const Channel& channel = strong->channels()[size_t(i)];
+            const Channel& channel = strong->channels[size_t(i)];
             // Logos come with the logo cache; until then the box stays empty and names start at 58.
             painter.save();
             painter.setClipRect(QRectF(58, y, width() - 66, rowHeight).intersected(dirty));
@@ -300,7 +301,7 @@ void GuideRulerView::paintEvent(QPaintEvent* event) {
             painter.fillRect(QRectF(x, h - 6, 1, 6), tick);
             const int64_t ms = int64_t(t) * 1000;
             const bool midnight = plat::startOfLocalDayMs(ms) == ms;
-            const QString text = midnight ? qt(plat::formatLocalMonthDay(ms)) : clockText(d);
+            const QString text = midnight ? qt(plat::monthDayDigits(ms, I18n::current())) : clockText(d);
             painter.setPen(label);
             drawLine(painter, text, 'r', rulerFont(), x + 4, 19);
         }

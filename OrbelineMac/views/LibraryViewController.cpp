@@ -59,15 +59,6 @@ std::optional<NowNext> infoOf(const std::unordered_map<int64_t, NowNext>& infos,
 
 int64_t uptimeMs() { return int64_t(plat::systemClock().uptime() * 1000.0); }
 
-// The grid's root: fills itself with the canvas colour of the current palette.
-class GridCanvas : public QWidget {
-public:
-    using QWidget::QWidget;
-
-protected:
-    void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), ViewColors::canvas(palette())); }
-};
-
 }  // namespace
 
 LibraryViewController::LibraryViewController(Library& library, QObject* parent) : QObject(parent), library_(library) {}
@@ -80,12 +71,12 @@ LibraryViewController::~LibraryViewController() {
     delete root_.data();
 }
 
-QWidget* LibraryViewController::view() {
+CanvasView* LibraryViewController::view() {
     if (!root_) {
         loadView();
         viewDidLoad();
     }
-    return root_;
+    return static_cast<CanvasView*>(root_.data());
 }
 
 TimePoint LibraryViewController::minuteFireAfter(TimePoint now) {
@@ -95,7 +86,8 @@ TimePoint LibraryViewController::minuteFireAfter(TimePoint now) {
 }
 
 void LibraryViewController::loadView() {
-    auto* root = new GridCanvas;
+    auto* root = new CanvasView;
+    root->setObjectName("library");
     root->resize(900, 600);
     root_ = root;
     auto* grid = new GridView(root);
@@ -187,7 +179,7 @@ void LibraryViewController::viewDidLoad() {
         (void)Prefs::shared().logoLibrary();
         (void)library.shownSources();
         (void)library.sourcesVersion();
-        if (self->scope_.kind == Scope::Kind::favorites) {
+        if (self->scope.kind == Scope::Kind::favorites) {
             (void)library.favorites();
             (void)library.sourceFavoritesVersion();
         }
@@ -243,9 +235,9 @@ void LibraryViewController::viewDidDisappear() {
     if (PreviewSeam::shared().hide) PreviewSeam::shared().hide(this);
 }
 
-void LibraryViewController::select(const Scope& scope) {
-    if (sameScope(scope, scope_)) return;
-    scope_ = scope;
+void LibraryViewController::select(const Scope& next) {
+    if (sameScope(next, scope)) return;
+    scope = next;
     scopeStale_ = true;
     if (!root_) return;
     reload(false);
@@ -254,8 +246,8 @@ void LibraryViewController::select(const Scope& scope) {
 
 void LibraryViewController::search(std::string_view text) {
     std::string trimmed = trimBlanks(text);
-    if (trimmed == query_) return;
-    query_ = std::move(trimmed);
+    if (trimmed == query) return;
+    query = std::move(trimmed);
     if (!root_) return;
     reload(false);
     collectionView_->scrollToTop();
@@ -263,6 +255,7 @@ void LibraryViewController::search(std::string_view text) {
 
 void LibraryViewController::setActive(bool visible) {
     if (!root_ || !root_->window()->windowHandle()) return;
+    active_ = visible;
     if (visible) {
         refreshNowNext();
         startMinuteTimer();
@@ -276,7 +269,7 @@ void LibraryViewController::setActive(bool visible) {
 void LibraryViewController::rebuildScope() {
     scopeStale_ = false;
     std::vector<Channel> list;
-    switch (scope_.kind) {
+    switch (scope.kind) {
     case Scope::Kind::all: {
         std::unordered_set<std::string> seen;
         for (const Channel& channel : library_.playlist().channels)
@@ -287,7 +280,7 @@ void LibraryViewController::rebuildScope() {
         library_.loadFavoriteSources();
         list = library_.favoriteChannels();
         break;
-    case Scope::Kind::group: list = library_.channelsInSourceScope(scope_.group); break;
+    case Scope::Kind::group: list = library_.channelsInSourceScope(scope.group); break;
     }
     scopeChannels_ = std::move(list);
     ++scopeGeneration_;
@@ -299,10 +292,10 @@ void LibraryViewController::rebuildScope() {
         scopeKeys_.push_back(library_.key(channel));
         scopeNames_.push_back(qt(channel.name));
     }
-    channelsMade_.reset();
 }
 
 void LibraryViewController::reload(bool inPlace) {
+    if (!inPlace) ++reloads_;
     // The old items, kept for the in-place comparison.
     std::vector<Channel> oldChannels;
     std::unordered_map<std::string, size_t> oldByName;
@@ -315,12 +308,12 @@ void LibraryViewController::reload(bool inPlace) {
     infos_ = lookupInfos(scopeChannels_, false);
 
     filtered_.clear();
-    if (query_.empty()) {
+    if (query.empty()) {
         filtered_.resize(scopeChannels_.size());
         for (size_t i = 0; i < filtered_.size(); ++i) filtered_[i] = i;
     } else {
         // The same test as plat::localizedCaseInsensitiveContains, on texts converted once.
-        const QString needle = qt(query_);
+        const QString needle = qt(query);
         if (titlesOf_ != infos_.get()) {
             titleTexts_.clear();
             for (const auto& [id, info] : *infos_)
@@ -336,8 +329,10 @@ void LibraryViewController::reload(bool inPlace) {
             if (keep) filtered_.push_back(i);
         }
     }
-    channelsMade_.reset();
     ++filterGeneration_;
+    channels.clear();
+    channels.reserve(filtered_.size());
+    for (size_t index : filtered_) channels.push_back(scopeChannels_[index]);
 
     std::vector<std::string> keys;
     keys.reserve(filtered_.size());
@@ -377,16 +372,6 @@ std::shared_ptr<const LibraryViewController::Items> LibraryViewController::looku
     return std::make_shared<const Items>(nowCache_.lookup(list, now, epgVersion_));
 }
 
-const std::vector<Channel>& LibraryViewController::channels() const {
-    if (!channelsMade_) {
-        std::vector<Channel> list;
-        list.reserve(filtered_.size());
-        for (size_t index : filtered_) list.push_back(scopeChannels_[index]);
-        channelsMade_ = std::move(list);
-    }
-    return *channelsMade_;
-}
-
 const Channel* LibraryViewController::channel(const std::string& key) const {
     auto found = byName_.find(key);
     return found == byName_.end() ? nullptr : &scopeChannels_[found->second];
@@ -417,7 +402,7 @@ void LibraryViewController::refresh(const std::vector<std::string>& keys) {
 
 void LibraryViewController::refreshNowNext() {
     if (!collectionView_ || filtered_.empty()) return;
-    auto fresh = lookupInfos(channels(), true);
+    auto fresh = lookupInfos(channels, true);
     if (fresh == infos_ || *fresh == *infos_) return;
     const std::shared_ptr<const Items> old = std::exchange(infos_, fresh);
     std::vector<std::string> names;
@@ -444,10 +429,10 @@ std::string LibraryViewController::scopeTitle(const Scope& scope) const {
 
 void LibraryViewController::updateTitle() {
     const int64_t count = int64_t(byName_.size());
-    std::string subtitle = query_.empty() ? ob::tr("{0} 个频道", {count}) : ob::tr("「{0}」· {1} 个结果", {query_, count});
+    std::string subtitle = query.empty() ? ob::tr("{0} 个频道", {count}) : ob::tr("「{0}」· {1} 个结果", {query, count});
     if (const Profile* active = library_.activeProfile(); active && !active->name.empty())
         subtitle += " \u00B7 " + active->name;
-    if (onTitle) onTitle(scopeTitle(scope_), subtitle);
+    if (onTitle) onTitle(scopeTitle(scope), subtitle);
 }
 
 bool LibraryViewController::isManualEmpty() const {
@@ -459,8 +444,8 @@ void LibraryViewController::updateEmptyState() {
     if (!library_.loaded()) text = ob::tr("正在载入…");
     else if (!byName_.empty()) text.clear();
     else if (library_.profiles().empty()) text = ob::tr("还没有播放源\n添加 m3u / txt 列表就能看；以后在「文件」菜单里添加、更换");
-    else if (!query_.empty()) text = ob::tr("没有找到「{0}」", {query_});
-    else if (scope_.kind == Scope::Kind::favorites) text = ob::tr("还没有收藏\n在频道上点右键收藏");
+    else if (!query.empty()) text = ob::tr("没有找到「{0}」", {query});
+    else if (scope.kind == Scope::Kind::favorites) text = ob::tr("还没有收藏\n在频道上点右键收藏");
     else if (isManualEmpty()) text = ob::tr("还没有频道\n把直播链接贴进来就能看");
     else if (const Profile* active = library_.activeProfile(); active && active->error && !active->error->empty())
         text = I18n::translate(*active->error);
@@ -470,7 +455,7 @@ void LibraryViewController::updateEmptyState() {
     const bool buttons = library_.loaded() && library_.profiles().empty();
     firstRunButtons_->setVisible(buttons);
     returnShortcut_->setEnabled(buttons && !text.empty());
-    addChannelButton_->setVisible(isManualEmpty() && query_.empty() && scope_.kind != Scope::Kind::favorites);
+    addChannelButton_->setVisible(isManualEmpty() && query.empty() && scope.kind != Scope::Kind::favorites);
 }
 
 std::vector<Channel> LibraryViewController::visibleChannels(bool) const {
@@ -525,7 +510,7 @@ void LibraryViewController::scrollDidEnd() {
 void LibraryViewController::activate(size_t index) {
     std::optional<Channel> found = channel(index);
     if (!found || !onPlay) return;
-    onPlay(library_.playable(*found), scope_);
+    onPlay(library_.playable(*found), scope);
 }
 
 void LibraryViewController::press(size_t index) {

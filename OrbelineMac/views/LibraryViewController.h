@@ -9,6 +9,7 @@
 #include "library/Library.h"
 #include "platform/exec/MainQueue.h"
 #include "previews/NowPlayingCache.h"
+#include "shell/MacTheme.h"
 #include "views/GridView.h"
 
 #include <QObject>
@@ -23,11 +24,11 @@
 #include <unordered_map>
 #include <vector>
 
-class QLabel;
+#include <QLabel>
+#include <QPushButton>
+#include <QShortcut>
+
 class QMenu;
-class QPushButton;
-class QShortcut;
-class QWidget;
 
 namespace ob {
 
@@ -39,7 +40,7 @@ public:
     ~LibraryViewController() override;
 
     // The root widget, built (with the whole grid) on first use.
-    QWidget* view();
+    CanvasView* view();
     bool isViewLoaded() const { return root_ != nullptr; }
 
     std::function<void(const Channel&, const Scope&)> onPlay;
@@ -51,15 +52,20 @@ public:
     std::function<void(const ManualChannel&)> onEditChannel;
     std::function<void(const Channel&)> onDeleteChannel;
 
-    void select(const Scope& scope);
+    void select(const Scope& next);
     void search(std::string_view text);
     void setActive(bool visible);
     void markVisibleDirty();
 
-    const Scope& scope() const { return scope_; }
-    const std::string& query() const { return query_; }
-    // The scope's channels after the search filter, before duplicate keys are removed.
-    const std::vector<Channel>& channels() const;
+    // The scope's channels after the search filter, before duplicate keys are removed (the
+    // main window hands them to the guide).
+    std::vector<Channel> channels;
+    Scope scope;
+    // The search text, trimmed; empty = no filter.
+    std::string query;
+    bool active() const { return active_; }
+    // Full reloads so far (first load, scope and search changes).
+    int reloads() const { return reloads_; }
     // The item keys in the grid, in order, and the channel behind one.
     const std::vector<std::string>& itemKeys() const { return keys_; }
     const Channel* channel(const std::string& key) const;
@@ -107,8 +113,7 @@ private:
     bool windowVisible() const;
 
     Library& library_;
-    Scope scope_;
-    std::string query_;
+    // Kept as a plain widget pointer: its events are looked at while it is being destroyed.
     QPointer<QWidget> root_;
     QPointer<GridView> collectionView_;
     QPointer<QLabel> empty_;
@@ -132,7 +137,8 @@ private:
     std::unordered_map<std::string, size_t> byName_;
     // Scope indexes of the channels that passed the filter, before duplicate keys are removed.
     std::vector<size_t> filtered_;
-    mutable std::optional<std::vector<Channel>> channelsMade_;
+    bool active_ = false;
+    int reloads_ = 0;
 
     using Items = std::unordered_map<int64_t, NowNext>;
     // The memo's answer for a list, copied only when the minute, the guide version or the list

@@ -10,35 +10,15 @@ namespace {
 
 QDateTime localAt(int64_t ms) { return QDateTime::fromMSecsSinceEpoch(ms, Qt::LocalTime); }
 
-// The locale's short date pattern without its year: the year field goes with the separator
-// that joins it to the rest ("M/d/yy" → "M/d", "dd.MM.yy" → "dd.MM", "y/M/d" → "M/d").
-QString monthDayPattern(const QLocale& locale) {
-    QString pattern = locale.dateFormat(QLocale::ShortFormat);
-    const qsizetype first = pattern.indexOf(QLatin1Char('y'));
-    if (first < 0) return pattern;
-    qsizetype last = first;
-    while (last < pattern.size() && pattern.at(last) == QLatin1Char('y')) ++last;
-    const auto separator = [](QChar c) { return !c.isLetter() && c != QLatin1Char('\''); };
-    qsizetype cutStart = first, cutEnd = last;
-    if (last < pattern.size() && first == 0) {
-        while (cutEnd < pattern.size() && separator(pattern.at(cutEnd))) ++cutEnd;
-    } else {
-        while (cutStart > 0 && separator(pattern.at(cutStart - 1))) --cutStart;
-        // A trailing year may leave the separator that closes the day ("31.3."): keep one dot.
-        if (cutEnd < pattern.size()) {
-            while (cutEnd < pattern.size() && separator(pattern.at(cutEnd))) ++cutEnd;
-        }
-    }
-    pattern.remove(cutStart, cutEnd - cutStart);
-    return pattern.trimmed();
+bool isChinese(std::string_view language) { return language.starts_with("zh"); }
+
+QLocale localeOf(std::string_view language) {
+    if (language == "zh-Hant") return QLocale(QLocale::Chinese, QLocale::TraditionalChineseScript, QLocale::Taiwan);
+    if (isChinese(language)) return QLocale(QLocale::Chinese, QLocale::SimplifiedChineseScript, QLocale::China);
+    return QLocale(QLocale::English, QLocale::UnitedStates);
 }
 
 }  // namespace
-
-std::string formatLocalMonthDay(int64_t msSince1970) {
-    const QLocale locale;
-    return locale.toString(localAt(msSince1970).date(), monthDayPattern(locale)).toStdString();
-}
 
 std::string formatLocalTime(int64_t msSince1970, std::string_view pattern) {
     const QString format = QString::fromUtf8(pattern.data(), qsizetype(pattern.size()));
@@ -56,5 +36,21 @@ int localDaysBetween(int64_t aMs, int64_t bMs) {
 }
 
 int localUtcOffsetSeconds(int64_t msSince1970) { return localAt(msSince1970).offsetFromUtc(); }
+
+std::string weekdayShort(int64_t msSince1970, std::string_view language) {
+    const QDate date = localAt(msSince1970).date();
+    return localeOf(language).dayName(date.dayOfWeek(), QLocale::ShortFormat).toStdString();
+}
+
+std::string monthDayDigits(int64_t msSince1970, std::string_view language) {
+    const QDate date = localAt(msSince1970).date();
+    return localeOf(language).toString(date, QStringLiteral("M/d")).toStdString();
+}
+
+std::string monthAbbrevDay(int64_t msSince1970, std::string_view language) {
+    const QDate date = localAt(msSince1970).date();
+    const QString pattern = isChinese(language) ? QStringLiteral("M月d日") : QStringLiteral("MMM d");
+    return localeOf(language).toString(date, pattern).toStdString();
+}
 
 }  // namespace ob::plat

@@ -12,10 +12,6 @@ namespace ob::plat {
 // C locale's digits and names. Times are milliseconds since 1970.
 std::string formatLocalTime(int64_t msSince1970, std::string_view pattern);
 
-// The month and the day of the time, in the user's locale's own short form ("3/31", "31.3.",
-// "3/31" with the locale's order and separators), in local time.
-std::string formatLocalMonthDay(int64_t msSince1970);
-
 // Local midnight of the day holding the time (the first instant of that day).
 int64_t startOfLocalDayMs(int64_t msSince1970);
 // The same local wall time `days` calendar days later (or earlier).
@@ -24,5 +20,16 @@ int64_t addLocalDaysMs(int64_t msSince1970, int days);
 int localDaysBetween(int64_t aMs, int64_t bMs);
 // The local UTC offset in seconds in force at the time.
 int localUtcOffsetSeconds(int64_t msSince1970);
+
+}  // namespace ob::plat
+
+namespace ob::plat {
+
+// Short calendar texts in an interface language ("zh-Hans", "zh-Hant" or "en"), local time:
+// the abbreviated weekday ("周三", "Wed"), month and day in digits ("12/13"), and the
+// abbreviated month with the day ("12月13日", "Dec 13").
+std::string weekdayShort(int64_t msSince1970, std::string_view language);
+std::string monthDayDigits(int64_t msSince1970, std::string_view language);
+std::string monthAbbrevDay(int64_t msSince1970, std::string_view language);
 
 }  // namespace ob::plat

@@ -9,3 +9,7 @@ int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// Fontconfig keeps its parsed configuration for the process's life; Qt reads it on first use of
+// a font, and never frees it. That is not a leak of this program.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

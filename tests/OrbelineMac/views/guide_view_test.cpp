@@ -60,7 +60,7 @@ protected:
         guide->setChannels(rows);
         // The core fills every hole, also of channels it does not know, so only a failed
         // answer leaves a row empty: this row stands for one.
-        guide->cache()[unknown.id] = {};
+        guide->cache[unknown.id] = {};
         ASSERT_TRUE(until([&] { return guide->scroll()->horizontalScrollBar()->value() > 0; }));
     }
     void TearDown() override {
@@ -139,14 +139,14 @@ TEST_F(GuideView, BlocksGapsTheEmptyBarAndTheNowLineAsDrawn) {
     EXPECT_FALSE(near(at(image, noonStop, 23), upcoming));
     // Row 1 ("Two") has a 3-hour hole after "Past": the core answers it as hourly "无信息" items.
     std::vector<std::string> hole;
-    for (const Programme& p : guide->programmes(guide->channels()[1]))
+    for (const Programme& p : guide->programmes(guide->channels[1]))
         if (p.start >= fromUnixSeconds(P - h) && p.stop <= fromUnixSeconds(P + 2 * h)) hole.push_back(p.title);
     EXPECT_EQ(hole, (std::vector<std::string>{"无信息", "无信息", "无信息"}));
     EXPECT_TRUE(near(at(image, x(P) + 20, 46 + 23), airing));
     // The channel without any guide shows such blocks too, not the empty bar.
     EXPECT_TRUE(near(at(image, x(P) + 20, 2 * 46 + 23), airing));
     // Row 3 has an empty list: one bar across the row.
-    EXPECT_TRUE(guide->programmes(guide->channels()[3]).empty());
+    EXPECT_TRUE(guide->programmes(guide->channels[3]).empty());
     const QColor bar(242, 245, 247);  // the surface at alpha 0.6 over the canvas
     EXPECT_TRUE(near(at(image, x(P) + 60, 3 * 46 + 23), bar)) << at(image, x(P) + 60, 3 * 46 + 23).name().toStdString();
 }
