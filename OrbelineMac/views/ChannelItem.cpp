@@ -11,6 +11,7 @@
 #include <QFontMetricsF>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
 
 #include <algorithm>
 #include <cmath>
@@ -111,18 +112,20 @@ void ChannelItem::configure(const Channel& value, const std::optional<NowNext>& 
     if (hasTitle_) label << qt(*nowNext->title);
     if (last) label << qt(ob::tr("上次观看"));
     setAccessibleName(label.join(QStringLiteral("，")));
-    ++generation;
-    refreshPreview();
+    QPointer<ChannelItem> self(this);
+    observeInSlot(observed, [self] {
+        if (self) self->refreshPreview();
+    });
     layoutTexts();
     update();
 }
 
 void ChannelItem::refreshPreview() {
     const PreviewSeam& previews = PreviewSeam::shared();
-    QImage image;
-    if (channel && Prefs::shared().preview() != "off" && previews.image) image = previews.image(*channel);
+    std::optional<CardPicture> picture;
+    if (channel && Prefs::shared().preview() != "off" && previews.picture) picture = previews.picture(*channel);
     refreshing = channel && previews.refreshing && previews.refreshing(*channel);
-    setPicture(image);
+    setPicture(std::move(picture));
     const bool logo = hasImage && Prefs::shared().showLogos();
     if (logo != showLogo_) {
         showLogo_ = logo;
@@ -131,18 +134,20 @@ void ChannelItem::refreshPreview() {
     update();
 }
 
-void ChannelItem::setPicture(const QImage& image) {
-    hasImage = !image.isNull();
-    if (!hasImage) {
+void ChannelItem::setPicture(std::optional<CardPicture> picture) {
+    if (!picture || !picture->identity) {
+        hasImage = false;
         picture_ = QPixmap();
-        pictureKey_ = 0;
+        pictureIdentity_.reset();
         return;
     }
     // One conversion per picture, never per paint.
-    if (image.cacheKey() != pictureKey_) {
+    if (picture->identity != pictureIdentity_) {
+        const QImage image = picture->image ? picture->image() : QImage();
         picture_ = QPixmap::fromImage(image);
-        pictureKey_ = image.cacheKey();
+        pictureIdentity_ = picture->identity;
     }
+    hasImage = !picture_.isNull();
 }
 
 void ChannelItem::setSelected(bool selected) {
@@ -158,9 +163,9 @@ void ChannelItem::setCardFrame(const QRect& frame) {
 void ChannelItem::clear() {
     channel.reset();
     progress.reset();
-    ++generation;
+    observed->generation += 1;
     picture_ = QPixmap();
-    pictureKey_ = 0;
+    pictureIdentity_.reset();
     hasImage = false;
     refreshing = false;
     selected_ = false;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "bridge/Model.h"
+#include "shell/MacTheme.h"
 
 #include <QImage>
 #include <QPixmap>
@@ -28,8 +29,9 @@ public:
     bool hasImage = false;
     bool isLast = false;
     bool refreshing = false;
-    // Raised on every fill and when the card leaves the screen, ending older preview work.
-    uint64_t generation = 0;
+    // The preview observation's token: raised on every fill and when the card leaves the
+    // screen, which ends the older observation.
+    std::shared_ptr<ObservedSlot> observed = std::make_shared<ObservedSlot>();
 
     // Fills the card with a channel, its now/next and the last-watched flag.
     void configure(const Channel& channel, const std::optional<NowNext>& nowNext, bool isLast);
@@ -52,7 +54,7 @@ protected:
 
 private:
     void layoutTexts();
-    void setPicture(const QImage& image);
+    void setPicture(std::optional<struct CardPicture> picture);
 
     QString name_;
     QString subtitle_;
@@ -62,7 +64,7 @@ private:
     bool showLogo_ = false;
     QStaticText nameLine_;
     QStaticText subtitleLine_;
-    qint64 pictureKey_ = 0;
+    std::shared_ptr<const void> pictureIdentity_;
     QPixmap picture_;
 };
 

@@ -3,6 +3,7 @@
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
 #include "platform/exec/Clock.h"
+#include "shell/ClosureMenuItem.h"
 #include "views/ViewColors.h"
 #include "views/ViewSeams.h"
 
@@ -31,7 +32,6 @@ namespace {
 QString qt(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // Texts from lists go into menus with '&' doubled, so a name cannot make an accelerator.
-QString menuText(std::string_view text) { return qt(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
 
 bool sameScope(const Scope& a, const Scope& b) {
     return a.kind == b.kind && (a.kind != Scope::Kind::group || a.group == b.group);
@@ -102,7 +102,7 @@ void LibraryViewController::loadView() {
     grid->makeCard = [self](ChannelItem& card, size_t, const std::string& key) { if (self) self->makeCard(card, key); };
     grid->willDisplay = [self](ChannelItem&) { if (self) self->markVisibleDirty(); };
     grid->didEndDisplaying = [self](ChannelItem& card) {
-        ++card.generation;
+        card.observed->generation += 1;
         if (self) self->markVisibleDirty();
     };
     grid->onScroll = [self] { if (self) self->scrolled(); };
@@ -524,12 +524,13 @@ QMenu* LibraryViewController::menu(size_t index) {
     // The press that opened the menu must not leave an engine open.
     if (PrewarmSeam::shared().cancel) PrewarmSeam::shared().cancel();
     const Channel channel = *found;
-    auto* menu = new QMenu(menuText(channel.name));
+    auto* menu = new QMenu(MacTheme::menuText(channel.name));
     QPointer<LibraryViewController> self(this);
+    // The card menu is built with each entry's state when it opens; nothing validates it again.
     const auto entry = [menu](const QString& title, std::function<void()> handler) {
-        QAction* action = menu->addAction(title);
-        QObject::connect(action, &QAction::triggered, menu, [handler = std::move(handler)] { handler(); });
-        return action;
+        auto* item = new ClosureMenuItem(title, QKeySequence(), std::move(handler), menu);
+        menu->addAction(item);
+        return item;
     };
     entry(qt(ob::tr("播放")), [self, index] {
         if (self) self->activate(index);

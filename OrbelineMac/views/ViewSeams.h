@@ -1,5 +1,6 @@
-// Where the grid and the guide reach the engine prewarm and the preview store. Each entry does
-// nothing until its service is connected, so the views work (and are tested) on their own.
+// Where the grid and the guide reach the engine prewarm and the preview store: each entry calls
+// the application's shared service unless a test put its own in place (an empty entry does
+// nothing), so the views can be driven and checked on their own.
 #pragma once
 
 #include "bridge/Model.h"
@@ -8,6 +9,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 namespace ob {
@@ -18,6 +21,15 @@ struct PrewarmSeam {
     std::function<void()> cancel;
 
     static PrewarmSeam& shared();
+    // The entries that call Prewarm::shared().
+    static PrewarmSeam application();
+};
+
+// A card's preview picture: `identity` stays the same object while the picture does, so a card
+// converts each picture once.
+struct CardPicture {
+    std::shared_ptr<const void> identity;
+    std::function<QImage()> image;
 };
 
 struct PreviewSeam {
@@ -28,11 +40,13 @@ struct PreviewSeam {
     // Pauses or resumes the preview scheduler, with the system uptime in milliseconds.
     std::function<void(bool paused, int64_t uptimeMs)> setPaused;
     std::function<void(const Channel&)> refresh;
-    // The card's preview picture (null when none) and whether a refresh of it runs.
-    std::function<QImage(const Channel&)> image;
+    // Observed reads of a card's slot: its picture and whether a refresh of it runs.
+    std::function<std::optional<CardPicture>(const Channel&)> picture;
     std::function<bool(const Channel&)> refreshing;
 
     static PreviewSeam& shared();
+    // The entries that call PreviewStore::shared().
+    static PreviewSeam application();
 };
 
 }  // namespace ob

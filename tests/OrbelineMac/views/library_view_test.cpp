@@ -345,6 +345,41 @@ TEST_F(LibraryView, AHiddenWindowHandsNoVisibleList) {
     EXPECT_FALSE(grid->minuteTimerRunning());
 }
 
+TEST_F(LibraryView, ACardShowsItsPreviewPictureWithTheBarAndLogo) {
+    open();
+    // The picture of one channel's slot, as the preview store would give it.
+    auto identity = std::make_shared<int>(0);
+    int conversions = 0;
+    PreviewSeam::shared().picture = [&](const Channel& c) -> std::optional<CardPicture> {
+        if (c.name != "Sport One") return std::nullopt;
+        return CardPicture{identity, [&] {
+                               ++conversions;
+                               QImage image(64, 36, QImage::Format_RGB32);
+                               image.fill(QColor(200, 30, 30));
+                               return image;
+                           }};
+    };
+    grid->search("x");
+    grid->search("");
+    GridView* view = grid->collectionView();
+    ChannelItem* card = view->item(1);
+    ASSERT_NE(card, nullptr);
+    EXPECT_TRUE(card->hasImage);
+    EXPECT_FALSE(view->item(0)->hasImage);
+    card->refreshPreview();
+    card->update();
+    const QImage shot = window->grab().toImage();
+    const QRect frame = view->frameOf(1).translated(view->viewport()->mapTo(window.get(), QPoint(0, 0)));
+    EXPECT_EQ(shot.pixelColor(frame.left() + 20, frame.top() + 20), QColor(200, 30, 30));
+    EXPECT_EQ(conversions, 1);  // once per picture, not per paint or refresh
+
+    // With previews off the mark shows again.
+    Prefs::shared().setPreview("off");
+    card->refreshPreview();
+    EXPECT_FALSE(card->hasImage);
+    Prefs::shared().setPreview("auto");
+}
+
 TEST(MinuteTimer, FirstFiresHalfASecondAfterTheNextMinute) {
     const TimePoint at = fromUnixSeconds(1700000000 - 1700000000 % 60 + 42);  // hh:mm:42
     const TimePoint fire = LibraryViewController::minuteFireAfter(at);

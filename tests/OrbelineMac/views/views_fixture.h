@@ -129,6 +129,7 @@ struct SeamRecorder {
     int ticks = 0;
 
     void install() {
+        uninstall();
         PrewarmSeam& prewarmSeam = PrewarmSeam::shared();
         prewarmSeam.start = [this](const Channel& c) { prewarm.push_back("start:" + c.name); };
         prewarmSeam.releaseSoon = [this] { prewarm.push_back("release"); };
