@@ -4,6 +4,8 @@
 #include "bridge/Prefs.h"
 #include "platform/exec/Clock.h"
 #include "platform/text/DateFormat.h"
+#include "previews/ImageCache.h"
+#include "previews/LogoURL.h"
 #include "views/GuideViewController.h"
 #include "views/ViewColors.h"
 
@@ -237,13 +239,16 @@ void GuideColumnView::paintEvent(QPaintEvent* event) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(0, -offset);
     const QColor nameColor = ViewColors::text(palette());
+    const bool logos = Prefs::shared().showLogos();
+    const int pixels = window() && window()->windowHandle() ? int(devicePixelRatioF() * 22 * 3) : 132;
     for (const QRect& rect : event->region()) {
         const QRectF dirty = rect.translated(0, offset);
         auto [first, last] = rowsOf(dirty, strong->channels.size());
         for (int i = first; i <= last; ++i) {
             const double y = double(rowHeight * i);
             const Channel& channel = strong->channels[size_t(i)];
-            // Logos come with the logo cache; until then the box stays empty and names start at 58.
+            if (logos) drawLogo(painter, channel, y, pixels);
+            // The name starts at 58 also when no logo is drawn.
             painter.save();
             painter.setClipRect(QRectF(58, y, width() - 66, rowHeight).intersected(dirty));
             painter.setPen(nameColor);
@@ -251,6 +256,39 @@ void GuideColumnView::paintEvent(QPaintEvent* event) {
             painter.restore();
         }
     }
+}
+
+void GuideColumnView::drawLogo(QPainter& painter, const Channel& channel, double y, int pixels) {
+    const std::string url = logoURL(channel);
+    if (url.empty()) return;
+    if (std::optional<QImage> image = ImageCache::shared().cached(ImageCache::key(pixels, url))) {
+        const QRectF box(12, y + 12, 38, 22);
+        QRectF target = box;
+        if (image->width() > 0 && image->height() > 0) {
+            const double scale = std::min(38.0 / image->width(), 22.0 / image->height());
+            const QSizeF size(image->width() * scale, image->height() * scale);
+            target = QRectF(box.center().x() - size.width() / 2, box.center().y() - size.height() / 2, size.width(),
+                            size.height());
+        }
+        painter.drawImage(target, *image);
+        return;
+    }
+    if (loading.contains(url)) return;
+    // An address whose fetch gave no image is left alone for a while rather than asked again
+    // on every repaint of its row.
+    const auto now = std::chrono::steady_clock::now();
+    if (auto failedAt = failed.find(url); failedAt != failed.end()) {
+        if (now - failedAt->second < std::chrono::minutes(10)) return;
+        failed.erase(failedAt);
+    }
+    loading.insert(url);
+    QPointer<GuideColumnView> self(this);
+    ImageCache::shared().fetch(url, pixels, [self, url, y](std::optional<QImage> image) {
+        if (!self) return;
+        self->loading.erase(url);
+        if (!image) self->failed[url] = std::chrono::steady_clock::now();
+        self->update(QRect(0, int(y) - self->offset, self->width(), rowHeight));
+    });
 }
 
 void GuideColumnView::mouseReleaseEvent(QMouseEvent* event) {

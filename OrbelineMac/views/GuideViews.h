@@ -59,6 +59,11 @@ public:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    void drawLogo(class QPainter& painter, const struct Channel& channel, double y, int pixels);
+
+protected:
     void wheelEvent(QWheelEvent* event) override;
     void changeEvent(QEvent* event) override;
 };

@@ -4,6 +4,7 @@
 // a new guide version repainting only the grid, and the dark palette.
 #include "views_fixture.h"
 
+#include "previews/LogoURL.h"
 #include "views/GuideViewController.h"
 
 #include <QImage>
@@ -267,6 +268,33 @@ TEST_F(GuideView, TheMinuteTickRunsWhileShown) {
     EXPECT_TRUE(guide->minuteTimerRunning());
     window->hide();
     EXPECT_FALSE(guide->minuteTimerRunning());
+}
+
+}  // namespace
+}  // namespace ob::viewtest
+
+namespace ob::viewtest {
+namespace {
+
+TEST_F(GuideView, ALogoWithoutAnImageIsNotFetchedAgainAtOnce) {
+    Prefs::shared().setShowLogos(true);
+    clock = std::make_unique<ShiftedClock>(fromUnixSeconds(kSpringNoon));
+    plat::installWallClock(clock.get());
+    // Nothing listens on port 9 of this machine: the fetch gives no image.
+    storeSource("Logos", std::string("#EXTM3U\n#EXTINF:-1 tvg-logo=\"http://127.0.0.1:9/logo.png\",Logo One\n"
+                                     "http://127.0.0.1:9/one\n"));
+    make();
+    loadActive();
+    guide = std::make_unique<GuideViewController>(*library);
+    host(guide->view(), {800, 300});
+    guide->setChannels(library->playlist().channels);
+    if (logoURL(guide->channels.front()).empty()) GTEST_SKIP() << "channel logos are not given addresses yet";
+    GuideColumnView* column = guide->column();
+    ASSERT_TRUE(until([&] { return !column->failed.empty(); }, 20000));
+    EXPECT_TRUE(column->loading.empty());
+    column->repaint();
+    EXPECT_TRUE(column->loading.empty());  // not asked again
+    EXPECT_EQ(column->failed.count("http://127.0.0.1:9/logo.png"), 1u);
 }
 
 }  // namespace
