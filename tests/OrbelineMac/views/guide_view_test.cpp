@@ -299,3 +299,52 @@ TEST_F(GuideView, ALogoWithoutAnImageIsNotFetchedAgainAtOnce) {
 
 }  // namespace
 }  // namespace ob::viewtest
+
+namespace ob::viewtest {
+namespace {
+
+// Names and programmes a list or guide may hold: each is drawn or skipped, nothing hangs.
+TEST_F(GuideView, BadNamesAndProgrammesAreDrawnOrSkipped) {
+    const int64_t P = kSpringNoon;
+    clock = std::make_unique<ShiftedClock>(fromUnixSeconds(P));
+    plat::installWallClock(clock.get());
+    const std::string longName(10 * 1024, 'N');
+    std::string list = "#EXTM3U\n";
+    const std::vector<std::string> names = {longName, "ctl\x01\x02\x1b[31mred", "\u05e9\u05dc\u05d5\u05dd rtl",
+                                            "<b>bold</b> &amp; <i>x</i>", ""};
+    for (size_t i = 0; i < names.size(); ++i)
+        list += "#EXTINF:-1 tvg-id=\"c" + std::to_string(i) + "\"," + names[i] + "\nhttp://127.0.0.1:9/" +
+                std::to_string(i) + "\n";
+    storeSource("Bad", list);
+    make();
+    loadActive();
+    std::vector<GuideEntry> entries = {
+        {"c0", P + 600, P - 600, "stop before start"},
+        {"c0", P + 1200, P + 1200, "zero length"},
+        {"c1", P - 400 * 86400, P - 399 * 86400, "far before"},
+        {"c1", P + 400 * 86400, P + 401 * 86400, "far after"},
+        {"c2", P - 31 * 86400, P + 31 * 86400, "62 days"},
+    };
+    for (int i = 0; i < 10000; ++i) entries.push_back({"c3", P - 86400 + i * 20, P - 86400 + (i + 1) * 20, "p"});
+    loadGuide(xmltv(entries), P);
+    guide = std::make_unique<GuideViewController>(*library);
+    host(guide->view(), {1000, 400});
+    guide->setChannels(library->playlist().channels);
+    ASSERT_EQ(guide->channels.size(), names.size());
+    for (int left : {0, 4000, 8000, 16000}) {
+        guide->scroll()->horizontalScrollBar()->setValue(left);
+        const QImage shot = window->grab().toImage();
+        EXPECT_FALSE(shot.isNull());
+    }
+    EXPECT_GE(guide->programmes(guide->channels[3]).size(), 4000u);
+    // A click on the 62-day programme, which is airing, plays live.
+    played.clear();
+    guide->onPlay = [this](const Channel& c, const std::optional<Programme>& p) {
+        played.push_back({c.name, p ? std::optional(p->title) : std::nullopt});
+    };
+    guide->activate(2, fromUnixSeconds(P + 3600));
+    EXPECT_EQ(played.size(), 1u);
+}
+
+}  // namespace
+}  // namespace ob::viewtest
