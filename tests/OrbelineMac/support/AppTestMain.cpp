@@ -10,6 +10,7 @@ int main(int argc, char** argv) {
     return RUN_ALL_TESTS();
 }
 
-// Fontconfig keeps its parsed configuration for the process's life; Qt reads it on first use of
-// a font, and never frees it. That is not a leak of this program.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Fontconfig keeps its parsed configuration for the process's life, Qt reads it on first use of
+// a font and never frees it; libdbus keeps its connection's buffers for the process likewise.
+// Neither is a leak of this program.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
