@@ -1,6 +1,6 @@
 // The list parser must take any text: every channel it answers has to come out as JSON, and
 // no request option may carry a control character. The file import, read in small windows,
-// must answer exactly what the whole-text parser gives.
+// and the text import must answer exactly what the whole-text parser gives.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,6 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         char* answer = playlist::read_list_file(1, "/proc/self/fd/" + std::to_string(fd), window).release();
         if (playlist::write_list_json(whole) != answer) std::abort();
         std::free(answer);
+        // The text entry reads the same bytes whole and must answer the same.
+        const auto text_answer = playlist::import_to_json(1, std::string_view(reinterpret_cast<const char*>(data), size));
+        if (playlist::write_list_json(whole) != text_answer.view()) std::abort();
     }
     close(fd);
     return 0;

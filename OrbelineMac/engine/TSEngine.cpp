@@ -2,12 +2,18 @@
 // failure routine, event posting, the watchdog and the end of on-demand input.
 #include "engine/TSEngine.h"
 
+#include <ctime>
+
+#include "bridge/I18n.h"
+#include "platform/media/FrameImage.h"
+
 #include "engine/TSAudioDecoders.h"
 #include "library/HostHeaders.h"
 #include "library/HostRewrite.h"
 #include "library/RuleFile.h"
 #include "platform/exec/Clock.h"
 #include "platform/exec/MainQueue.h"
+#include "platform/media/FrameImage.h"
 #include "platform/net/UrlPolicy.h"
 
 namespace ob {
@@ -44,13 +50,16 @@ TSEngine::TSEngine(Channel channel, bool vod, double start)
     : channel_(std::move(channel)),
       vod_(vod),
       startMs_(int64_t(std::max(start, 0.0) * 1000)),
-      out_(TSOutput::spare()) {
+      out_(TSOutput::spare()),
+      wantedSubtitle_(I18n::subtitleLanguage()),
+      startedAt_(int64_t(std::time(nullptr))) {
     bucketSecond_.fill(-1);
     bucketPts_.fill(-1);
     if (vod_) clockPolicy_.maxAhead = TSClockPolicy::kUnlimited;
 }
 
 TSEngine::~TSEngine() {
+    ffi_hls_free(hls_);
     ffi_session_free(ts_);
 }
 
@@ -140,6 +149,9 @@ void TSEngine::applyStreamPreferences() {
     if (wantAudio_ >= 0) {
         ffi_session_choose_audio(ts_, wantAudio_);
     }
+    // A DASH session keeps its own subtitle choice.
+    if (!wantedSubtitle_.empty() && !(mode_ == Mode::dash && hlsLanes_.empty()))
+        ffi_session_set_subtitle_language(ts_, wantedSubtitle_.c_str());
 }
 
 bool TSEngine::isUsable() {
@@ -278,7 +290,12 @@ void TSEngine::dispose(std::shared_ptr<TSOutput> spare) {
     watchdog_.cancel();
     ffi_session_free(ts_);
     ts_ = nullptr;
+    hlsTimer_.cancel();
+    cueTimer_.cancel();
     endTimer_.cancel();
+    ffi_hls_free(hls_);
+    hls_ = nullptr;
+    stopAdaptive();
     audioDecoder_.reset();
     out_->videoRenderer->flushAndRemoveImage();
     out_->audioRenderer->flush();
@@ -290,6 +307,7 @@ void TSEngine::fail(const std::string& message, bool disconnected) {
     if (halted_) return;
     halted_ = true;
     out_->synchronizer->setRate(0);
+    stopAdaptive();
     invalidateNet();
     networkTask_ = plat::HttpTask();
     watchdog_.cancel();
@@ -367,44 +385,22 @@ std::optional<plat::VideoFrame> TSEngine::displayedPixelBuffer() {
     return mainOut_->videoRenderer->displayedFrame();
 }
 
+std::shared_ptr<plat::VideoRenderer> TSEngine::pictureInPictureSource() {
+    return mainOut_ ? mainOut_->videoRenderer : nullptr;
+}
+
+QImage TSEngine::snapshot() {
+    auto frame = displayedPixelBuffer();
+    if (!frame) return {};
+    auto rgb = plat::toRgb(*frame);
+    if (!rgb || rgb->width <= 0 || rgb->height <= 0) return {};
+    QImage image(reinterpret_cast<const uchar*>(rgb->pixels.data()), rgb->width, rgb->height, rgb->width * 3,
+                 QImage::Format_RGB888);
+    return image.convertToFormat(QImage::Format_RGBA8888);
+}
+
 PlaybackInfo TSEngine::playbackInfo() {
-    return sharedQueue().sync([self = shared_from_this()] {
-        PlaybackInfo info;
-        info.engine = "Orbeline";
-        if (self->videoFormat_) {
-            info.width = self->videoFormat_->width;
-            info.height = self->videoFormat_->height;
-            info.videoCodec = self->videoCodec_ == 2 ? "HEVC" : "H.264";
-            info.interlaced = self->interlaced_ == 1;
-            info.hardwareCapable = self->decodePath_ == VideoDecode::Path::hardware;
-            if (self->decodePath_ == VideoDecode::Path::software) info.softwareReason = "软解";
-        }
-        if (self->unplayableAudio_) info.extra.push_back({"音频", *self->unplayableAudio_});
-        return info;
-    });
-}
-
-void TSEngine::audioTracks(std::function<void(AudioTracks)> done) {
-    sharedQueue().async([self = shared_from_this(), done = std::move(done)] {
-        AudioTracks tracks{{}, 0};
-        if (self->ts_) {
-            if (char* answer = ffi_audio_tracks_json(self->ts_)) {
-                // The menu is read by the track-menu work; labels stay empty until then.
-                ffi_free_string(answer);
-            }
-        }
-        plat::MainQueue::post([done, tracks] { done(tracks); });
-    });
-}
-
-void TSEngine::selectAudioTrack(int index) {
-    sharedQueue().async([self = shared_from_this(), index] {
-        self->wantAudio_ = index;
-        if (self->ts_ && ffi_session_choose_audio(self->ts_, index)) {
-            self->resetAudio();
-            self->drain();
-        }
-    });
+    return sharedQueue().sync([self = shared_from_this()] { return self->buildPlaybackInfo(); });
 }
 
 void TSEngine::setMuted(bool muted) {

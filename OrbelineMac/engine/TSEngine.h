@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "bridge/Model.h"
 #include "engine/AudioReplayBuffer.h"
 #include "engine/TSClockPolicy.h"
+#include "engine/TSCues.h"
 #include "engine/TSOutput.h"
 #include "engine/VideoDecode.h"
 #include "orbeline/ffi.h"
@@ -56,10 +58,16 @@ public:
     void play() override;
     void stop() override;
     PlaybackInfo playbackInfo() override;
+    std::shared_ptr<plat::VideoRenderer> pictureInPictureSource() override;
     std::optional<double> position() override;
+    QImage snapshot() override;
     std::optional<plat::VideoFrame> displayedPixelBuffer() override;
     void audioTracks(std::function<void(AudioTracks)>) override;
     void selectAudioTrack(int index) override;
+    void videoTracks(std::function<void(VideoTracks)>) override;
+    void selectVideoTrack(const std::string& key) override;
+    void subtitleTracks(std::function<void(AudioTracks)>) override;
+    void selectSubtitleTrack(int index) override;
     void setMuted(bool) override;
     QWidget* view() override;
 
@@ -81,7 +89,34 @@ private:
     };
     class HttpDelegate;
     friend class HttpDelegate;
-    std::shared_ptr<plat::HttpTaskDelegate> makeHttpDelegate();
+    std::shared_ptr<plat::HttpTaskDelegate> makeHttpDelegate(uint64_t fetchKey = 0);
+
+    // One running fetch of an adaptive session, kept under its fetch key.
+    struct HLSTask {
+        uint32_t id = 0;
+        bool playlist = false;
+        plat::HttpTask task;
+        std::vector<uint8_t> data;  // a playlist's body; a plain-HLS segment's bytes before its start is checked
+        bool checked = false;       // bytes of the segment reached the demux handle
+        bool failed = false;        // a status outside 200...299, or a playlist over 4 MiB
+        int64_t date = 0;           // the answer's HTTP Date in ms since 1970 (kind-5 sessions)
+        std::string requestUrl, finalUrl;
+    };
+    // The fetch list an adaptive session answers.
+    struct HLSPoll {
+        struct Request {
+            uint32_t id = 0;
+            bool playlist = false;
+            std::string url;
+            int64_t offset = 0, length = 0;
+        };
+        std::vector<Request> requests;
+        int64_t wake = -1;
+        std::optional<std::string> system, error;
+        bool lanes = false, audioSwitched = false, ended = false;
+        std::optional<int64_t> durationMs, startMs, replayStartMs;
+    };
+    static std::optional<HLSPoll> decodePoll(const char* json);
 
     TSEngine(Channel channel, bool vod, double start);
 
@@ -111,6 +146,46 @@ private:
     void applyProbe(int code);
     void countBytes(size_t count);
     static int64_t httpDate(const plat::HttpResponse&);
+
+    // Adaptive sessions and their fetches.
+    void startAdaptive(std::optional<plat::NetError> error);
+    void startHls(const std::string& address);
+    void startDash(const std::string& address);
+    std::optional<HLSPoll> pollHls();
+    std::optional<HLSPoll> pollDash();
+    void pumpHls();
+    void pumpDash();
+    bool detectOnDemand(const HLSPoll& poll);
+    void finishIfEnded(const HLSPoll& poll);
+    void switchToLanes(const std::string& system);
+    void handOverToSystem();
+    void scheduleWake(int64_t ms);
+    void seedManifest(SessionHandle* handle, const std::vector<uint8_t>& text, const std::string& url, int64_t date);
+    void fetch(const std::vector<HLSPoll::Request>& requests, int32_t badStatus, bool kind5);
+    void report(bool kind5, uint32_t id, int32_t status);
+    bool fetchResponse(const plat::HttpResponse&, uint64_t key);
+    void fetchData(std::span<const uint8_t> data, uint64_t key);
+    void fetchCompleted(std::optional<plat::NetError>, uint64_t key);
+    void checkSegment(uint64_t key);
+    void hlsTaskFinished(uint64_t key, HLSTask record, std::optional<plat::NetError> error);
+    void dashTaskFinished(HLSTask record, std::optional<plat::NetError> error);
+    void stopAdaptive();
+    bool netAlive();
+
+    // Subtitle cues and track menus.
+    void collectCues();
+    void updateCues(int64_t now, bool useClock);
+    void applyAudioChoice(int index);
+    void applySubtitleChoice(const std::string& language, int index);
+    int64_t switchPosition() const;
+    AudioTracks listAudioTracks();
+    VideoTracks listVideoTracks();
+    AudioTracks listSubtitleTracks();
+
+    // Playback information.
+    PlaybackInfo buildPlaybackInfo();
+    std::string inputLabel() const;
+    double bitrate() const;
 
     // Drain and paths.
     void drain();
@@ -163,6 +238,28 @@ private:
     std::vector<uint8_t> head_;
     std::vector<uint8_t> firstPlaylist_;
     int64_t mainDate_ = 0;
+    std::string mainFinalUrl_;
+
+    // Adaptive sessions.
+    HlsSession* hls_ = nullptr;
+    std::map<uint64_t, HLSTask> hlsTasks_;
+    std::map<uint64_t, std::shared_ptr<HostRewrite::Trail>> trails_;
+    uint64_t lastFetchKey_ = 0;
+    plat::WorkItem hlsTimer_;
+    std::optional<std::pair<std::vector<uint8_t>, std::string>> hlsEntry_;
+    std::string hlsLanes_;
+    bool segmentClean_ = true;
+    std::string wantVideo_;
+
+    // Subtitles.
+    TSCueList cues_;
+    std::optional<std::string> shownCue_;
+    bool shownImage_ = false;
+    int imageSeq_ = 0;
+    plat::WorkItem cueTimer_;
+    bool hlsSubtitlesOn_ = false, tsSubtitlesOn_ = false, dashSubtitlesOn_ = false;
+    int listedSubtitles_ = 0;
+    const std::string wantedSubtitle_;
 
     // Video and audio state.
     std::shared_ptr<const plat::VideoFormat> videoFormat_;
@@ -202,6 +299,8 @@ private:
     plat::WorkItem endTimer_, watchdog_;
 
     // Measurements.
+    const int64_t startedAt_;  // wall clock, seconds since 1970
+    std::optional<plat::VideoRenderer::Metrics> rendererMetrics_;
     double t0_ = 0;
     std::optional<double> attachedAt_;
     Timeline timeline_;

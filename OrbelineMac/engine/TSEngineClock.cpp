@@ -54,6 +54,10 @@ void TSEngine::handOff(Prepared prepared) {
         preparedBytes_ = 0;
         networkTask_.cancel();
         watchdog_.cancel();
+        if (hls_ || mode_ == Mode::dash) {
+            stopAdaptive();
+            invalidateNet();
+        }
         return;
     }
     preparedBytes_ += prepared.bytes;
@@ -62,6 +66,7 @@ void TSEngine::handOff(Prepared prepared) {
 
 void TSEngine::startClock(int64_t at, double rate) {
     out_->synchronizer->setRate(rate, at);
+    if (!cues_.empty() || shownCue_) updateCues(at, false);
     mark(&Timeline::startRequested, uptime());
     if (rate == 1.0) mark(&Timeline::stable, uptime());
     post(EngineEvent::of(EngineEvent::Kind::playing));
@@ -129,6 +134,7 @@ void TSEngine::stepClock() {
                     policy.slow = false;
                     out_->synchronizer->setRate(1.0);
                     mark(&Timeline::stable, uptime());
+                    updateCues(0, true);
                     return;
                 }
             }

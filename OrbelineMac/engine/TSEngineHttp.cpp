@@ -19,46 +19,60 @@ constexpr size_t kSniffBytes = 1024;
 constexpr size_t kMaxFirstPlaylist = 4194304;
 }  // namespace
 
-// Delivered on the engine queue; holds the engine weakly.
+// Delivered on the engine queue; holds the engine weakly. Key 0 is the channel's own request,
+// any other key an adaptive fetch.
 class TSEngine::HttpDelegate final : public plat::HttpTaskDelegate {
 public:
-    explicit HttpDelegate(const std::shared_ptr<TSEngine>& engine) : engine_(engine) {}
+    HttpDelegate(const std::shared_ptr<TSEngine>& engine, uint64_t key) : engine_(engine), key_(key) {}
     bool willRedirect(const plat::HttpResponse& response, plat::HttpRequest& next) override {
         auto engine = engine_.lock();
-        return engine && engine->redirect(response, next, 0);
+        return engine && engine->redirect(response, next, key_);
     }
     bool didReceiveResponse(const plat::HttpResponse& response) override {
         auto engine = engine_.lock();
-        return engine && engine->received(response, 0);
+        if (!engine) return false;
+        return key_ == 0 ? engine->received(response, 0) : engine->fetchResponse(response, key_);
     }
     void didReceiveData(std::span<const uint8_t> data) override {
-        if (auto engine = engine_.lock()) engine->received(data, 0);
+        auto engine = engine_.lock();
+        if (!engine) return;
+        if (key_ == 0) engine->received(data, 0);
+        else engine->fetchData(data, key_);
     }
     void didComplete(std::optional<plat::NetError> error) override {
-        if (auto engine = engine_.lock()) engine->completed(error, 0);
+        auto engine = engine_.lock();
+        if (!engine) return;
+        if (key_ == 0) engine->completed(error, 0);
+        else engine->fetchCompleted(error, key_);
     }
 
 private:
     std::weak_ptr<TSEngine> engine_;
+    const uint64_t key_;
 };
 
-std::shared_ptr<plat::HttpTaskDelegate> TSEngine::makeHttpDelegate() {
-    return std::make_shared<HttpDelegate>(shared_from_this());
+std::shared_ptr<plat::HttpTaskDelegate> TSEngine::makeHttpDelegate(uint64_t fetchKey) {
+    return std::make_shared<HttpDelegate>(shared_from_this(), fetchKey);
 }
 
-bool TSEngine::redirect(const plat::HttpResponse& response, plat::HttpRequest& next, uint64_t) {
-    if (streamTrail_) {
+bool TSEngine::redirect(const plat::HttpResponse& response, plat::HttpRequest& next, uint64_t key) {
+    std::shared_ptr<HostRewrite::Trail> trail = streamTrail_;
+    if (key != 0) {
+        const auto found = trails_.find(key);
+        trail = found == trails_.end() ? nullptr : found->second;
+    }
+    if (trail) {
         std::optional<std::string> location;
         if (auto value = plat::headerValue(response.headers, "Location")) location = std::string(*value);
         try {
-            next.url = HostRewrite::follow(next.url, location, *streamTrail_);
+            next.url = HostRewrite::follow(next.url, location, *trail);
         } catch (const HostRewrite::Loop& loop) {
             fail(loop.message, false);
             return false;
         }
     }
     // Header rules are chosen by the address before rewriting.
-    const std::string target = streamTrail_ && !streamTrail_->hops.empty() ? streamTrail_->hops.back().from : next.url;
+    const std::string target = trail && !trail->hops.empty() ? trail->hops.back().from : next.url;
     HostHeaders::apply([&](const std::string& name, const std::string& value) { plat::setHeader(next.headers, name, value); },
                        target, channel_);
     return true;
@@ -71,6 +85,7 @@ bool TSEngine::received(const plat::HttpResponse& response, uint64_t) {
         fail("服务器返回 " + std::to_string(status), status == 408 || status == 429 || (status >= 500 && status <= 599));
         return false;
     }
+    mainFinalUrl_ = response.url;
     mark(&Timeline::headers, uptime());
     return true;
 }
@@ -168,9 +183,7 @@ void TSEngine::completed(std::optional<plat::NetError> error, uint64_t) {
         if (mode_ == Mode::unknown) return;
     }
     if (mode_ == Mode::hls || mode_ == Mode::dash) {
-        // The adaptive hand-off starts the HLS or DASH session from firstPlaylist_.
-        if (error) post(EngineEvent::withText(EngineEvent::Kind::disconnected, netErrorText(*error)));
-        else post(EngineEvent{EngineEvent::Kind::notTS, {}, mode_ == Mode::hls ? 2 : 6});
+        startAdaptive(error);
         return;
     }
     if (error) {

@@ -35,6 +35,7 @@ void TSEngine::drain() {
             if (preparationExpired_) break;
         }
     }
+    if (tsSubtitlesOn_) collectCues();
     stepClock();
 }
 

@@ -57,6 +57,10 @@ void TSOutput::setSinkFactory(std::function<std::unique_ptr<plat::AudioSink>()> 
     sinkFactory() = std::move(factory);
 }
 
+QWidget* TSOutput::makeView(const std::shared_ptr<plat::VideoRenderer>& renderer) {
+    return viewFactory() ? viewFactory()(renderer) : nullptr;
+}
+
 void TSOutput::setViewFactory(std::function<QWidget*(const std::shared_ptr<plat::VideoRenderer>&)> factory) {
     viewFactory() = std::move(factory);
 }

@@ -5,6 +5,9 @@
 #include <functional>
 #include <memory>
 
+#include <QPointer>
+#include <QWidget>
+
 #include "platform/media/AudioRenderer.h"
 #include "platform/media/AudioSink.h"
 #include "platform/media/RenderClock.h"
@@ -37,10 +40,12 @@ public:
     // by default) and how a view is made for a renderer.
     static void setSinkFactory(std::function<std::unique_ptr<plat::AudioSink>()>);
     static void setViewFactory(std::function<QWidget*(const std::shared_ptr<plat::VideoRenderer>&)>);
+    // A further view of a renderer from the installed factory (picture in picture); none headless.
+    static QWidget* makeView(const std::shared_ptr<plat::VideoRenderer>& renderer);
 
 private:
     explicit TSOutput(std::unique_ptr<plat::AudioSink>);
-    QWidget* view_ = nullptr;
+    QPointer<QWidget> view_;  // the player deletes a view it takes out of its window
 };
 
 // Places the output's view in the container, filling it and below its other children.

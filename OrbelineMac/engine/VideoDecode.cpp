@@ -55,6 +55,39 @@ std::variant<plat::VideoFormat, int32_t> format(const VideoFormatRecord& record)
     return *made;
 }
 
+std::variant<plat::VideoFormat, int32_t> format(const PreviewFrameInfo& info) {
+    const uint32_t count = std::min<uint32_t>(info.parameter_set_count, 8);
+    std::vector<plat::Bytes> sets;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!info.parameter_sets[i]) return kInvalidParameterSets;
+        sets.emplace_back(info.parameter_sets[i], info.parameter_sets[i] + info.parameter_set_lengths[i]);
+    }
+    auto made = plat::VideoFormat::fromParameterSets(info.codec == 2 ? plat::VideoCodec::hevc : plat::VideoCodec::h264,
+                                                     sets);
+    if (!made) return kInvalidParameterSets;
+    made->width = int(info.width);
+    made->height = int(info.height);
+    made->interlaced = info.interlace == 1;
+    return *made;
+}
+
+std::variant<Session, Failure> makeSession(const plat::VideoFormat& format, int32_t codec, int32_t interlaced) {
+    auto chosen = check(format, codec, interlaced);
+    if (auto* failure = std::get_if<Failure>(&chosen)) return *failure;
+    Path path = std::get<Path>(chosen);
+    plat::MediaError error;
+    auto decoder = plat::VideoDecoder::make(
+        format, path == Path::hardware ? plat::DecodePath::hardware : plat::DecodePath::software, 1, true, &error);
+    if (!decoder && path == Path::hardware) {
+        // A device that lists the profile but will not open it: software stands in, as it
+        // does where no device exists.
+        path = Path::software;
+        decoder = plat::VideoDecoder::make(format, plat::DecodePath::software, 1, true, &error);
+    }
+    if (!decoder) return Failure{error.status ? error.status : plat::decode::kMalfunction, false};
+    return Session{std::move(decoder), path};
+}
+
 std::optional<Capability> cached(const plat::VideoFormat& format, bool interlaced) {
     std::lock_guard guard(cacheLock);
     for (const Probe& entry : cache)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/media/VideoFormat.h"
 
 struct VideoFormatRecord;
+struct PreviewFrameInfo;
 
 namespace ob::VideoDecode {
 
@@ -32,6 +34,17 @@ struct Failure {
 
 // A format from a core parameter-set record, or the platform status that refused it.
 std::variant<plat::VideoFormat, int32_t> format(const VideoFormatRecord&);
+// The format of a preview decoder's captured keyframe, or the status that refused it.
+std::variant<plat::VideoFormat, int32_t> format(const PreviewFrameInfo&);
+
+// A decoder for one keyframe at a time (one thread, low delay), on the path the machine allows:
+// VAAPI where it decodes the format, software where no usable VAAPI decoder exists.
+struct Session {
+    std::unique_ptr<plat::VideoDecoder> decoder;
+    Path path = Path::hardware;
+};
+std::variant<Session, Failure> makeSession(const plat::VideoFormat&, int32_t codec, int32_t interlaced);
+
 std::optional<Capability> cached(const plat::VideoFormat&, bool interlaced);
 void remember(const plat::VideoFormat&, bool interlaced, Capability);
 Capability probe(const plat::VideoFormat&, bool interlaced);

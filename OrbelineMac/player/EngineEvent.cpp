@@ -10,7 +10,13 @@ std::string describe(const EngineEvent& event) {
         case Kind::disconnected: return "disconnected " + event.text;
         case Kind::onDemand: return "onDemand " + std::to_string(event.duration);
         case Kind::subtitle: return "subtitle " + event.caption.value_or("");
-        case Kind::subtitleImage: return "subtitleImage";
+        case Kind::subtitleImage: {
+            if (!event.image) return "subtitleImage none";
+            const auto& caption = *event.image;
+            return "subtitleImage " + std::to_string(caption.rect.width()) + "x" + std::to_string(caption.rect.height()) +
+                   "+" + std::to_string(caption.rect.x()) + "+" + std::to_string(caption.rect.y()) + " on " +
+                   std::to_string(caption.canvas.width()) + "x" + std::to_string(caption.canvas.height());
+        }
         case Kind::audioUnplayable: return "audioUnplayable " + event.text;
         case Kind::firstFrame: return "firstFrame";
         case Kind::playing: return "playing";

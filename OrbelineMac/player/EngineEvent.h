@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "player/CaptionImage.h"
+
 namespace ob {
 
 struct EngineEvent {
@@ -14,7 +16,7 @@ struct EngineEvent {
         disconnected,        // text: the input stopped; the owner may reconnect
         onDemand,            // duration: finite content of this many seconds
         subtitle,            // caption: the text to show, none clears
-        subtitleImage,       // (bitmap captions come with the subtitle work)
+        subtitleImage,       // image: the bitmap caption to show, none clears
         audioUnplayable,     // text: the codec that cannot be played
         firstFrame,
         playing,
@@ -26,9 +28,20 @@ struct EngineEvent {
     int32_t code = 0;
     double duration = 0;
     std::optional<std::string> caption = std::nullopt;
+    std::optional<CaptionImage> image = std::nullopt;
 
     static EngineEvent of(Kind kind) { return EngineEvent{kind}; }
     static EngineEvent withText(Kind kind, std::string text) { return EngineEvent{kind, std::move(text)}; }
+    static EngineEvent subtitleText(std::optional<std::string> caption) {
+        EngineEvent event{Kind::subtitle};
+        event.caption = std::move(caption);
+        return event;
+    }
+    static EngineEvent subtitleBitmap(std::optional<CaptionImage> image) {
+        EngineEvent event{Kind::subtitleImage};
+        event.image = std::move(image);
+        return event;
+    }
 };
 
 // The event's name and payload as one line, for logs and the command-line player.

@@ -3,14 +3,21 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <QImage>
 
 #include "platform/media/VideoFormat.h"
 #include "player/EngineEvent.h"
 
 class QWidget;
+
+namespace ob::plat {
+class VideoRenderer;
+}
 
 namespace ob {
 
@@ -20,6 +27,7 @@ struct PlaybackInfoRow {
 };
 
 struct PlaybackInfo {
+    using Row = PlaybackInfoRow;
     int width = 0, height = 0;
     std::optional<std::string> videoCodec;
     std::optional<bool> interlaced;
@@ -30,6 +38,7 @@ struct PlaybackInfo {
     std::optional<std::string> softwareReason;
     std::optional<int> deinterlaceRate;
     std::string engine;
+    std::shared_ptr<const plat::VideoFormat> format;  // the format on display, none without video
     std::vector<PlaybackInfoRow> extra;
     bool operator==(const PlaybackInfo&) const = default;
 };
@@ -56,7 +65,11 @@ public:
     virtual void play() = 0;
     virtual void stop() = 0;
     virtual PlaybackInfo playbackInfo() = 0;
+    // The frames picture in picture shows; none when the engine cannot offer them.
+    virtual std::shared_ptr<plat::VideoRenderer> pictureInPictureSource() { return nullptr; }
     virtual std::optional<double> position() = 0;
+    // The frame on screen as an image; a null image when there is none.
+    virtual QImage snapshot() { return {}; }
     virtual std::optional<plat::VideoFrame> displayedPixelBuffer() = 0;
     virtual void audioTracks(std::function<void(AudioTracks)>) = 0;
     virtual void selectAudioTrack(int index) = 0;

@@ -71,7 +71,10 @@ QIcon symbol(const std::string& name) { return symbol(name, symbolColor()); }
 QIcon symbol(const std::string& name, const QColor& color) {
     QByteArray text = svgText(name);
     if (text.isEmpty()) return {};
-    text.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
+    // Symbols are drawn in currentColor; the watch bar's white ones are recoloured the same way.
+    const QByteArray hex = color.name(QColor::HexRgb).toLatin1();
+    text.replace("currentColor", hex);
+    text.replace("\"white\"", "\"" + hex + "\"");
     QSvgRenderer renderer(text);
     if (!renderer.isValid()) return {};
     QIcon icon;

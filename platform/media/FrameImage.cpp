@@ -1,5 +1,9 @@
 #include "platform/media/FrameImage.h"
 
+#include <cstring>
+
+#include <QColorSpace>
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
@@ -47,5 +51,78 @@ std::optional<RgbImage> toRgb(const VideoFrame& picture) {
     if (!pixels) return std::nullopt;
     return RgbImage{picture.frame->width, picture.frame->height, std::move(*pixels)};
 }
+
+namespace FrameImage {
+
+namespace {
+AVPixelFormat avFormat(Format format) {
+    switch (format) {
+        case Format::nv12: return AV_PIX_FMT_NV12;
+        case Format::yuv420p: return AV_PIX_FMT_YUV420P;
+        case Format::rgba: return AV_PIX_FMT_RGBA;
+    }
+    return AV_PIX_FMT_NV12;
+}
+
+bool isRgb(AVPixelFormat format) { return format == AV_PIX_FMT_RGBA || format == AV_PIX_FMT_RGB24; }
+
+struct ScalerDeleter {
+    void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
+};
+}  // namespace
+
+std::optional<VideoFrame> scale(const VideoFrame& picture, int width, int height, Format format) {
+    const AVFrame* source = picture.frame.get();
+    if (!source || source->width <= 0 || source->height <= 0 || width < 1 || height < 1) return std::nullopt;
+    const AVPixelFormat target = avFormat(format);
+    std::unique_ptr<SwsContext, ScalerDeleter> scaler(
+        sws_getContext(source->width, source->height, AVPixelFormat(source->format), width, height, target,
+                       SWS_AREA, nullptr, nullptr, nullptr));
+    if (!scaler) return std::nullopt;
+    const bool bt709 = source->colorspace == AVCOL_SPC_BT709;
+    const int* coefficients = sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
+    const int sourceFull = source->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    // YUV targets stay in limited range, as video pictures are; RGB is full range.
+    const int targetFull = isRgb(target) ? 1 : 0;
+    sws_setColorspaceDetails(scaler.get(), coefficients, sourceFull, coefficients, targetFull, 0, 1 << 16, 1 << 16);
+
+    AVFramePtr out(av_frame_alloc());
+    if (!out) return std::nullopt;
+    out->width = width;
+    out->height = height;
+    out->format = target;
+    if (av_frame_get_buffer(out.get(), 0) < 0) return std::nullopt;
+    if (sws_scale(scaler.get(), source->data, source->linesize, 0, source->height, out->data, out->linesize) <= 0)
+        return std::nullopt;
+    out->colorspace = isRgb(target) ? AVCOL_SPC_RGB : source->colorspace;
+    out->color_primaries = source->color_primaries;
+    out->color_trc = source->color_trc;
+    out->color_range = targetFull ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    out->pts = source->pts;
+    return VideoFrame{std::shared_ptr<const AVFrame>(std::move(out)), picture.pts, picture.duration};
+}
+
+QImage toImage(const VideoFrame& picture) {
+    const AVFrame* source = picture.frame.get();
+    if (!source) return {};
+    const auto rgba = scale(picture, source->width, source->height, Format::rgba);
+    if (!rgba) return {};
+    const AVFrame& frame = *rgba->frame;
+    QImage image(frame.width, frame.height, QImage::Format_RGBA8888);
+    if (image.isNull()) return {};
+    for (int row = 0; row < frame.height; ++row)
+        std::memcpy(image.scanLine(row), frame.data[0] + ptrdiff_t(row) * frame.linesize[0], size_t(frame.width) * 4);
+    image.setColorSpace(QColorSpace::SRgb);
+    return image;
+}
+
+size_t dataSize(const VideoFrame& picture) {
+    const AVFrame* frame = picture.frame.get();
+    if (!frame || frame->width <= 0 || frame->height <= 0) return 0;
+    const int size = av_image_get_buffer_size(AVPixelFormat(frame->format), frame->width, frame->height, 1);
+    return size > 0 ? size_t(size) : 0;
+}
+
+}  // namespace FrameImage
 
 }  // namespace ob::plat

@@ -22,3 +22,14 @@ int localDaysBetween(int64_t aMs, int64_t bMs);
 int localUtcOffsetSeconds(int64_t msSince1970);
 
 }  // namespace ob::plat
+
+namespace ob::plat {
+
+// Short calendar texts in an interface language ("zh-Hans", "zh-Hant" or "en"), local time:
+// the abbreviated weekday ("周三", "Wed"), month and day in digits ("12/13"), and the
+// abbreviated month with the day ("12月13日", "Dec 13").
+std::string weekdayShort(int64_t msSince1970, std::string_view language);
+std::string monthDayDigits(int64_t msSince1970, std::string_view language);
+std::string monthAbbrevDay(int64_t msSince1970, std::string_view language);
+
+}  // namespace ob::plat

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "diag/Diag.h"
 #include "engine/TSEngine.h"
 #include "engine/TSOutput.h"
 #include "platform/exec/Clock.h"
@@ -36,6 +37,13 @@ struct Options {
     int width = 640, height = 360;
     std::string frames, pcm, timing, grab, xshot;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::string keys;
+    bool feedback = false;
+    struct Choice {
+        std::string menu, value;
+        double at = 0;
+    };
+    std::vector<Choice> choices;
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -59,6 +67,16 @@ std::optional<Options> parse(int argc, char** argv) {
             const auto start = header.find_first_not_of(' ', colon + 1);
             options.headers.emplace_back(header.substr(0, colon), start == std::string::npos ? "" : header.substr(start));
         }
+        else if (arg == "--keys") options.keys = value();
+        else if (arg == "--feedback") options.feedback = true;
+        else if (arg == "--select") {
+            // audio|video|subtitle:VALUE@SECONDS after the clock first ran
+            const std::string choice = value();
+            const auto colon = choice.find(':'), at = choice.rfind('@');
+            if (colon == std::string::npos || at == std::string::npos || at < colon) return std::nullopt;
+            options.choices.push_back({choice.substr(0, colon), choice.substr(colon + 1, at - colon - 1),
+                                       std::atof(choice.c_str() + at + 1)});
+        }
         else if (arg == "--grab") options.grab = value();
         else if (arg == "--grab-after") options.grabAfter = std::atof(value().c_str());
         else if (arg == "--xshot") options.xshot = value();
@@ -71,6 +89,33 @@ std::optional<Options> parse(int argc, char** argv) {
     }
     if (options.url.empty()) return std::nullopt;
     return options;
+}
+
+std::string joined(const std::vector<std::string>& labels) {
+    std::string text;
+    for (const auto& label : labels) text += (text.empty() ? "" : "|") + label;
+    return text;
+}
+
+// One line per event: line breaks inside a caption are written as "\n".
+std::string oneLine(std::string text) {
+    for (size_t at; (at = text.find('\n')) != std::string::npos;) text.replace(at, 1, "\\n");
+    return text;
+}
+
+void printInfo(const ob::PlaybackInfo& info) {
+    auto number = [](const std::optional<double>& value) { return value ? std::to_string(*value) : std::string("-"); };
+    std::cout << "info engine " << info.engine << "\n"
+              << "info size " << info.width << "x" << info.height << "\n"
+              << "info video " << info.videoCodec.value_or("-") << " fps " << number(info.fps) << " bitrate "
+              << number(info.bitrate) << "\n"
+              << "info audio " << info.audioCodec.value_or("-") << " " << info.sampleRate.value_or(0) << " "
+              << info.audioChannels.value_or(0) << "\n"
+              << "info hardware " << (info.hardwareCapable ? (*info.hardwareCapable ? "yes" : "no") : "-") << " "
+              << info.softwareReason.value_or("") << "\n"
+              << "info format " << (info.format ? "yes" : "no") << "\n";
+    for (const auto& row : info.extra) std::cout << "info row " << row.title << " = " << row.value << "\n";
+    std::cout << std::flush;
 }
 
 std::string md5Hex(const ob::plat::Bytes& bytes) {
@@ -179,6 +224,8 @@ int main(int argc, char** argv) {
     if (options->idleTimeout > 0) ob::TSEngine::idleTimeout = options->idleTimeout;
     ob::Channel channel;
     channel.url = options->url;
+    channel.drmKeys = options->keys;
+    if (options->feedback) ob::Diag::setFeedbackActive(true);
     for (const auto& [name, value] : options->headers) channel.headers.push_back({name, value});
     auto engine = ob::TSEngine::make(channel, options->vod, 0);
     auto output = ob::TSOutput::shared();
@@ -246,6 +293,7 @@ int main(int argc, char** argv) {
                 std::cout << "timeline headers " << mark(marks.headers) << " firstByte " << mark(marks.firstByte)
                           << " firstFrame " << mark(marks.firstFrame) << " startRequested " << mark(marks.startRequested)
                           << " latency " << latency() << std::endl;
+                printInfo(engine->playbackInfo());
                 engine->stop();
                 QTimer::singleShot(100, &app, [&] { app.exit(exitCode); });
             }
@@ -291,14 +339,47 @@ int main(int argc, char** argv) {
             clock->setRate(0);
         });
     };
+    // The menus as the watch window would list them.
+    auto printMenus = [&] {
+        engine->audioTracks([](ob::AudioTracks tracks) {
+            std::cout << "menu audio " << tracks.selected << " " << joined(tracks.labels) << std::endl;
+        });
+        engine->videoTracks([](ob::VideoTracks tracks) {
+            std::cout << "menu video " << tracks.selected << " " << joined(tracks.labels) << " keys " << joined(tracks.keys)
+                      << std::endl;
+        });
+        engine->subtitleTracks([](ob::AudioTracks tracks) {
+            std::cout << "menu subtitle " << tracks.selected << " " << joined(tracks.labels) << std::endl;
+        });
+    };
+    bool choicesArmed = false;
+    auto armChoices = [&] {
+        if (choicesArmed) return;
+        choicesArmed = true;
+        for (const auto& choice : options->choices) {
+            QTimer::singleShot(int(choice.at * 1000), &app, [&, choice] {
+                std::cout << "select " << choice.menu << " " << choice.value << " @ " << clock->time() << std::endl;
+                if (choice.menu == "audio") engine->selectAudioTrack(std::atoi(choice.value.c_str()));
+                else if (choice.menu == "video") engine->selectVideoTrack(choice.value);
+                else if (choice.menu == "subtitle") engine->selectSubtitleTrack(std::atoi(choice.value.c_str()));
+                QTimer::singleShot(300, &app, printMenus);
+            });
+        }
+    };
     engine->setOnEvent([&](const ob::EngineEvent& event) {
-        std::cout << ob::describe(event) << std::endl;
         using Kind = ob::EngineEvent::Kind;
+        // Captions with the render clock's time they reached the owner at.
+        if (event.kind == Kind::subtitle || event.kind == Kind::subtitleImage)
+            std::cout << oneLine(ob::describe(event)) << " @ " << clock->time() << std::endl;
+        else
+            std::cout << ob::describe(event) << std::endl;
         switch (event.kind) {
             case Kind::playing:
+                if (!started) printMenus();
                 started = true;
                 armGrab();
                 armHold();
+                armChoices();
                 break;
             case Kind::ended: finish(0); break;
             case Kind::disconnected: finish(event.text == "连接已断开" ? 0 : 1); break;

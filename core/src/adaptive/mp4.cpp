@@ -398,6 +398,7 @@ void emit_sample(Reader& r, const Sample& s, std::span<uint8_t> bytes) {
             f.channels = r.channels;
             f.samples = aac_samples_per_frame(r, s.duration);
             f.codec = CodecKind::Aac;
+            f.keyframe = 1;  // every audio frame is a sync sample
             r.frames.push_back(std::move(f));
             return;
         }
@@ -417,6 +418,7 @@ void emit_sample(Reader& r, const Sample& s, std::span<uint8_t> bytes) {
                 f.channels = header->channels;
                 f.samples = header->samples;
                 f.codec = header->codec;
+                f.keyframe = 1;
                 r.frames.push_back(std::move(f));
                 if (running >= 0) running += int64_t(header->samples) * 90000 / header->sampleRate;
                 rest = rest.subspan(size_t(header->frameLength));

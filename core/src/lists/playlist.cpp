@@ -117,7 +117,8 @@ int32_t shift_seconds(std::string_view text) {
     return static_cast<int32_t>(std::round(*value * 3600));
 }
 
-// Reads "key=value" attributes the way "#EXTM3U" lines carry them.
+// Reads "key=value" attributes the way "#EXTM3U" lines carry them. The visitor gets the text
+// before each '=' (each reader takes its key from it in its own way) and the trimmed value.
 template <typename Visit>
 void read_header_attrs(std::string_view text, Visit visit) {
     size_t pos = 0;
@@ -125,7 +126,7 @@ void read_header_attrs(std::string_view text, Visit visit) {
         pos = textutil::skip_space(text, pos);
         const size_t eq = text.find('=', pos);
         if (eq == std::string_view::npos) return;
-        const std::string_view key = trim(text.substr(pos, eq - pos));
+        const std::string_view before = text.substr(pos, eq - pos);
         size_t valueStart = eq + 1;
         size_t valueEnd = 0;
         size_t resume = 0;
@@ -139,7 +140,7 @@ void read_header_attrs(std::string_view text, Visit visit) {
             valueEnd = space == std::string_view::npos ? text.size() : space;
             resume = valueEnd;
         }
-        visit(key, trim(text.substr(valueStart, valueEnd - valueStart)));
+        visit(before, trim(text.substr(valueStart, valueEnd - valueStart)));
         pos = resume;
     }
 }
@@ -371,38 +372,19 @@ std::optional<DrmInfo> parse_drm_props(std::string_view license_type, std::strin
 
 std::string parse_extinf_attrs(std::string_view text) {
     std::string out;
-    size_t pos = 0;
-    while (true) {
-        pos = textutil::skip_space(text, pos);
-        const size_t eq = text.find('=', pos);
-        if (eq == std::string_view::npos) break;
-        const std::string key = textutil::lower(last_word(trim(text.substr(pos, eq - pos))));
-        size_t valueStart = eq + 1;
-        size_t valueEnd = 0;
-        size_t resume = 0;
-        if (valueStart < text.size() && text[valueStart] == '"') {
-            ++valueStart;
-            const size_t close = text.find('"', valueStart);
-            valueEnd = close == std::string_view::npos ? text.size() : close;
-            resume = close == std::string_view::npos ? text.size() : close + 1;
-        } else {
-            const size_t space = textutil::find_space(text, valueStart);
-            valueEnd = space == std::string_view::npos ? text.size() : space;
-            resume = valueEnd;
-        }
-        const std::string_view value = trim(text.substr(valueStart, valueEnd - valueStart));
-        pos = resume;
+    read_header_attrs(text, [&out](std::string_view before, std::string_view value) {
+        const std::string key = textutil::lower(last_word(before));
         bool keep = !key.empty() && key != "group-title";
         for (char c : key) {
             if (!textutil::is_alnum(c) && c != '-' && c != '.' && c != '_') keep = false;
         }
-        if (!keep) continue;
+        if (!keep) return;
         out += ' ';
         out += key;
         out += "=\"";
         out += value;
         out += '"';
-    }
+    });
     return out;
 }
 
@@ -526,8 +508,8 @@ private:
             // The guide addresses come from the first header line only.
             if (!sawHeader_) add_epg_addresses(line.substr(7), epg_);
             sawHeader_ = true;
-            read_header_attrs(directive_rest(line, 7), [this](std::string_view key, std::string_view value) {
-                const LowerKey lowered(key);
+            read_header_attrs(directive_rest(line, 7), [this](std::string_view before, std::string_view value) {
+                const LowerKey lowered(trim(before));
                 if (!lowered.fits) return;
                 if (!catchup::take_attribute(listCatchup_, lowered.view(), value) && lowered.view() == "tvg-shift") {
                     listShift_ = value;
@@ -700,23 +682,29 @@ void collect_groups(ParsedList& list) {
 
 }  // namespace
 
-ParsedList parse_text(std::string_view text) {
+ListText list_text(std::string_view text) {
+    // One mark only: a second one is text, as U+FEFF is no white space.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    return ListText{text, is_m3u(text)};
+}
+
+ParsedList parse_list(const ListText& text) {
     ParsedList list;
     // Reserving saves moving every channel as the list grows. Only lines holding an address
     // can make a channel: counting all lines would let a file of blank lines reserve hundreds
     // of bytes per input byte.
-    const bool m3u = is_m3u(text);
-    list.channels.reserve(address_lines(text));
-    if (m3u) {
+    list.channels.reserve(address_lines(text.body));
+    if (text.m3u) {
         M3uStream stream([&list](PlaylistChannel& channel) { list.channels.push_back(std::move(channel)); });
-        stream.feed(text, true);
+        stream.feed(text.body, true);
         list.epg = stream.take_epg();
     } else {
-        read_txt(text, list.channels);
+        read_txt(text.body, list.channels);
     }
     collect_groups(list);
     return list;
 }
+
+ParsedList parse_text(std::string_view text) { return parse_list(list_text(text)); }
 
 }  // namespace playlist

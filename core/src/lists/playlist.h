@@ -52,6 +52,16 @@ inline constexpr uint64_t kMaxListFileBytes = 64ull * 1024 * 1024;
 
 ParsedList parse_text(std::string_view text);
 
+// A list text made ready for reading: past its byte-order mark, its format decided. Every
+// reader of list text starts here, so that all of them skip the same mark.
+struct ListText {
+    std::string_view body;
+    bool m3u = false;
+};
+ListText list_text(std::string_view text);
+// Parses a text that list_text has made ready (parse_text is the two in one).
+ParsedList parse_list(const ListText& text);
+
 // Whether a text is read as M3U (a line starts with "#EXTM3U" or "#EXTINF"); else it is TXT.
 bool is_m3u(std::string_view text);
 

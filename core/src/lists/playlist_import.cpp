@@ -144,13 +144,13 @@ public:
 
     // The list text read whole: M3U through the stream, TXT through the parser.
     void read_text(std::string_view text) {
-        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-        if (is_m3u(text)) {
-            stream_.feed(text, true);
+        const ListText list = list_text(text);
+        if (list.m3u) {
+            stream_.feed(list.body, true);
             return;
         }
-        ParsedList list = parse_text(text);
-        for (PlaylistChannel& c : list.channels) channel(c);
+        ParsedList parsed = parse_list(list);
+        for (PlaylistChannel& c : parsed.channels) channel(c);
     }
 
     answertext::AnswerText finish(uint32_t slot, std::vector<std::string> epg) {
@@ -241,8 +241,8 @@ answertext::AnswerText read_list_file(uint32_t slot, std::string_view path_bytes
         }
         if (first && (linesEnd > 0 || end)) {
             first = false;
-            if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-            if (!is_m3u(text)) {
+            const ListText head = list_text(text);
+            if (!head.m3u) {
                 // TXT, or a header further on than the first window: read the whole text.
                 std::string whole(window.data(), filled);
                 while (!end) {
@@ -254,6 +254,7 @@ answertext::AnswerText read_list_file(uint32_t slot, std::string_view path_bytes
                 decoded = std::string();
                 return import_whole(slot, whole);
             }
+            text = head.body;
             import.emplace(sizeKnown ? static_cast<size_t>(info.st_size) : window.size());
         }
         if (!import) {

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""A small HTTP peer for the engine's checks: files from a folder, plus answers that go wrong
-in the ways real servers do (a web page, error statuses, stalls, a reset, redirects, and a
-relay that pauses a live stream). Usage: stream_server.py PORT FOLDER"""
+"""A small HTTP peer for the engine's and the player's checks: files from a folder (with byte
+ranges), plus answers that go wrong in the ways real servers do (a web page, error statuses,
+stalls, a reset, redirects, a relay that pauses a live stream and one that drops it). Every
+request is logged, headers included, one JSON line each, to FOLDER/requests.log.
+Usage: stream_server.py PORT FOLDER"""
 import http.server
+import json
 import os
 import socketserver
 import sys
@@ -11,6 +14,15 @@ import time
 
 FOLDER = sys.argv[2]
 HEADERS_SEEN = []
+LOG_LOCK = threading.Lock()
+TYPES = {".m3u8": "application/vnd.apple.mpegurl", ".mpd": "application/dash+xml", ".mp4": "video/mp4",
+         ".m4s": "video/iso.segment", ".txt": "text/plain"}
+
+
+def log_request(path, headers):
+    with LOG_LOCK:
+        with open(os.path.join(FOLDER, "requests.log"), "a") as log:
+            log.write(json.dumps({"path": path, "headers": dict(headers)}) + "\n")
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -26,9 +38,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_file(self, file):
+        data = open(file, "rb").read()
+        kinds = {".m3u8": "application/vnd.apple.mpegurl", ".mpd": "application/dash+xml", ".vtt": "text/vtt"}
+        kind = kinds.get(os.path.splitext(file)[1], "application/octet-stream")
+        ranged = self.headers.get("Range", "")
+        if ranged.startswith("bytes="):
+            first, _, last = ranged[6:].partition("-")
+            first = int(first)
+            last = int(last) if last else len(data) - 1
+            body = data[first : last + 1]
+            self.send_response(206)
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, first + len(body) - 1, len(data)))
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        return self.send_body(200, data, kind)
+
     def do_GET(self):
         path = self.path.split("?")[0]
         HEADERS_SEEN.append((path, dict(self.headers)))
+        log_request(self.path, self.headers)
         if path == "/page.html":
             return self.send_body(200, b"<!DOCTYPE html><html><body>" + b"x" * 2000 + b"</body></html>", "text/html")
         if path.startswith("/status/"):
@@ -52,6 +84,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_body(200, body, "text/plain")
         name = os.path.basename(path.split("/")[-1])
         file = os.path.join(FOLDER, name)
+        # Adaptive streams live in subfolders: a path naming a file inside the folder is served
+        # as it stands (with byte ranges), never one that leaves it.
+        inside = os.path.realpath(os.path.join(FOLDER, path.lstrip("/")))
+        if inside.startswith(os.path.realpath(FOLDER) + os.sep) and os.path.isfile(inside) and "/" in path.lstrip("/"):
+            return self.send_file(inside)
         if path.startswith("/truncated/"):
             # The first 40 % of the file, as if the source had been cut off mid-way.
             data = open(file, "rb").read()
@@ -67,6 +104,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.flush()
             time.sleep(30)
+            return
+        if path.startswith("/drop/"):
+            # A live relay that loses its source 2 s into every connection.
+            data = open(file, "rb").read()
+            self.send_response(200)
+            self.send_header("Content-Type", "video/mp2t")
+            self.end_headers()
+            per_second = max(len(data) // 10, 188)
+            started = time.monotonic()
+            sent = 0
+            while time.monotonic() - started < 2.0 and sent < len(data):
+                chunk = data[sent : sent + per_second // 10]
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                sent += len(chunk)
+                wait = started + sent / per_second - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+            self.connection.shutdown(2)
             return
         if path.startswith("/stall/") or path.startswith("/reset/") or path.startswith("/pause/"):
             data = open(file, "rb").read()
@@ -106,7 +162,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if not os.path.isfile(file):
             return self.send_body(404, b"missing")
-        return self.send_body(200, open(file, "rb").read(), "video/mp2t")
+        data = open(file, "rb").read()
+        kind = TYPES.get(os.path.splitext(name)[1], "video/mp2t")
+        wanted = self.headers.get("Range", "")
+        if wanted.startswith("bytes=") and "," not in wanted:
+            first, _, last = wanted[6:].partition("-")
+            first = int(first or 0)
+            last = min(int(last), len(data) - 1) if last else len(data) - 1
+            if first >= len(data):
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % len(data))
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+            body = data[first : last + 1]
+            self.send_response(206)
+            self.send_header("Content-Type", kind)
+            self.send_header("Accept-Ranges", "bytes")
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, last, len(data)))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Accept-Ranges", "bytes")
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):

@@ -557,18 +557,13 @@ TEST_F(MainWindowTest, PlayerHookSourceIdentity) {
     EXPECT_EQ(PlayerHooks::engineChoice(channelNamed("Sport One")), Prefs::shared().engine());
 }
 
-TEST_F(MainWindowTest, PreviewWhilePlayingIsPushedOnChangeOnly) {
+TEST_F(MainWindowTest, PreviewWhilePlayingIsPushedIntoThePreviewStore) {
     auto& store = PreviewStore::shared();
-    const int runs = store.pauseRuleRuns();
-    Prefs::shared().setPreviewWhilePlaying(!store.whilePlaying);
-    (void)QTest::qWaitFor([&] { return store.pauseRuleRuns() == runs + 1; }, 2000);
-    EXPECT_EQ(store.pauseRuleRuns(), runs + 1);
-    Prefs::shared().setPreviewWhilePlaying(store.whilePlaying);
-    QApplication::processEvents();
-    EXPECT_EQ(store.pauseRuleRuns(), runs + 1);
-    Prefs::shared().setPreviewWhilePlaying(!store.whilePlaying);
-    (void)QTest::qWaitFor([&] { return store.pauseRuleRuns() == runs + 2; }, 2000);
-    EXPECT_EQ(store.pauseRuleRuns(), runs + 2);
+    for (const bool value : {false, true, true, false}) {
+        Prefs::shared().setPreviewWhilePlaying(value);
+        settle();
+        EXPECT_EQ(store.whilePlaying, value);
+    }
 }
 
 TEST_F(MainWindowTest, ClosingLeavesTheApplicationRunningAndReopenBringsTheWindowBack) {

@@ -10,7 +10,17 @@ int main(int argc, char** argv) {
     return RUN_ALL_TESTS();
 }
 
-// Fontconfig keeps its parsed configuration for the process's life, Qt reads it on first use of
-// a font and never frees it; libdbus keeps its connection's buffers for the process likewise.
-// Neither is a leak of this program.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+// Fontconfig keeps its parsed configuration for the process's life; Qt reads it on first use of
+// a font, and never frees it; libdbus keeps its connection's buffers likewise. Neither is a leak
+// of this program. Programs that run GStreamer also keep its and GLib's type and plugin
+// registries, made once and never torn down.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n"
+           "leak:libdbus-1.so\n"
+#ifdef ORBELINE_TEST_MEDIA_REGISTRIES
+           "leak:libgstreamer-1.0.so\n"
+           "leak:libgobject-2.0.so\n"
+           "leak:libglib-2.0.so\n"
+#endif
+        ;
+}

@@ -39,6 +39,7 @@ struct Frame {
     int kind;
     int64_t pts, dts;
     std::vector<uint8_t> data;
+    uint32_t keyframe = 0;
 };
 
 // Serves files under root for addresses under kHost; the manifest may be replaced by a function
@@ -79,7 +80,8 @@ struct Player {
     void drain() {
         SessionFrameRecord record{};
         while (ffi_session_drive(handle, &record)) {
-            Frame f{record.kind, record.pts, record.dts, std::vector<uint8_t>(record.data, record.data + record.data_length)};
+            Frame f{int(record.kind), record.pts, record.dts, std::vector<uint8_t>(record.data, record.data + record.data_length),
+                    record.keyframe};
             (record.kind == 1 ? video : audio).push_back(std::move(f));
         }
         if (char* answer = ffi_dash_session_cues_json(handle)) cues += take(answer);
@@ -193,7 +195,10 @@ void expect_matches_source(const Player& p) {
     const auto a = relative_pts_ms(ours), b = relative_pts_ms(theirs);
     for (size_t i = 0; i < a.size(); ++i) EXPECT_NEAR(a[i], b[i], 1) << i;
     ASSERT_LE(p.audio.size(), audio.size());
-    for (size_t i = 0; i < p.audio.size(); ++i) EXPECT_EQ(p.audio[i].data.size(), audio[i].size) << i;
+    for (size_t i = 0; i < p.audio.size(); ++i) {
+        EXPECT_EQ(p.audio[i].data.size(), audio[i].size) << i;
+        EXPECT_EQ(p.audio[i].keyframe, 1u) << "every audio frame is a sync sample: " << i;
+    }
     // The muxer writes audio past the presentation's end; a segment template stops there.
     for (size_t i = p.audio.size(); i < audio.size(); ++i) EXPECT_GE(audio[i].ptsMs, 3960) << i;
     // Decode order across the merge: never more than the lead window between the lanes.

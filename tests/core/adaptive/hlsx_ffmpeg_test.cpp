@@ -32,6 +32,7 @@ struct Frame {
     uint32_t codec;
     int64_t pts, dts;
     size_t size;
+    uint32_t keyframe;
 };
 
 // Serves the files of a folder for addresses under kHost.
@@ -53,7 +54,8 @@ struct Player {
     void drain() {
         SessionFrameRecord record{};
         while (ffi_session_drive(handle, &record))
-            (record.kind == 1 ? video : audio).push_back({int(record.kind), record.codec, record.pts, record.dts, size_t(record.data_length)});
+            (record.kind == 1 ? video : audio)
+                .push_back({int(record.kind), record.codec, record.pts, record.dts, size_t(record.data_length), record.keyframe});
         if (char* text = ffi_dash_session_cues_json(handle)) cues.push_back(take(text));
     }
 
@@ -209,6 +211,7 @@ TEST(HlsxFfmpeg, FragmentedMp4RenditionsStartTenSecondsIn) {
                   "video");
     expect_frames(p.audio, of_type(testsupport::probe_packets(joined(dir, "all1.mp4", {"init_1.mp4"}, "seg_1_", ".m4s")), 'a'), 0,
                   "audio");
+    for (size_t i = 0; i < p.audio.size(); ++i) EXPECT_EQ(p.audio[i].keyframe, 1u) << "every audio frame is a sync sample: " << i;
     ASSERT_FALSE(p.video.empty());
     EXPECT_EQ(std::min(p.video.front().dts, p.audio.front().dts), 900000) << "playback starts at 10 s";
     const std::string videoTracks = take(ffi_dash_session_video_tracks_json(p.handle));

@@ -1,9 +1,12 @@
-// The fragmented-MP4 reader on hand-built boxes: fragment tables, limits and the feeding rules.
+// The fragmented-MP4 reader on hand-built boxes (fragment tables, limits and the feeding rules)
+// and on ffmpeg's fragmented audio against ffprobe's view of it.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "adaptive/mp4.h"
+#include "media_probe.h"
+#include "test_support.h"
 
 namespace {
 
@@ -81,7 +84,44 @@ TEST(Mp4Reader, ByteByByteGivesWhatOneFeedGives) {
     EXPECT_EQ(whole.frames[0].samples, 1024u);
     EXPECT_EQ(whole.frames[0].sample_rate, 48000u);
     EXPECT_EQ(whole.frames[0].channels, 2u);
+    for (const EsFrame& f : whole.frames) EXPECT_EQ(int(f.keyframe), 1) << "every audio frame is a sync sample";
 }
+
+struct AudioCase {
+    const char* name;
+    const char* encode;
+    CodecKind codec;
+};
+void PrintTo(const AudioCase& c, std::ostream* out) { *out << c.name; }
+
+class Mp4Audio : public ::testing::TestWithParam<AudioCase> {};
+
+// ffmpeg's fragmented MP4 of each audio codec: one frame per ffprobe packet, each a sync sample.
+TEST_P(Mp4Audio, EveryFrameIsAKeyFrame) {
+    if (!testsupport::have_program("ffmpeg") || !testsupport::have_program("ffprobe")) GTEST_SKIP() << "ffmpeg not installed";
+    const AudioCase& c = GetParam();
+    const auto file = testsupport::work_dir(std::string("mp4_audio_") + c.name) / "audio.mp4";
+    ASSERT_TRUE(testsupport::ffmpeg(std::string("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 ") + c.encode +
+                                    " -movflags frag_keyframe+empty_moov+delay_moov+default_base_moof -frag_duration 250000 '" +
+                                    file.string() + "'"));
+    const auto packets = testsupport::probe_packets(file);
+    ASSERT_FALSE(packets.empty());
+    mp4::Reader r = mp4::new_reader(false, false, {});
+    mp4::parse(r, testsupport::read_file(file));
+    EXPECT_GT(r.fragments, 1u);
+    ASSERT_EQ(r.frames.size(), packets.size());
+    for (size_t i = 0; i < r.frames.size(); ++i) {
+        EXPECT_EQ(r.frames[i].codec, c.codec) << i;
+        EXPECT_EQ(int(r.frames[i].keyframe), 1) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, Mp4Audio,
+                         ::testing::Values(AudioCase{"aac", "-c:a aac -b:a 64k", CodecKind::Aac},
+                                           AudioCase{"mp3", "-c:a libmp3lame -b:a 64k", CodecKind::Mp3},
+                                           AudioCase{"ac3", "-c:a ac3 -b:a 96k", CodecKind::Ac3},
+                                           AudioCase{"eac3", "-c:a eac3 -b:a 96k", CodecKind::Eac3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Mp4Reader, AacSamplesPerFrame) {
     const std::pair<uint32_t, uint32_t> cases[] = {{1024, 1024}, {1000, 1024}, {900, 900}, {2000, 2048}, {0, 1024}};

@@ -88,9 +88,21 @@ std::string fixture(const std::string& name) {
 
 TEST(ListImport, FixturesInEveryWindowSize) {
     for (const char* name : {"attributes.m3u", "bom_crlf.m3u", "catchup.m3u", "control.m3u", "drm.m3u", "followup.m3u",
-                             "genre.txt", "inferred.m3u", "lowercase.txt", "options.m3u"}) {
+                             "genre.txt", "inferred.m3u", "lowercase.txt", "options.m3u", "two_byte_order_marks.txt"}) {
         SCOPED_TRACE(name);
         expect_like_whole_text(fixture(name), {1, 2, 3, 7, 16, 61, 4096, playlist::kListWindowBytes});
+    }
+}
+
+TEST(ListImport, FuzzCorpusInEveryWindowSize) {
+    // What the list fuzz target found stays in its corpus; the file import must keep agreeing
+    // on each entry, in the window the fuzz target chose as well as in fixed ones.
+    for (const auto& file : fs::directory_iterator(fs::path(ORBELINE_SOURCE_DIR) / "fuzz" / "corpus" / "playlist")) {
+        SCOPED_TRACE(file.path().filename().string());
+        const auto raw = testsupport::read_file(file.path());
+        const std::string bytes(raw.begin(), raw.end());
+        const size_t chosen = bytes.empty() ? 1 : 1 + static_cast<uint8_t>(bytes.back()) % 64;
+        expect_like_whole_text(bytes, {1, chosen, 64, playlist::kListWindowBytes});
     }
 }
 

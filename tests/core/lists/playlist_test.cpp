@@ -48,6 +48,18 @@ TEST(ListFixtures, ByteOrderMarkCrlfAndGuideAddresses) {
     EXPECT_EQ(list.groups, std::vector<std::string>{"央视"});
 }
 
+TEST(ListFixtures, OnlyTheFirstByteOrderMarkIsSkipped) {
+    // An editor that marks an already marked file leaves a second mark, which is text: it
+    // stays in the first name, and a header behind it is no header but a line of its own.
+    expect_channels(parse_fixture("two_byte_order_marks.txt"), {{"\xEF\xBB\xBF" "A", "http://a.test/1"}});
+    const ParsedList marked = playlist::parse_text(
+        "\xEF\xBB\xBF\xEF\xBB\xBF#EXTM3U x-tvg-url=\"http://g.test/a.xml\"\n#EXTINF:-1,B\nhttp://b.test/1\n");
+    ASSERT_EQ(marked.channels.size(), 2u);
+    EXPECT_TRUE(marked.channels[0].name.starts_with("\xEF\xBB\xBF#EXTM3U"));
+    EXPECT_EQ(marked.channels[1].name, "B");
+    EXPECT_TRUE(marked.epg.empty());
+}
+
 TEST(ListFixtures, ExtinfWithAndWithoutAttributes) {
     const ParsedList list = parse_fixture("attributes.m3u");
     expect_channels(list, {{"No Attributes", "http://a.test/1"},

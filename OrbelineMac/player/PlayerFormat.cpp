@@ -1,0 +1,61 @@
+#include "player/PlayerFormat.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "orbeline/ffi.h"
+
+namespace ob {
+
+std::string formatBitrate(double bitsPerSecond) {
+    char text[64];
+    if (bitsPerSecond >= 10'000'000) {
+        std::snprintf(text, sizeof text, "%.0f Mbps", std::round(bitsPerSecond / 1'000'000));
+    } else if (bitsPerSecond >= 1'000'000) {
+        std::snprintf(text, sizeof text, "%.1f Mbps", bitsPerSecond / 1'000'000);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f kbps", std::trunc(bitsPerSecond / 1000));
+    }
+    return text;
+}
+
+std::string formatClock(double seconds) {
+    if (!(seconds >= 0)) return "0:00";
+    // Clock texts of more than a few centuries mean nothing; the cap keeps the cast defined.
+    auto whole = static_cast<long long>(std::min(std::trunc(seconds), 1e15));
+    char text[64];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", whole / 3600, whole / 60 % 60, whole % 60);
+    } else {
+        std::snprintf(text, sizeof text, "%lld:%02lld", whole / 60, whole % 60);
+    }
+    return text;
+}
+
+std::optional<std::string> addressKindLabel(std::string_view address) {
+    if (address.size() < 4) return std::nullopt;
+    std::string head;
+    for (char c : address.substr(0, 4)) head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (head != "rtp:" && head != "udp:") return std::nullopt;
+    std::unique_ptr<char, decltype(&ffi_free_string)> answer(ffi_mcast_profile_json(std::string(address).c_str()),
+                                                             &ffi_free_string);
+    if (!answer) return std::nullopt;
+    auto profile = nlohmann::json::parse(answer.get(), nullptr, false);
+    if (!profile.is_object() || profile.contains("error")) return std::nullopt;
+    auto text = [&](const char* key) {
+        auto found = profile.find(key);
+        return found != profile.end() && found->is_string() ? found->get<std::string>() : std::string();
+    };
+    auto multicast = profile.find("multicast");
+    if (multicast == profile.end() || !multicast->is_boolean() || !multicast->get<bool>()) return "（UDP 单播）";
+    if (!text("fcc").empty()) return "（组播 FCC）";
+    if (!text("source").empty()) return "（组播 指定源）";
+    return "（组播）";
+}
+
+}  // namespace ob

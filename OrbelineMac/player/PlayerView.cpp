@@ -1,0 +1,213 @@
+#include "player/PlayerView.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPropertyAnimation>
+#include <QResizeEvent>
+#include <QTextLayout>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+
+#include "player/PlayerController.h"
+
+namespace ob {
+
+namespace {
+
+void paintBlack(QWidget* widget) {
+    widget->setAutoFillBackground(true);
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, Qt::black);
+    widget->setPalette(palette);
+}
+
+}  // namespace
+
+ImageView::ImageView(QWidget* parent, bool stretch) : QWidget(parent), stretch_(stretch) {
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void ImageView::setImage(QImage image) {
+    image_ = std::move(image);
+    update();
+}
+
+void ImageView::paintEvent(QPaintEvent*) {
+    if (image_.isNull()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (stretch_) {
+        painter.drawImage(rect(), image_);
+        return;
+    }
+    QSize fitted = image_.size().scaled(size(), Qt::KeepAspectRatio);
+    QRect target(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+    painter.drawImage(target, image_);
+}
+
+CaptionView::CaptionView(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }
+
+QFont CaptionView::font() const {
+    QFont font = QWidget::font();
+    font.setPointSizeF(fontSize_);
+    font.setPixelSize(static_cast<int>(std::lround(fontSize_)));
+    font.setWeight(QFont::DemiBold);
+    return font;
+}
+
+// The text broken into lines that fit the caption's width; explicit line breaks are kept.
+QStringList CaptionView::lines() const {
+    QStringList out;
+    const QFont captionFont = font();
+    for (const QString& paragraph : QString::fromStdString(text_).split('\n')) {
+        QTextLayout layout(paragraph, captionFont);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(std::max(1.0, maxWidth_));
+            out << paragraph.mid(line.textStart(), line.textLength()).trimmed();
+        }
+        layout.endLayout();
+    }
+    return out;
+}
+
+void CaptionView::setCaption(std::string text, double fontSize, double maxWidth) {
+    text_ = std::move(text);
+    fontSize_ = fontSize;
+    maxWidth_ = maxWidth;
+    QFontMetricsF metrics(font());
+    double widest = 0;
+    const QStringList all = lines();
+    for (const QString& line : all) widest = std::max(widest, metrics.horizontalAdvance(line));
+    // Room for the stroke and the shadow around the glyphs.
+    double pad = std::ceil(0.16 * fontSize_ + std::max(0.05 * fontSize_, 1.0) + 0.1 * fontSize_);
+    resize(static_cast<int>(std::ceil(std::min(widest, std::max(1.0, maxWidth_)) + 2 * pad)),
+           static_cast<int>(std::ceil(metrics.height() * all.size() + 2 * pad)));
+    update();
+}
+
+void CaptionView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QFont captionFont = font();
+    QFontMetricsF metrics(captionFont);
+    QPainterPath path;
+    double pad = std::ceil(0.16 * fontSize_ + std::max(0.05 * fontSize_, 1.0) + 0.1 * fontSize_);
+    double y = pad + metrics.ascent();
+    for (const QString& line : lines()) {
+        double x = (width() - metrics.horizontalAdvance(line)) / 2;
+        path.addText(QPointF(x, y), captionFont, line);
+        y += metrics.height();
+    }
+    // Shadow, then the black rim, then the white glyphs on top.
+    const double shadowOffset = std::max(0.05 * fontSize_, 1.0);
+    painter.save();
+    painter.translate(0, shadowOffset);
+    painter.setPen(QPen(QColor(0, 0, 0, 128), 0.16 * fontSize_ + 0.2 * fontSize_, Qt::SolidLine, Qt::RoundCap,
+                        Qt::RoundJoin));
+    painter.setBrush(QColor(0, 0, 0, 128));
+    painter.drawPath(path);
+    painter.restore();
+    painter.setPen(QPen(Qt::black, 0.16 * fontSize_, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::black);
+    painter.drawPath(path);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    painter.drawPath(path);
+}
+
+MessageBox::MessageBox(QWidget* parent) : QWidget(parent), label_(new QLabel(this)) {
+    label_->setTextFormat(Qt::PlainText);
+    label_->setAlignment(Qt::AlignCenter);
+    label_->setWordWrap(true);
+    QPalette palette = label_->palette();
+    palette.setColor(QPalette::WindowText, Qt::white);
+    label_->setPalette(palette);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(14, 8, 14, 8);
+    layout->addWidget(label_);
+}
+
+void MessageBox::setText(const std::string& text) {
+    label_->setText(QString::fromStdString(text));
+    place();
+}
+
+std::string MessageBox::text() const { return label_->text().toStdString(); }
+
+void MessageBox::place() {
+    auto* parent = parentWidget();
+    if (!parent) return;
+    int maxWidth = std::max(0, parent->width() - 48);
+    QSize hint = sizeHint();
+    int width = std::min(hint.width(), maxWidth);
+    int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : hint.height();
+    setGeometry((parent->width() - width) / 2, (parent->height() - height) / 2, width, height);
+}
+
+void MessageBox::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, static_cast<int>(std::lround(0.62 * 255))));
+    painter.drawRoundedRect(rect(), 12, 12);
+}
+
+PlayerView::PlayerView(PlayerController& owner) : owner_(owner) {
+    resize(640, 360);
+    paintBlack(this);
+    setAttribute(Qt::WA_StyledBackground);
+    curtain = new QWidget(this);
+    paintBlack(curtain);
+    still = new ImageView(this, false);
+    still->hide();
+    held = new ImageView(this, false);
+    held->hide();
+    shade = new QWidget(held);
+    paintBlack(shade);
+    shadeOpacity = new QGraphicsOpacityEffect(shade);
+    shadeOpacity->setOpacity(0);
+    shade->setGraphicsEffect(shadeOpacity);
+    messageBox = new MessageBox(this);
+    messageBox->hide();
+    captionImage = new ImageView(this, true);
+    captionImage->hide();
+    captionBox = new CaptionView(this);
+    captionBox->hide();
+    for (QWidget* fill : {curtain, static_cast<QWidget*>(still), static_cast<QWidget*>(held)}) fill->setGeometry(rect());
+    shade->setGeometry(held->rect());
+}
+
+PlayerView::~PlayerView() = default;
+
+void PlayerView::restack() {
+    curtain->raise();
+    still->raise();
+    held->raise();
+    messageBox->raise();
+    captionImage->raise();
+    captionBox->raise();
+}
+
+void PlayerView::placeCaption() {
+    captionBox->move((width() - captionBox->width()) / 2,
+                     static_cast<int>(height() - captionBottom - captionBox->height()));
+}
+
+void PlayerView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    for (QWidget* fill : {curtain, static_cast<QWidget*>(still), static_cast<QWidget*>(held)}) fill->setGeometry(rect());
+    shade->setGeometry(held->rect());
+    messageBox->place();
+    owner_.layoutVideo();
+    owner_.updateCaptionSize();
+    placeCaption();
+}
+
+}  // namespace ob

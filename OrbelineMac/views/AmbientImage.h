@@ -1,0 +1,22 @@
+// The watch screen's backdrop picture: the frame on screen reduced to 64 × 36, blurred strongly
+// and darkened a little, so the layer can stretch it behind the video box.
+#pragma once
+
+#include <QImage>
+
+#include <optional>
+
+#include "platform/media/VideoFormat.h"
+
+namespace ob {
+
+inline constexpr int kAmbientWidth = 64;
+inline constexpr int kAmbientHeight = 36;
+
+// A Gaussian blur of sigma 3 with the edges repeated outwards, then −0.4 EV; both in linear
+// light. Any size in, the same size out (RGB32).
+QImage ambientFilter(const QImage& small);
+// The whole recipe from a decoded frame; none when the frame cannot be converted.
+std::optional<QImage> ambientImage(const plat::VideoFrame& frame);
+
+}  // namespace ob

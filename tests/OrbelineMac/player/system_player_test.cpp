@@ -1,0 +1,275 @@
+// The system-player engine against streams made by ffmpeg and served on 127.0.0.1 by a server
+// that logs every request with its headers: finite MP4 read by ranges, live HLS, DASH with two
+// renditions, two audio tracks, interlaced H.264, a start offset, a text file and a playlist that
+// names a local file. Audio goes to a fake sink; the frames reach our renderer.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "AppTestSupport.h"
+#include "PlayerTestEngine.h"
+#include "ffmpeg_fixtures.h"
+#include "peer_process.h"
+#include "platform/media/SystemPlayer.h"
+#include "platform/media/VideoRenderer.h"
+#include "platform/ui/QtMainQueue.h"
+#include "player/AVPlayerEngine.h"
+#include "test_support.h"
+
+namespace ob::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = EngineEvent::Kind;
+
+struct Request {
+    std::string path;
+    nlohmann::json headers;
+};
+
+class SystemPlayerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        application();
+        plat::SystemPlayer::setAudioSinkName("fakesink");
+        folder_ = new fs::path(scratch("system-player"));
+        auto made = [](const std::string& name, const std::string& args) {
+            fs::path file = ffmpegfixtures::make(name, args);
+            ASSERT_FALSE(file.empty()) << name;
+            fs::copy_file(file, *folder_ / name, fs::copy_options::overwrite_existing);
+        };
+        made("finite.mp4",
+             "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
+             "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -f mp4");
+        made("interlaced.mp4",
+             "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -preset ultrafast -flags +ildct+ilme "
+             "-x264-params interlaced=1 -pix_fmt yuv420p -f mp4");
+        made("long.mp4",
+             "-f lavfi -i testsrc=size=160x90:rate=5 -t 95 -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p -f mp4");
+        made("two_audio.mp4",
+             "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+             "-f lavfi -i sine=frequency=880:sample_rate=48000 -t 3 -map 0:v -map 1:a -map 2:a -c:v libx264 "
+             "-preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 64k -metadata:s:a:0 language=eng "
+             "-metadata:s:a:1 language=chi -f mp4");
+        const std::string live = (*folder_ / "live.m3u8").string();
+        ASSERT_EQ(testsupport::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                                   "testsrc=size=320x240:rate=25 -t 8 -c:v libx264 -preset ultrafast -g 25 "
+                                   "-pix_fmt yuv420p -f hls -hls_time 2 -hls_list_size 0 -hls_flags omit_endlist "
+                                   "-hls_segment_filename '" + (*folder_ / "liveseg%d.ts").string() + "' '" + live + "'"),
+                  0);
+        ASSERT_EQ(testsupport::run("cd '" + folder_->string() +
+                                   "' && ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+                                   "testsrc=size=1280x720:rate=25 -t 4 -map 0:v -map 0:v -s:v:0 640x360 "
+                                   "-s:v:1 1280x720 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -f dash -adaptation_sets 'id=0,streams=v' "
+                                   "-seg_duration 2 -use_template 1 -use_timeline 0 "
+                                   "-init_seg_name 'dashinit-$RepresentationID$.m4s' "
+                                   "-media_seg_name 'dashseg-$RepresentationID$-$Number$.m4s' dash.mpd"),
+                  0);
+        writeFile(*folder_ / "notes.txt", std::string(4000, 'x'));
+        writeFile(*folder_ / "local.m3u8",
+                  "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile:///etc/hostname\n#EXT-X-ENDLIST\n");
+        port_ = testsupport::free_tcp_port();
+        server_ = new testsupport::ChildProcess();
+        server_->start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
+                           std::to_string(port_) + " '" + folder_->string() + "'",
+                       (*folder_ / "server.log").string());
+        ASSERT_TRUE(testsupport::wait_for_port(port_, 60000));
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete folder_;
+    }
+
+    void SetUp() override {
+        queue_ = std::make_unique<plat::QtMainQueue>();
+        fs::remove(*folder_ / "requests.log");
+    }
+    void TearDown() override {
+        for (auto& engine : engines_) engine->stop();
+        engines_.clear();
+        QCoreApplication::processEvents();
+        queue_.reset();
+    }
+
+    static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+
+    std::shared_ptr<AVPlayerEngine> engineFor(Channel channel, bool vod = false, double start = 0) {
+        auto engine = AVPlayerEngine::make(std::move(channel), vod, start);
+        engine->setOnEvent([this](const EngineEvent& event) { events_.push_back(event); });
+        engines_.push_back(engine);
+        return engine;
+    }
+
+    // Runs the event loop until the condition holds; the limit only guards against a hang.
+    bool waitFor(const std::function<bool()>& condition, int limitMs = 20000) {
+        QElapsedTimer timer;
+        timer.start();
+        while (!condition()) {
+            if (timer.elapsed() > limitMs) return false;
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        }
+        return true;
+    }
+
+    bool saw(Kind kind) const {
+        return std::any_of(events_.begin(), events_.end(), [&](const EngineEvent& e) { return e.kind == kind; });
+    }
+    int count(Kind kind) const {
+        return static_cast<int>(std::count_if(events_.begin(), events_.end(), [&](const EngineEvent& e) { return e.kind == kind; }));
+    }
+    const EngineEvent* first(Kind kind) const {
+        for (const auto& event : events_)
+            if (event.kind == kind) return &event;
+        return nullptr;
+    }
+
+    static std::vector<Request> requests() {
+        std::vector<Request> seen;
+        std::ifstream log(*folder_ / "requests.log");
+        for (std::string line; std::getline(log, line);) {
+            auto entry = nlohmann::json::parse(line, nullptr, false);
+            if (entry.is_object()) seen.push_back({entry["path"], entry["headers"]});
+        }
+        return seen;
+    }
+
+    static inline fs::path* folder_ = nullptr;
+    static inline testsupport::ChildProcess* server_ = nullptr;
+    static inline uint16_t port_ = 0;
+    std::unique_ptr<plat::QtMainQueue> queue_;
+    std::vector<std::shared_ptr<AVPlayerEngine>> engines_;
+    std::vector<EngineEvent> events_;
+};
+
+// Every request of an item carries the User-Agent, the Referer and the channel's headers.
+void expectHeaders(const std::vector<Request>& seen, const std::string& userAgent, const std::string& referer,
+                   const std::string& token) {
+    ASSERT_FALSE(seen.empty());
+    for (const auto& request : seen) {
+        SCOPED_TRACE(request.path);
+        EXPECT_EQ(request.headers.value("User-Agent", ""), userAgent);
+        EXPECT_EQ(request.headers.value("Referer", ""), referer);
+        EXPECT_EQ(request.headers.value("X-Token", ""), token);
+    }
+}
+
+TEST_F(SystemPlayerTest, AFiniteMP4IsOnDemandOnceThenEndsAndEveryRangeRequestCarriesTheHeaders) {
+    Channel channel = channelAt(url("finite.mp4"));
+    channel.referer = "http://portal.example/";
+    channel.headers = {{"X-Token", "first"}, {"X-Token", "second"}};
+    auto engine = engineFor(channel);
+    engine->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::ended) || saw(Kind::failed); }));
+    ASSERT_FALSE(saw(Kind::failed)) << first(Kind::failed)->text;
+    EXPECT_EQ(count(Kind::onDemand), 1);
+    EXPECT_NEAR(first(Kind::onDemand)->duration, 2.0, 0.2);
+    EXPECT_EQ(count(Kind::playing), 1);
+    expectHeaders(requests(), "Orbeline", "http://portal.example/", "second");
+    EXPECT_GT(engine->position().value_or(0), 1.5);
+}
+
+TEST_F(SystemPlayerTest, LiveHlsSendsNoOnDemandAndEveryPlaylistAndSegmentRequestCarriesTheHeaders) {
+    Channel channel = channelAt(url("live.m3u8"));
+    channel.userAgent = "TestAgent/1.0";
+    channel.headers = {{"X-Token", "live"}};
+    auto engine = engineFor(channel);
+    engine->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+    ASSERT_FALSE(saw(Kind::failed)) << first(Kind::failed)->text;
+    ASSERT_TRUE(waitFor([&] {
+        auto seen = requests();
+        return std::count_if(seen.begin(), seen.end(), [](const Request& r) { return r.path.find("liveseg") != std::string::npos; }) >= 2;
+    }));
+    EXPECT_FALSE(saw(Kind::onDemand));
+    EXPECT_FALSE(engine->position().has_value());
+    expectHeaders(requests(), "TestAgent/1.0", "", "live");
+}
+
+TEST_F(SystemPlayerTest, DashUnderA640By360CapPicksTheSmallRenditionWithTheHeadersOnEveryRequest) {
+    Channel channel = channelAt(url("dash.mpd"));
+    channel.headers = {{"X-Token", "dash"}};
+    auto engine = engineFor(channel);
+    engine->setMaxResolution(640, 360);
+    engine->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+    ASSERT_FALSE(saw(Kind::failed)) << first(Kind::failed)->text;
+    ASSERT_TRUE(waitFor([&] { return engine->playbackInfo().width > 0; }, 10000));
+    EXPECT_EQ(engine->playbackInfo().width, 640);
+    auto seen = requests();
+    expectHeaders(seen, "Orbeline", "", "dash");
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Request& r) { return r.path.find("dashinit") != std::string::npos; }));
+}
+
+TEST_F(SystemPlayerTest, ATextFileIsNotAVideo) {
+    auto engine = engineFor(channelAt(url("notes.txt")));
+    engine->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::failed); }));
+    EXPECT_EQ(first(Kind::failed)->text, "无法识别的格式\n源返回的可能不是视频");
+}
+
+TEST_F(SystemPlayerTest, MissingAndBrokenAnswersFailWithFixedTexts) {
+    for (const std::string path : {"status/404", "status/500", "page.html"}) {
+        SCOPED_TRACE(path);
+        events_.clear();
+        auto engine = engineFor(channelAt(url(path)));
+        engine->play();
+        ASSERT_TRUE(waitFor([&] { return saw(Kind::failed); }));
+        const std::string& text = first(Kind::failed)->text;
+        EXPECT_TRUE(text.rfind("AVPlayer 无法播放此源\n", 0) == 0 || text == "无法识别的格式\n源返回的可能不是视频") << text;
+        EXPECT_EQ(text.find("127.0.0.1"), std::string::npos) << text;
+    }
+}
+
+TEST_F(SystemPlayerTest, APlaylistNamingALocalFileFailsWithoutReadingIt) {
+    auto engine = engineFor(channelAt(url("local.m3u8")));
+    engine->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::failed); }));
+    EXPECT_FALSE(saw(Kind::playing));
+}
+
+TEST_F(SystemPlayerTest, TwoAudioTracksAreListedAndSwitched) {
+    auto engine = engineFor(channelAt(url("two_audio.mp4")));
+    engine->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+    ASSERT_FALSE(saw(Kind::failed)) << first(Kind::failed)->text;
+    std::optional<AudioTracks> listed;
+    engine->audioTracks([&](AudioTracks tracks) { listed = tracks; });
+    ASSERT_TRUE(waitFor([&] { return listed.has_value(); }));
+    ASSERT_EQ(listed->labels.size(), 2u);
+    EXPECT_EQ(listed->selected, 0);
+    engine->selectAudioTrack(1);
+    ASSERT_TRUE(waitFor([&] { return engine->player()->selectedAudio() == 1; }));
+}
+
+TEST_F(SystemPlayerTest, InterlacedH264IsReportedFromItsSequenceParameterSet) {
+    auto engine = engineFor(channelAt(url("interlaced.mp4")));
+    engine->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+    ASSERT_TRUE(waitFor([&] { return engine->playbackInfo().videoCodec.has_value(); }, 5000));
+    auto info = engine->playbackInfo();
+    EXPECT_EQ(info.videoCodec, "H.264");
+    EXPECT_EQ(info.interlaced, true);
+    EXPECT_EQ(info.engine, "AVPlayer");
+    EXPECT_TRUE(info.hardwareCapable.has_value());
+}
+
+TEST_F(SystemPlayerTest, AStartOffsetOf90SecondsReportsPositionZero) {
+    auto engine = engineFor(channelAt(url("long.mp4")), true, 90);
+    engine->prepare();
+    EXPECT_EQ(engine->position(), 0.0);
+    engine->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+    ASSERT_FALSE(saw(Kind::failed)) << first(Kind::failed)->text;
+    auto position = engine->position();
+    ASSERT_TRUE(position.has_value());
+    EXPECT_GE(*position, 0.0);
+    EXPECT_LT(*position, 1.0);
+}
+
+}  // namespace
+}  // namespace ob::test

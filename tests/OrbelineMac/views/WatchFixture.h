@@ -1,0 +1,215 @@
+// One private X server (with openbox for full screen), the Qt application on it, the real core
+// with a list of three live channels of solid colours and a guide for the first, and the peer
+// that serves them: made once per test program, shared by its tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QTest>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppTestSupport.h"
+#include "OutputPeers.h"
+#include "bridge/Core.h"
+#include "engine/TSOutput.h"
+#include "ffmpeg_fixtures.h"
+#include "library/Library.h"
+#include "peer_process.h"
+#include "platform/gl/VideoView.h"
+#include "platform/media/AudioSink.h"
+#include "platform/store/Defaults.h"
+#include "platform/ui/QtMainQueue.h"
+#include "test_support.h"
+
+namespace obtest {
+
+namespace fs = std::filesystem;
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+inline bool near(QRgb pixel, Rgb want, int tolerance) {
+    return std::abs(qRed(pixel) - want.r) <= tolerance && std::abs(qGreen(pixel) - want.g) <= tolerance &&
+           std::abs(qBlue(pixel) - want.b) <= tolerance;
+}
+inline std::string describe(QRgb pixel) {
+    return "(" + std::to_string(qRed(pixel)) + ", " + std::to_string(qGreen(pixel)) + ", " + std::to_string(qBlue(pixel)) + ")";
+}
+
+// The minute colours of the catch-up programme: yellow, cyan, magenta, again and again.
+inline Rgb minuteColour(int minute) {
+    switch (minute % 3) {
+    case 0: return {255, 255, 0};
+    case 1: return {0, 255, 255};
+    default: return {255, 0, 255};
+    }
+}
+
+class WatchWorld {
+public:
+    static WatchWorld& get() {
+        static WatchWorld* world = new WatchWorld;
+        return *world;
+    }
+
+    bool ready = false;
+    std::string failure;
+    fs::path folder;
+    int port = 0;
+    int64_t programmeStart = 0;  // the airing programme with catch-up: 10 minutes ago for 20 minutes
+    std::vector<ob::Channel> channels;
+    std::unique_ptr<ob::plat::Defaults> defaults;
+    std::unique_ptr<ob::Library> library;
+
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + path; }
+    // The catch-up times the peer was asked for, in order.
+    std::vector<int64_t> asked() const {
+        std::string out;
+        testsupport::run("curl -s '" + url("asked") + "'", &out);
+        std::vector<int64_t> times;
+        for (size_t at = out.find("\"utc\": "); at != std::string::npos; at = out.find("\"utc\": ", at + 1))
+            times.push_back(std::stoll(out.substr(at + 7)));
+        return times;
+    }
+
+private:
+    WatchWorld() { ready = start(); }
+
+    bool fail(std::string why) {
+        failure = std::move(why);
+        return false;
+    }
+
+    bool start() {
+        if (!display_.start()) return fail("Xvfb did not start");
+        const std::string env = display_.env();
+        const std::string displayName = env.substr(env.find("DISPLAY=") + 8, env.find(' ', env.find("DISPLAY=")) - env.find("DISPLAY=") - 8);
+        setenv("DISPLAY", displayName.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        // The window manager puts windows in full screen on X11.
+        wm_.start("openbox --sm-disable", (ob::test::scratch("openbox") / "log").string());
+        for (int i = 0; i < 400; ++i) {
+            std::string out;
+            testsupport::run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null", &out);
+            if (out.find("window id") != std::string::npos) break;
+            testsupport::run("sleep 0.05");
+        }
+        static int argc = 1;
+        static char name[] = "watch_test";
+        static char* argv[] = {name, nullptr};
+        QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        new QApplication(argc, argv);
+        mainQueue_ = std::make_unique<ob::plat::QtMainQueue>();
+        ob::TSOutput::setSinkFactory([] { return std::make_unique<ob::plat::NullAudioSink>(); });
+        ob::TSOutput::setViewFactory([](const std::shared_ptr<ob::plat::VideoRenderer>& renderer) -> QWidget* {
+            auto* view = new ob::plat::VideoView();
+            view->setSource(renderer);
+            return view;
+        });
+
+        folder = ob::test::scratch("watch_served");
+        const std::string live = " -f lavfi -i anullsrc=r=48000:cl=stereo -c:v libx264 -preset ultrafast -tune zerolatency -g 25 "
+                                 "-pix_fmt yuv420p -c:a aac -b:a 32k -t 60 -shortest -f mpegts";
+        for (const auto& [file, colour] : std::vector<std::pair<std::string, std::string>>{
+                 {"red.ts", "red"}, {"green.ts", "0x00FF00"}, {"blue.ts", "blue"}}) {
+            const fs::path made = ffmpegfixtures::make(
+                "watch_" + file, "-f lavfi -i color=c=" + colour + ":s=320x180:r=25" + live);
+            if (made.empty()) return fail("ffmpeg could not make " + file);
+            fs::copy_file(made, folder / file, fs::copy_options::overwrite_existing);
+        }
+        const fs::path programme = ffmpegfixtures::make(
+            "watch_programme.ts",
+            "-f lavfi -i \"color=c=black:s=160x90:r=25:d=60,format=rgb24,"
+            "geq=r='if(eq(mod(floor(T/3),3),1),0,255)':g='if(eq(mod(floor(T/3),3),2),0,255)':b='if(eq(mod(floor(T/3),3),0),0,255)'\"" +
+                live);
+        if (programme.empty()) return fail("ffmpeg could not make the programme");
+        fs::copy_file(programme, folder / "programme.ts", fs::copy_options::overwrite_existing);
+
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        programmeStart = now - 600;
+        port = testsupport::free_tcp_port();
+        server_.start("python3 '" + std::string(ORBELINE_VIEWS_TEST_DIR) + "/watch_server.py' " + std::to_string(port) + " '" +
+                          folder.string() + "' " + std::to_string(programmeStart),
+                      (folder / "server.log").string());
+        if (!testsupport::wait_for_port(port, 60000)) return fail("the peer did not start");
+
+        std::string m3u = "#EXTM3U\n";
+        for (const char* colour : {"red", "green", "blue"}) {
+            std::string title = colour;
+            title[0] = char(std::toupper(title[0]));
+            m3u += std::string("#EXTINF:-1 tvg-id=\"") + colour + "\" catchup=\"shift\" catchup-days=\"7\" group-title=\"g\"," +
+                   title + "\n" + url(std::string("live/") + colour + ".ts") + "\n";
+        }
+        std::ofstream(folder / "list.m3u") << m3u;
+        auto list = ob::Core::parsePlaylist(folder / "list.m3u", 0);
+        if (!list) return fail("the core did not read the list");
+        channels = list->channels;
+        writeGuide(now);
+        if (!ob::Core::loadEpg(0, {folder / "guide.xml"})) return fail("the core did not read the guide");
+
+        fs::create_directories(folder / "support");
+        fs::create_directories(folder / "cache");
+        defaults = std::make_unique<ob::plat::Defaults>(folder / "defaults.json", nullptr);
+        library = std::make_unique<ob::Library>(ob::Library::Config{defaults.get(), folder / "support", folder / "cache"});
+        return true;
+    }
+
+    static std::string xmltvTime(int64_t seconds) {
+        const std::time_t t = std::time_t(seconds);
+        std::tm utc{};
+        gmtime_r(&t, &utc);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &utc);
+        return text;
+    }
+
+    // Red's programmes: two-hour blocks from seven days back up to the airing one, which began
+    // ten minutes ago, then two-hour blocks to two days ahead; descriptions with line breaks.
+    void writeGuide(int64_t now) {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n<channel id=\"red\"><display-name>Red</display-name></channel>\n";
+        auto add = [&](int64_t start, int64_t stop, const std::string& title, const std::string& desc) {
+            xml += "<programme start=\"" + xmltvTime(start) + "\" stop=\"" + xmltvTime(stop) + "\" channel=\"red\"><title>" +
+                   title + "</title>" + (desc.empty() ? "" : "<desc>" + desc + "</desc>") + "</programme>\n";
+        };
+        int64_t start = programmeStart - 7 * 86400;
+        for (int i = 0; start + 7200 <= programmeStart; ++i, start += 7200)
+            add(start, start + 7200, "Earlier " + std::to_string(i), i % 2 ? "First line\nsecond line" : "");
+        if (start < programmeStart) add(start, programmeStart, "Before", "");
+        add(programmeStart, programmeStart + 1200, "Airing", "Now on\nthe air");
+        for (start = programmeStart + 1200; start < now + 2 * 86400; start += 7200)
+            add(start, start + 7200, "Later", "");
+        xml += "</tv>\n";
+        std::ofstream(folder / "guide.xml") << xml;
+    }
+
+    VirtualDisplay display_;
+    testsupport::ChildProcess wm_;
+    testsupport::ChildProcess server_;
+    std::unique_ptr<ob::plat::QtMainQueue> mainQueue_;
+};
+
+// Waits on a condition while the event loop runs.
+template <class Condition>
+bool eventually(Condition condition, int timeoutMs = 15000) {
+    return QTest::qWaitFor(condition, timeoutMs);
+}
+
+// The picture the video view drew last, read at its centre.
+inline QRgb shownCentre(QWidget* engineView) {
+    auto* view = qobject_cast<ob::plat::VideoView*>(engineView);
+    if (!view) return 0;
+    const QImage image = view->grabShown();
+    if (image.isNull()) return 0;
+    return image.pixel(image.width() / 2, image.height() / 2);
+}
+
+}  // namespace obtest

@@ -1,0 +1,100 @@
+// Scaled copies and images of decoded frames, against ffmpeg's own area scaling.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ffmpeg_fixtures.h"
+#include "platform/media/FrameImage.h"
+#include "test_support.h"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
+}
+
+using namespace ob::plat;
+
+namespace {
+
+// A frame holding packed planes of the given format and size.
+VideoFrame frameOf(const std::vector<uint8_t>& packed, AVPixelFormat format, int width, int height) {
+    AVFramePtr frame(av_frame_alloc());
+    frame->width = width;
+    frame->height = height;
+    frame->format = format;
+    EXPECT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+    const uint8_t* planes[4] = {};
+    int strides[4] = {};
+    av_image_fill_arrays(const_cast<uint8_t**>(planes), strides, packed.data(), format, width, height, 1);
+    av_image_copy(frame->data, frame->linesize, planes, strides, format, width, height);
+    frame->color_range = AVCOL_RANGE_MPEG;
+    return VideoFrame{std::shared_ptr<const AVFrame>(std::move(frame))};
+}
+
+std::vector<uint8_t> packedOf(const VideoFrame& picture) {
+    const AVFrame& frame = *picture.frame;
+    std::vector<uint8_t> out(FrameImage::dataSize(picture));
+    av_image_copy_to_buffer(out.data(), int(out.size()), frame.data, frame.linesize, AVPixelFormat(frame.format),
+                            frame.width, frame.height, 1);
+    return out;
+}
+
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size() || a.empty()) return 0;
+    double sum = 0;
+    for (size_t i = 0; i < a.size(); ++i) sum += double(a[i] - b[i]) * double(a[i] - b[i]);
+    if (sum == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
+}
+
+}  // namespace
+
+TEST(FrameImage, A1080pFrameScalesTo384WideNv12LikeFfmpegsAreaFilter) {
+    if (!ffmpegfixtures::available()) GTEST_SKIP() << "ffmpeg is not installed";
+    const auto source = ffmpegfixtures::make(
+        "frame-1080p.yuv", "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 1 -pix_fmt yuv420p -f rawvideo");
+    ASSERT_FALSE(source.empty());
+    const auto reference = ffmpegfixtures::make(
+        "frame-1080p-384.nv12", "-f rawvideo -pix_fmt yuv420p -s 1920x1080 -i '" + source.string() +
+                                    "' -vf scale=384:-2:flags=area -pix_fmt nv12 -f rawvideo");
+    ASSERT_FALSE(reference.empty());
+
+    const VideoFrame frame = frameOf(testsupport::read_file(source), AV_PIX_FMT_YUV420P, 1920, 1080);
+    const auto scaled = FrameImage::scale(frame, 384, 216, FrameImage::Format::nv12);
+    ASSERT_TRUE(scaled);
+    EXPECT_EQ(scaled->frame->width, 384);
+    EXPECT_EQ(scaled->frame->height, 216);
+    EXPECT_EQ(scaled->frame->format, AV_PIX_FMT_NV12);
+    EXPECT_EQ(scaled->frame->color_range, AVCOL_RANGE_MPEG);
+    EXPECT_EQ(FrameImage::dataSize(*scaled), size_t(384 * 216 * 3 / 2));
+    EXPECT_GE(psnr(packedOf(*scaled), testsupport::read_file(reference)), 38.0);
+}
+
+TEST(FrameImage, SizesBelowOnePixelAndEmptyFramesAreRefused) {
+    std::vector<uint8_t> tiny(100 * 4 * 3 / 2, 128);
+    const VideoFrame frame = frameOf(tiny, AV_PIX_FMT_YUV420P, 100, 4);
+    const auto small = FrameImage::scale(frame, 100, 2, FrameImage::Format::nv12);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->frame->height, 2);
+    EXPECT_FALSE(FrameImage::scale(frame, 0, 2, FrameImage::Format::nv12));
+    EXPECT_FALSE(FrameImage::scale(frame, 10, 0, FrameImage::Format::nv12));
+    EXPECT_FALSE(FrameImage::scale(VideoFrame{}, 10, 10, FrameImage::Format::nv12));
+    EXPECT_TRUE(FrameImage::toImage(VideoFrame{}).isNull());
+    EXPECT_EQ(FrameImage::dataSize(VideoFrame{}), 0u);
+}
+
+TEST(FrameImage, ImagesAreRgbaWithTheFramesColours) {
+    // Limited-range mid grey and pure limited white stay grey and white.
+    std::vector<uint8_t> planes(16 * 8 * 3 / 2, 128);
+    for (size_t i = 0; i < 16 * 4; ++i) planes[i] = 235;  // top half white
+    for (size_t i = 16 * 4; i < 16 * 8; ++i) planes[i] = 16;  // bottom half black
+    const QImage image = FrameImage::toImage(frameOf(planes, AV_PIX_FMT_YUV420P, 16, 8));
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.format(), QImage::Format_RGBA8888);
+    EXPECT_EQ(image.size(), QSize(16, 8));
+    const QColor top = image.pixelColor(8, 0), bottom = image.pixelColor(8, 7);
+    EXPECT_GE(top.red(), 250);
+    EXPECT_GE(top.green(), 250);
+    EXPECT_LE(bottom.red(), 5);
+    EXPECT_EQ(top.alpha(), 255);
+}
