@@ -241,6 +241,7 @@ SidebarViewController::SidebarViewController(Library& source, QObject* parent)
     auto* separator = new QFrame(view_);
     separator->setFrameShape(QFrame::HLine);
     separator->setFrameShadow(QFrame::Plain);
+    separator->setStyleSheet("color: rgba(128, 128, 128, 90);");
 
     auto* layout = new QVBoxLayout(view_);
     layout->setContentsMargins(0, 0, 0, 10);
