@@ -99,7 +99,7 @@ std::map<std::string, int64_t> pythonCounts(const std::filesystem::path& list) {
 
 // One X server with a window manager, the application and its library for the whole program.
 struct Shell {
-    obtest::VirtualDisplay display;
+    std::unique_ptr<obtest::VirtualDisplay> display = std::make_unique<obtest::VirtualDisplay>();
     std::unique_ptr<obtest::PipedChild> windowManager;
     std::unique_ptr<QApplication> application;
     std::unique_ptr<plat::QtMainQueue> queue;
@@ -114,8 +114,8 @@ struct Shell {
     }
 
     Shell() {
-        if (!display.start()) return;
-        const std::string env = display.env();
+        if (!display->start()) return;
+        const std::string env = display->env();
         const std::string number = env.substr(env.find("DISPLAY=") + 8, env.find(' ', env.find("DISPLAY=")) - env.find("DISPLAY=") - 8);
         setenv("DISPLAY", number.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -171,7 +171,22 @@ struct Shell {
     }
 
     bool ready() const { return application != nullptr; }
+
+    // The application goes before its X server; the window manager and the server end with it.
+    void stop() {
+        app.reset();
+        queue.reset();
+        application.reset();
+        windowManager.reset();
+        display.reset();
+    }
 };
+
+class StopShell : public ::testing::Environment {
+public:
+    void TearDown() override { Shell::get().stop(); }
+};
+const auto* const stopShell = ::testing::AddGlobalTestEnvironment(new StopShell);
 
 class MainWindowTest : public ::testing::Test {
 protected:
