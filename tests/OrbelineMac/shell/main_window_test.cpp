@@ -527,6 +527,19 @@ TEST_F(MainWindowTest, ShortcutsWorkAsTheMenuSays) {
     EXPECT_TRUE(app().loader().checkPending());
 }
 
+TEST_F(MainWindowTest, FullScreenFromTheWindowManagerRunsTheStepsOnce) {
+    main().window()->setWindowState(main().window()->windowState() | Qt::WindowFullScreen);
+    (void)QTest::qWaitFor([&] { return main().window()->isFullScreen(); }, 3000);
+    QApplication::processEvents();
+    EXPECT_TRUE(main().watch->fullScreen);
+    EXPECT_EQ(main().watch->view()->color(), ThemeColor::fixed(0x000000));
+    main().window()->setWindowState(main().window()->windowState() & ~Qt::WindowFullScreen);
+    (void)QTest::qWaitFor([&] { return !main().window()->isFullScreen(); }, 3000);
+    QApplication::processEvents();
+    EXPECT_FALSE(main().watch->fullScreen);
+    EXPECT_EQ(main().watch->view()->color(), MacTheme::canvas());
+}
+
 TEST_F(MainWindowTest, MenuTitlesInEnglishAndTraditionalChinese) {
     struct Case {
         const char* language;
