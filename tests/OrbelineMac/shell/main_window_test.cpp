@@ -718,3 +718,27 @@ TEST_F(MainWindowTest, UntrustedNamesStayPlainInTitles) {
     EXPECT_LE(main().window()->windowTitle().size(), 300);
     main().libraryVC->onTitle("", "");
 }
+
+// Last: it changes the active source.
+TEST_F(MainWindowTest, AddChannelShortcutOnlyForABlankConfiguration) {
+    QSignalSpy sheets(&main(), &MainWindowController::sheetRequested);
+    press(QKeySequence("Ctrl+Shift+N"));
+    EXPECT_EQ(sheets.count(), 0);
+    const std::string home = *library().activeID();
+    bool made = false;
+    library().newBlankProfile("Mine", [&] { made = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return made && library().isManualActive(); }, 10000));
+    settle();
+    activateMain();
+    press(QKeySequence("Ctrl+Shift+N"));
+    ASSERT_EQ(sheets.count(), 1);
+    EXPECT_EQ(sheets[0][0].toString(), "showChannelSheet");
+    // The source menu offers "添加频道…" and no "立即更新" for it.
+    QStringList titles;
+    for (QAction* action : sidebar().profileButton->menu()->actions()) titles << action->text();
+    EXPECT_TRUE(titles.contains(QString::fromStdString(tr("添加频道…"))));
+    EXPECT_FALSE(titles.contains(QString::fromStdString(tr("立即更新"))));
+    library().activate(home);
+    library().loadActive();
+    (void)QTest::qWaitFor([&] { return !library().isManualActive() && library().loaded(); }, 10000);
+}
