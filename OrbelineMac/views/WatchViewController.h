@@ -16,6 +16,7 @@
 #include "player/PlayerEngine.h"
 #include "shell/MacTheme.h"
 #include "views/AmbientView.h"
+#include "views/MacPlayerController.h"
 #include "views/PanelGuide.h"
 
 class QKeyEvent;
@@ -24,7 +25,6 @@ class QTimer;
 namespace ob {
 
 class Library;
-class MacPlayerController;
 class WatchViewController;
 
 // The watch screen's root and the detached window's content: it takes the focus when it enters

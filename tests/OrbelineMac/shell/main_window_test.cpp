@@ -378,7 +378,8 @@ TEST_F(MainWindowTest, WatchModeTitleFavouriteAndWayBack) {
     // Esc returns to the library and stops the player.
     QTest::keyClick(main().window(), Qt::Key_Escape);
     EXPECT_FALSE(main().watching);
-    EXPECT_FALSE(main().watch->player->channel.has_value());
+    // Stopped: no engine; the player keeps its channel, so Space could start it again.
+    EXPECT_EQ(main().watch->player->engine(), nullptr);
     EXPECT_FALSE(LatencyStore::shared().playing());
     // Esc in library mode does nothing of ours.
     QTest::keyClick(main().window(), Qt::Key_Escape);
@@ -587,7 +588,8 @@ TEST_F(MainWindowTest, ClosingLeavesTheApplicationRunningAndReopenBringsTheWindo
     EXPECT_FALSE(main().window()->isVisible());
     EXPECT_FALSE(main().watching);
     EXPECT_FALSE(app().loader().foreground());
-    EXPECT_FALSE(main().watch->player->channel.has_value());
+    // Stopped: no engine; the player keeps its channel, so Space could start it again.
+    EXPECT_EQ(main().watch->player->engine(), nullptr);
     MainWindowController* same = app().main();
     EXPECT_TRUE(app().applicationShouldHandleReopen(false));
     EXPECT_EQ(app().main(), same);
