@@ -18,6 +18,7 @@
 #include "shell/MainWindowController.h"
 #include "shell/SegmentedControl.h"
 #include "shell/SidebarViewController.h"
+#include "views/MacPlayerController.h"
 #include "views/WatchViewController.h"
 
 namespace ob {
