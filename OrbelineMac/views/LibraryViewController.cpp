@@ -167,8 +167,37 @@ void LibraryViewController::viewDidLoad() {
     reload(false);
     std::weak_ptr<int> alive = alive_;
     QPointer<LibraryViewController> self(this);
-    // Content: the list, the sources and the logo settings; favourites only while shown.
+    observeContent();
+    // Guide version.
     keepObserving(alive_, [self] {
+        if (!self) return;
+        self->epgVersion_ = self->library_.epgVersion();
+        self->refreshNowNext();
+    });
+    // Last played: the old card loses the badge, the new one gains it.
+    keepObserving(alive_, [self] {
+        if (!self) return;
+        Library& library = self->library_;
+        (void)library.lastPlayed();
+        (void)library.lastChannelKey();
+        std::optional<std::string> key;
+        if (auto last = library.lastWatchedChannel()) key = library.key(*last);
+        if (key == self->lastName_) return;
+        std::vector<std::string> changed;
+        if (self->lastName_) changed.push_back(*self->lastName_);
+        if (key) changed.push_back(*key);
+        self->lastName_ = key;
+        self->refresh(changed);
+    });
+}
+
+void LibraryViewController::observeContent() {
+    // A fresh token ends the previous observation, whose watched set belonged to another scope.
+    contentToken_ = std::make_shared<int>(0);
+    contentObserved_ = false;
+    QPointer<LibraryViewController> self(this);
+    // The list, the sources and the logo settings; favourites only while they are shown.
+    keepObserving(contentToken_, [self] {
         if (!self) return;
         Library& library = self->library_;
         (void)library.playlist();
@@ -193,27 +222,6 @@ void LibraryViewController::viewDidLoad() {
             self->reload(true);
         });
     });
-    // Guide version.
-    keepObserving(alive_, [self] {
-        if (!self) return;
-        self->epgVersion_ = self->library_.epgVersion();
-        self->refreshNowNext();
-    });
-    // Last played: the old card loses the badge, the new one gains it.
-    keepObserving(alive_, [self] {
-        if (!self) return;
-        Library& library = self->library_;
-        (void)library.lastPlayed();
-        (void)library.lastChannelKey();
-        std::optional<std::string> key;
-        if (auto last = library.lastWatchedChannel()) key = library.key(*last);
-        if (key == self->lastName_) return;
-        std::vector<std::string> changed;
-        if (self->lastName_) changed.push_back(*self->lastName_);
-        if (key) changed.push_back(*key);
-        self->lastName_ = key;
-        self->refresh(changed);
-    });
 }
 
 bool LibraryViewController::eventFilter(QObject* watched, QEvent* event) {
@@ -237,9 +245,13 @@ void LibraryViewController::viewDidDisappear() {
 
 void LibraryViewController::select(const Scope& next) {
     if (sameScope(next, scope)) return;
+    const bool favouritesChanged = (next.kind == Scope::Kind::favorites) != (scope.kind == Scope::Kind::favorites);
     scope = next;
     scopeStale_ = true;
     if (!root_) return;
+    // The favourites are watched only while they are shown; watch anew when that changes, or a
+    // favourite removed in the favourites scope would stay on screen.
+    if (favouritesChanged) observeContent();
     reload(false);
     collectionView_->scrollToTop();
 }

@@ -91,6 +91,7 @@ private:
     void loadView();
     void viewDidLoad();
     void viewWillAppear();
+    void observeContent();
     void viewDidDisappear();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -163,6 +164,7 @@ private:
     plat::WorkItem scrollEnd_;
     bool scrolling_ = false;
     bool contentObserved_ = false;
+    std::shared_ptr<int> contentToken_;
     // Held weakly by every closure given out; reset when the controller goes.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

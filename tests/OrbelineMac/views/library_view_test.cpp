@@ -388,3 +388,24 @@ TEST(MinuteTimer, FirstFiresHalfASecondAfterTheNextMinute) {
 
 }  // namespace
 }  // namespace ob::viewtest
+
+namespace ob::viewtest {
+namespace {
+
+// Library changes reach the grid in place: a new favourite appears in the favourites scope
+// without a full reload, and its card is filled.
+TEST_F(LibraryView, LibraryChangesUpdateTheGridInPlace) {
+    open();
+    grid->select(Scope{Scope::Kind::favorites, ""});
+    EXPECT_TRUE(names().empty());
+    const int reloads = grid->reloads();
+    library->toggleFavorite(library->playlist().channels[2]);
+    ASSERT_TRUE(until([&] { return names() == std::vector<std::string>{"Sport One"}; }));
+    EXPECT_EQ(grid->reloads(), reloads);
+    ASSERT_NE(grid->collectionView()->item(0), nullptr);
+    EXPECT_EQ(grid->collectionView()->item(0)->nameText().toStdString(), "Sport One");
+    EXPECT_TRUE(grid->firstRun()->isHidden());
+}
+
+}  // namespace
+}  // namespace ob::viewtest
