@@ -40,6 +40,9 @@ public:
     std::function<void(ChannelItem&)> didEndDisplaying;
     // The visible area moved.
     std::function<void()> onScroll;
+    // The position of an item key in the applied list; when set, the grid keeps no index of
+    // its own (the owner already has one).
+    std::function<std::optional<size_t>(const std::string&)> locate;
 
     // The card under the last press; cleared on release.
     std::optional<size_t> pressed;

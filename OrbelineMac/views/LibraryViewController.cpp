@@ -106,6 +106,13 @@ void LibraryViewController::loadView() {
         if (self) self->markVisibleDirty();
     };
     grid->onScroll = [self] { if (self) self->scrolled(); };
+    // The grid finds keys through the controller's map instead of building its own.
+    grid->locate = [self](const std::string& key) -> std::optional<size_t> {
+        if (!self) return std::nullopt;
+        auto found = self->byName_.find(key);
+        if (found == self->byName_.end()) return std::nullopt;
+        return found->second;
+    };
 
     auto* empty = new QLabel;
     empty->setTextFormat(Qt::PlainText);
@@ -311,9 +318,11 @@ void LibraryViewController::reload(bool inPlace) {
     // The old items, kept for the in-place comparison.
     std::vector<Channel> oldChannels;
     std::unordered_map<std::string, size_t> oldByName;
+    std::vector<size_t> oldItemScope;
     std::shared_ptr<const Items> oldInfos = infos_;
     if (inPlace) {
         oldByName = byName_;
+        oldItemScope = itemScope_;
         oldChannels = scopeChannels_;
     }
     if (scopeStale_) rebuildScope();
@@ -350,17 +359,22 @@ void LibraryViewController::reload(bool inPlace) {
     keys.reserve(filtered_.size());
     byName_.clear();
     byName_.reserve(filtered_.size());
+    itemScope_.clear();
+    itemScope_.reserve(filtered_.size());
     for (size_t index : filtered_)
-        if (byName_.emplace(scopeKeys_[index], index).second) keys.push_back(scopeKeys_[index]);
-    keys_ = keys;
+        if (byName_.emplace(scopeKeys_[index], keys.size()).second) {
+            keys.push_back(scopeKeys_[index]);
+            itemScope_.push_back(index);
+        }
 
     if (inPlace) {
         std::vector<std::string> changed;
-        for (const std::string& key : keys_) {
+        for (size_t position = 0; position < keys.size(); ++position) {
+            const std::string& key = keys[position];
             auto old = oldByName.find(key);
             if (old == oldByName.end()) continue;
-            const Channel& before = oldChannels[old->second];
-            const Channel& after = scopeChannels_[byName_.at(key)];
+            const Channel& before = oldChannels[oldItemScope[old->second]];
+            const Channel& after = scopeChannels_[itemScope_[position]];
             if (!sameContent(before, after) || infoOf(*oldInfos, before.id) != infoOf(*infos_, after.id))
                 changed.push_back(key);
         }
@@ -386,13 +400,12 @@ std::shared_ptr<const LibraryViewController::Items> LibraryViewController::looku
 
 const Channel* LibraryViewController::channel(const std::string& key) const {
     auto found = byName_.find(key);
-    return found == byName_.end() ? nullptr : &scopeChannels_[found->second];
+    return found == byName_.end() ? nullptr : &scopeChannels_[itemScope_[found->second]];
 }
 
 std::optional<Channel> LibraryViewController::channel(size_t index) const {
-    if (index >= keys_.size()) return std::nullopt;
-    if (const Channel* found = channel(keys_[index])) return *found;
-    return std::nullopt;
+    if (index >= itemScope_.size()) return std::nullopt;
+    return scopeChannels_[itemScope_[index]];
 }
 
 void LibraryViewController::makeCard(ChannelItem& card, const std::string& key) {
@@ -405,7 +418,7 @@ void LibraryViewController::refresh(const std::vector<std::string>& keys) {
     if (keys.empty() || !collectionView_) return;
     const std::unordered_set<std::string> wanted(keys.begin(), keys.end());
     for (size_t index : collectionView_->visibleIndexes()) {
-        const std::string& key = keys_[index];
+        const std::string& key = collectionView_->keys()[index];
         const Channel* found = channel(key);
         if (!found || (!wanted.contains(key) && !wanted.contains(found->name))) continue;
         if (ChannelItem* card = collectionView_->item(index)) makeCard(*card, key);
@@ -475,7 +488,7 @@ std::vector<Channel> LibraryViewController::visibleChannels(bool) const {
     std::vector<Channel> list;
     if (!collectionView_) return list;
     for (size_t index : collectionView_->visibleIndexes())
-        if (const Channel* found = channel(keys_[index])) list.push_back(*found);
+        if (std::optional<Channel> found = channel(index)) list.push_back(std::move(*found));
     return list;
 }
 

@@ -67,7 +67,7 @@ public:
     // Full reloads so far (first load, scope and search changes).
     int reloads() const { return reloads_; }
     // The item keys in the grid, in order, and the channel behind one.
-    const std::vector<std::string>& itemKeys() const { return keys_; }
+    const std::vector<std::string>& itemKeys() const { return collectionView_->keys(); }
     const Channel* channel(const std::string& key) const;
     std::optional<Channel> channel(size_t index) const;
     const std::unordered_map<int64_t, NowNext>& infos() const { return *infos_; }
@@ -134,8 +134,9 @@ private:
     const std::unordered_map<int64_t, NowNext>* titlesOf_ = nullptr;
 
     // The grid's items: keys in order and the scope index behind each (the item key → channel map).
-    std::vector<std::string> keys_;
+    // Item key → position in the grid, and each position's scope index.
     std::unordered_map<std::string, size_t> byName_;
+    std::vector<size_t> itemScope_;
     // Scope indexes of the channels that passed the filter, before duplicate keys are removed.
     std::vector<size_t> filtered_;
     bool active_ = false;
