@@ -71,6 +71,25 @@ public:
     void setMuted(bool) override;
     QWidget* view() override;
 
+    // The fetch list an adaptive session answers.
+    struct HLSPoll {
+        struct Request {
+            uint32_t id = 0;
+            bool playlist = false;
+            std::string url;
+            int64_t offset = 0, length = 0;
+        };
+        std::vector<Request> requests;
+        int64_t wake = -1;
+        std::optional<std::string> system, error;
+        bool lanes = false, audioSwitched = false, ended = false;
+        std::optional<int64_t> durationMs, startMs, replayStartMs;
+    };
+    // Addresses from playlists and manifests may only name http and https resources.
+    static bool isFetchable(const std::string& url);
+    // Nothing when a required key is missing or any key has a value of another type.
+    static std::optional<HLSPoll> decodePoll(const char* json);
+
     // Synchronously on the engine queue: the start-up marks so far.
     Timeline timeline();
     // The output the engine renders into while attached (tests and the command-line player).
@@ -102,21 +121,6 @@ private:
         int64_t date = 0;           // the answer's HTTP Date in ms since 1970 (kind-5 sessions)
         std::string requestUrl, finalUrl;
     };
-    // The fetch list an adaptive session answers.
-    struct HLSPoll {
-        struct Request {
-            uint32_t id = 0;
-            bool playlist = false;
-            std::string url;
-            int64_t offset = 0, length = 0;
-        };
-        std::vector<Request> requests;
-        int64_t wake = -1;
-        std::optional<std::string> system, error;
-        bool lanes = false, audioSwitched = false, ended = false;
-        std::optional<int64_t> durationMs, startMs, replayStartMs;
-    };
-    static std::optional<HLSPoll> decodePoll(const char* json);
 
     TSEngine(Channel channel, bool vod, double start);
 
@@ -310,6 +314,9 @@ private:
     bool prewarmed_ = false;
     uint64_t readyListener_ = 0;
     uint64_t flushListener_ = 0;
+    uint64_t audioDryListener_ = 0;
+    uint64_t videoDryListener_ = 0;
+    std::atomic<bool> dryStepQueued_{false};  // renderer threads
 };
 
 }  // namespace ob

@@ -19,13 +19,6 @@ constexpr int64_t kLiveHeadroom = 2700000;      // 30 s of clock headroom for li
 constexpr size_t kMaxPlaylistBytes = 4194304;   // a fetched playlist or manifest beyond this fails
 constexpr size_t kSegmentCheckBytes = 4096;     // bytes of a plain-HLS segment probed before feeding
 
-// Addresses from playlists and manifests may only name http and https resources.
-bool isFetchable(const std::string& url) {
-    if (plat::hasForbiddenUrlCharacters(url)) return false;
-    const auto parts = plat::parseUrl(url);
-    return parts && !parts->host.empty() && plat::httpSchemeAllowed(plat::UrlOrigin::playlistChild, parts->scheme);
-}
-
 bool isRepeatedFailure(const std::string& text) { return text.find("连续") != std::string::npos; }
 }  // namespace
 
@@ -79,6 +72,12 @@ std::optional<TSEngine::HLSPoll> TSEngine::decodePoll(const char* text) {
     number_of("replay_start_ms", poll.replayStartMs);
     if (!readable) return std::nullopt;
     return poll;
+}
+
+bool TSEngine::isFetchable(const std::string& url) {
+    if (plat::hasForbiddenUrlCharacters(url)) return false;
+    const auto parts = plat::parseUrl(url);
+    return parts && !parts->host.empty() && plat::httpSchemeAllowed(plat::UrlOrigin::playlistChild, parts->scheme);
 }
 
 bool TSEngine::netAlive() {
@@ -301,9 +300,11 @@ void TSEngine::report(bool kind5, uint32_t id, int32_t status) {
 void TSEngine::fetch(const std::vector<HLSPoll::Request>& requests, int32_t badStatus, bool kind5) {
     if (!session_ || requests.empty()) return;
     auto self = shared_from_this();
+    bool reportedAtOnce = false;
     for (const auto& item : requests) {
         if (!isFetchable(item.url)) {
             report(kind5, item.id, badStatus);
+            reportedAtOnce = true;
             continue;
         }
         plat::HttpRequest request;
@@ -346,6 +347,14 @@ void TSEngine::fetch(const std::vector<HLSPoll::Request>& requests, int32_t badS
         record.task = task;
         record.requestUrl = requestUrl;
         hlsTasks_.emplace(key, std::move(record));
+    }
+    // A status reported here is an answer like any other: the session is asked again, or with
+    // no fetch running and no wake-up asked for the stream would stand still for good.
+    if (reportedAtOnce) {
+        sharedQueue().async([self] {
+            if (self->mode_ == Mode::dash) self->pumpDash();
+            else self->pumpHls();
+        });
     }
 }
 

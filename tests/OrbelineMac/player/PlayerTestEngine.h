@@ -108,8 +108,9 @@ inline QApplication& application() {
     static int argc = 1;
     static char name[] = "player_test";
     static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
+    // Never destroyed: Qt's font caches stay reachable until the process ends.
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 }  // namespace ob::test

@@ -1,0 +1,157 @@
+// TSEngine with adaptive streams, in this process: the engine queue's pumps and fetches, the
+// renderers' threads and the main thread's synchronous questions meet here, so this program
+// also runs under ThreadSanitizer. The streams are ffmpeg's, served over HTTP on loopback.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+#include <thread>
+
+#include "AppTestSupport.h"
+#include "engine/TSEngine.h"
+#include "engine/TSOutput.h"
+#include "peer_process.h"
+#include "platform/exec/Clock.h"
+#include "platform/media/AudioSink.h"
+#include "platform/ui/QtMainQueue.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class EngineAdaptive : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static int argc = 1;
+        static char name[] = "engine_adaptive_test";
+        static char* argv[] = {name, nullptr};
+        app_ = new QCoreApplication(argc, argv);
+        mainQueue_ = new ob::plat::QtMainQueue();
+        folder_ = new fs::path(ob::test::scratch("adaptive-served"));
+        const std::string sources =
+            "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+            "-t 3 -c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p -c:a aac -b:a 64k -bitexact ";
+        fs::create_directories(*folder_ / "hls");
+        fs::create_directories(*folder_ / "dash");
+        ASSERT_EQ(testsupport::run("cd '" + (*folder_ / "hls").string() + "' && " + sources +
+                                   "-f hls -hls_time 1 -hls_playlist_type vod index.m3u8"),
+                  0);
+        ASSERT_EQ(testsupport::run("cd '" + (*folder_ / "dash").string() + "' && " + sources + "-f dash -seg_duration 1 manifest.mpd"), 0);
+        port_ = testsupport::free_tcp_port();
+        server_ = new testsupport::ChildProcess();
+        server_->start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
+                           std::to_string(port_) + " '" + folder_->string() + "'",
+                       (*folder_ / "server.log").string());
+        ASSERT_TRUE(testsupport::wait_for_port(port_, 60000));
+        ob::TSOutput::setSinkFactory([] { return std::make_unique<ob::plat::CaptureAudioSink>(); });
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        delete folder_;
+        delete mainQueue_;
+        delete app_;
+    }
+
+    struct Run {
+        std::vector<ob::EngineEvent> events;
+        ob::PlaybackInfo info;
+        ob::AudioTracks audio, subtitles;
+        ob::VideoTracks video;
+        int infoAsked = 0;
+        ob::TSEngine::Timeline marks;
+    };
+
+    // Plays the address to its end, asking for the information and the menus from this (the
+    // main) thread all along, as the watch window's panel does.
+    static Run play(const std::string& path) {
+        Run run;
+        auto output = ob::TSOutput::shared();
+        std::atomic<bool> stop{false};
+        std::thread display([renderer = output->videoRenderer, &stop] {
+            while (!stop) {
+                renderer->frameForDisplay(renderer->clock()->hostNow());
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            }
+        });
+        ob::Channel channel;
+        channel.url = "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+        auto engine = ob::TSEngine::make(channel, false, 0);
+        bool finished = false;
+        engine->setOnEvent([&](const ob::EngineEvent& event) {
+            run.events.push_back(event);
+            using Kind = ob::EngineEvent::Kind;
+            if (event.kind == Kind::ended || event.kind == Kind::failed || event.kind == Kind::notTS ||
+                event.kind == Kind::disconnected)
+                finished = true;
+        });
+        engine->prepare();
+        engine->play();
+        const double deadline = ob::plat::systemClock().uptime() + 20;
+        while (!finished && ob::plat::systemClock().uptime() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            run.info = engine->playbackInfo();
+            ++run.infoAsked;
+            engine->audioTracks([&](ob::AudioTracks tracks) { run.audio = tracks; });
+            engine->subtitleTracks([&](ob::AudioTracks tracks) { run.subtitles = tracks; });
+            engine->videoTracks([&](ob::VideoTracks tracks) { run.video = tracks; });
+        }
+        run.info = engine->playbackInfo();
+        run.marks = engine->timeline();
+        engine->selectSubtitleTrack(-1);  // a choice after the end changes nothing
+        engine->stop();
+        // The disposal and the menus' answers run out before the engine goes.
+        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        stop = true;
+        display.join();
+        ob::TSOutput::replaceShared();
+        return run;
+    }
+
+    static std::string described(const Run& run) {
+        std::string text;
+        for (const auto& event : run.events) text += ob::describe(event) + "; ";
+        auto mark = [](const std::optional<double>& value) { return value ? std::to_string(int64_t(*value)) : std::string("-"); };
+        return text + "headers " + mark(run.marks.headers) + " firstByte " + mark(run.marks.firstByte) + " firstFrame " +
+               mark(run.marks.firstFrame) + " engine " + run.info.engine;
+    }
+
+    static bool saw(const Run& run, ob::EngineEvent::Kind kind) {
+        return std::any_of(run.events.begin(), run.events.end(), [&](const auto& event) { return event.kind == kind; });
+    }
+
+    static inline QCoreApplication* app_ = nullptr;
+    static inline ob::plat::QtMainQueue* mainQueue_ = nullptr;
+    static inline fs::path* folder_ = nullptr;
+    static inline testsupport::ChildProcess* server_ = nullptr;
+    static inline uint16_t port_ = 0;
+};
+
+TEST_F(EngineAdaptive, HlsPlaysToItsEndWhileTheOwnerAsks) {
+    const Run run = play("hls/index.m3u8");
+    ASSERT_TRUE(saw(run, ob::EngineEvent::Kind::ended)) << described(run);
+    EXPECT_TRUE(saw(run, ob::EngineEvent::Kind::onDemand));
+    EXPECT_FALSE(saw(run, ob::EngineEvent::Kind::failed));
+    EXPECT_EQ(run.info.engine, "NativeMedia · HLS（TS 分片）");
+    EXPECT_EQ(run.info.width, 192);
+    EXPECT_EQ(run.info.videoCodec, "H.264");
+    EXPECT_EQ(run.info.audioCodec, "AAC");
+    EXPECT_TRUE(run.info.format);
+    EXPECT_GT(run.infoAsked, 1);
+    // One audio track: an empty menu; no subtitles.
+    EXPECT_TRUE(run.audio.labels.empty());
+    EXPECT_EQ(run.audio.selected, 0);
+    EXPECT_EQ(run.subtitles.selected, -1);
+    EXPECT_EQ(run.video.selected, -1);
+}
+
+TEST_F(EngineAdaptive, DashPlaysToItsEndWhileTheOwnerAsks) {
+    const Run run = play("dash/manifest.mpd");
+    ASSERT_TRUE(saw(run, ob::EngineEvent::Kind::ended)) << described(run);
+    EXPECT_EQ(run.info.engine, "NativeMedia · DASH（fMP4 分片）");
+    EXPECT_EQ(run.info.height, 108);
+    ASSERT_TRUE(run.info.bitrate);
+    EXPECT_GT(*run.info.bitrate, 0);
+}
+
+}  // namespace

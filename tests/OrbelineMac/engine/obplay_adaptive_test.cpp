@@ -1,0 +1,300 @@
+// TSEngine with HLS and DASH, headless: obplay plays streams that ffmpeg's hls and dash muxers
+// write, served over HTTP, and what reached the capture sinks is checked against ffmpeg's decode
+// of the same segments; subtitle events against the cues ffmpeg wrote.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+
+#include "ServedStreams.h"
+
+namespace {
+
+using obtest::Played;
+using obtest::Served;
+namespace fs = std::filesystem;
+
+constexpr const char* kKid = "00112233445566778899aabbccddeeff";
+constexpr const char* kKey = "0f0e0d0c0b0a09080706050403020100";
+
+const char* kSubtitles = "1\n00:00:00,500 --> 00:00:01,500\nfirst cue\n\n2\n00:00:02,000 --> 00:00:03,000\nsecond cue\n";
+const char* kSources =
+    "-f lavfi -i testsrc=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+    "-f lavfi -i sine=frequency=660:sample_rate=48000 -i subs.srt -t 4 ";
+const char* kCodecs = "-c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p -c:a aac -b:a 64k -bitexact ";
+
+// A folder ffmpeg writes once per build tree (made aside and renamed into place whole, as test
+// programs run side by side), copied into the served folder.
+fs::path adaptiveFolder(const std::string& name, const std::string& arguments) {
+    const fs::path done = testsupport::work_dir("engine_adaptive") / name;
+    if (!fs::exists(done)) {
+        const fs::path aside = testsupport::work_dir("engine_adaptive") / (name + ".part" + std::to_string(::getpid()));
+        fs::remove_all(aside);
+        fs::create_directories(aside);
+        testsupport::write_file(aside / "subs.srt", kSubtitles);
+        if (testsupport::run("cd '" + aside.string() + "' && ffmpeg -loglevel error -y " + arguments) != 0) return {};
+        std::error_code taken;
+        fs::rename(aside, done, taken);
+        if (taken) fs::remove_all(aside);
+    }
+    return done;
+}
+
+// The files of a folder matching a prefix, in name order, joined into one file.
+fs::path joined(const fs::path& dir, const std::vector<std::string>& first, const std::string& prefix, const std::string& out) {
+    std::vector<fs::path> parts;
+    for (const auto& name : first) parts.push_back(dir / name);
+    std::vector<fs::path> rest;
+    for (const auto& entry : fs::directory_iterator(dir))
+        if (entry.path().filename().string().starts_with(prefix)) rest.push_back(entry.path());
+    std::sort(rest.begin(), rest.end(), [](const fs::path& a, const fs::path& b) {
+        const auto number = [](const fs::path& p) {
+            const std::string stem = p.stem().string();
+            const auto digits = stem.find_last_not_of("0123456789");
+            return std::stol(stem.substr(digits + 1));
+        };
+        return number(a) < number(b);
+    });
+    parts.insert(parts.end(), rest.begin(), rest.end());
+    const fs::path target = dir.parent_path() / (dir.filename().string() + "_" + out);
+    std::ofstream file(target, std::ios::binary);
+    for (const auto& part : parts) {
+        const auto bytes = testsupport::read_file(part);
+        file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    return target;
+}
+
+bool has(const Played& played, const std::string& line) {
+    return std::find(played.events.begin(), played.events.end(), line) != played.events.end();
+}
+
+size_t count(const Played& played, const std::string& prefix) {
+    return size_t(std::count_if(played.events.begin(), played.events.end(),
+                                [&](const std::string& line) { return line.starts_with(prefix); }));
+}
+
+// Every presented picture is ffmpeg's picture, in order, with one constant offset between the
+// two timelines (fMP4 tracks start where their fragments say, ffmpeg's decode where the joined
+// file does).
+void expectPicturesOf(const Played& played, const std::vector<testsupport::FrameLine>& reference) {
+    ASSERT_FALSE(played.frames.empty());
+    ASSERT_FALSE(reference.empty());
+    const auto first = std::find_if(reference.begin(), reference.end(),
+                                    [&](const auto& line) { return line.md5 == played.frames.front().md5; });
+    ASSERT_NE(first, reference.end()) << "the first picture is not ffmpeg's";
+    const int64_t offset = played.frames.front().pts - first->pts;
+    size_t at = size_t(first - reference.begin());
+    for (const auto& frame : played.frames) {
+        while (at < reference.size() && reference[at].pts + offset < frame.pts) ++at;
+        ASSERT_LT(at, reference.size()) << "picture at " << frame.pts << " is not in the reference";
+        EXPECT_EQ(reference[at].pts + offset, frame.pts);
+        EXPECT_EQ(reference[at].md5, frame.md5) << "picture at " << frame.pts;
+        ++at;
+    }
+    EXPECT_GE(played.frames.size() * 100, reference.size() * 95);
+}
+
+void expectPcmWithin(const std::vector<int16_t>& got, const std::vector<int16_t>& reference) {
+    ASSERT_FALSE(got.empty());
+    EXPECT_GE(testsupport::pcm_offset(reference, got, 1, 0), 0)
+        << "the PCM is not a stretch of ffmpeg's: " << got.size() << " samples against " << reference.size();
+}
+
+// "subtitle TEXT @ CLOCK" lines as (text, clock).
+std::vector<std::pair<std::string, int64_t>> subtitleEvents(const Played& played) {
+    std::vector<std::pair<std::string, int64_t>> events;
+    const std::regex line("^subtitle (.*) @ (-?[0-9]+)$");
+    for (const auto& event : played.events) {
+        std::smatch match;
+        if (std::regex_match(event, match, line)) events.emplace_back(match[1].str(), std::stoll(match[2].str()));
+    }
+    return events;
+}
+
+std::string infoLine(const Played& played, const std::string& prefix) {
+    for (const auto& event : played.events)
+        if (event.starts_with(prefix)) return event;
+    return {};
+}
+
+class Adaptive : public Served {
+protected:
+    static void SetUpTestSuite() {
+        Served::SetUpTestSuite();
+        if (HasFatalFailure()) return;
+        const std::string map = "-master_pl_name master.m3u8 -var_stream_map 'v:0,s:0,agroup:aud,sgroup:subs "
+                                "a:0,agroup:aud,language:eng,default:yes a:1,agroup:aud,language:fra' 'out_%v.m3u8'";
+        const std::string hls = "-f hls -hls_time 1 -hls_playlist_type vod ";
+        // Transport streams from time 0, so ffmpeg's WebVTT times are the video's.
+        const std::string zero = "-muxdelay 0 -muxpreload 0 ";
+        const std::vector<std::pair<std::string, std::string>> folders = {
+            {"hlsts", std::string(kSources) + "-map 0:v -map 1:a " + kCodecs + hls + "-hls_segment_filename 'seg%d.ts' index.m3u8"},
+            {"hlsaudio", std::string(kSources) + "-map 0:v -map 1:a -map 2:a -map 3:s -c:s webvtt -metadata:s:s:0 language=eng " +
+                             kCodecs + "-metadata:s:a:0 language=eng -metadata:s:a:1 language=fra " + zero + hls +
+                             "-hls_segment_filename 'seg_%v_%d.ts' " + map},
+            {"hlsfmp4", std::string(kSources) + "-map 0:v -map 1:a " + kCodecs + hls +
+                            "-hls_segment_type fmp4 -hls_fmp4_init_filename init.mp4 -hls_segment_filename 'seg%d.m4s' "
+                            "-master_pl_name master.m3u8 out.m3u8"},
+            {"dash", std::string(kSources) + "-map 0:v -map 1:a " + kCodecs + "-f dash -seg_duration 1 manifest.mpd"},
+        };
+        for (const auto& [name, arguments] : folders) {
+            const fs::path made = adaptiveFolder(name, arguments);
+            ASSERT_FALSE(made.empty()) << name;
+            fs::copy(made, *folder_ / name, fs::copy_options::recursive | fs::copy_options::skip_existing);
+        }
+        const fs::path cenc = testsupport::work_dir("engine_adaptive") / "cenc";
+        if (!fs::exists(cenc / "manifest.mpd")) {
+            ASSERT_EQ(testsupport::run("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/dash_fixtures.py' encrypt '" +
+                                       (testsupport::work_dir("engine_adaptive") / "dash").string() + "' '" + cenc.string() +
+                                       "' cenc " + kKid + " " + kKey),
+                      0);
+        }
+        fs::copy(cenc, *folder_ / "cenc", fs::copy_options::recursive | fs::copy_options::skip_existing);
+        // A plain playlist whose segment is an MP4 file.
+        fs::create_directories(*folder_ / "mp4seg");
+        testsupport::write_file(*folder_ / "mp4seg" / "index.m3u8",
+                                "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                                "#EXTINF:4.0,\n../hlsfmp4/seg0.m4s\n#EXT-X-ENDLIST\n");
+        fs::copy_file(*folder_ / "hlsfmp4" / "init.mp4", *folder_ / "mp4seg" / "clip.mp4", fs::copy_options::skip_existing);
+        fs::create_directories(*folder_ / "bad");
+        std::string big = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
+        while (big.size() <= 4194304) big += "#EXTINF:1.0,\n" + std::string(200, 'x') + ".ts\n";
+        testsupport::write_file(*folder_ / "bad" / "big.m3u8", big);
+        testsupport::write_file(*folder_ / "mp4seg" / "mp4.m3u8",
+                                "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.0,\nclip.mp4\n#EXT-X-ENDLIST\n");
+    }
+
+    static fs::path source(const std::string& name) { return testsupport::work_dir("engine_adaptive") / name; }
+
+    // How often the server was asked for a path.
+    static size_t requests(const std::string& path) {
+        std::string seen;
+        testsupport::run("curl -s " + url("headers"), &seen);
+        size_t found = 0;
+        for (size_t at = 0; (at = seen.find("('" + path + "'", at)) != std::string::npos; ++at) ++found;
+        return found;
+    }
+};
+
+TEST_F(Adaptive, HlsTransportStreamSegmentsPlayLikeFfmpegDecodesThem) {
+    const Played played = play(url("hlsts/index.m3u8"));
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_EQ(count(played, "onDemand "), 1u);
+    EXPECT_TRUE(has(played, "onDemand 4.000000"));
+    EXPECT_TRUE(has(played, "ended"));
+    EXPECT_EQ(requests("/hlsts/index.m3u8"), 1u);  // the first answer seeds the session
+    const fs::path all = joined(source("hlsts"), {}, "seg", "all.ts");
+    expectPicturesOf(played, testsupport::ffmpeg_frame_md5(all));
+    const auto reference = testsupport::as_samples(testsupport::ffmpeg_pcm(all));
+    expectPcmWithin(played.pcm, reference);
+    EXPECT_GE(played.pcm.size() + 48000 / 5, reference.size()) << "the sound stops early";
+    EXPECT_EQ(infoLine(played, "info engine "), "info engine NativeMedia · HLS（TS 分片）");
+    EXPECT_EQ(infoLine(played, "info size "), "info size 192x108");
+    EXPECT_TRUE(has(played, "info row 丢包 = 0"));
+    EXPECT_EQ(count(played, "info row 音轨"), 0u);
+    EXPECT_EQ(count(played, "info row 显示层"), 0u);
+}
+
+TEST_F(Adaptive, RenditionsSwitchAudioAndShowWebVttCuesOnTime) {
+    const Played played = play(url("hlsaudio/master.m3u8"), "--select subtitle:0@0 --select audio:1@1.5");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_EQ(infoLine(played, "info engine "), "info engine NativeMedia · HLS（音视频分开）");
+    EXPECT_TRUE(has(played, "info row 音轨 = 2"));
+    EXPECT_EQ(requests("/hlsaudio/master.m3u8"), 1u);  // the renditions session took the first answer too
+    EXPECT_NE(count(played, "menu audio 0 "), 0u);
+    EXPECT_NE(count(played, "menu audio 1 "), 0u);
+    EXPECT_NE(count(played, "menu subtitle 0 "), 0u);
+    expectPicturesOf(played, testsupport::ffmpeg_frame_md5(joined(source("hlsaudio"), {}, "seg_0_", "video.ts")));
+
+    // Before the switch the English tone, after it the French rendition, each as ffmpeg decodes it.
+    const auto english = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_1_", "eng.ts")));
+    const auto french = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_2_", "fra.ts")));
+    ASSERT_GT(played.pcm.size(), size_t(48000 * 3));
+    expectPcmWithin(std::vector<int16_t>(played.pcm.begin(), played.pcm.begin() + 48000), english);
+    expectPcmWithin(std::vector<int16_t>(played.pcm.end() - 24000, played.pcm.end()), french);
+
+    // ffmpeg's WebVTT: "first cue" 0.58-1.58 s, "second cue" 2.08-3.08 s; each event comes after
+    // its time and within 100 ms of it, the clearing one likewise.
+    const auto events = subtitleEvents(played);
+    const std::vector<std::pair<std::string, int64_t>> expected = {
+        {"first cue", 52200}, {"", 142200}, {"second cue", 187200}, {"", 277200}};
+    ASSERT_EQ(events.size(), expected.size()) << testing::PrintToString(played.events);
+    for (size_t i = 0; i < events.size(); ++i) {
+        EXPECT_EQ(events[i].first, expected[i].first);
+        EXPECT_GE(events[i].second, expected[i].second) << i;
+        EXPECT_LE(events[i].second, expected[i].second + 9000) << i;
+    }
+}
+
+TEST_F(Adaptive, FragmentedMp4SegmentsSwitchToTheRenditionsSession) {
+    const Played played = play(url("hlsfmp4/master.m3u8"));
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_EQ(infoLine(played, "info engine "), "info engine NativeMedia · HLS（fMP4 分片）");
+    EXPECT_EQ(requests("/hlsfmp4/master.m3u8"), 1u);
+    expectPicturesOf(played, testsupport::ffmpeg_frame_md5(joined(source("hlsfmp4"), {"init.mp4"}, "seg", "all.mp4")));
+}
+
+TEST_F(Adaptive, DashPlaysLikeFfmpegDecodesIt) {
+    const Played played = play(url("dash/manifest.mpd"), "--feedback");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_TRUE(has(played, "onDemand 4.000000"));
+    EXPECT_TRUE(has(played, "ended"));
+    EXPECT_EQ(requests("/dash/manifest.mpd"), 1u);
+    EXPECT_EQ(infoLine(played, "info engine "), "info engine NativeMedia · DASH（fMP4 分片）");
+    const auto video = testsupport::ffmpeg_frame_md5(joined(source("dash"), {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4"));
+    expectPicturesOf(played, video);
+    const auto audio = testsupport::as_samples(
+        testsupport::ffmpeg_pcm(joined(source("dash"), {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4")));
+    // ffmpeg's decode leaves out the encoder's priming that the track's edit list names, and
+    // ends the last frame by the track's duration.
+    ASSERT_GT(played.pcm.size(), size_t(48000 * 2));
+    expectPcmWithin(std::vector<int16_t>(played.pcm.begin() + 4096, played.pcm.end() - 2048), audio);
+    EXPECT_NE(count(played, "info row 显示层 = 共 "), 0u);  // the renderer's counts in feedback mode
+}
+
+TEST_F(Adaptive, CencCopyPlaysWithTheListsKeys) {
+    const Played clear = play(url("dash/manifest.mpd"), "--seconds 2");
+    const Played played = play(url("cenc/manifest.mpd"), std::string("--seconds 2 --keys ") + kKid + ":" + kKey);
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    ASSERT_FALSE(played.frames.empty());
+    const size_t shown = std::min(played.frames.size(), clear.frames.size());
+    for (size_t i = 0; i < shown; ++i) EXPECT_EQ(played.frames[i], clear.frames[i]) << i;
+}
+
+struct KeyCase {
+    const char* keys;
+    const char* event;
+};
+
+class AdaptiveKeys : public Adaptive, public testing::WithParamInterface<KeyCase> {};
+
+TEST_P(AdaptiveKeys, WithoutTheStreamsKeyPlaybackFails) {
+    const std::string keys = GetParam().keys;
+    const Played played = play(url("cenc/manifest.mpd"), keys.empty() ? "" : "--keys " + keys);
+    EXPECT_EQ(played.exitCode, 1);
+    EXPECT_TRUE(has(played, GetParam().event)) << testing::PrintToString(played.events);
+    EXPECT_TRUE(played.frames.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AdaptiveKeys,
+                         testing::Values(KeyCase{"", "failed 加密的流，列表里没有密钥"},
+                                         KeyCase{"aa112233445566778899aabbccddeeff:0f0e0d0c0b0a09080706050403020100,"
+                                                 "bb112233445566778899aabbccddeeff:0f0e0d0c0b0a09080706050403020100",
+                                                 "failed 列表里的密钥和流对不上"}));
+
+// A plain playlist whose segment turns out to be an MP4 file goes to the system player.
+TEST_F(Adaptive, SegmentThatIsNotATransportStreamHandsOver) {
+    const Played played = play(url("mp4seg/mp4.m3u8"));
+    EXPECT_EQ(played.exitCode, 1);
+    EXPECT_TRUE(has(played, "notTS 2")) << testing::PrintToString(played.events);
+}
+
+TEST_F(Adaptive, FirstPlaylistOverFourMebibytesFails) {
+    const Played played = play(url("bad/big.m3u8"));
+    EXPECT_EQ(played.exitCode, 1);
+    EXPECT_TRUE(has(played, "failed HLS 清单过大")) << testing::PrintToString(played.events);
+}
+
+}  // namespace
