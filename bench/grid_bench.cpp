@@ -20,6 +20,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
+#include <QWindow>
 
 #include <orbeline/ffi.h>
 
