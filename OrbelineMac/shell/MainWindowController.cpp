@@ -22,6 +22,7 @@
 #include "shell/MacTheme.h"
 #include "shell/SidebarViewController.h"
 #include "views/GuideViewController.h"
+#include "views/MacPlayerController.h"
 #include "views/WatchViewController.h"
 
 namespace ob {
@@ -242,7 +243,7 @@ void MainWindowController::wire() {
     watch->player->onStateChange = guard([](MainWindowController& self) { self.updateWatchTitle(); });
     watch->player->onRestoreFromPiP = guard([](MainWindowController& self) { self.enterWatch(); });
     watch->player->onAudioChosen = guard([](MainWindowController& self, int index) {
-        if (self.watch->player->channel) self.library.setAudio(index, *self.watch->player->channel);
+        if (self.watch->player->channel()) self.library.setAudio(index, *self.watch->player->channel());
     });
     watch->player->onPiPClosed = guard([](MainWindowController& self) {
         self.watch->savePreview();
@@ -336,10 +337,10 @@ void MainWindowController::leaveWatch() {
 }
 
 void MainWindowController::updateWatchTitle() {
-    if (!watching || !watch->player->channel) return;
-    const Channel channel = *watch->player->channel;
+    if (!watching || !watch->player->channel()) return;
+    const Channel channel = *watch->player->channel();
     std::string subtitle;
-    if (!watch->player->replay) {
+    if (!watch->player->replay()) {
         const auto records = Core::nowNext({channel.id}, std::chrono::system_clock::now());
         const std::optional<NowNext> record = records.empty() ? std::nullopt : records.front();
         if (record && record->title) {
@@ -354,10 +355,10 @@ void MainWindowController::updateWatchTitle() {
         } else {
             subtitle = ob::tr("暂无节目单");
         }
-    } else if (watch->player->replay->ondemand) {
+    } else if (watch->player->replay()->ondemand) {
         subtitle = ob::tr("点播");
     } else {
-        subtitle = ob::tr("回看 · {0}", {watch->player->replay->programme.title});
+        subtitle = ob::tr("回看 · {0}", {watch->player->replay()->programme.title});
     }
     setTitle(channel.name, subtitle);
     if (favoriteItem) {

@@ -18,6 +18,7 @@
 #include "shell/MainWindowController.h"
 #include "shell/SegmentedControl.h"
 #include "shell/SidebarViewController.h"
+#include "views/MacPlayerController.h"
 #include "views/WatchViewController.h"
 
 namespace ob {
@@ -216,8 +217,8 @@ void MainWindowController::focusSearch() {
 }
 
 void MainWindowController::toggleFavorite() {
-    if (!watch->player->channel) return;
-    library.toggleFavorite(*watch->player->channel);
+    if (!watch->player->channel()) return;
+    library.toggleFavorite(*watch->player->channel());
     updateWatchTitle();
 }
 
@@ -269,8 +270,8 @@ void MoreMenu::menuNeedsUpdate(QMenu* menu) {
     if (!owner) return;
     MainWindowController& window = *owner;
     MacPlayerController& player = *window.watch->player;
-    if (!player.channel) return;
-    const Channel channel = *player.channel;
+    if (!player.channel()) return;
+    const Channel channel = *player.channel();
     QPointer<MainWindowController> weak(owner);
     auto header = [menu](const QString& title) {
         QAction* item = menu->addAction(title);
@@ -300,36 +301,36 @@ void MoreMenu::menuNeedsUpdate(QMenu* menu) {
         }
         menu->addSeparator();
     }
-    if (player.audioTracks.labels.size() > 1) {
+    if (player.audioTracks().labels.size() > 1) {
         header(t("音轨"));
-        for (size_t k = 0; k < player.audioTracks.labels.size(); ++k)
-            choice(MacTheme::menuText(player.audioTracks.labels[k]), int(k) == player.audioTracks.selected,
+        for (size_t k = 0; k < player.audioTracks().labels.size(); ++k)
+            choice(MacTheme::menuText(player.audioTracks().labels[k]), int(k) == player.audioTracks().selected,
                    [weak, k] {
                        if (weak) weak->watch->player->selectAudioTrack(int(k));
                    });
         menu->addSeparator();
     }
-    if (player.videoTracks.labels.size() > 1) {
+    if (player.videoTracks().labels.size() > 1) {
         header(t("视频轨道"));
         const int chosen = player.selectedVideoIndex() + 1;
         std::vector<QString> titles{t("自动")};
-        for (const auto& label : player.videoTracks.labels) titles.push_back(MacTheme::menuText(label));
+        for (const auto& label : player.videoTracks().labels) titles.push_back(MacTheme::menuText(label));
         for (size_t k = 0; k < titles.size(); ++k)
             choice(titles[k], int(k) == chosen, [weak, k] {
                 if (weak) weak->watch->player->selectVideoTrack(int(k) - 1);
             });
         menu->addSeparator();
     }
-    if (!player.subtitleTracks.labels.empty()) {
+    if (!player.subtitleTracks().labels.empty()) {
         header(t("字幕"));
         const std::string setting = Prefs::shared().subtitle();
         std::vector<QString> titles{t("自动"), t("关")};
-        for (const auto& label : player.subtitleTracks.labels) titles.push_back(MacTheme::menuText(label));
+        for (const auto& label : player.subtitleTracks().labels) titles.push_back(MacTheme::menuText(label));
         for (size_t k = 0; k < titles.size(); ++k) {
             bool marked;
             if (setting == "@auto") marked = k == 0;
             else if (setting.empty()) marked = k == 1;
-            else marked = player.subtitleTracks.selected >= 0 && int(k) - 2 == player.subtitleTracks.selected;
+            else marked = player.subtitleTracks().selected >= 0 && int(k) - 2 == player.subtitleTracks().selected;
             choice(titles[k], marked, [weak, k] {
                 if (weak) weak->watch->player->selectSubtitle(int(k) - 2);
             });

@@ -124,6 +124,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(wait)
             self.connection.shutdown(2)
             return
+        if path.startswith("/paced/"):
+            # A live channel: the stream at its own pace, one second of it per second.
+            data = open(file, "rb").read()
+            self.send_response(200)
+            self.send_header("Content-Type", "video/mp2t")
+            self.end_headers()
+            per_second = max(len(data) // 10, 188)
+            started = time.monotonic()
+            sent = 0
+            while sent < len(data):
+                chunk = data[sent : sent + per_second // 10]
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                sent += len(chunk)
+                wait = started + sent / per_second - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+            return
         if path.startswith("/stall/") or path.startswith("/reset/") or path.startswith("/pause/"):
             data = open(file, "rb").read()
             self.send_response(200)

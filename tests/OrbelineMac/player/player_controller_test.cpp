@@ -6,6 +6,8 @@
 #include "PlayerTestEngine.h"
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
+#include "diag/Diag.h"
+#include "diag/PlayerDiag.h"
 #include "orbeline/ffi.h"
 #include "player/Prewarm.h"
 
@@ -424,6 +426,32 @@ TEST_F(PlayerTracksTest, EnglishInterfaceRewritesFullWidthCommasInRenditionLabel
     controller->updateVideoTracks({"1080p，高码率"}, {"k"}, 0);
     EXPECT_EQ(controller->videoTracks().labels[0], "1080p，高码率");
     I18n::setLanguage(before);
+}
+
+}  // namespace
+}  // namespace ob::test
+
+namespace ob::test {
+namespace {
+
+TEST_F(PlayerControllerTest, FeedbackModeLogsThePlayAndEachEvent) {
+    std::vector<std::string> lines;
+    Diag::setLineSink([&](std::string line) { lines.push_back(std::move(line)); });
+    Diag::setFeedbackActive(true);
+    controller->play(channelAt("udp://239.1.1.1:5000", "组播台"));
+    EXPECT_EQ(Diag::currentPlayer(), controller.get());
+    auto engine = engines->last();
+    EngineEvent notTS = EngineEvent::of(Kind::notTS);
+    notTS.code = -3;
+    for (const EngineEvent& event :
+         {EngineEvent::withText(Kind::audioUnplayable, "DTS"), EngineEvent::of(Kind::firstFrame), EngineEvent::of(Kind::playing),
+          EngineEvent::withText(Kind::disconnected, "断了"), EngineEvent::withText(Kind::failed, "坏了")}) {
+        engine->report(event);
+    }
+    Diag::setFeedbackActive(false);
+    controller->play(channelAt("http://127.0.0.1/a.ts"));
+    Diag::setLineSink(nullptr);
+    EXPECT_EQ(lines, (std::vector<std::string>{"播放 组播台（组播）", "声音无法播放：DTS", "出画面", "开始播放", "断开：断了"}));
 }
 
 }  // namespace

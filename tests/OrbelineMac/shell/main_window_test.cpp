@@ -41,6 +41,7 @@
 #include "shell/SettingsWindowController.h"
 #include "shell/SidebarViewController.h"
 #include "views/GuideViewController.h"
+#include "views/MacPlayerController.h"
 #include "views/WatchViewController.h"
 
 using namespace ob;
@@ -378,7 +379,7 @@ TEST_F(MainWindowTest, WatchModeTitleFavouriteAndWayBack) {
     // Esc returns to the library and stops the player.
     QTest::keyClick(main().window(), Qt::Key_Escape);
     EXPECT_FALSE(main().watching);
-    EXPECT_FALSE(main().watch->player->channel.has_value());
+    EXPECT_FALSE(main().watch->player->channel().has_value());
     EXPECT_FALSE(LatencyStore::shared().playing());
     // Esc in library mode does nothing of ours.
     QTest::keyClick(main().window(), Qt::Key_Escape);
@@ -587,7 +588,7 @@ TEST_F(MainWindowTest, ClosingLeavesTheApplicationRunningAndReopenBringsTheWindo
     EXPECT_FALSE(main().window()->isVisible());
     EXPECT_FALSE(main().watching);
     EXPECT_FALSE(app().loader().foreground());
-    EXPECT_FALSE(main().watch->player->channel.has_value());
+    EXPECT_FALSE(main().watch->player->channel().has_value());
     MainWindowController* same = app().main();
     EXPECT_TRUE(app().applicationShouldHandleReopen(false));
     EXPECT_EQ(app().main(), same);
