@@ -50,6 +50,8 @@ public:
     // Applies a new list of item keys: kept cards whose key stays keep their contents and the
     // rest are filled anew; with reloadAll every kept card is filled again.
     void apply(std::vector<std::string> keys, bool reloadAll);
+    // Fills every kept card again, the keys unchanged.
+    void refillAll() { updateCards(true); }
     const std::vector<std::string>& keys() const { return keys_; }
     std::optional<size_t> indexOf(const std::string& key) const;
 

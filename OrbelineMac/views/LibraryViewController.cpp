@@ -328,6 +328,8 @@ void LibraryViewController::reload(bool inPlace) {
     if (scopeStale_) rebuildScope();
     infos_ = lookupInfos(scopeChannels_, false);
 
+    const std::vector<size_t> previous = std::move(filtered_);
+    const uint64_t previousScope = filteredScope_;
     filtered_.clear();
     if (query.empty()) {
         filtered_.resize(scopeChannels_.size());
@@ -349,6 +351,16 @@ void LibraryViewController::reload(bool inPlace) {
             }
             if (keep) filtered_.push_back(i);
         }
+    }
+    filteredScope_ = scopeGeneration_;
+    // Typing often keeps the same result (every channel still matches): the items, keys and
+    // cards stay, and only the texts of the kept cards are filled again.
+    if (!inPlace && previousScope == scopeGeneration_ && previous == filtered_) {
+        collectionView_->refillAll();
+        updateEmptyState();
+        updateTitle();
+        markVisibleDirty();
+        return;
     }
     ++filterGeneration_;
     channels.clear();

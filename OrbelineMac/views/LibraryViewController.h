@@ -156,6 +156,8 @@ private:
     std::optional<InfoKey> infoKey_;
     uint64_t scopeGeneration_ = 0;
     uint64_t filterGeneration_ = 0;
+    // The scope generation the filtered list was made from.
+    uint64_t filteredScope_ = ~uint64_t(0);
     NowPlayingCache nowCache_;
     std::shared_ptr<const Items> infos_ = std::make_shared<const Items>();
     int64_t epgVersion_ = -1;
