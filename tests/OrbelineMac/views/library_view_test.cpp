@@ -315,10 +315,10 @@ TEST_F(LibraryView, ScrollingPausesTheSchedulerOnceAndKeepsFewCards) {
     EXPECT_EQ(grid->itemKeys().size(), 3000u);
     EXPECT_LT(view->keptCount(), 200u);
     seams.pauses.clear();
-    // Continuous scrolling, each step well inside 0.15 s of the last.
+    // Continuous scrolling: each step follows the last at once, well inside 0.15 s.
     for (int step = 0; step < 30; ++step) {
         view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + 24);
-        QTest::qWait(10);
+        QCoreApplication::processEvents();
     }
     ASSERT_TRUE(until([&] { return seams.pauses.size() == 2; }));
     EXPECT_TRUE(seams.pauses[0].first);
