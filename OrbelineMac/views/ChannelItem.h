@@ -54,6 +54,7 @@ protected:
 
 private:
     void layoutTexts();
+    void showLogo(const std::string& url);
     void setPicture(std::optional<struct CardPicture> picture);
 
     QString name_;
@@ -66,6 +67,9 @@ private:
     QStaticText subtitleLine_;
     std::shared_ptr<const void> pictureIdentity_;
     QPixmap picture_;
+    // The channel's logo from the logo cache (empty while none), for the mark and the name line.
+    std::string logoUrl_;
+    QPixmap logo_;
 };
 
 }  // namespace ob
