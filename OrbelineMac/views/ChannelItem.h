@@ -46,6 +46,7 @@ public:
 
     const QString& nameText() const { return name_; }
     const QString& subtitleText() const { return subtitle_; }
+    bool hasLogo() const { return !logo_.isNull(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
