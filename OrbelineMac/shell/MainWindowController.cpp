@@ -181,7 +181,13 @@ MainWindowController::MainWindowController(Library& source, QObject* parent) : Q
 
 MainWindowController::~MainWindowController() {
     alive_.reset();
-    // The children's views belong to the window's widget tree, which goes first.
+    // Each child controller deletes its own view, which takes it out of the window's tree; the
+    // panel refers to the watch screen, so it goes first. Then the window with what is left.
+    panel.reset();
+    guide.reset();
+    watch.reset();
+    libraryVC.reset();
+    sidebar.reset();
     window_.reset();
 }
 
