@@ -124,7 +124,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(wait)
             self.connection.shutdown(2)
             return
-        if path.startswith("/stall/") or path.startswith("/reset/") or path.startswith("/pause/"):
+        if path.startswith("/stall/") or path.startswith("/reset/") or path.startswith("/pause/") or path.startswith("/paced/"):
             data = open(file, "rb").read()
             self.send_response(200)
             self.send_header("Content-Type", "video/mp2t")
@@ -140,8 +140,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 self.connection.shutdown(2)
                 return
-            # /pause/: the stream at its own pace (one second of it per second, from its
-            # 90 kHz timestamps' bit rate), with a 3 s silence after 3 s.
+            # /paced/: a 10 s file at its own pace (one second of it per second); /pause/: the
+            # same with a 3 s silence after 4 s.
             per_second = max(len(data) // 10, 188)
             sent = 0
             started = time.monotonic()
@@ -152,7 +152,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 sent += len(chunk)
                 elapsed = sent / per_second
-                if not paused and elapsed >= 4.0:
+                if not paused and elapsed >= 4.0 and path.startswith("/pause/"):
                     paused = True
                     time.sleep(3.0)
                     started += 3.0
