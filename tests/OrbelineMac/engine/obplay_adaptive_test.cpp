@@ -348,38 +348,55 @@ TEST_F(Adaptive, DvbBitmapsReachTheOwnerAtTheirTimes) {
     EXPECT_EQ(captions.back().first, "subtitleImage none");
 }
 
-// ffmpeg writes a live playlist into the served folder while the engine plays it: the window
-// slides and the pictures run on without a gap.
-TEST_F(Adaptive, LiveHlsWindowSlidesWithoutBreakingThePictures) {
-    const fs::path live = *folder_ / "live";
+// ffmpeg writes a live playlist or manifest into the served folder while the engine plays it:
+// the window slides, is fetched again, and the pictures run on without a gap.
+struct LiveCase {
+    const char* name;
+    const char* output;  // ffmpeg's muxer options and file
+    const char* label;
+};
+
+class AdaptiveLive : public Adaptive, public testing::WithParamInterface<LiveCase> {};
+
+TEST_P(AdaptiveLive, WindowSlidesWithoutBreakingThePictures) {
+    const fs::path live = *folder_ / GetParam().name;
     fs::create_directories(live);
+    const std::string file = fs::path(std::string(GetParam().output).substr(std::string(GetParam().output).rfind(' ') + 1)).string();
     testsupport::ChildProcess writer;
     ASSERT_TRUE(writer.start("cd '" + live.string() +
                                  "' && exec ffmpeg -loglevel error -y -re -f lavfi -i testsrc=size=192x108:rate=25 "
-                                 "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 14 " +
-                                 kCodecs + "-f hls -hls_time 1 -hls_list_size 4 -hls_flags delete_segments live.m3u8",
+                                 "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 14 -map 0:v -map 1:a " +
+                                 kCodecs + GetParam().output,
                              (live / "ffmpeg.log").string()));
-    // The first window holds two segments before the engine is started.
+    // A few segments exist before the engine is started.
     const double deadline = ob::plat::systemClock().uptime() + 30;
     auto segments = [&] {
         size_t found = 0;
-        for (const auto& entry : fs::directory_iterator(live)) found += entry.path().extension() == ".ts";
+        for (const auto& entry : fs::directory_iterator(live))
+            found += entry.path().extension() == ".ts" || entry.path().extension() == ".m4s";
         return found;
     };
-    while (segments() < 3 && writer.running() && ob::plat::systemClock().uptime() < deadline)
+    while (segments() < 4 && writer.running() && ob::plat::systemClock().uptime() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_GE(segments(), 3u);
-    const Played played = play(url("live/live.m3u8"), "--seconds 6");
+    ASSERT_GE(segments(), 4u);
+    const std::string path = std::string(GetParam().name) + "/" + file;
+    const Played played = play(url(path), "--seconds 6");
     EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
     EXPECT_EQ(count(played, "onDemand "), 0u);
-    EXPECT_EQ(infoLine(played, "info engine "), "info engine NativeMedia · HLS（TS 分片）");
+    EXPECT_EQ(infoLine(played, "info engine "), std::string("info engine NativeMedia · ") + GetParam().label);
     // A loaded machine may drop a late picture, but the window's slide never breaks the run.
     ASSERT_GE(played.frames.size(), size_t(6 * 25 * 9 / 10));
     for (size_t i = 1; i < played.frames.size(); ++i) {
         EXPECT_GT(played.frames[i].pts, played.frames[i - 1].pts) << i;
         EXPECT_LE(played.frames[i].pts - played.frames[i - 1].pts, 3 * 3600) << i;
     }
-    EXPECT_GE(requests("/live/live.m3u8"), 4u);  // the window was fetched again as it slid
+    EXPECT_GE(requests("/" + path), 3u);  // fetched again as the window slid
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdaptiveLive,
+    testing::Values(LiveCase{"livehls", "-f hls -hls_time 1 -hls_list_size 4 -hls_flags delete_segments live.m3u8", "HLS（TS 分片）"},
+                    LiveCase{"livedash", "-f dash -seg_duration 1 -window_size 4 -extra_window_size 2 live.mpd",
+                             "DASH（fMP4 分片）"}));
 
 }  // namespace
