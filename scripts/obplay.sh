@@ -9,8 +9,9 @@
 # presented, 1 on any other error event. Builds what is missing first.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${OBPLAY_BUILD:-$root/build/release}
-if [[ ! -d "$build" ]]; then
+# Its own optimised build with the test programs: run-app.sh's build/release has none.
+build=${OBPLAY_BUILD:-${OBTOOLS_BUILD:-$root/build/tools}}
+if ! grep -qs "ORBELINE_TESTS:BOOL=ON" "$build/CMakeCache.txt"; then
   "$root/scripts/setup.sh" >&2
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELINE_TESTS=ON >/dev/null
 fi

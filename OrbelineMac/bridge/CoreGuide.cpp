@@ -71,7 +71,7 @@ std::vector<std::optional<NowNext>> nowNext(const std::vector<int64_t>& ids, Tim
 }
 
 std::vector<Programme> programmes(int64_t channel, TimePoint from, TimePoint to) {
-    const TimePoint now = std::chrono::system_clock::now();
+    const TimePoint now = plat::wallNow();
     CoreResult<RawRange> raw = decodeRange(ffi_epg_range(channelKey(channel), unixSeconds(from), unixSeconds(to),
                                                          unixSeconds(now), detail::zoneOffset(from)));
     if (!raw) return {};
@@ -85,7 +85,7 @@ std::vector<Programme> programmes(int64_t channel, TimePoint from, TimePoint to)
 }
 
 std::optional<Programme> programme(const Channel& channel, TimePoint at) {
-    const TimePoint now = std::chrono::system_clock::now();
+    const TimePoint now = plat::wallNow();
     char* answer = ffi_epg_programme_at(channelKey(channel.id), unixSeconds(at), unixSeconds(now),
                                         detail::zoneOffset(at));
     if (!answer) return std::nullopt;
@@ -104,7 +104,7 @@ std::string description(int64_t channel, const Programme& programme) {
 }
 
 std::optional<Programme> gapProgramme(const Channel& channel) {
-    const TimePoint now = std::chrono::system_clock::now();
+    const TimePoint now = plat::wallNow();
     CoreResult<Window> window = decodeWindow(ffi_epg_window(channelKey(channel.id), unixSeconds(now)));
     if (!window || window->from >= window->to) return std::nullopt;
     return Programme{fromUnixSeconds(window->from), fromUnixSeconds(window->to), channel.name,
@@ -112,7 +112,7 @@ std::optional<Programme> gapProgramme(const Channel& channel) {
 }
 
 CoreResult<CatchupSource> catchup(const Channel& channel, TimePoint start, TimePoint stop) {
-    const TimePoint now = std::chrono::system_clock::now();
+    const TimePoint now = plat::wallNow();
     CoreResult<RawCatchup> raw = decodeCatchup(ffi_catchup_resolve(
         channelKey(channel.id), unixSeconds(start), unixSeconds(stop), unixSeconds(now), detail::zoneOffset(start)));
     if (!raw) return raw.failure();

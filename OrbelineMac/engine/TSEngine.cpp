@@ -187,6 +187,18 @@ void TSEngine::play() {
     flushListener_ = output->audioRenderer->onFlushedAutomatically([weak] {
         if (auto self = weak.lock()) sharedQueue().async([self] { self->refillAudio(); });
     });
+    // A renderer that ran dry has the clock step run at once, so that the clock stops where the
+    // media ends; the watchdog's step comes up to a second late. One step waits at a time.
+    const auto ranDry = [weak] {
+        auto self = weak.lock();
+        if (!self || self->dryStepQueued_.exchange(true)) return;
+        sharedQueue().async([self] {
+            self->dryStepQueued_ = false;
+            self->stepClock();
+        });
+    };
+    audioDryListener_ = output->audioRenderer->onRanDry(ranDry);
+    videoDryListener_ = output->videoRenderer->onRanDry(ranDry);
     const bool muted = playerMuted.load();
     const double at = uptime();
     sharedQueue().async([self = shared_from_this(), output, muted, at] { self->attachOutput(output, muted, at); });
@@ -271,6 +283,8 @@ void TSEngine::stop() {
     if (mainOut_) {
         mainOut_->videoRenderer->removeListener(readyListener_);
         mainOut_->audioRenderer->removeListener(flushListener_);
+        mainOut_->audioRenderer->removeListener(audioDryListener_);
+        mainOut_->videoRenderer->removeListener(videoDryListener_);
     }
     mainOut_.reset();
     sharedQueue().async([self = shared_from_this(), spare = TSOutput::spare()] { self->dispose(spare); });
@@ -391,12 +405,7 @@ std::shared_ptr<plat::VideoRenderer> TSEngine::pictureInPictureSource() {
 
 QImage TSEngine::snapshot() {
     auto frame = displayedPixelBuffer();
-    if (!frame) return {};
-    auto rgb = plat::toRgb(*frame);
-    if (!rgb || rgb->width <= 0 || rgb->height <= 0) return {};
-    QImage image(reinterpret_cast<const uchar*>(rgb->pixels.data()), rgb->width, rgb->height, rgb->width * 3,
-                 QImage::Format_RGB888);
-    return image.convertToFormat(QImage::Format_RGBA8888);
+    return frame ? plat::FrameImage::toImage(*frame) : QImage();
 }
 
 PlaybackInfo TSEngine::playbackInfo() {

@@ -314,6 +314,9 @@ private:
     bool prewarmed_ = false;
     uint64_t readyListener_ = 0;
     uint64_t flushListener_ = 0;
+    uint64_t audioDryListener_ = 0;
+    uint64_t videoDryListener_ = 0;
+    std::atomic<bool> dryStepQueued_{false};  // renderer threads
 };
 
 }  // namespace ob

@@ -108,11 +108,14 @@ void TSEngine::stepClock() {
             if (out_->synchronizer->rate() <= 0 || now < anchor_) return;
             const int64_t ahead = end - now;
             if (ahead < 0) {
+                // The clock stands where the queued media ends, however late this step came:
+                // the media that arrives next continues from there instead of falling behind
+                // the clock and being dropped as late.
                 policy.owed = std::min<int64_t>(policy.owed + 45000, 180000);
                 policy.starved = true;
-                policy.resumeAt = now;
+                policy.resumeAt = end;
                 policy.state = State::buffering;
-                out_->synchronizer->setRate(0);
+                out_->synchronizer->setRate(0, end);
                 return;
             }
             if (policy.slow && ahead >= 36000) {

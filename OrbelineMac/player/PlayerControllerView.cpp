@@ -98,10 +98,7 @@ void PlayerController::renderCaption() {
     view_->placeCaption();
 }
 
-void PlayerController::handleCaptionImage(const EngineEvent& event) {
-    // Bitmap captions arrive with the subtitle streams' event payload.
-    (void)event;
-}
+void PlayerController::handleCaptionImage(const EngineEvent& event) { showCaptionImage(event.image); }
 
 void PlayerController::showCaptionImage(const std::optional<CaptionImage>& picture) {
     captionPicture_ = picture;

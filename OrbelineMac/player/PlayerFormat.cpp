@@ -1,14 +1,12 @@
 #include "player/PlayerFormat.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <memory>
 
-#include "orbeline/ffi.h"
+#include "engine/UdpReceiver.h"
 
 namespace ob {
 
@@ -42,19 +40,12 @@ std::optional<std::string> addressKindLabel(std::string_view address) {
     std::string head;
     for (char c : address.substr(0, 4)) head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (head != "rtp:" && head != "udp:") return std::nullopt;
-    std::unique_ptr<char, decltype(&ffi_free_string)> answer(ffi_mcast_profile_json(std::string(address).c_str()),
-                                                             &ffi_free_string);
-    if (!answer) return std::nullopt;
-    auto profile = nlohmann::json::parse(answer.get(), nullptr, false);
-    if (!profile.is_object() || profile.contains("error")) return std::nullopt;
-    auto text = [&](const char* key) {
-        auto found = profile.find(key);
-        return found != profile.end() && found->is_string() ? found->get<std::string>() : std::string();
-    };
-    auto multicast = profile.find("multicast");
-    if (multicast == profile.end() || !multicast->is_boolean() || !multicast->get<bool>()) return "（UDP 单播）";
-    if (!text("fcc").empty()) return "（组播 FCC）";
-    if (!text("source").empty()) return "（组播 指定源）";
+    auto parsed = UdpReceiver::Source::parse(address);
+    const auto* source = std::get_if<UdpReceiver::Source>(&parsed);
+    if (!source) return std::nullopt;
+    if (!source->multicast) return "（UDP 单播）";
+    if (!source->fcc.empty()) return "（组播 FCC）";
+    if (!source->source.empty()) return "（组播 指定源）";
     return "（组播）";
 }
 

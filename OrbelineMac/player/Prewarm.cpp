@@ -1,6 +1,9 @@
 #include "player/Prewarm.h"
 
+#include <QApplication>
+
 #include "platform/exec/MainQueue.h"
+#include "platform/ui/AppVisibility.h"
 #include "player/PlayerController.h"
 
 namespace ob {
@@ -10,11 +13,18 @@ Prewarm::Key Prewarm::Key::of(const Channel& channel) {
 }
 
 Prewarm& Prewarm::shared() {
-    static Prewarm instance;
-    return instance;
+    // Never destroyed: its window watcher must not outlive the application object at exit.
+    static Prewarm* instance = new Prewarm();
+    return *instance;
 }
 
-Prewarm::Prewarm() = default;
+Prewarm::Prewarm() {
+    if (!QApplication::instance()) return;
+    visibility_ = std::make_unique<plat::AppVisibility>();
+    QObject::connect(visibility_.get(), &plat::AppVisibility::didHide, visibility_.get(), [this] { cancel(); });
+}
+
+Prewarm::~Prewarm() = default;
 
 void Prewarm::start(const Channel& channel) {
     Key key = Key::of(channel);

@@ -15,6 +15,10 @@
 #include "player/EngineEvent.h"
 #include "player/PlayerEngine.h"
 
+namespace ob::plat {
+class AppVisibility;
+}
+
 namespace ob {
 
 class Prewarm {
@@ -48,12 +52,14 @@ public:
 
 private:
     Prewarm();
+    ~Prewarm();
 
     std::shared_ptr<PlayerEngine> engine_;
     std::optional<Key> key_;
     std::vector<EngineEvent> events_;
     plat::WorkItem cancelWork_, expiryWork_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::unique_ptr<plat::AppVisibility> visibility_;  // hiding the application drops the prewarm
 };
 
 }  // namespace ob

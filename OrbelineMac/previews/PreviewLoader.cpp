@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -118,7 +119,16 @@ private:
     uint64_t token_;
 };
 
-std::shared_ptr<PreviewLoader> PreviewLoader::make() { return std::shared_ptr<PreviewLoader>(new PreviewLoader()); }
+std::shared_ptr<PreviewLoader> PreviewLoader::make() {
+    // The loader owns its two queue threads and must never end on one of them: a last reference
+    // dropped there hands the ending to a thread of its own.
+    return std::shared_ptr<PreviewLoader>(new PreviewLoader(), [](PreviewLoader* loader) {
+        if (loader->queue_.isCurrent() || loader->decodeQueue_.isCurrent())
+            std::thread([loader] { delete loader; }).detach();
+        else
+            delete loader;
+    });
+}
 
 PreviewLoader::PreviewLoader()
     : queue_("orbeline.preview", plat::Priority::utility), decodeQueue_("orbeline.preview.decode", plat::Priority::utility) {
@@ -128,9 +138,16 @@ PreviewLoader::PreviewLoader()
 
 PreviewLoader::~PreviewLoader() {
     session_->invalidateAndCancel();
-    session_.reset();
-    client_.reset();
-    // Jobs and their decoders go with the queues' last work; the maps hold nothing else.
+    // The client ends on its own queue, where its timers and socket callbacks run; ended from
+    // another thread a timer already due could still drive the transfers being torn down.
+    auto end = [this] {
+        session_.reset();
+        client_.reset();
+        jobs_.clear();
+        byTask_.clear();
+    };
+    queue_.sync(end);
+    decodeQueue_.sync([this] { vt_.reset(); });
 }
 
 const std::string& PreviewLoader::softwarePathText() {

@@ -14,6 +14,7 @@ extern "C" {
 #include "platform/exec/MainQueue.h"
 #include "platform/media/FrameImage.h"
 #include "platform/store/Defaults.h"
+#include "platform/ui/AppVisibility.h"
 #include "platform/ui/QtNetworkPath.h"
 #include "previews/LatencyStore.h"
 #include "previews/PreviewLoader.h"
@@ -349,6 +350,17 @@ void PreviewStore::applicationDidHide() {
 void PreviewStore::applicationDidUnhide() {
     background_ = false;
     applyPauseRules();
+}
+
+void PreviewStore::followVisibility(plat::AppVisibility& visibility) {
+    std::weak_ptr<PreviewStore> weak = weak_from_this();
+    QObject::connect(&visibility, &plat::AppVisibility::didHide, &visibility, [weak] {
+        if (auto store = weak.lock()) store->applicationDidHide();
+    });
+    QObject::connect(&visibility, &plat::AppVisibility::didUnhide, &visibility, [weak] {
+        if (auto store = weak.lock()) store->applicationDidUnhide();
+    });
+    if (visibility.hidden()) applicationDidHide();
 }
 
 void PreviewStore::notifyListeners() {

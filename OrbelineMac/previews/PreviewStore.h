@@ -25,6 +25,10 @@
 #include "platform/net/NetworkPath.h"
 #include "previews/PreviewTypes.h"
 
+namespace ob::plat {
+class AppVisibility;
+}
+
 namespace ob {
 
 class LatencyStore;
@@ -81,6 +85,8 @@ public:
     void purge();
     void applicationDidHide();
     void applicationDidUnhide();
+    // Follows the application's hide and unhide signals from now on (the shell's one watcher).
+    void followVisibility(plat::AppVisibility& visibility);
 
     bool whilePlaying = false;
     // Change callbacks by owner identity; no part of the application registers one yet.
@@ -93,6 +99,7 @@ public:
     bool hasJob(uint64_t job) const { return jobs_.count(job) != 0; }
     bool isUnsupported(int32_t card) const { return unsupported_.count(card) != 0; }
     bool monitoringPath() const { return monitor_ != nullptr; }
+    void setConcurrencyForTesting(int32_t jobs) { ffi_sched_set_limits(sched_.get(), jobs, 0, 0, 0); }
 
     // A finished grab, on the main thread.
     void jobFinished(uint64_t job, PreviewResult result);

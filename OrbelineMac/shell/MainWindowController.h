@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "library/Library.h"
+#include "shell/SegmentedControl.h"
 #include "views/LibraryViewController.h"
 #include "views/WatchPanelController.h"
 
@@ -32,7 +33,6 @@ class QToolButton;
 namespace ob {
 
 class GuideViewController;
-class SegmentedControl;
 class SidebarViewController;
 class WatchViewController;
 class MainWindowController;
@@ -131,6 +131,8 @@ public:
     QPointer<QLineEdit> searchField;
     std::unique_ptr<MoreMenu> moreMenu;
     QToolBar* toolbar = nullptr;
+    // Moves the library to the foreground or the background (the source loader's); set by MacApp.
+    std::function<void(bool)> onForeground;
 
     // The window's title as shown: "title — subtitle" (there is no subtitle line).
     void setTitle(const std::string& title, const std::string& subtitle);
@@ -143,7 +145,7 @@ signals:
 private:
     friend class MainWindow;
     void buildToolbar();
-    QAction* makeItem(const QString& identifier);
+    QAction* makeItem(const QString& identifier, QAction* before);
     void wire();
     void restoreScopeObserved();
     void applyPanelState();

@@ -1,25 +1,45 @@
-// The Orbeline program. Until the main window exists it sets the process up, applies the
-// interface language and says what is not there yet.
-#include <orbeline/ffi.h>
+// The Orbeline program: prepares the process and the settings, makes sure one instance runs per
+// session, makes the application and runs its event loop.
+#include <QApplication>
+#include <QTimer>
 
-#include <QCoreApplication>
 #include <csignal>
-#include <cstdio>
 #include <sys/stat.h>
 
 #include "bridge/I18n.h"
 #include "platform/store/Defaults.h"
 #include "platform/store/Folders.h"
+#include "platform/ui/AppVisibility.h"
+#include "platform/ui/QtMainQueue.h"
+#include "platform/ui/SingleInstance.h"
+#include "shell/MacApp.h"
 
 int main(int argc, char** argv) {
     // A closed peer must give EPIPE, not end the program; new files are the user's alone.
     std::signal(SIGPIPE, SIG_IGN);
     umask(077);
-    QCoreApplication application(argc, argv);
+    // The video views and the deinterlacer share one OpenGL context group.
+    QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication application(argc, argv);
+    QApplication::setApplicationName("Orbeline");
+    QApplication::setDesktopFileName(QString::fromLatin1(ob::plat::kBundleIdentifier.data(),
+                                                         qsizetype(ob::plat::kBundleIdentifier.size())));
+
+    // A later start hands "reopen" to the running one and ends before touching the settings.
+    ob::MacApp* app = nullptr;
+    if (!ob::plat::SingleInstance::claimOrForward([&app] {
+            if (app) app->applicationShouldHandleReopen(app->visibility().anyWindowVisible());
+        }))
+        return 0;
+
     ob::I18n::migrateDefaults(ob::plat::Defaults::standard(), ob::plat::kBundleIdentifier);
-    ob::I18n::apply();
-    std::printf("Orbeline (media core %s, interface language %s): the main window is not there yet.\n",
-                ffi_version(), ob::I18n::current().c_str());
+    ob::plat::QtMainQueue mainQueue;
+    ob::MacApp delegate;
+    app = &delegate;
+    QApplication::setQuitOnLastWindowClosed(false);
+    QTimer::singleShot(0, &delegate, [&delegate] { delegate.applicationDidFinishLaunching(); });
+    const int result = QApplication::exec();
+    app = nullptr;
     ob::plat::Defaults::standard().flushNow();
-    return 0;
+    return result;
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/exec/MainQueue.h"
+#include "platform/exec/SerialQueue.h"
 #include "platform/media/FrameImage.h"
 
 namespace ob {
@@ -88,6 +90,26 @@ std::optional<QImage> ambientImage(const plat::VideoFrame& frame) {
     const QImage image = plat::FrameImage::toImage(*small);
     if (image.isNull()) return std::nullopt;
     return ambientFilter(image);
+}
+
+namespace {
+
+plat::SerialQueue& ambientQueue() {
+    static plat::SerialQueue queue("io.orbeline.ambient", plat::Priority::utility);
+    return queue;
+}
+
+}  // namespace
+
+void requestAmbientImage(plat::VideoFrame frame, std::weak_ptr<const void> alive,
+                         std::function<void(std::optional<QImage>)> done) {
+    ambientQueue().async([frame = std::move(frame), alive = std::move(alive), done = std::move(done)]() mutable {
+        std::optional<QImage> image = ambientImage(frame);
+        plat::MainQueue::post([image = std::move(image), alive = std::move(alive), done = std::move(done)]() mutable {
+            if (alive.expired()) return;
+            done(std::move(image));
+        });
+    });
 }
 
 }  // namespace ob

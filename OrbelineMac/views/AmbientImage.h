@@ -4,6 +4,8 @@
 
 #include <QImage>
 
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/media/VideoFormat.h"
@@ -18,5 +20,11 @@ inline constexpr int kAmbientHeight = 36;
 QImage ambientFilter(const QImage& small);
 // The whole recipe from a decoded frame; none when the frame cannot be converted.
 std::optional<QImage> ambientImage(const plat::VideoFrame& frame);
+
+// Makes the backdrop picture of the frame on the backdrop queue ("io.orbeline.ambient", one job
+// after another, utility priority) and hands it to done on the main queue; done is dropped
+// when alive has expired by then.
+void requestAmbientImage(plat::VideoFrame frame, std::weak_ptr<const void> alive,
+                         std::function<void(std::optional<QImage>)> done);
 
 }  // namespace ob

@@ -1,43 +1,569 @@
-// Until the grid lands the library view is an empty canvas that keeps its scope and query.
 #include "views/LibraryViewController.h"
+
+#include "bridge/I18n.h"
+#include "bridge/Prefs.h"
+#include "platform/exec/Clock.h"
+#include "shell/ClosureMenuItem.h"
+#include "views/ViewColors.h"
+#include "views/ViewSeams.h"
+
+#include <QClipboard>
+#include <QEvent>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMimeData>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QVBoxLayout>
+#include <QWindow>
+
+#include <cmath>
+#include <unordered_set>
 
 namespace ob {
 
 namespace {
 
-std::string trimmed(const std::string& text) {
-    const auto* spaces = " \t\r\n\v\f";
-    const size_t first = text.find_first_not_of(spaces);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(spaces) - first + 1);
+QString qt(std::string_view text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
+
+// Texts from lists go into menus with '&' doubled, so a name cannot make an accelerator.
+
+bool sameScope(const Scope& a, const Scope& b) {
+    return a.kind == b.kind && (a.kind != Scope::Kind::group || a.group == b.group);
 }
+
+// Spaces and tabs only: a trailing line break stays part of the query.
+std::string trimBlanks(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t first = 0, last = text.size();
+    while (first < last && blank(text[first])) ++first;
+    while (last > first && blank(text[last - 1])) --last;
+    return std::string(text.substr(first, last - first));
+}
+
+bool sameContent(const Channel& a, const Channel& b) {
+    return a.name == b.name && a.url == b.url && a.group == b.group && a.logo == b.logo &&
+           a.userAgent == b.userAgent && a.referer == b.referer && a.rule == b.rule && a.headers == b.headers;
+}
+
+std::optional<NowNext> infoOf(const std::unordered_map<int64_t, NowNext>& infos, int64_t id) {
+    auto found = infos.find(id);
+    if (found == infos.end()) return std::nullopt;
+    return found->second;
+}
+
+int64_t uptimeMs() { return int64_t(plat::systemClock().uptime() * 1000.0); }
 
 }  // namespace
 
-LibraryViewController::LibraryViewController(Library& library, QObject* parent)
-    : QObject(parent), library_(library), view_(new CanvasView) {
-    view_->setObjectName("library");
-}
+LibraryViewController::LibraryViewController(Library& library, QObject* parent) : QObject(parent), library_(library) {}
 
 LibraryViewController::~LibraryViewController() {
-    if (view_ && !view_->parent()) delete view_.data();
+    alive_.reset();
+    scrollEnd_.cancel();
+    minuteTimer_.stop();
+    if (root_) root_->removeEventFilter(this);
+    delete root_.data();
 }
 
-void LibraryViewController::markVisibleDirty() {}
+CanvasView* LibraryViewController::view() {
+    if (!root_) {
+        loadView();
+        viewDidLoad();
+    }
+    return static_cast<CanvasView*>(root_.data());
+}
 
-void LibraryViewController::search(const std::string& text) {
-    std::string next = trimmed(text);
-    if (next == query) return;
-    query = std::move(next);
-    ++reloads_;
+TimePoint LibraryViewController::minuteFireAfter(TimePoint now) {
+    const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
+    const double first = std::floor(seconds / 60.0) * 60.0 + 60.0 + 0.5;
+    return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::duration<double>(first)));
+}
+
+void LibraryViewController::loadView() {
+    auto* root = new CanvasView;
+    root->setObjectName("library");
+    root->resize(900, 600);
+    root_ = root;
+    auto* grid = new GridView(root);
+    collectionView_ = grid;
+    QPointer<LibraryViewController> self(this);
+    grid->onActivate = [self](size_t index) { if (self) self->activate(index); };
+    grid->onPress = [self](size_t index) { if (self) self->press(index); };
+    grid->onRelease = [self] {
+        if (self && PrewarmSeam::shared().releaseSoon) PrewarmSeam::shared().releaseSoon();
+    };
+    grid->menuProvider = [self](size_t index) -> QMenu* { return self ? self->menu(index) : nullptr; };
+    grid->makeCard = [self](ChannelItem& card, size_t, const std::string& key) { if (self) self->makeCard(card, key); };
+    grid->willDisplay = [self](ChannelItem&) { if (self) self->markVisibleDirty(); };
+    grid->didEndDisplaying = [self](ChannelItem& card) {
+        card.observed->generation += 1;
+        if (self) self->markVisibleDirty();
+    };
+    grid->onScroll = [self] { if (self) self->scrolled(); };
+
+    auto* empty = new QLabel;
+    empty->setTextFormat(Qt::PlainText);
+    empty->setAlignment(Qt::AlignCenter);
+    empty->setWordWrap(true);
+    empty->setMaximumWidth(360);
+    QFont font = empty->font();
+    font.setPixelSize(13);
+    empty->setFont(font);
+    QPalette palette = empty->palette();
+    palette.setColor(QPalette::WindowText, ViewColors::tertiaryText(root->palette()));
+    empty->setPalette(palette);
+    empty_ = empty;
+
+    auto* buttons = new QWidget;
+    auto* row = new QHBoxLayout(buttons);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    auto* add = new QPushButton(qt(ob::tr("添加订阅地址…")));
+    auto* open = new QPushButton(qt(ob::tr("打开列表文件…")));
+    auto* xtream = new QPushButton(QStringLiteral("Xtream Codes…"));
+    add->setDefault(true);
+    for (QPushButton* button : {add, open, xtream}) row->addWidget(button);
+    connect(add, &QPushButton::clicked, this, [this] { if (onAddSubscription) onAddSubscription(); });
+    connect(open, &QPushButton::clicked, this, [this] { if (onOpenFile) onOpenFile(); });
+    connect(xtream, &QPushButton::clicked, this, [this] { if (onAddXtream) onAddXtream(); });
+    firstRunButtons_ = buttons;
+
+    auto* addChannel = new QPushButton(qt(ob::tr("添加频道…")));
+    connect(addChannel, &QPushButton::clicked, this, [this] { if (onAddChannel) onAddChannel(); });
+    addChannelButton_ = addChannel;
+
+    auto* stack = new QWidget(root);
+    auto* column = new QVBoxLayout(stack);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(14);
+    column->addWidget(empty, 0, Qt::AlignHCenter);
+    column->addWidget(buttons, 0, Qt::AlignHCenter);
+    column->addWidget(addChannel, 0, Qt::AlignHCenter);
+    firstRun_ = stack;
+
+    // The stack lies above the grid and stays centred whatever the grid's scroll position.
+    auto* layout = new QGridLayout(root);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(grid, 0, 0);
+    layout->addWidget(stack, 0, 0, Qt::AlignCenter);
+
+    // Return in the window adds a subscription address while the first-run buttons show.
+    auto* shortcut = new QShortcut(QKeySequence(Qt::Key_Return), root);
+    shortcut->setContext(Qt::WindowShortcut);
+    shortcut->setEnabled(false);
+    connect(shortcut, &QShortcut::activated, this, [this] { if (onAddSubscription) onAddSubscription(); });
+    returnShortcut_ = shortcut;
+
+    root->installEventFilter(this);
+}
+
+void LibraryViewController::viewDidLoad() {
+    reload(false);
+    std::weak_ptr<int> alive = alive_;
+    QPointer<LibraryViewController> self(this);
+    // Content: the list, the sources and the logo settings; favourites only while shown.
+    keepObserving(alive_, [self] {
+        if (!self) return;
+        Library& library = self->library_;
+        (void)library.playlist();
+        (void)library.loaded();
+        (void)library.loadedID();
+        (void)library.activeID();
+        (void)Prefs::shared().showLogos();
+        (void)Prefs::shared().logoLibrary();
+        (void)library.shownSources();
+        (void)library.sourcesVersion();
+        if (self->scope.kind == Scope::Kind::favorites) {
+            (void)library.favorites();
+            (void)library.sourceFavoritesVersion();
+        }
+        if (!self->contentObserved_) {
+            self->contentObserved_ = true;
+            return;
+        }
+        plat::MainQueue::post([self] {
+            if (!self) return;
+            self->scopeStale_ = true;
+            self->reload(true);
+        });
+    });
+    // Guide version.
+    keepObserving(alive_, [self] {
+        if (!self) return;
+        self->epgVersion_ = self->library_.epgVersion();
+        self->refreshNowNext();
+    });
+    // Last played: the old card loses the badge, the new one gains it.
+    keepObserving(alive_, [self] {
+        if (!self) return;
+        Library& library = self->library_;
+        (void)library.lastPlayed();
+        (void)library.lastChannelKey();
+        std::optional<std::string> key;
+        if (auto last = library.lastWatchedChannel()) key = library.key(*last);
+        if (key == self->lastName_) return;
+        std::vector<std::string> changed;
+        if (self->lastName_) changed.push_back(*self->lastName_);
+        if (key) changed.push_back(*key);
+        self->lastName_ = key;
+        self->refresh(changed);
+    });
+}
+
+bool LibraryViewController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == root_ && !event->spontaneous()) {
+        if (event->type() == QEvent::Show) viewWillAppear();
+        else if (event->type() == QEvent::Hide) viewDidDisappear();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void LibraryViewController::viewWillAppear() {
+    refreshNowNext();
+    startMinuteTimer();
+    markVisibleDirty();
+}
+
+void LibraryViewController::viewDidDisappear() {
+    minuteTimer_.stop();
+    if (PreviewSeam::shared().hide) PreviewSeam::shared().hide(this);
 }
 
 void LibraryViewController::select(const Scope& next) {
-    if (next == scope) return;
+    if (sameScope(next, scope)) return;
     scope = next;
-    ++reloads_;
+    scopeStale_ = true;
+    if (!root_) return;
+    reload(false);
+    collectionView_->scrollToTop();
 }
 
-void LibraryViewController::setActive(bool active) { active_ = active; }
+void LibraryViewController::search(std::string_view text) {
+    std::string trimmed = trimBlanks(text);
+    if (trimmed == query) return;
+    query = std::move(trimmed);
+    if (!root_) return;
+    reload(false);
+    collectionView_->scrollToTop();
+}
+
+void LibraryViewController::setActive(bool visible) {
+    if (!root_ || !root_->window()->windowHandle()) return;
+    active_ = visible;
+    if (visible) {
+        refreshNowNext();
+        startMinuteTimer();
+        markVisibleDirty();
+    } else {
+        minuteTimer_.stop();
+        if (PreviewSeam::shared().hide) PreviewSeam::shared().hide(this);
+    }
+}
+
+void LibraryViewController::rebuildScope() {
+    scopeStale_ = false;
+    std::vector<Channel> list;
+    switch (scope.kind) {
+    case Scope::Kind::all: {
+        std::unordered_set<std::string> seen;
+        for (const Channel& channel : library_.playlist().channels)
+            if (seen.insert(Channel::key(channel.group, channel.name)).second) list.push_back(channel);
+        break;
+    }
+    case Scope::Kind::favorites:
+        library_.loadFavoriteSources();
+        list = library_.favoriteChannels();
+        break;
+    case Scope::Kind::group: list = library_.channelsInSourceScope(scope.group); break;
+    }
+    scopeChannels_ = std::move(list);
+    ++scopeGeneration_;
+    scopeKeys_.clear();
+    scopeNames_.clear();
+    scopeKeys_.reserve(scopeChannels_.size());
+    scopeNames_.reserve(scopeChannels_.size());
+    for (const Channel& channel : scopeChannels_) {
+        scopeKeys_.push_back(library_.key(channel));
+        scopeNames_.push_back(qt(channel.name));
+    }
+}
+
+void LibraryViewController::reload(bool inPlace) {
+    if (!inPlace) ++reloads_;
+    // The old items, kept for the in-place comparison.
+    std::vector<Channel> oldChannels;
+    std::unordered_map<std::string, size_t> oldByName;
+    std::shared_ptr<const Items> oldInfos = infos_;
+    if (inPlace) {
+        oldByName = byName_;
+        oldChannels = scopeChannels_;
+    }
+    if (scopeStale_) rebuildScope();
+    infos_ = lookupInfos(scopeChannels_, false);
+
+    filtered_.clear();
+    if (query.empty()) {
+        filtered_.resize(scopeChannels_.size());
+        for (size_t i = 0; i < filtered_.size(); ++i) filtered_[i] = i;
+    } else {
+        // The same test as plat::localizedCaseInsensitiveContains, on texts converted once.
+        const QString needle = qt(query);
+        if (titlesOf_ != infos_.get()) {
+            titleTexts_.clear();
+            for (const auto& [id, info] : *infos_)
+                if (info.title) titleTexts_.emplace(id, qt(*info.title));
+            titlesOf_ = infos_.get();
+        }
+        for (size_t i = 0; i < scopeChannels_.size(); ++i) {
+            bool keep = scopeNames_[i].contains(needle, Qt::CaseInsensitive);
+            if (!keep) {
+                auto title = titleTexts_.find(scopeChannels_[i].id);
+                keep = title != titleTexts_.end() && title->second.contains(needle, Qt::CaseInsensitive);
+            }
+            if (keep) filtered_.push_back(i);
+        }
+    }
+    ++filterGeneration_;
+    channels.clear();
+    channels.reserve(filtered_.size());
+    for (size_t index : filtered_) channels.push_back(scopeChannels_[index]);
+
+    std::vector<std::string> keys;
+    keys.reserve(filtered_.size());
+    byName_.clear();
+    byName_.reserve(filtered_.size());
+    for (size_t index : filtered_)
+        if (byName_.emplace(scopeKeys_[index], index).second) keys.push_back(scopeKeys_[index]);
+    keys_ = keys;
+
+    if (inPlace) {
+        std::vector<std::string> changed;
+        for (const std::string& key : keys_) {
+            auto old = oldByName.find(key);
+            if (old == oldByName.end()) continue;
+            const Channel& before = oldChannels[old->second];
+            const Channel& after = scopeChannels_[byName_.at(key)];
+            if (!sameContent(before, after) || infoOf(*oldInfos, before.id) != infoOf(*infos_, after.id))
+                changed.push_back(key);
+        }
+        collectionView_->apply(std::move(keys), false);
+        refresh(changed);
+    } else {
+        collectionView_->apply(std::move(keys), true);
+    }
+    updateEmptyState();
+    updateTitle();
+    markVisibleDirty();
+}
+
+std::shared_ptr<const LibraryViewController::Items> LibraryViewController::lookupInfos(const std::vector<Channel>& list,
+                                                                                    bool filteredList) {
+    const TimePoint now = plat::wallNow();
+    const InfoKey key{unixSeconds(now) / 60, epgVersion_, filteredList,
+                      filteredList ? filterGeneration_ : scopeGeneration_};
+    if (infoKey_ && *infoKey_ == key) return infos_;
+    infoKey_ = key;
+    return std::make_shared<const Items>(nowCache_.lookup(list, now, epgVersion_));
+}
+
+const Channel* LibraryViewController::channel(const std::string& key) const {
+    auto found = byName_.find(key);
+    return found == byName_.end() ? nullptr : &scopeChannels_[found->second];
+}
+
+std::optional<Channel> LibraryViewController::channel(size_t index) const {
+    if (index >= keys_.size()) return std::nullopt;
+    if (const Channel* found = channel(keys_[index])) return *found;
+    return std::nullopt;
+}
+
+void LibraryViewController::makeCard(ChannelItem& card, const std::string& key) {
+    const Channel* found = channel(key);
+    if (!found) return;
+    card.configure(*found, infoOf(*infos_, found->id), lastName_ && library_.key(*found) == *lastName_);
+}
+
+void LibraryViewController::refresh(const std::vector<std::string>& keys) {
+    if (keys.empty() || !collectionView_) return;
+    const std::unordered_set<std::string> wanted(keys.begin(), keys.end());
+    for (size_t index : collectionView_->visibleIndexes()) {
+        const std::string& key = keys_[index];
+        const Channel* found = channel(key);
+        if (!found || (!wanted.contains(key) && !wanted.contains(found->name))) continue;
+        if (ChannelItem* card = collectionView_->item(index)) makeCard(*card, key);
+    }
+}
+
+void LibraryViewController::refreshNowNext() {
+    if (!collectionView_ || filtered_.empty()) return;
+    auto fresh = lookupInfos(channels, true);
+    if (fresh == infos_ || *fresh == *infos_) return;
+    const std::shared_ptr<const Items> old = std::exchange(infos_, fresh);
+    std::vector<std::string> names;
+    for (const Channel& channel : visibleChannels(false))
+        if (infoOf(*old, channel.id) != infoOf(*infos_, channel.id)) names.push_back(channel.name);
+    refresh(names);
+}
+
+void LibraryViewController::startMinuteTimer() {
+    QPointer<LibraryViewController> self(this);
+    minuteTimer_.start(minuteFireAfter(plat::wallNow()), 60.0, 2.0, [self] {
+        if (self) self->refreshNowNext();
+    });
+}
+
+std::string LibraryViewController::scopeTitle(const Scope& scope) const {
+    switch (scope.kind) {
+    case Scope::Kind::favorites: return ob::tr("收藏");
+    case Scope::Kind::group: return library_.scopeTitle(scope.group);
+    case Scope::Kind::all: break;
+    }
+    return library_.shownSources().empty() ? ob::tr("全部频道") : library_.scopeTitle(std::nullopt);
+}
+
+void LibraryViewController::updateTitle() {
+    const int64_t count = int64_t(byName_.size());
+    std::string subtitle = query.empty() ? ob::tr("{0} 个频道", {count}) : ob::tr("「{0}」· {1} 个结果", {query, count});
+    if (const Profile* active = library_.activeProfile(); active && !active->name.empty())
+        subtitle += " \u00B7 " + active->name;
+    if (onTitle) onTitle(scopeTitle(scope), subtitle);
+}
+
+bool LibraryViewController::isManualEmpty() const {
+    return library_.loaded() && library_.isManualActive() && library_.playlist().channels.empty();
+}
+
+void LibraryViewController::updateEmptyState() {
+    std::string text;
+    if (!library_.loaded()) text = ob::tr("正在载入…");
+    else if (!byName_.empty()) text.clear();
+    else if (library_.profiles().empty()) text = ob::tr("还没有播放源\n添加 m3u / txt 列表就能看；以后在「文件」菜单里添加、更换");
+    else if (!query.empty()) text = ob::tr("没有找到「{0}」", {query});
+    else if (scope.kind == Scope::Kind::favorites) text = ob::tr("还没有收藏\n在频道上点右键收藏");
+    else if (isManualEmpty()) text = ob::tr("还没有频道\n把直播链接贴进来就能看");
+    else if (const Profile* active = library_.activeProfile(); active && active->error && !active->error->empty())
+        text = I18n::translate(*active->error);
+    else text = ob::tr("这里没有频道");
+    empty_->setText(qt(text));
+    firstRun_->setVisible(!text.empty());
+    const bool buttons = library_.loaded() && library_.profiles().empty();
+    firstRunButtons_->setVisible(buttons);
+    returnShortcut_->setEnabled(buttons && !text.empty());
+    addChannelButton_->setVisible(isManualEmpty() && query.empty() && scope.kind != Scope::Kind::favorites);
+}
+
+std::vector<Channel> LibraryViewController::visibleChannels(bool) const {
+    // The grid answers its visible cards in reading order already.
+    std::vector<Channel> list;
+    if (!collectionView_) return list;
+    for (size_t index : collectionView_->visibleIndexes())
+        if (const Channel* found = channel(keys_[index])) list.push_back(*found);
+    return list;
+}
+
+bool LibraryViewController::windowVisible() const {
+    if (!root_ || !root_->isVisible()) return false;
+    QWidget* window = root_->window();
+    QWindow* handle = window->windowHandle();
+    return handle && handle->isExposed() && !(window->windowState() & Qt::WindowMinimized);
+}
+
+void LibraryViewController::markVisibleDirty() {
+    if (visibleDirty_) return;
+    visibleDirty_ = true;
+    QPointer<LibraryViewController> self(this);
+    plat::MainQueue::post([self] { if (self) self->showVisible(); });
+}
+
+void LibraryViewController::showVisible() {
+    visibleDirty_ = false;
+    if (!windowVisible()) return;
+    if (PreviewSeam::shared().show) PreviewSeam::shared().show(visibleChannels(true), this);
+}
+
+void LibraryViewController::scrolled() {
+    PreviewSeam& previews = PreviewSeam::shared();
+    if (!scrolling_) {
+        scrolling_ = true;
+        if (previews.setPaused) previews.setPaused(true, uptimeMs());
+        if (previews.tick) previews.tick();
+    }
+    scrollEnd_.cancel();
+    QPointer<LibraryViewController> self(this);
+    scrollEnd_ = plat::MainQueue::after(0.15, [self] { if (self) self->scrollDidEnd(); });
+}
+
+void LibraryViewController::scrollDidEnd() {
+    scrolling_ = false;
+    PreviewSeam& previews = PreviewSeam::shared();
+    if (previews.setPaused) previews.setPaused(false, uptimeMs());
+    if (previews.tick) previews.tick();
+    markVisibleDirty();
+}
+
+void LibraryViewController::activate(size_t index) {
+    std::optional<Channel> found = channel(index);
+    if (!found || !onPlay) return;
+    onPlay(library_.playable(*found), scope);
+}
+
+void LibraryViewController::press(size_t index) {
+    std::optional<Channel> found = channel(index);
+    if (found && PrewarmSeam::shared().start) PrewarmSeam::shared().start(library_.playable(*found));
+}
+
+QMenu* LibraryViewController::menu(size_t index) {
+    std::optional<Channel> found = channel(index);
+    if (!found) return nullptr;
+    // The press that opened the menu must not leave an engine open.
+    if (PrewarmSeam::shared().cancel) PrewarmSeam::shared().cancel();
+    const Channel channel = *found;
+    auto* menu = new QMenu(MacTheme::menuText(channel.name));
+    QPointer<LibraryViewController> self(this);
+    // The card menu is built with each entry's state when it opens; nothing validates it again.
+    const auto entry = [menu](const QString& title, std::function<void()> handler) {
+        auto* item = new ClosureMenuItem(title, QKeySequence(), std::move(handler), menu);
+        menu->addAction(item);
+        return item;
+    };
+    entry(qt(ob::tr("播放")), [self, index] {
+        if (self) self->activate(index);
+    });
+    menu->addSeparator();
+    entry(qt(library_.isFavorite(channel) ? ob::tr("取消收藏") : ob::tr("收藏")), [self, channel] {
+        if (self) self->library_.toggleFavorite(channel);
+    });
+    QAction* refresh = entry(qt(ob::tr("刷新预览图")), [channel] {
+        if (PreviewSeam::shared().refresh) PreviewSeam::shared().refresh(channel);
+    });
+    refresh->setEnabled(Prefs::shared().preview() != "off");
+    entry(qt(ob::tr("拷贝播放链接")), [self, channel] {
+        if (!self) return;
+        const std::string url = self->library_.playable(channel).url;
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->clear();
+        auto* data = new QMimeData;
+        data->setData(QStringLiteral("text/plain"), QByteArray::fromStdString(url));
+        clipboard->setMimeData(data);
+    });
+    if (library_.isManualActive()) {
+        if (std::optional<ManualChannel> record = library_.manualChannel(channel)) {
+            menu->addSeparator();
+            entry(qt(ob::tr("编辑频道…")), [self, record = *record] {
+                if (self && self->onEditChannel) self->onEditChannel(record);
+            });
+            entry(qt(ob::tr("删除频道…")), [self, channel] {
+                if (self && self->onDeleteChannel) self->onDeleteChannel(channel);
+            });
+        }
+    }
+    return menu;
+}
 
 }  // namespace ob

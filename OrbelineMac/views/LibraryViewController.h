@@ -1,35 +1,47 @@
-// The channel grid of the current scope: cards for the channels of all channels, favourites or
-// a group, filtered by the search. Main thread only.
+// The channel grid's controller: shows one scope's channels as cards, filters them as the user
+// types (by name, then by the programme on air), keeps each card's now/next, progress and
+// last-watched badge current, hands the cards on screen to the preview store, tells the main
+// window the title and subtitle, and shows the empty-state message with the first-run buttons.
+// Main thread only. The root widget is built on first use of view().
 #pragma once
-
-#include <QObject>
-#include <QPointer>
-
-#include <functional>
-#include <string>
-#include <vector>
 
 #include "bridge/Model.h"
 #include "library/Library.h"
+#include "platform/exec/MainQueue.h"
+#include "previews/NowPlayingCache.h"
 #include "shell/MacTheme.h"
+#include "views/GridView.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QShortcut>
+
+class QMenu;
 
 namespace ob {
 
 class LibraryViewController : public QObject {
-    Q_OBJECT
 public:
     using Scope = ob::Scope;
 
     explicit LibraryViewController(Library& library, QObject* parent = nullptr);
     ~LibraryViewController() override;
 
-    CanvasView* view() const { return view_; }
-
-    // The channels of the current scope, as shown.
-    std::vector<Channel> channels;
-    Scope scope;
-    // The trimmed search text.
-    std::string query;
+    // The root widget, built (with the whole grid) on first use.
+    CanvasView* view();
+    bool isViewLoaded() const { return root_ != nullptr; }
 
     std::function<void(const Channel&, const Scope&)> onPlay;
     std::function<void(const std::string& title, const std::string& subtitle)> onTitle;
@@ -40,23 +52,119 @@ public:
     std::function<void(const ManualChannel&)> onEditChannel;
     std::function<void(const Channel&)> onDeleteChannel;
 
-    // Schedules one recomputation of the visible cards on the main queue.
+    void select(const Scope& next);
+    void search(std::string_view text);
+    void setActive(bool visible);
     void markVisibleDirty();
-    // Trims the query; when it changed, reloads and scrolls to the top.
-    void search(const std::string& text);
-    // Shows that scope, reloads and scrolls to the top; nothing for the current scope.
-    void select(const Scope& scope);
-    // Shown: reload, minute timer, visible cards; hidden: timer stopped, previews released.
-    void setActive(bool active);
 
+    // The scope's channels after the search filter, before duplicate keys are removed (the
+    // main window hands them to the guide).
+    std::vector<Channel> channels;
+    Scope scope;
+    // The search text, trimmed; empty = no filter.
+    std::string query;
     bool active() const { return active_; }
+    // Full reloads so far (first load, scope and search changes).
     int reloads() const { return reloads_; }
+    // The item keys in the grid, in order, and the channel behind one.
+    const std::vector<std::string>& itemKeys() const { return keys_; }
+    const Channel* channel(const std::string& key) const;
+    std::optional<Channel> channel(size_t index) const;
+    const std::unordered_map<int64_t, NowNext>& infos() const { return *infos_; }
+    const std::optional<std::string>& lastName() const { return lastName_; }
+    bool minuteTimerRunning() const { return minuteTimer_.isRunning(); }
+
+    // The views, once loaded.
+    GridView* collectionView() const { return collectionView_; }
+    QLabel* emptyLabel() const { return empty_; }
+    QWidget* firstRun() const { return firstRun_; }
+    QWidget* firstRunButtons() const { return firstRunButtons_; }
+    QPushButton* addChannelButton() const { return addChannelButton_; }
+
+    // The context menu of the card at the index (none without a channel there).
+    QMenu* menu(size_t index);
+
+    // The first fire time of the minute timer started at `now`.
+    static TimePoint minuteFireAfter(TimePoint now);
 
 private:
+    void loadView();
+    void viewDidLoad();
+    void viewWillAppear();
+    void viewDidDisappear();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    void reload(bool inPlace);
+    void rebuildScope();
+    void refreshNowNext();
+    void refresh(const std::vector<std::string>& keys);
+    void startMinuteTimer();
+    std::string scopeTitle(const Scope& scope) const;
+    void updateTitle();
+    void updateEmptyState();
+    bool isManualEmpty() const;
+    std::vector<Channel> visibleChannels(bool sorted) const;
+    void activate(size_t index);
+    void press(size_t index);
+    void scrolled();
+    void scrollDidEnd();
+    void showVisible();
+    void makeCard(ChannelItem& card, const std::string& key);
+    bool windowVisible() const;
+
     Library& library_;
-    QPointer<CanvasView> view_;
+    // Kept as a plain widget pointer: its events are looked at while it is being destroyed.
+    QPointer<QWidget> root_;
+    QPointer<GridView> collectionView_;
+    QPointer<QLabel> empty_;
+    QPointer<QWidget> firstRun_;
+    QPointer<QWidget> firstRunButtons_;
+    QPointer<QPushButton> addChannelButton_;
+    QPointer<QShortcut> returnShortcut_;
+
+    // The scope's channels with their item keys and converted names, kept until the scope or
+    // an observed value changes, so typing a search converts nothing again.
+    bool scopeStale_ = true;
+    std::vector<Channel> scopeChannels_;
+    std::vector<std::string> scopeKeys_;
+    std::vector<QString> scopeNames_;
+    // Converted current titles by channel id, for the infos they were made from.
+    std::unordered_map<int64_t, QString> titleTexts_;
+    const std::unordered_map<int64_t, NowNext>* titlesOf_ = nullptr;
+
+    // The grid's items: keys in order and the scope index behind each (the item key → channel map).
+    std::vector<std::string> keys_;
+    std::unordered_map<std::string, size_t> byName_;
+    // Scope indexes of the channels that passed the filter, before duplicate keys are removed.
+    std::vector<size_t> filtered_;
     bool active_ = false;
     int reloads_ = 0;
+
+    using Items = std::unordered_map<int64_t, NowNext>;
+    // The memo's answer for a list, copied only when the minute, the guide version or the list
+    // changed; otherwise the held answer is used as it is (typing a search copies nothing).
+    std::shared_ptr<const Items> lookupInfos(const std::vector<Channel>& list, bool filteredList);
+    struct InfoKey {
+        int64_t minute = 0;
+        int64_t version = 0;
+        bool filteredList = false;
+        uint64_t generation = 0;
+        bool operator==(const InfoKey&) const = default;
+    };
+    std::optional<InfoKey> infoKey_;
+    uint64_t scopeGeneration_ = 0;
+    uint64_t filterGeneration_ = 0;
+    NowPlayingCache nowCache_;
+    std::shared_ptr<const Items> infos_ = std::make_shared<const Items>();
+    int64_t epgVersion_ = -1;
+    plat::MainTimer minuteTimer_;
+    std::optional<std::string> lastName_;
+    bool visibleDirty_ = false;
+    plat::WorkItem scrollEnd_;
+    bool scrolling_ = false;
+    bool contentObserved_ = false;
+    // Held weakly by every closure given out; reset when the controller goes.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace ob

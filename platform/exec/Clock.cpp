@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <atomic>
+
 namespace ob::plat {
 
 uint64_t Clock::subscribe(std::function<void()>) const { return 0; }
@@ -30,5 +32,16 @@ const Clock& systemClock() {
     static const SystemClock* clock = new SystemClock();
     return *clock;
 }
+
+namespace {
+std::atomic<const Clock*> installedWall{nullptr};
+}  // namespace
+
+const Clock& wallClock() {
+    const Clock* clock = installedWall.load(std::memory_order_acquire);
+    return clock ? *clock : systemClock();
+}
+
+void installWallClock(const Clock* clock) { installedWall.store(clock, std::memory_order_release); }
 
 }  // namespace ob::plat

@@ -29,4 +29,12 @@ public:
 
 const Clock& systemClock();
 
+// The clock whose wall time is "now" for the views and the guide queries: the system clock
+// unless another is installed (tests show a chosen present while the event loop runs in real
+// time). The caller keeps an installed clock alive until it is replaced; nullptr restores the
+// system clock.
+const Clock& wallClock();
+void installWallClock(const Clock* clock);
+inline TimePoint wallNow() { return wallClock().wall(); }
+
 }  // namespace ob::plat

@@ -60,8 +60,18 @@ VideoView::VideoView(QWidget* parent) : QOpenGLWidget(parent) {
 }
 
 VideoView::~VideoView() {
+    releaseGL();
+    // The base class ends the context after this; it must not call back into a view half gone.
+    if (context()) disconnect(context(), nullptr, this, nullptr);
+}
+
+// The textures and program belong to one context: they go with it, whether the view is
+// destroyed or taken out of its window (which ends the context), never through a stale one.
+void VideoView::releaseGL() {
+    if (!context()) return;
     makeCurrent();
     if (textures_[0]) glDeleteTextures(3, textures_);
+    textures_[0] = textures_[1] = textures_[2] = 0;
     program_.reset();
     doneCurrent();
 }
@@ -79,6 +89,7 @@ void VideoView::setGravity(Gravity gravity) {
 
 void VideoView::initializeGL() {
     initializeOpenGLFunctions();
+    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &VideoView::releaseGL, Qt::UniqueConnection);
     program_ = std::make_unique<QOpenGLShaderProgram>();
     program_->addShaderFromSourceCode(QOpenGLShader::Vertex, kVertex);
     program_->addShaderFromSourceCode(QOpenGLShader::Fragment, kFragment);

@@ -35,6 +35,7 @@ protected:
     void paintGL() override;
 
 private:
+    void releaseGL();
     bool upload(const VideoFrame&);
     QRect fittedRect() const;
 

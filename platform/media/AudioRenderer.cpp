@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace ob::plat {
 
@@ -22,6 +23,8 @@ constexpr Ticks kAdjustUntilTicks = 3 * 90;
 constexpr int64_t kJumpWindowNs = 500'000'000;
 constexpr int64_t kDriftWindowNs = 2'000'000'000;
 constexpr size_t kDriftMinReadings = 5;
+// Queued sound this close to the end of what was written continues it.
+constexpr Ticks kContinuousTicks = 90;
 }  // namespace
 
 AudioRenderer::AudioRenderer(std::shared_ptr<RenderClock> clock, std::unique_ptr<AudioSink> sink)
@@ -34,6 +37,7 @@ AudioRenderer::AudioRenderer(std::shared_ptr<RenderClock> clock, std::unique_ptr
             queue_.clear();
             synced_ = false;
             alignShift_ = 0;
+            writtenEnd_ = -1;
             resetStretchLocked();
             listeners = flushedListeners_;
         }
@@ -53,6 +57,8 @@ void AudioRenderer::clockChanged() {
         std::lock_guard guard(lock_);
         synced_ = false;
         alignShift_ = 0;
+        resuming_ = lastRate_ <= 0 && rate > 0;
+        lastRate_ = rate;
     }
     sink_->setCorked(rate <= 0);
 }
@@ -88,6 +94,7 @@ void AudioRenderer::flush() {
         queue_.clear();
         synced_ = false;
         alignShift_ = 0;
+        writtenEnd_ = -1;
         resetStretchLocked();
     }
     sink_->flush();
@@ -117,6 +124,13 @@ uint64_t AudioRenderer::onFlushedAutomatically(std::function<void()> listener) {
 void AudioRenderer::removeListener(uint64_t id) {
     std::lock_guard guard(lock_);
     std::erase_if(flushedListeners_, [id](const auto& entry) { return entry.first == id; });
+    std::erase_if(dryListeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+uint64_t AudioRenderer::onRanDry(std::function<void()> listener) {
+    std::lock_guard guard(lock_);
+    dryListeners_.emplace_back(nextListener_, std::move(listener));
+    return nextListener_++;
 }
 
 void AudioRenderer::onWritten(std::function<void(Ticks, size_t, int64_t)> listener) {
@@ -181,6 +195,18 @@ std::optional<Ticks> AudioRenderer::steadyDriftLocked(int64_t windowNs) const {
 // Drops what the clock has passed and puts silence before what it has not reached, so the
 // next sample written is the one for the target time.
 void AudioRenderer::alignLocked(Ticks target, std::vector<int16_t>& out, size_t wantFrames) {
+    // The clock started again where the sound stood (after a stall): the sound goes on from
+    // the sample after the last one written. Aligning it to the clock would cut what passed
+    // between the restart and this first request; a small offset is trimmed like any drift.
+    const bool resumed = std::exchange(resuming_, false);
+    if (resumed && !queue_.empty() && writtenEnd_ >= 0 && std::llabs(queue_.front().pts - writtenEnd_) <= kContinuousTicks &&
+        std::llabs(queue_.front().pts - target) <= kResyncTicks) {
+        synced_ = true;
+        alignShift_ = 0;
+        settling_ = false;
+        driftReadings_.clear();
+        return;
+    }
     while (!queue_.empty() && queue_.front().end() <= target) queue_.pop_front();
     if (queue_.empty()) return;
     PcmChunk& head = queue_.front();
@@ -207,15 +233,17 @@ void AudioRenderer::takeLocked(std::vector<int16_t>& out, size_t wantFrames) {
         const auto frames = size_t(head.frames());
         if (frames <= room) {
             out.insert(out.end(), head.samples.begin(), head.samples.end());
+            writtenEnd_ = head.end();
             queue_.pop_front();
         } else {
             out.insert(out.end(), head.samples.begin(), head.samples.begin() + long(room * size_t(channels_)));
             head = head.slice(int(room));
+            writtenEnd_ = head.pts;
         }
     }
 }
 
-void AudioRenderer::stretchLocked(double rate, Ticks target, std::vector<int16_t>& out, size_t wantFrames) {
+Ticks AudioRenderer::stretchLocked(double rate, Ticks target, std::vector<int16_t>& out, size_t wantFrames) {
     if (!stretch_) stretch_ = std::make_unique<soundtouch::SoundTouch>();
     if (stretchRate_ != rate || stretchFedEnd_ < 0) {
         stretch_->clear();
@@ -233,11 +261,11 @@ void AudioRenderer::stretchLocked(double rate, Ticks target, std::vector<int16_t
         if (std::llabs(position - target) > kResyncTicks) {
             stretchFedEnd_ = -1;
             stretchFed_.clear();
-            stretchLocked(rate, target, out, wantFrames);
-            return;
+            return stretchLocked(rate, target, out, wantFrames);
         }
         while (!stretchFed_.empty() && stretchFed_.front().end() <= position) stretchFed_.pop_front();
     }
+    const Ticks from = stretchPositionLocked();
     const size_t want = wantFrames - out.size() / size_t(channels_);
     while (stretch_->numSamples() < want && !queue_.empty()) {
         PcmChunk& head = queue_.front();
@@ -246,6 +274,7 @@ void AudioRenderer::stretchLocked(double rate, Ticks target, std::vector<int16_t
                        [](int16_t s) { return float(s) / 32768.0f; });
         stretch_->putSamples(stretchScratch_.data(), uint32_t(head.frames()));
         stretchFedEnd_ = head.end();
+        writtenEnd_ = stretchFedEnd_;
         stretchFed_.push_back(std::move(head));
         queue_.pop_front();
     }
@@ -253,6 +282,7 @@ void AudioRenderer::stretchLocked(double rate, Ticks target, std::vector<int16_t
     const uint32_t got = stretch_->receiveSamples(stretchScratch_.data(), uint32_t(want));
     for (size_t i = 0; i < size_t(got) * size_t(channels_); ++i)
         out.push_back(int16_t(std::clamp(std::lrint(stretchScratch_[i] * 32768.0f), -32768L, 32767L)));
+    return got > 0 ? from : -1;
 }
 
 void AudioRenderer::writable(size_t bytes) {
@@ -260,6 +290,7 @@ void AudioRenderer::writable(size_t bytes) {
     Ticks firstPts = -1;
     const int64_t hostNs = clock_->hostNow();
     std::vector<std::function<void(Ticks, size_t, int64_t)>> listeners;
+    std::vector<std::pair<uint64_t, std::function<void()>>> dry;
     int channels = 0;
     int64_t latencyNs = 0;
     {
@@ -270,10 +301,11 @@ void AudioRenderer::writable(size_t bytes) {
         const size_t wantFrames = bytes / (2 * size_t(channels_));
         if (wantFrames == 0) return;
         latencyNs = sink_->latencyNs();
-        const Ticks target = clock_->timeAt(hostNs) + Ticks(double(latencyNs) * rate * kTicksPerSecond / 1e9);
+        const Ticks heard = clock_->timeAt(hostNs);
+        const Ticks target = heard + Ticks(double(latencyNs) * rate * kTicksPerSecond / 1e9);
         out.reserve(wantFrames * size_t(channels_));
         if (std::fabs(rate - 1.0) > 1e-6) {
-            stretchLocked(rate, target, out, wantFrames);
+            firstPts = stretchLocked(rate, target, out, wantFrames);
         } else {
             if (stretchFedEnd_ >= 0) leaveStretchLocked();
             if (synced_ && !queue_.empty()) {
@@ -300,7 +332,10 @@ void AudioRenderer::writable(size_t bytes) {
         }
         if (muted_) std::fill(out.begin(), out.end(), 0);
         listeners = writtenListeners_;
+        // The owner stops the clock where the sound ends, not where its own timer notices.
+        if (queue_.empty() && writtenEnd_ >= 0 && heard >= writtenEnd_) dry = dryListeners_;
     }
+    for (auto& [id, listener] : dry) listener();
     if (out.empty()) return;
     sink_->write(out);
     for (auto& listener : listeners) listener(firstPts, out.size() / size_t(channels), hostNs + latencyNs);

@@ -35,9 +35,13 @@ public:
     // The sink lost its device and everything queued; the owner re-enqueues. Sink thread.
     uint64_t onFlushedAutomatically(std::function<void()>);
     void removeListener(uint64_t id);
-    // Each block handed to the sink: media time of its first sample (or -1 for silence) and
-    // the host time it will be heard. Sink thread.
+    // Each block handed to the sink: media time of its first sample (or -1 for silence; while
+    // time-stretched, the media time the block starts from) and the host time it will be heard.
+    // Sink thread.
     void onWritten(std::function<void(Ticks pts, size_t frames, int64_t hostNs)>);
+    // The clock has passed the last sample handed to the sink and nothing more is queued: the
+    // sound ran dry. Called on the sink thread at each request of the sink while that lasts.
+    uint64_t onRanDry(std::function<void()>);
     bool idle() const;
 
 private:
@@ -45,7 +49,8 @@ private:
     void clockChanged();
     void alignLocked(Ticks target, std::vector<int16_t>& out, size_t wantFrames);
     void takeLocked(std::vector<int16_t>& out, size_t wantFrames);
-    void stretchLocked(double rate, Ticks target, std::vector<int16_t>& out, size_t wantFrames);
+    // Answers the media time the stretched block starts from, or -1 when it holds no sound.
+    Ticks stretchLocked(double rate, Ticks target, std::vector<int16_t>& out, size_t wantFrames);
     void resetStretchLocked();
     void leaveStretchLocked();
     Ticks stretchPositionLocked() const;
@@ -77,6 +82,12 @@ private:
     std::vector<std::pair<uint64_t, std::function<void()>>> flushedListeners_;
     uint64_t nextListener_ = 1;
     std::vector<std::function<void(Ticks, size_t, int64_t)>> writtenListeners_;
+    std::vector<std::pair<uint64_t, std::function<void()>>> dryListeners_;
+    // Media time just past the last sample handed to the sink (or to the time-stretch); -1 none.
+    Ticks writtenEnd_ = -1;
+    // The clock has just started again from standing: the next alignment may go on with the sound.
+    bool resuming_ = false;
+    double lastRate_ = 0;
 };
 
 }  // namespace ob::plat

@@ -127,6 +127,13 @@ uint64_t VideoRenderer::onReadyForDisplayChanged(std::function<void()> listener)
 void VideoRenderer::removeListener(uint64_t id) {
     std::lock_guard guard(lock_);
     std::erase_if(readyListeners_, [id](const auto& entry) { return entry.first == id; });
+    std::erase_if(dryListeners_, [id](const auto& entry) { return entry.first == id; });
+}
+
+uint64_t VideoRenderer::onRanDry(std::function<void()> listener) {
+    std::lock_guard guard(lock_);
+    dryListeners_.emplace_back(nextListener_, std::move(listener));
+    return nextListener_++;
 }
 
 void VideoRenderer::onPresented(std::function<void(const VideoFrame&, int64_t)> listener) {
@@ -180,6 +187,14 @@ std::optional<VideoFrame> VideoRenderer::frameForDisplay(int64_t hostNs) {
         wake_.notify_all();
         held.lock();
         setReady(true, held);
+    } else if (!needFirst_ && displayed_ && decoded_.empty() && compressed_.empty() && !decoding_ && clock_->rate() > 0 &&
+               clock_->timeAt(hostNs) >= displayed_->pts + displayed_->duration && !dryListeners_.empty()) {
+        // The owner stops the clock where the pictures end, not where its own timer notices.
+        auto dry = dryListeners_;
+        std::optional<VideoFrame> current = displayed_;
+        held.unlock();
+        for (auto& [id, listener] : dry) listener();
+        return current;
     }
     return displayed_;
 }

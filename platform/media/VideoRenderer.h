@@ -47,6 +47,9 @@ public:
     void removeListener(uint64_t id);
     // Called for each picture the first time it is shown, with the host time it was shown for.
     void onPresented(std::function<void(const VideoFrame&, int64_t hostNs)>);
+    // The running clock has passed the end of the picture shown and nothing waits to be decoded
+    // or shown: the pictures ran dry. Called from frameForDisplay at each call while that lasts.
+    uint64_t onRanDry(std::function<void()>);
     bool requiresFlushToResumeDecoding() const { return false; }
     Status status() const;
     Metrics metrics() const;
@@ -82,6 +85,7 @@ private:
     std::vector<std::pair<uint64_t, std::function<void()>>> readyListeners_;
     uint64_t nextListener_ = 1;
     std::vector<std::function<void(const VideoFrame&, int64_t)>> presentedListeners_;
+    std::vector<std::pair<uint64_t, std::function<void()>>> dryListeners_;
     std::thread thread_;
 };
 

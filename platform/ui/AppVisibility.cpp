@@ -14,10 +14,11 @@ AppVisibility::AppVisibility(QObject* parent) : QObject(parent) {
 }
 
 void AppVisibility::hideAll() {
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->isVisible() && !(window->windowState() & Qt::WindowMinimized) &&
-            !(window->windowFlags() & Qt::Popup))
-            window->showMinimized();
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        const auto type = window->windowFlags() & Qt::WindowType_Mask;
+        if (type == Qt::Popup || type == Qt::ToolTip) continue;
+        if (window->isVisible() && !(window->windowState() & Qt::WindowMinimized)) window->showMinimized();
+    }
     scheduleCheck();
 }
 

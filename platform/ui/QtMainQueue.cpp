@@ -98,7 +98,7 @@ WorkItem QtMainQueue::afterContinuous(double seconds, std::function<void()> work
 
 WorkItem QtMainQueue::repeat(TimePoint firstFire, double interval, double tolerance, std::function<void()> work) {
     auto state = std::make_shared<WorkState>();
-    const double firstDelay = std::chrono::duration<double>(firstFire - std::chrono::system_clock::now()).count();
+    const double firstDelay = std::chrono::duration<double>(firstFire - wallNow()).count();
     // A tolerance under 5 % of the interval asks for precision; otherwise Qt may coalesce.
     const Qt::TimerType type = tolerance < interval * 0.05 ? Qt::PreciseTimer : Qt::CoarseTimer;
     auto shared = std::make_shared<std::function<void()>>(std::move(work));

@@ -4,6 +4,9 @@
 #include <QLocalSocket>
 
 #include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/store/Folders.h"
 
@@ -50,7 +53,19 @@ bool forward(const QString& path) {
 
 }  // namespace
 
-std::filesystem::path SingleInstance::socketPath() { return folders::runtime() / "instance"; }
+std::filesystem::path SingleInstance::socketPath() {
+    std::filesystem::path path = folders::runtime() / "instance";
+    // A socket path holds at most 107 bytes; a longer runtime folder would leave every start
+    // without the socket. Then a private folder of this user's in /tmp serves.
+    if (path.string().size() <= 107) return path;
+    const std::filesystem::path folder = "/tmp/orbeline-" + std::to_string(getuid());
+    mkdir(folder.c_str(), 0700);
+    struct stat info {};
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid() ||
+        (info.st_mode & 077) != 0)
+        return path;  // not ours alone: rather no socket than one others could reach
+    return folder / "instance";
+}
 
 bool SingleInstance::claimOrForward(std::function<void()> onReopen) {
     return claimOrForward(std::move(onReopen), socketPath());

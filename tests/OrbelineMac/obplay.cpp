@@ -241,10 +241,14 @@ int main(int argc, char** argv) {
         recorder->lastPts = frame.pts;
         if (recorder->timing.is_open()) recorder->timing << "v " << frame.pts << ' ' << clock->timeAt(hostNs) << '\n';
     });
-    output->audioRenderer->onWritten([recorder, clock](ob::plat::Ticks pts, size_t, int64_t hostNs) {
+    output->audioRenderer->onWritten([recorder, clock](ob::plat::Ticks pts, size_t frames, int64_t hostNs) {
         if (pts < 0) return;
         std::lock_guard guard(recorder->lock);
-        if (recorder->timing.is_open()) recorder->timing << "a " << pts << ' ' << clock->timeAt(hostNs) << '\n';
+        // Also the block's length, the clock's rate and the host time in ms: stalls show as
+        // gaps in host time, and the media of one block runs on from the last.
+        if (recorder->timing.is_open())
+            recorder->timing << "a " << pts << ' ' << clock->timeAt(hostNs) << ' ' << frames << ' ' << clock->rate() << ' '
+                             << hostNs / 1000000 << '\n';
     });
     if (options->headless) {
         // Stands in for the display: asks for the picture due every 4 ms, finer than any

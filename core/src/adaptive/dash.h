@@ -56,6 +56,11 @@ struct Lane {
     int64_t period_start_ms = 0;
     std::optional<int64_t> last_queued_start_ms;
     std::optional<int64_t> predicted_start_ms;
+    // Set while segments addressed by number were queued by prediction beyond what the manifest
+    // has listed: every number up to this one is queued or fetched. A predicted start can miss
+    // the listed one (durations vary), so listed segments are told new by number until the
+    // manifest lists this one.
+    std::optional<uint64_t> predicted_through_number;
     std::optional<int64_t> last_pts_90k;
     std::optional<Segment> last_segment;
     uint32_t in_flight_id = 0;
@@ -181,6 +186,8 @@ std::vector<Segment> segment_list(const mpd::Manifest& m, const Lane& lane, int6
 // Steps 6 to 14 of applying a manifest; false when the application ended (message or retry).
 bool apply_start_position(Session& s, int64_t now);
 bool append_new_segments(Session& s, Lane& lane, int64_t serverNow);
+// Whether the lane's segment addresses carry their number (a template media pattern with $Number$).
+bool addressed_by_number(const Lane& lane);
 void place_lane_at(Session& s, Lane& lane, int64_t position);
 void set_time_origin(const Session& s, Lane& lane);
 

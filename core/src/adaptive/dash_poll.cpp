@@ -217,6 +217,7 @@ std::string requests_json(Session& s, int64_t now, int64_t bufferedMs) {
                 predicted.start_ms = start;
                 predicted.duration_ms = last.duration_ms;
                 predicted.predicted = true;
+                if (addressed_by_number(lane)) lane.predicted_through_number = predicted.number;
                 lane.last_segment = predicted;
                 lane.last_queued_start_ms = start;
                 lane.segments.push_back(std::move(predicted));
@@ -577,6 +578,8 @@ void complete(Session& s, uint32_t id, int32_t status, int64_t now) {
     } else if (segment.predicted) {
         lane.predicted_start_ms = segment.start_ms;
         lane.last_queued_start_ms = segment.start_ms - 1;
+        // Listed under its number, it is queued however its listed start differs.
+        if (lane.predicted_through_number && segment.number > 0) lane.predicted_through_number = segment.number - 1;
         lane.last_segment.reset();
         lane.next_start_ms = segment.start_ms;
     } else {

@@ -206,13 +206,36 @@ void place_lane_at(Session& s, Lane& lane, int64_t position) {
     queue_list(lane, std::move(list), position);
 }
 
+bool addressed_by_number(const Lane& lane) {
+    const auto* t = std::get_if<mpd::SegmentTemplate>(&lane.representation.addressing);
+    return t && t->media.find("$Number") != std::string::npos;
+}
+
 bool append_new_segments(Session& s, Lane& lane, int64_t serverNow) {
+    // After a prediction the whole listing is read: its entry for the predicted segment gives
+    // the true timing, and by number the predicted segments are known however their start
+    // differs from the listed one.
+    std::optional<Segment> predicted;
+    if (lane.last_segment && lane.last_segment->predicted) predicted = lane.last_segment;
+    const std::optional<uint64_t> through = lane.predicted_through_number;
+    const bool byNumber = addressed_by_number(lane);
+    std::vector<Segment> list =
+        segment_list(*s.manifest, lane, serverNow, predicted || through ? std::nullopt : lane.last_queued_start_ms);
+    std::optional<Segment> listedPrediction;
     bool found = false;
-    for (Segment& seg : segment_list(*s.manifest, lane, serverNow, lane.last_queued_start_ms)) {
+    for (Segment& seg : list) {
+        if (predicted && (byNumber ? seg.number == predicted->number : seg.time == predicted->time)) listedPrediction = seg;
+        if (through ? seg.number <= *through : lane.last_queued_start_ms && seg.start_ms <= *lane.last_queued_start_ms) continue;
         lane.last_queued_start_ms = seg.start_ms;
         lane.last_segment = seg;
         lane.segments.push_back(std::move(seg));
         found = true;
+    }
+    if (through && (found || (listedPrediction && listedPrediction->number == *through))) lane.predicted_through_number.reset();
+    if (!found && listedPrediction) {
+        // The next prediction continues from the listed timing.
+        lane.last_segment = *listedPrediction;
+        lane.last_queued_start_ms = listedPrediction->start_ms;
     }
     return found;
 }

@@ -1,5 +1,7 @@
 // A live stream that pauses for 3 s: the clock stops, starts again once 2 s of media is
-// queued, and the sound goes on without a gap.
+// queued, and the sound goes on without a gap and from the sample where it stopped.
+#include <cmath>
+
 #include "ServedStreams.h"
 
 namespace {
@@ -35,4 +37,17 @@ TEST_F(Served, PausedLiveStreamStopsAndResumesTheClock) {
         longest = std::max(longest, zeros);
     }
     EXPECT_LT(longest, 480u);  // 10 ms
+    // The sound resumes with the sample after the last one before the pause: the clock stood
+    // where the media ended, so nothing queued after the pause was behind it. Blocks written
+    // at 0.92 (the slow phase after a stall) cover 0.92 of their length in media.
+    size_t stalls = 0;
+    for (size_t i = 1; i < played.audioBlocks.size(); ++i) {
+        const auto& before = played.audioBlocks[i - 1];
+        const auto& after = played.audioBlocks[i];
+        if (after.hostMs - before.hostMs < 1000) continue;
+        ++stalls;
+        const auto end = before.pts + std::llround(double(before.frames) * before.rate * 90000 / 48000);
+        EXPECT_NEAR(after.pts, end, 90) << "the sound stood still from " << before.hostMs << " ms to " << after.hostMs << " ms";
+    }
+    EXPECT_GE(stalls, 1u);
 }

@@ -124,7 +124,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(wait)
             self.connection.shutdown(2)
             return
-        if path.startswith("/stall/") or path.startswith("/reset/") or path.startswith("/pause/") or path.startswith("/paced/"):
+        if path.startswith("/paced/"):
+            # A live channel: the stream at its own pace, one second of it per second.
+            data = open(file, "rb").read()
+            self.send_response(200)
+            self.send_header("Content-Type", "video/mp2t")
+            self.end_headers()
+            per_second = max(len(data) // 10, 188)
+            started = time.monotonic()
+            sent = 0
+            while sent < len(data):
+                chunk = data[sent : sent + per_second // 10]
+                self.wfile.write(chunk)
+                self.wfile.flush()
+                sent += len(chunk)
+                wait = started + sent / per_second - time.monotonic()
+                if wait > 0:
+                    time.sleep(wait)
+            return
+        if path.startswith("/stall/") or path.startswith("/reset/") or path.startswith("/pause/"):
             data = open(file, "rb").read()
             self.send_response(200)
             self.send_header("Content-Type", "video/mp2t")
@@ -140,8 +158,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 self.connection.shutdown(2)
                 return
-            # /paced/: a 10 s file at its own pace (one second of it per second); /pause/: the
-            # same with a 3 s silence after 4 s.
+            # /pause/: the stream at its own pace (one second of it per second, from its
+            # 90 kHz timestamps' bit rate), with a 3 s silence after 3 s.
             per_second = max(len(data) // 10, 188)
             sent = 0
             started = time.monotonic()
@@ -152,7 +170,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 sent += len(chunk)
                 elapsed = sent / per_second
-                if not paused and elapsed >= 4.0 and path.startswith("/pause/"):
+                if not paused and elapsed >= 4.0:
                     paused = True
                     time.sleep(3.0)
                     started += 3.0

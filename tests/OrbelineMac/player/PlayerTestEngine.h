@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -11,6 +12,9 @@
 #include <vector>
 
 #include "bridge/Model.h"
+#include "engine/TSOutput.h"
+#include "platform/media/RenderClock.h"
+#include "platform/media/VideoRenderer.h"
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/ManualMainQueue.h"
 #include "player/PlayerController.h"
@@ -45,6 +49,7 @@ public:
     }
     PlaybackInfo playbackInfo() override { return {}; }
     std::optional<double> position() override { return positionNow; }
+    std::shared_ptr<plat::VideoRenderer> pictureInPictureSource() override { return renderer; }
     QImage snapshot() override { return picture; }
     std::optional<plat::VideoFrame> displayedPixelBuffer() override { return std::nullopt; }
     void audioTracks(std::function<void(AudioTracks)> done) override { done(audio); }
@@ -70,6 +75,7 @@ public:
     double start;
     bool prepared = false, stopped = false, usable = true;
     std::optional<double> positionNow;
+    std::shared_ptr<plat::VideoRenderer> renderer;  // offered to picture in picture when set
     QImage picture;
     AudioTracks audio{{}, 0};
     VideoTracks video{{}, {}, -1};
@@ -103,13 +109,36 @@ inline Channel channelAt(std::string url, std::string name = "CCTV-1") {
     return channel;
 }
 
+// The stand-in of the video view without a GPU: it asks the renderer for the picture due now, as
+// the real view does on every repaint, so pictures count as shown.
+class PullingView final : public QWidget {
+public:
+    explicit PullingView(std::shared_ptr<plat::VideoRenderer> renderer) : renderer_(std::move(renderer)) {
+        QObject::connect(&ticker_, &QTimer::timeout, this, [this] {
+            renderer_->frameForDisplay(renderer_->clock()->hostNow());
+        });
+        ticker_.start(10);
+    }
+
+private:
+    std::shared_ptr<plat::VideoRenderer> renderer_;
+    QTimer ticker_;
+};
+
+inline void installPullingViews() {
+    TSOutput::setViewFactory([](const std::shared_ptr<plat::VideoRenderer>& renderer) -> QWidget* {
+        return new PullingView(renderer);
+    });
+}
+
 // One application for the whole test program.
 inline QApplication& application() {
     static int argc = 1;
     static char name[] = "player_test";
     static char* argv[] = {name, nullptr};
-    static QApplication app(argc, argv);
-    return app;
+    // Never destroyed: Qt's font caches stay reachable until the process ends.
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
 }
 
 }  // namespace ob::test

@@ -6,6 +6,9 @@
 #include "PlayerTestEngine.h"
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
+#include "diag/Diag.h"
+#include "diag/PlayerDiag.h"
+#include "orbeline/ffi.h"
 #include "player/Prewarm.h"
 
 namespace ob::test {
@@ -323,6 +326,132 @@ TEST_F(PlayerControllerTest, PlayingHidesTheMessageAndAsksForTheTrackLists) {
     EXPECT_EQ(playingCalls, 1);
     ASSERT_FALSE(audioSeen.empty());
     EXPECT_EQ(audioSeen.back().labels.size(), 2u);
+}
+
+}  // namespace
+}  // namespace ob::test
+
+namespace ob::test {
+namespace {
+
+class PlayerTracksTest : public PlayerControllerTest {};
+
+TEST_F(PlayerTracksTest, AudioSwitchesInPlaceAndIsReported) {
+    std::vector<int> chosen;
+    controller->onAudioChosen = [&](int index) { chosen.push_back(index); };
+    controller->play(channelAt("http://127.0.0.1/a.ts"));
+    auto engine = engines->last();
+    engine->audio = AudioTracks{{"国语", "粤语"}, 0};
+    playing(engine);
+    controller->selectAudioTrack(1);
+    controller->selectAudioTrack(5);
+    controller->selectAudioTrack(1);
+    EXPECT_EQ(engine->selectedAudio, (std::vector<int>{1}));
+    EXPECT_EQ(chosen, (std::vector<int>{1}));
+    EXPECT_EQ(controller->audioTracks().selected, 1);
+    EXPECT_EQ(engines->built.size(), 1u);
+}
+
+TEST_F(PlayerTracksTest, ChoosingARenditionRemembersItAndRestartsTheLiveEngine) {
+    std::string remembered;
+    PlayerHooks::videoChoice = [&](const Channel&) { return remembered; };
+    PlayerHooks::setVideoChoice = [&](const Channel&, const std::string& key) { remembered = key; };
+    controller->play(channelAt("http://127.0.0.1/a.m3u8"));
+    auto engine = engines->last();
+    engine->video = VideoTracks{{"1080p", "720p"}, {"k1080", "k720"}, -1};
+    playing(engine);
+    controller->selectVideoTrack(1);
+    EXPECT_EQ(remembered, "k720");
+    EXPECT_EQ(engines->built.size(), 2u);
+    EXPECT_EQ(engines->last()->calls.front(), "video k720");
+    EXPECT_EQ(controller->selectedVideoIndex(), 1);
+    // The one already remembered changes nothing.
+    controller->selectVideoTrack(1);
+    EXPECT_EQ(engines->built.size(), 2u);
+    // Automatic forgets the key and restarts without one.
+    controller->selectVideoTrack(-1);
+    EXPECT_EQ(remembered, "");
+    EXPECT_EQ(engines->built.size(), 3u);
+    EXPECT_EQ(engines->last()->calls.front(), "open");
+}
+
+TEST_F(PlayerTracksTest, SubtitlesAreChosenAutomaticallyAndOffForIndexesOutOfRange) {
+    Prefs::shared().setSubtitle("@auto");
+    std::vector<AudioTracks> heard;
+    controller->onSubtitles = [&](const AudioTracks& tracks) { heard.push_back(tracks); };
+    controller->play(channelAt("http://127.0.0.1/a.m3u8"));
+    auto engine = engines->last();
+    engine->subtitles = AudioTracks{{"English", "中文"}, -1};
+    playing(engine);
+    ASSERT_FALSE(heard.empty());
+    int automatic = heard.back().selected;
+    EXPECT_EQ(automatic, ffi_pick_subtitle_language("English\n中文", I18n::subtitleLanguage().c_str()));
+    if (automatic >= 0) EXPECT_EQ(engine->selectedSubtitle, (std::vector<int>{automatic}));
+
+    engine->report(EngineEvent{Kind::subtitle, "", 0, 0, std::string("你好")});
+    EXPECT_EQ(controller->captionText(), "你好");
+    size_t before = heard.size();
+    controller->selectSubtitle(7);
+    EXPECT_EQ(Prefs::shared().subtitle(), "");
+    EXPECT_EQ(controller->subtitleTracks().selected, -1);
+    EXPECT_FALSE(controller->captionText());
+    EXPECT_EQ(heard.size(), before + 1);
+    controller->selectSubtitle(0);
+    EXPECT_EQ(Prefs::shared().subtitle(), "English");
+    EXPECT_EQ(controller->subtitleTracks().selected, 0);
+    // A user's choice always tells the menu, even when nothing changed.
+    before = heard.size();
+    controller->selectSubtitle(0);
+    EXPECT_EQ(heard.size(), before + 1);
+}
+
+TEST_F(PlayerTracksTest, EqualListsFromTheEngineDoNotCallTheMenuAgain) {
+    int audioCalls = 0;
+    controller->onAudioTracks = [&](const AudioTracks&) { ++audioCalls; };
+    controller->play(channelAt("http://127.0.0.1/a.ts"));
+    auto engine = engines->last();
+    engine->audio = AudioTracks{{"国语", "粤语"}, 0};
+    playing(engine);
+    int afterFirst = audioCalls;
+    playing(engine);
+    EXPECT_EQ(audioCalls, afterFirst);
+}
+
+TEST_F(PlayerTracksTest, EnglishInterfaceRewritesFullWidthCommasInRenditionLabels) {
+    std::string before = I18n::current();
+    I18n::setLanguage("en");
+    controller->updateVideoTracks({"1080p，高码率"}, {"k"}, 0);
+    EXPECT_EQ(controller->videoTracks().labels[0], "1080p, 高码率");
+    I18n::setLanguage("zh-Hans");
+    controller->updateVideoTracks({"1080p，高码率"}, {"k"}, 0);
+    EXPECT_EQ(controller->videoTracks().labels[0], "1080p，高码率");
+    I18n::setLanguage(before);
+}
+
+}  // namespace
+}  // namespace ob::test
+
+namespace ob::test {
+namespace {
+
+TEST_F(PlayerControllerTest, FeedbackModeLogsThePlayAndEachEvent) {
+    std::vector<std::string> lines;
+    Diag::setLineSink([&](std::string line) { lines.push_back(std::move(line)); });
+    Diag::setFeedbackActive(true);
+    controller->play(channelAt("udp://239.1.1.1:5000", "组播台"));
+    EXPECT_EQ(Diag::currentPlayer(), controller.get());
+    auto engine = engines->last();
+    EngineEvent notTS = EngineEvent::of(Kind::notTS);
+    notTS.code = -3;
+    for (const EngineEvent& event :
+         {EngineEvent::withText(Kind::audioUnplayable, "DTS"), EngineEvent::of(Kind::firstFrame), EngineEvent::of(Kind::playing),
+          EngineEvent::withText(Kind::disconnected, "断了"), EngineEvent::withText(Kind::failed, "坏了")}) {
+        engine->report(event);
+    }
+    Diag::setFeedbackActive(false);
+    controller->play(channelAt("http://127.0.0.1/a.ts"));
+    Diag::setLineSink(nullptr);
+    EXPECT_EQ(lines, (std::vector<std::string>{"播放 组播台（组播）", "声音无法播放：DTS", "出画面", "开始播放", "断开：断了"}));
 }
 
 }  // namespace

@@ -273,3 +273,44 @@ TEST_F(SystemPlayerTest, AStartOffsetOf90SecondsReportsPositionZero) {
 
 }  // namespace
 }  // namespace ob::test
+
+#include "library/RuleFile.h"
+
+namespace ob::test {
+namespace {
+
+TEST_F(SystemPlayerTest, ARewriteMovesTheEntryAddressAndShowsItsRow) {
+    ASSERT_TRUE(RuleFile::rewrite().save("entry.test 127.0.0.1\n").contains("rules"));
+    Channel channel = channelAt("http://entry.test:" + std::to_string(port_) + "/live.m3u8");
+    auto engine = engineFor(channel);
+    engine->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+    RuleFile::rewrite().save("");
+    ASSERT_FALSE(saw(Kind::failed)) << first(Kind::failed)->text;
+    const std::string expected = "entry.test:" + std::to_string(port_) + " → 127.0.0.1:" + std::to_string(port_) + "（仅入口）";
+    auto info = engine->playbackInfo();
+    EXPECT_TRUE(std::any_of(info.extra.begin(), info.extra.end(), [&](const PlaybackInfoRow& row) {
+        return row.title == "自定义跳转" && row.value == expected;
+    }));
+    EXPECT_TRUE(std::any_of(info.extra.begin(), info.extra.end(), [](const PlaybackInfoRow& row) { return row.title == "丢帧"; }));
+}
+
+TEST_F(SystemPlayerTest, StoppingAnItemWhoseServerStallsReturnsAndLeavesNothingRunning) {
+    auto engine = engineFor(channelAt(url("silent")));
+    engine->play();
+    ASSERT_TRUE(waitFor([&] {
+        auto seen = requests();
+        return std::any_of(seen.begin(), seen.end(), [](const Request& r) { return r.path == "/silent"; });
+    }));
+    engine->stop();
+    EXPECT_FALSE(engine->player());
+    EXPECT_FALSE(engine->position());
+    // A later item plays normally after it.
+    auto next = engineFor(channelAt(url("finite.mp4")));
+    next->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+    EXPECT_TRUE(saw(Kind::playing));
+}
+
+}  // namespace
+}  // namespace ob::test

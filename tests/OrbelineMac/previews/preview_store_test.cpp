@@ -4,7 +4,10 @@
 
 #include <deque>
 
+#include <QApplication>
+
 #include "bridge/Prefs.h"
+#include "platform/ui/AppVisibility.h"
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/ManualMainQueue.h"
 #include "platform/media/FrameImage.h"
@@ -331,6 +334,41 @@ TEST_F(PreviewStoreTest, PausingCancelsRunningGrabs) {
     EXPECT_EQ(store->pauseLevel(), 1);
     EXPECT_EQ(loader->cancels.size(), started);
     latency.setPlaying(false);
+    EXPECT_EQ(store->pauseLevel(), 0);
+}
+
+TEST_F(PreviewStoreTest, PicturesStayWithin24MiB) {
+    // Full-size pictures from grabs: 3,110,400 bytes each, so the ninth passes the budget.
+    const int owner = 0;
+    std::vector<Channel> shown;
+    for (int n = 0; n < 9; ++n) shown.push_back(channel(n));
+    store->setConcurrencyForTesting(9);
+    store->show(shown, &owner);
+    settle();
+    ASSERT_EQ(loader->starts.size(), 9u);
+    for (int n = 0; n < 9; ++n) {
+        PreviewResult result;
+        result.image = picture(1920, 1080);
+        result.summary = "截到 1 KB，逐行，硬解 1 ms，2 ms";
+        finishNext(result);
+    }
+    EXPECT_EQ(store->pictureCount(), 8u);
+    EXPECT_LE(store->imageBytes(), PreviewStore::kMaxPictureBytes);
+    EXPECT_FALSE(store->image(shown[0]));
+    EXPECT_TRUE(store->image(shown[8]));
+}
+
+TEST_F(PreviewStoreTest, HidingTheApplicationPausesGrabbing) {
+    int argc = 1;
+    char name[] = "preview_store_test";
+    char* argv[] = {name, nullptr};
+    QApplication app(argc, argv);
+    plat::AppVisibility visibility;
+    store->followVisibility(visibility);
+    EXPECT_EQ(store->pauseLevel(), 0);
+    emit visibility.didHide();
+    EXPECT_EQ(store->pauseLevel(), 1);
+    emit visibility.didUnhide();
     EXPECT_EQ(store->pauseLevel(), 0);
 }
 

@@ -11,10 +11,12 @@ int main(int argc, char** argv) {
 }
 
 // Fontconfig keeps its parsed configuration for the process's life; Qt reads it on first use of
-// a font, and never frees it. That is not a leak of this program. Programs that run GStreamer
-// also keep its and GLib's type and plugin registries, made once and never torn down.
+// a font, and never frees it. libdbus likewise keeps its shared session-bus connection once the
+// display-sleep request has opened it. Neither is a leak of this program. Programs that run
+// GStreamer also keep its and GLib's type and plugin registries, made once and never torn down.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n"
+           "leak:libdbus-1.so\n"
 #ifdef ORBELINE_TEST_MEDIA_REGISTRIES
            "leak:libgstreamer-1.0.so\n"
            "leak:libgobject-2.0.so\n"

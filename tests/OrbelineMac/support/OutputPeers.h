@@ -93,6 +93,8 @@ public:
     }
     // Environment for a program that draws on this display.
     std::string env() const { return "env DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 "; }
+    // The display's name (":N"), for a test that draws on it itself.
+    const std::string& name() const { return display_; }
 
 private:
     PipedChild server_;

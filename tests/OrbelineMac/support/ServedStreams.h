@@ -25,6 +25,14 @@ struct Played {
     std::vector<testsupport::FrameLine> frames;
     std::vector<int16_t> pcm;
     std::vector<std::pair<int64_t, int64_t>> videoTiming, audioTiming;  // pts, clock time
+    // Each sound block as written: media time it starts from, frames, clock rate, host ms.
+    struct AudioBlock {
+        int64_t pts = 0;
+        int64_t frames = 0;
+        double rate = 0;
+        int64_t hostMs = 0;
+    };
+    std::vector<AudioBlock> audioBlocks;
 };
 
 // One server for the whole suite, serving a folder of this test process's own: parallel test
@@ -81,9 +89,15 @@ protected:
         const std::string errorText(errors.begin(), errors.end());
         if (errorText.find("Sanitizer") != std::string::npos) ADD_FAILURE() << "obplay " << address << ":\n" << errorText;
         std::ifstream timing(dir / "timing");
-        std::string kind;
-        for (int64_t pts, clock; timing >> kind >> pts >> clock;)
+        for (std::string line; std::getline(timing, line);) {
+            std::istringstream fields(line);
+            std::string kind;
+            int64_t pts = 0, clock = 0;
+            if (!(fields >> kind >> pts >> clock)) continue;
             (kind == "v" ? played.videoTiming : played.audioTiming).emplace_back(pts, clock);
+            Played::AudioBlock block{pts};
+            if (kind == "a" && fields >> block.frames >> block.rate >> block.hostMs) played.audioBlocks.push_back(block);
+        }
         return played;
     }
 

@@ -18,6 +18,8 @@
 
 #include "AppTestSupport.h"
 #include "OutputPeers.h"
+#include <orbeline/ffi.h>
+
 #include "bridge/Core.h"
 #include "engine/TSOutput.h"
 #include "ffmpeg_fixtures.h"
@@ -154,7 +156,10 @@ private:
         if (!list) return fail("the core did not read the list");
         channels = list->channels;
         writeGuide(now);
-        if (!ob::Core::loadEpg(0, {folder / "guide.xml"})) return fail("the core did not read the guide");
+        char* imported = ffi_epg_import(0, (folder / "guide.xml").c_str(), (folder / "guide.cache").c_str(), now, 7);
+        const std::string answer = imported ? imported : "";
+        ffi_free_string(imported);
+        if (answer.find("\"programmes\"") == std::string::npos) return fail("the core did not read the guide: " + answer);
 
         fs::create_directories(folder / "support");
         fs::create_directories(folder / "cache");

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 
 #include <unistd.h>
@@ -68,13 +69,17 @@ struct Player {
     int64_t now = 1000;
     int manifestFetches = 0;
 
+    std::vector<std::string> fetched;  // media and initialization addresses served, in order
+
     std::optional<std::string> body(const Request& r) {
         if (r.playlist && manifest) {
             ++manifestFetches;
             return manifest(simulatedWallMs.load());
         }
         if (r.playlist) ++manifestFetches;
-        return testsupport::file_body(root, kHost, r);
+        std::optional<std::string> data = testsupport::file_body(root, kHost, r);
+        if (data) fetched.push_back(r.url);
+        return data;
     }
 
     void drain() {
@@ -346,54 +351,61 @@ TEST(DashFfmpeg, LiveNumberTemplateFollowsTheClock) {
     EXPECT_TRUE(timeshift::lookup_window(kHost + "manifest.mpd", kAst));
 }
 
-TEST(DashFfmpeg, LiveTimelineRefreshesAndStalls) {
-    if (!have_tools()) GTEST_SKIP() << "ffmpeg not installed";
-    const fs::path dir = dash_of("live_timeline", "-use_timeline 1 -window_size 3 -extra_window_size 100 -streaming 1 "
-                                                  "-media_seg_name 'chunk-$RepresentationID$-$Time$.m4s'");
-    // A full timeline of every segment: snapshots keep those that have ended by the instant.
-    const fs::path full = dash_of("live_timeline_full", "-use_timeline 1 -media_seg_name 'chunk-$RepresentationID$-$Time$.m4s'");
-    const auto bytes = testsupport::read_file(full / "manifest.mpd");
-    const std::string base = live_manifest(std::string(bytes.begin(), bytes.end()), "minimumUpdatePeriod=\"PT1S\"");
-    // Segment ends of each representation, from the S entries of the full manifest.
-    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> entries;
+// A muxer's full timeline served as live snapshots: each lists, per representation, only the
+// segments that have ended by the instant asked for.
+struct LiveTimeline {
+    std::string base;
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> entries;  // (time, duration) per representation
     std::vector<uint64_t> scales;
-    const std::regex templateRe("timescale=\"(\\d+)\"[^>]*>\\s*<SegmentTimeline>([\\s\\S]*?)</SegmentTimeline>");
-    const std::regex sRe("<S (?:t=\"(\\d+)\" )?d=\"(\\d+)\"(?: r=\"(\\d+)\")? />");
-    for (auto it = std::sregex_iterator(base.begin(), base.end(), templateRe); it != std::sregex_iterator(); ++it) {
-        scales.push_back(std::stoull((*it)[1]));
-        std::vector<std::pair<uint64_t, uint64_t>> list;
-        const std::string body = (*it)[2];
-        uint64_t t = 0;
-        for (auto s = std::sregex_iterator(body.begin(), body.end(), sRe); s != std::sregex_iterator(); ++s) {
-            if ((*s)[1].matched) t = std::stoull((*s)[1]);
-            const uint64_t d = std::stoull((*s)[2]);
-            const int r = (*s)[3].matched ? std::stoi((*s)[3]) : 0;
-            for (int k = 0; k <= r; ++k, t += d) list.emplace_back(t, d);
+    const std::regex templateRe{"timescale=\"(\\d+)\"[^>]*>\\s*<SegmentTimeline>([\\s\\S]*?)</SegmentTimeline>"};
+
+    LiveTimeline(const fs::path& full, const std::string& extra) {
+        const auto bytes = testsupport::read_file(full / "manifest.mpd");
+        base = live_manifest(std::string(bytes.begin(), bytes.end()), extra);
+        const std::regex sRe("<S (?:t=\"(\\d+)\" )?d=\"(\\d+)\"(?: r=\"(\\d+)\")? />");
+        for (auto it = std::sregex_iterator(base.begin(), base.end(), templateRe); it != std::sregex_iterator(); ++it) {
+            scales.push_back(std::stoull((*it)[1]));
+            std::vector<std::pair<uint64_t, uint64_t>> list;
+            const std::string body = (*it)[2];
+            uint64_t t = 0;
+            for (auto s = std::sregex_iterator(body.begin(), body.end(), sRe); s != std::sregex_iterator(); ++s) {
+                if ((*s)[1].matched) t = std::stoull((*s)[1]);
+                const uint64_t d = std::stoull((*s)[2]);
+                const int r = (*s)[3].matched ? std::stoi((*s)[3]) : 0;
+                for (int k = 0; k <= r; ++k, t += d) list.emplace_back(t, d);
+            }
+            entries.push_back(list);
         }
-        entries.push_back(list);
     }
-    ASSERT_EQ(entries.size(), 4u);
-    int64_t frozenAtMs = INT64_MAX;
-    auto snapshot = [&](int64_t wallMs) {
-        const int64_t elapsed = std::min(wallMs, frozenAtMs) - kAst;
+
+    std::string at(int64_t elapsedMs) const {
         size_t which = 0;
         std::string out;
         size_t last = 0;
         for (auto it = std::sregex_iterator(base.begin(), base.end(), templateRe); it != std::sregex_iterator(); ++it, ++which) {
             std::string timeline;
-            size_t kept = 0;
             for (const auto& [t, d] : entries[which]) {
-                if (int64_t((t + d) * 1000 / scales[which]) > elapsed) break;
+                if (int64_t((t + d) * 1000 / scales[which]) > elapsedMs) break;
                 timeline += "<S t=\"" + std::to_string(t) + "\" d=\"" + std::to_string(d) + "\" />";
-                ++kept;
             }
             out += base.substr(last, size_t(it->position(2)) - last) + timeline;
             last = size_t(it->position(2) + it->length(2));
         }
         return out + base.substr(last);
-    };
+    }
+};
+
+TEST(DashFfmpeg, LiveTimelineRefreshesAndStalls) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg not installed";
+    const fs::path dir = dash_of("live_timeline", "-use_timeline 1 -window_size 3 -extra_window_size 100 -streaming 1 "
+                                                  "-media_seg_name 'chunk-$RepresentationID$-$Time$.m4s'");
+    // A full timeline of every segment: snapshots keep those that have ended by the instant.
+    const LiveTimeline live(dash_of("live_timeline_full", "-use_timeline 1 -media_seg_name 'chunk-$RepresentationID$-$Time$.m4s'"),
+                            "minimumUpdatePeriod=\"PT1S\"");
+    ASSERT_EQ(live.entries.size(), 4u);
+    int64_t frozenAtMs = INT64_MAX;
     Player p(dir, "", kAst + 2200);
-    p.manifest = [&](int64_t wall) { return snapshot(wall); };
+    p.manifest = [&](int64_t wall) { return live.at(std::min(wall, frozenAtMs) - kAst); };
     p.run(1000 + 1500);
     EXPECT_EQ(p.lastAnswer.find("\"error\""), std::string::npos) << p.lastAnswer;
     const size_t framesBefore = p.video.size();
@@ -404,6 +416,54 @@ TEST(DashFfmpeg, LiveTimelineRefreshesAndStalls) {
     p.run(1000 + 1500 + 40000);
     EXPECT_NE(p.lastAnswer.find("秒无新分片"), std::string::npos) << p.lastAnswer;
 }
+
+// ffmpeg cuts AAC at frame edges, so its 2 s audio segments last 96256 or 95232 ticks. A
+// segment predicted from a shorter one starts earlier than the manifest later lists it: by
+// number it is still the same segment, fetched and played once; by time its address is wrong
+// until the manifest lists it.
+class DashLiveUneven : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DashLiveUneven, EachSegmentPlaysOnce) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg not installed";
+    const bool byTime = GetParam() == "time";
+    const fs::path dir = testsupport::work_dir("dash_live_uneven_" + GetParam());
+    if (!fs::exists(dir / "made" / "manifest.mpd")) {
+        const fs::path part = dir / ("part." + std::to_string(::getpid()));
+        fs::remove_all(part);
+        fs::create_directories(part);
+        ASSERT_TRUE(testsupport::ffmpeg(
+            "-f lavfi -i testsrc=size=96x54:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 20 "
+            "-map 0:v -map 1:a -pix_fmt yuv420p -c:v libx264 -g 50 -c:a aac -b:a 64k -f dash -seg_duration 2 "
+            "-use_timeline 1 -streaming 1 " +
+            std::string(byTime ? "-media_seg_name 'chunk-$RepresentationID$-$Time$.m4s' " : "") + "'" +
+            (part / "manifest.mpd").string() + "'"));
+        std::error_code taken;
+        fs::rename(part, dir / "made", taken);
+        if (taken) fs::remove_all(part);
+    }
+    // Refreshed seldom, so that segments are predicted one after another before a refresh lists
+    // them; playback starts after a short audio segment.
+    const LiveTimeline live(dir / "made", "minimumUpdatePeriod=\"PT8S\"");
+    ASSERT_EQ(live.entries.size(), 2u);
+    std::set<uint64_t> durations;
+    for (const auto& [t, d] : live.entries[1]) durations.insert(d);
+    ASSERT_TRUE(durations.count(96256) && durations.count(95232)) << "the audio durations vary";
+    Player p(dir / "made", "", kAst + 10100);
+    p.manifest = [&](int64_t wall) { return live.at(wall - kAst); };
+    p.run(1000 + 8500);
+    EXPECT_EQ(p.lastAnswer.find("\"error\""), std::string::npos) << p.lastAnswer;
+    EXPECT_GE(p.manifestFetches, 2);
+    std::map<std::string, int> fetches;
+    for (const std::string& url : p.fetched) ++fetches[url];
+    for (const auto& [url, count] : fetches) EXPECT_EQ(count, 1) << url;
+    // The sound runs on frame by frame, none repeated and none left out, across four segments
+    // and more.
+    ASSERT_GT(p.audio.size(), 4u * 94);
+    for (size_t i = 1; i < p.audio.size(); ++i) EXPECT_EQ(p.audio[i].pts - p.audio[i - 1].pts, 1920) << i;
+    for (size_t i = 1; i < p.video.size(); ++i) EXPECT_EQ(p.video[i].dts - p.video[i - 1].dts, 3600) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, DashLiveUneven, ::testing::Values("number", "time"));
 
 TEST(DashFfmpeg, SubtitleTracksOfBothFormatsDeliverTheirCues) {
     if (!have_tools()) GTEST_SKIP() << "ffmpeg not installed";

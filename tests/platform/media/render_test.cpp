@@ -75,6 +75,29 @@ TEST(VideoRenderer, FirstPictureAtRateZeroThenNewestDue) {
     EXPECT_EQ(readyChanges, 2);
 }
 
+TEST(VideoRenderer, RunsDryOnceTheClockPassesTheLastPicture) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    VideoRenderer renderer(clock);
+    std::atomic<int> dry{0};
+    renderer.onRanDry([&] { ++dry; });
+    for (Ticks pts : {90000, 93600}) renderer.enqueueDecoded(pictureAt(pts));
+    renderer.frameForDisplay(host.now->load());
+    clock->setRate(1.0, 90000);
+    host.advanceMs(60);  // 95400: the second picture shows until 97200
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 93600);
+    renderer.frameForDisplay(host.now->load());
+    EXPECT_EQ(dry, 0);
+    host.advanceMs(20);  // 97200
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 93600);
+    EXPECT_EQ(dry, 1);
+    // Standing, nothing is running dry.
+    clock->setRate(0, 97200);
+    host.advanceMs(100);
+    renderer.frameForDisplay(host.now->load());
+    EXPECT_EQ(dry, 1);
+}
+
 TEST(AudioRenderer, CaptureGetsThePcmFromTheClockTimeOn) {
     // The clock stands until the sink hears its first sound and then runs with the sink, so the
     // start the renderer picks does not depend on how soon its thread gets to run.
@@ -187,3 +210,58 @@ INSTANTIATE_TEST_SUITE_P(Readings, AudioDrift,
                                          DriftCase{"lastingSmallOffset", 100, 150, 20, false, true},
                                          DriftCase{"lastingLargeOffset", 100, 150, 60, true, false}),
                          [](const testing::TestParamInfo<DriftCase>& info) { return std::string(info.param.name); });
+
+// A stall: the sound runs dry, the clock stands where it ended, and once it runs again the
+// sound goes on from the next sample even though the sink's first request comes late.
+TEST(AudioRenderer, RunsDryAndGoesOnFromTheNextSampleAfterAStall) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    auto owned = std::make_unique<ScriptedSink>();
+    ScriptedSink* sink = owned.get();
+    AudioRenderer renderer(clock, std::move(owned));
+    renderer.setMuted(false);
+    std::atomic<int> dry{0};
+    renderer.onRanDry([&] { ++dry; });
+    // 200 ms of stereo PCM per part; each frame holds its own number.
+    auto enqueuePart = [&](int part) {
+        for (int chunk = part * 10; chunk < part * 10 + 10; ++chunk) {
+            PcmChunk pcm{90000 + Ticks(chunk) * 1800, 48000, 2, {}};
+            for (int frame = 0; frame < 960; ++frame) {
+                const auto number = int16_t(chunk * 960 + frame);
+                pcm.samples.insert(pcm.samples.end(), {number, number});
+            }
+            renderer.enqueue(std::move(pcm));
+        }
+    };
+    enqueuePart(0);
+    clock->setRate(1.0, 90000);
+    int64_t writtenNs = 0, heardNs = 0;
+    auto request = [&](size_t frames) {
+        sink->latencyNs_ = std::max<int64_t>(writtenNs - heardNs, 0);
+        const size_t before = sink->written.size();
+        sink->onWritable(frames * 4);
+        writtenNs += int64_t(sink->written.size() - before) / 2 * 1'000'000'000 / 48000;
+    };
+    request(14400);  // room for 300 ms: the whole part goes in
+    for (int step = 1; step < 20; ++step) {
+        host.advanceMs(10);
+        heardNs += 10'000'000;
+        request(480);
+    }
+    EXPECT_EQ(dry, 0) << "written to the end but not yet heard";
+    host.advanceMs(10);
+    heardNs += 10'000'000;
+    request(480);
+    EXPECT_EQ(dry, 1);
+
+    // The owner stops the clock where the sound ended; more arrives; the clock runs again and
+    // the sink's first request comes 15 ms later.
+    clock->setRate(0, 108000);
+    enqueuePart(1);
+    host.advanceMs(3000);
+    clock->setRate(1.0, 108000);
+    host.advanceMs(15);
+    request(14400);
+    ASSERT_EQ(sink->written.size(), size_t(2 * 19200));
+    for (size_t i = 2; i < sink->written.size(); i += 2) ASSERT_EQ(sink->written[i], int16_t(sink->written[i - 2] + 1)) << i;
+}

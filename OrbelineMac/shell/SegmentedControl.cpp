@@ -1,0 +1,52 @@
+#include "shell/SegmentedControl.h"
+
+#include <QHBoxLayout>
+#include <QToolButton>
+
+#include "shell/Icons.h"
+
+namespace ob {
+
+SegmentedControl::SegmentedControl(const std::vector<Segment>& segments, Tracking tracking, QWidget* parent)
+    : QWidget(parent), tracking_(tracking) {
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(1);
+    for (size_t i = 0; i < segments.size(); ++i) {
+        auto* button = new QToolButton(this);
+        button->setCheckable(true);
+        button->setAutoRaise(true);
+        button->setIconSize({18, 18});
+        Icons::bind(button, segments[i].symbol);
+        button->setToolTip(segments[i].tooltip);
+        button->setAccessibleName(segments[i].description);
+        layout->addWidget(button);
+        buttons_.push_back(button);
+        const int index = int(i);
+        connect(button, &QToolButton::clicked, this, [this, index] {
+            if (tracking_ == Tracking::selectOne)
+                for (int k = 0; k < count(); ++k) buttons_[size_t(k)]->setChecked(k == index);
+            emit clicked(index);
+        });
+    }
+}
+
+int SegmentedControl::selectedSegment() const {
+    for (int k = 0; k < count(); ++k)
+        if (buttons_[size_t(k)]->isChecked()) return k;
+    return -1;
+}
+
+bool SegmentedControl::isSelected(int segment) const {
+    return segment >= 0 && segment < count() && buttons_[size_t(segment)]->isChecked();
+}
+
+void SegmentedControl::setSelected(int segment, bool on) {
+    if (segment >= 0 && segment < count()) buttons_[size_t(segment)]->setChecked(on);
+}
+
+void SegmentedControl::deselectAll() {
+    for (auto* button : buttons_) button->setChecked(false);
+}
+
+}  // namespace ob

@@ -1,0 +1,242 @@
+#include "views/GridView.h"
+
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QScrollBar>
+
+#include <algorithm>
+
+namespace ob {
+
+GridView::GridView(QWidget* parent) : QAbstractScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setAutoFillBackground(false);
+    viewport()->setAttribute(Qt::WA_NoSystemBackground);
+    verticalScrollBar()->setSingleStep(24);
+}
+
+GridView::~GridView() = default;
+
+void GridView::apply(std::vector<std::string> keys, bool reloadAll) {
+    const std::vector<std::string> old = std::exchange(keys_, std::move(keys));
+    indexOfKey_.clear();
+    indexOfKey_.reserve(keys_.size());
+    for (size_t i = 0; i < keys_.size(); ++i) indexOfKey_.emplace(keys_[i], i);
+    std::map<size_t, ChannelItem*> moved;
+    for (auto [index, card] : kept_) {
+        auto found = reloadAll || index >= old.size() ? indexOfKey_.end() : indexOfKey_.find(old[index]);
+        if (found == indexOfKey_.end()) {
+            if (didEndDisplaying) didEndDisplaying(*card);
+            card->clear();
+            card->hide();
+            pool_.push_back(card);
+        } else {
+            moved.emplace(found->second, card);
+        }
+    }
+    kept_ = std::move(moved);
+    if (selectedKey_ && !indexOfKey_.contains(*selectedKey_)) selectedKey_.reset();
+    relayout();
+}
+
+std::optional<size_t> GridView::indexOf(const std::string& key) const {
+    auto found = indexOfKey_.find(key);
+    if (found == indexOfKey_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::vector<size_t> GridView::visibleIndexes() const {
+    const int top = verticalScrollBar()->value();
+    const QRect area(0, top, viewport()->width(), viewport()->height());
+    auto [first, last] = layout_.range(area.top(), area.bottom() + 1, keys_.size());
+    std::vector<size_t> visible;
+    for (size_t i = first; i < last; ++i)
+        if (layout_.frame(i).intersects(area)) visible.push_back(i);
+    return visible;
+}
+
+ChannelItem* GridView::item(size_t index) const {
+    auto found = kept_.find(index);
+    return found == kept_.end() ? nullptr : found->second;
+}
+
+std::optional<size_t> GridView::indexAt(QPoint viewportPoint) const {
+    const QPoint point = viewportPoint + QPoint(0, verticalScrollBar()->value());
+    const size_t index = layout_.indexAt(point, keys_.size());
+    if (index >= keys_.size()) return std::nullopt;
+    return index;
+}
+
+std::optional<size_t> GridView::selection() const {
+    if (!selectedKey_) return std::nullopt;
+    return indexOf(*selectedKey_);
+}
+
+void GridView::select(std::optional<size_t> index) {
+    if (auto old = selection())
+        if (ChannelItem* card = item(*old)) card->setSelected(false);
+    selectedKey_.reset();
+    if (index && *index < keys_.size()) {
+        selectedKey_ = keys_[*index];
+        if (ChannelItem* card = item(*index)) card->setSelected(true);
+    }
+}
+
+void GridView::scrollToTop() { verticalScrollBar()->setValue(0); }
+
+void GridView::scrollToIndex(size_t index) {
+    const QRect frame = layout_.frame(index).adjusted(0, -ChannelItem::ringMargin, 0, ChannelItem::ringMargin);
+    const int top = verticalScrollBar()->value();
+    const int height = viewport()->height();
+    if (frame.top() < top) verticalScrollBar()->setValue(frame.top());
+    else if (frame.bottom() >= top + height) verticalScrollBar()->setValue(frame.bottom() + 1 - height);
+}
+
+void GridView::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    relayout();
+}
+
+void GridView::scrollContentsBy(int, int) {
+    updateCards(false);
+    if (onScroll) onScroll();
+}
+
+void GridView::relayout() {
+    layout_ = GridLayout::forWidth(viewport()->width());
+    const int content = layout_.contentHeight(keys_.size());
+    QScrollBar* bar = verticalScrollBar();
+    bar->setPageStep(viewport()->height());
+    bar->setRange(0, std::max(0, content - viewport()->height()));
+    updateCards(false);
+}
+
+void GridView::recycle(size_t index) {
+    auto found = kept_.find(index);
+    if (found == kept_.end()) return;
+    ChannelItem* card = found->second;
+    kept_.erase(found);
+    if (didEndDisplaying) didEndDisplaying(*card);
+    card->clear();
+    card->hide();
+    pool_.push_back(card);
+}
+
+ChannelItem* GridView::takeCard() {
+    if (!pool_.empty()) {
+        ChannelItem* card = pool_.back();
+        pool_.pop_back();
+        return card;
+    }
+    return new ChannelItem(viewport());  // owned by the viewport
+}
+
+void GridView::updateCards(bool refillAll) {
+    const int top = verticalScrollBar()->value();
+    const int height = viewport()->height();
+    // One screen of margin above and below, so a scroll step finds its cards ready.
+    auto [first, last] = layout_.range(top - height, top + 2 * height, keys_.size());
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        const size_t index = it->first;
+        ++it;
+        if (index < first || index >= last) recycle(index);
+    }
+    const std::optional<size_t> selected = selection();
+    for (size_t i = first; i < last; ++i) {
+        ChannelItem* card = item(i);
+        const bool fresh = card == nullptr;
+        if (fresh) {
+            card = takeCard();
+            kept_.emplace(i, card);
+        }
+        QRect frame = layout_.frame(i);
+        frame.translate(0, -top);
+        card->setCardFrame(frame);
+        if (fresh || refillAll) {
+            if (makeCard) makeCard(*card, i, keys_[i]);
+            if (fresh && willDisplay) willDisplay(*card);
+        }
+        card->setSelected(selected == i);
+        card->show();
+    }
+}
+
+void GridView::mousePressEvent(QMouseEvent* event) {
+    setFocus(Qt::MouseFocusReason);
+    pressed = indexAt(event->position().toPoint());
+    if (pressed) {
+        select(pressed);
+        if (onPress) onPress(*pressed);
+    }
+    event->accept();
+}
+
+// A double click is two presses and two releases: each pair activates, as any press and release do.
+void GridView::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event); }
+
+void GridView::mouseReleaseEvent(QMouseEvent* event) {
+    const std::optional<size_t> under = indexAt(event->position().toPoint());
+    const std::optional<size_t> wasPressed = std::exchange(pressed, std::nullopt);
+    if (onRelease) onRelease();
+    if (wasPressed && under == wasPressed && onActivate) onActivate(*wasPressed);
+    event->accept();
+}
+
+void GridView::keyPressEvent(QKeyEvent* event) {
+    const int key = event->key();
+    const std::optional<size_t> selected = selection();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && selected) {
+        if (onActivate) onActivate(*selected);
+        event->accept();
+        return;
+    }
+    if (!keys_.empty() && (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down)) {
+        const long long columns = layout_.columns;
+        const long long count = (long long)keys_.size();
+        long long next = selected ? (long long)*selected : -1;
+        if (!selected) next = 0;
+        else if (key == Qt::Key_Left) next -= 1;
+        else if (key == Qt::Key_Right) next += 1;
+        else if (key == Qt::Key_Up) next -= columns;
+        else next += columns;
+        next = std::clamp(next, 0LL, count - 1);
+        select(size_t(next));
+        scrollToIndex(size_t(next));
+        event->accept();
+        return;
+    }
+    QAbstractScrollArea::keyPressEvent(event);
+}
+
+void GridView::contextMenuEvent(QContextMenuEvent* event) {
+    // Menus come from the mouse only.
+    if (event->reason() != QContextMenuEvent::Mouse) return;
+    const std::optional<size_t> under = indexAt(viewport()->mapFrom(this, event->pos()));
+    if (!under) return;
+    select(under);
+    if (!menuProvider) return;
+    QMenu* menu = menuProvider(*under);
+    if (!menu) return;
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(event->globalPos());
+}
+
+bool GridView::viewportEvent(QEvent* event) {
+    // The context menu event arrives at the viewport with viewport coordinates; hand it on with
+    // the area's own so contextMenuEvent maps it back once.
+    if (event->type() == QEvent::ContextMenu) {
+        auto* menuEvent = static_cast<QContextMenuEvent*>(event);
+        QContextMenuEvent mapped(menuEvent->reason(), viewport()->mapTo(this, menuEvent->pos()), menuEvent->globalPos(),
+                                 menuEvent->modifiers());
+        contextMenuEvent(&mapped);
+        return true;
+    }
+    return QAbstractScrollArea::viewportEvent(event);
+}
+
+}  // namespace ob

@@ -1,0 +1,247 @@
+// The player's view on a real X server (Xvfb): the text caption's glyphs and rim where the
+// sizes put them, and a bitmap caption mapped from its canvas onto the picture.
+#include <gtest/gtest.h>
+
+#include <QPalette>
+
+#include <cstdlib>
+
+#include "OutputPeers.h"
+#include "PlayerTestEngine.h"
+#include "bridge/Prefs.h"
+
+namespace ob::test {
+namespace {
+
+using Kind = EngineEvent::Kind;
+
+class PlayerViewTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        display_ = new obtest::VirtualDisplay();
+        ASSERT_TRUE(display_->start()) << "Xvfb did not start";
+        setenv("DISPLAY", display_->name().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        application();
+    }
+    static void TearDownTestSuite() { delete display_; }
+
+    void SetUp() override {
+        Prefs::shared().setAspect("auto");
+        installTestEngines(engines);
+        controller = std::make_unique<PlayerController>(clock);
+    }
+    void TearDown() override {
+        controller.reset();
+        PlayerController::engineBuilder = &PlayerController::buildRealEngine;
+    }
+
+    // Plays a stand-in whose picture is a flat grey, so black and white overlays stand out.
+    void playGrey(QSize size) {
+        controller->view()->resize(size);
+        controller->view()->show();
+        controller->play(channelAt("http://127.0.0.1/a.ts"));
+        QWidget* picture = engines->last()->view();
+        picture->setAutoFillBackground(true);
+        QPalette palette = picture->palette();
+        palette.setColor(QPalette::Window, QColor(128, 128, 128));
+        picture->setPalette(palette);
+        engines->last()->report(EngineEvent::of(Kind::firstFrame));
+        QCoreApplication::processEvents();
+    }
+
+    static inline obtest::VirtualDisplay* display_ = nullptr;
+    plat::FakeClock clock;
+    plat::ManualMainQueue queue{clock};
+    std::shared_ptr<EngineLog> engines = std::make_shared<EngineLog>();
+    std::unique_ptr<PlayerController> controller;
+};
+
+bool isWhite(QRgb p) { return qRed(p) > 235 && qGreen(p) > 235 && qBlue(p) > 235; }
+bool isBlack(QRgb p) { return qRed(p) < 40 && qGreen(p) < 40 && qBlue(p) < 40; }
+
+TEST_F(PlayerViewTest, ACaptionShowsWhiteGlyphsWithABlackRimSixtyPointsAboveTheBottom) {
+    playGrey({1600, 1000});
+    controller->showCaption(std::string("字幕 Caption"));
+    EXPECT_EQ(controller->captionSize(), 50);
+    QImage shot = controller->view()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    ASSERT_EQ(shot.height(), 1000);
+    int whiteTop = shot.height(), whiteBottom = -1, rimBottom = -1, whites = 0, rimmed = 0;
+    for (int y = 1; y < shot.height() - 1; ++y) {
+        for (int x = 1; x < shot.width() - 1; ++x) {
+            QRgb p = shot.pixel(x, y);
+            if (!isWhite(p) && isBlack(p)) rimBottom = std::max(rimBottom, y);
+            if (!isWhite(p)) continue;
+            ++whites;
+            whiteTop = std::min(whiteTop, y);
+            whiteBottom = std::max(whiteBottom, y);
+            // A white pixel at the glyph's edge touches black within a few pixels.
+            bool edge = !isWhite(shot.pixel(x + 1, y)) || !isWhite(shot.pixel(x, y + 1));
+            if (edge) {
+                for (int d = 1; d <= 6 && x + d < shot.width() && y + d < shot.height(); ++d) {
+                    if (isBlack(shot.pixel(x + d, y)) || isBlack(shot.pixel(x, y + d))) {
+                        ++rimmed;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    ASSERT_GT(whites, 500);
+    EXPECT_GT(rimmed, whites / 20);
+    // Glyphs, rim and shadow end within the caption box, whose bottom is 60 points up.
+    EXPECT_LE(rimBottom, 1000 - 60);
+    EXPECT_GT(whiteBottom, 1000 - 60 - 40);
+    EXPECT_GT(whiteTop, 1000 - 60 - 120);
+    controller->showCaption(std::nullopt);
+    EXPECT_FALSE(controller->captionBox()->isVisible());
+}
+
+TEST_F(PlayerViewTest, ABitmapCaptionOnA1920By1080CanvasLandsAtHalfScaleOnA960By540Picture) {
+    playGrey({960, 540});
+    QImage bitmap(1120, 120, QImage::Format_RGBA8888_Premultiplied);
+    bitmap.fill(QColor(255, 0, 0));
+    controller->showCaptionImage(CaptionImage{bitmap, QRect(400, 900, 1120, 120), QSize(1920, 1080)});
+    EXPECT_EQ(controller->captionImage()->geometry(), QRect(200, 450, 560, 60));
+    QImage shot = controller->view()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    auto red = [&](int x, int y) { QRgb p = shot.pixel(x, y); return qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60; };
+    EXPECT_TRUE(red(201, 451));
+    EXPECT_TRUE(red(758, 508));
+    EXPECT_FALSE(red(198, 451));
+    EXPECT_FALSE(red(480, 448));
+    EXPECT_FALSE(red(480, 512));
+    // A resize keeps it in place on the picture.
+    controller->view()->resize(1920, 1080);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(controller->captionImage()->geometry(), QRect(400, 900, 1120, 120));
+}
+
+}  // namespace
+}  // namespace ob::test
+
+extern "C" {
+#include <libavutil/frame.h>
+}
+
+#include <QElapsedTimer>
+#include <cmath>
+
+#include "engine/TSOutput.h"
+#include "platform/gl/VideoView.h"
+#include "platform/media/RenderClock.h"
+#include "platform/media/VideoRenderer.h"
+#include "platform/ui/PipController.h"
+
+namespace ob::test {
+namespace {
+
+// Records the hooks picture in picture calls.
+class HookedController final : public PlayerController {
+public:
+    using PlayerController::PlayerController;
+    std::vector<std::string> hooks;
+
+protected:
+    void hideBar() override { hooks.push_back("hideBar"); }
+    void pipRestore() override { hooks.push_back("pipRestore"); }
+    void pipClosed(bool restoring) override { hooks.push_back(restoring ? "closed restoring" : "closed"); }
+};
+
+// A 320×180 picture with a gradient in each plane.
+plat::VideoFrame gradientFrame(plat::Ticks pts) {
+    AVFrame* frame = av_frame_alloc();
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = 320;
+    frame->height = 180;
+    av_frame_get_buffer(frame, 0);
+    for (int y = 0; y < 180; ++y)
+        for (int x = 0; x < 320; ++x) frame->data[0][y * frame->linesize[0] + x] = static_cast<uint8_t>(16 + (x * 200) / 320);
+    for (int plane = 1; plane < 3; ++plane)
+        for (int y = 0; y < 90; ++y)
+            for (int x = 0; x < 160; ++x)
+                frame->data[plane][y * frame->linesize[plane] + x] = static_cast<uint8_t>(plane == 1 ? 64 + y : 192 - x / 2);
+    plat::VideoFrame picture;
+    picture.frame = std::shared_ptr<const AVFrame>(frame, [](const AVFrame* f) {
+        AVFrame* owned = const_cast<AVFrame*>(f);
+        av_frame_free(&owned);
+    });
+    picture.pts = pts;
+    return picture;
+}
+
+// PSNR of two images of one size over their RGB channels.
+double psnr(const QImage& a, const QImage& b) {
+    double squared = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            for (int d : {qRed(p) - qRed(q), qGreen(p) - qGreen(q), qBlue(p) - qBlue(q)}) squared += d * d;
+        }
+    double mse = squared / (3.0 * a.width() * a.height());
+    return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+TEST_F(PlayerViewTest, PictureInPictureShowsTheMainFramesAndReportsRestoringThenNot) {
+    TSOutput::setViewFactory([](const std::shared_ptr<plat::VideoRenderer>& renderer) -> QWidget* {
+        auto* view = new plat::VideoView();
+        view->setSource(renderer);
+        return view;
+    });
+    auto clockForFrames = std::make_shared<plat::RenderClock>();
+    auto renderer = std::make_shared<plat::VideoRenderer>(clockForFrames);
+    HookedController hooked(clock);
+    hooked.view()->resize(640, 360);
+    hooked.view()->show();
+    PlayerController::engineBuilder = [&](PlayerController::EngineKind kind, const Channel& channel, bool vod, double start) {
+        auto engine = std::make_shared<TestEngine>(kind, channel, vod, start);
+        engine->renderer = renderer;
+        engine->widget.reset(TSOutput::makeView(renderer));
+        engines->built.push_back(engine);
+        return engine;
+    };
+    hooked.play(channelAt("http://127.0.0.1/a.ts"));
+    ASSERT_TRUE(hooked.pip());
+    clockForFrames->setRate(1.0, 0);
+    renderer->enqueueDecoded(gradientFrame(0));
+    hooked.pip()->start();
+    EXPECT_TRUE(hooked.pipActive());
+    ASSERT_TRUE(hooked.pip()->window());
+    auto* mainView = dynamic_cast<plat::VideoView*>(engines->last()->view());
+    auto* pipView = hooked.pip()->window()->findChild<plat::VideoView*>();
+    ASSERT_TRUE(mainView && pipView);
+    QElapsedTimer waited;
+    waited.start();
+    while ((mainView->lastShownPts() < 0 || pipView->lastShownPts() < 0) && waited.elapsed() < 10000) {
+        mainView->update();
+        pipView->update();
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    ASSERT_GE(pipView->lastShownPts(), 0);
+    EXPECT_EQ(pipView->lastShownPts(), mainView->lastShownPts());
+    // Both pictures, fitted into their views, compared at one size.
+    auto fitted = [](QImage shot) {
+        shot = shot.convertToFormat(QImage::Format_RGB32);
+        QRect box(0, 0, shot.width(), shot.height());
+        double ratio = 320.0 / 180.0;
+        if (box.width() > box.height() * ratio) {
+            int width = static_cast<int>(box.height() * ratio);
+            box = QRect((shot.width() - width) / 2, 0, width, shot.height());
+        } else {
+            int height = static_cast<int>(box.width() / ratio);
+            box = QRect(0, (shot.height() - height) / 2, shot.width(), height);
+        }
+        return shot.copy(box.adjusted(4, 4, -4, -4)).scaled(160, 90, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    };
+    EXPECT_GE(psnr(fitted(mainView->grabShown()), fitted(pipView->grabShown())), 38.0);
+
+    hooked.pip()->restore();
+    EXPECT_FALSE(hooked.pipActive());
+    hooked.pip()->start();
+    hooked.pip()->stop();
+    EXPECT_EQ(hooked.hooks, (std::vector<std::string>{"hideBar", "pipRestore", "closed restoring", "hideBar", "closed"}));
+    TSOutput::setViewFactory(nullptr);
+}
+
+}  // namespace
+}  // namespace ob::test

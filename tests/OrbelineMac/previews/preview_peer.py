@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""HTTP peer of the preview and logo tests. Serves the folder given as its first argument under
+/files/ (with byte ranges), logs every request with its headers (GET /seen?path=... answers the
+last one and the count), and misbehaves on purpose under other paths. Binds 127.0.0.1 on a port
+the OS picks and prints that port as its first line."""
+import json
+import os
+import sys
+import threading
+import time
+import urllib.parse
+from email.utils import formatdate
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+ROOT = sys.argv[1]
+SEEN = {}
+LOCK = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def record(self, path):
+        with LOCK:
+            entry = SEEN.setdefault(path, {"count": 0, "headers": {}})
+            entry["count"] += 1
+            entry["headers"] = {k: v for k, v in self.headers.items()}
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        parts = [p for p in url.path.split("/") if p]
+        query = dict(urllib.parse.parse_qsl(url.query))
+        head = parts[0] if parts else ""
+        if head == "seen":
+            with LOCK:
+                body = json.dumps(SEEN.get(query.get("path", ""), {"count": 0, "headers": {}})).encode()
+            return self.reply(200, body)
+        self.record(url.path)
+        delay = float(query.get("delay", "0"))
+        if delay:
+            time.sleep(delay)
+        if head == "files":
+            return self.file(os.path.join(ROOT, *parts[1:]), query)
+        if head == "status":
+            # /status/<code>: that status with a short body.
+            return self.reply(int(parts[1]), b"status")
+        if head == "stall":
+            # Headers, then nothing until the client gives up.
+            self.send_response(200)
+            self.send_header("Content-Length", "100000000")
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(30)
+            return
+        if head == "loop":
+            # /loop/a and /loop/b send the client to each other.
+            other = "b" if parts[1] == "a" else "a"
+            return self.reply(302, b"", [("Location", "/loop/" + other)])
+        if head == "redirect":
+            # /redirect/<rest>: a relative redirect to /<rest>.
+            return self.reply(302, b"", [("Location", "/" + "/".join(parts[1:]) + ("?" + url.query if url.query else ""))])
+        if head == "notmodified":
+            return self.reply(304)
+        return self.reply(404, b"missing")
+
+    def file(self, path, query):
+        if not os.path.isfile(path):
+            return self.reply(404, b"missing")
+        with open(path, "rb") as f:
+            data = f.read()
+        headers = [("Cache-Control", "max-age=86400"), ("ETag", '"%d"' % len(data)),
+                   ("Last-Modified", formatdate(os.path.getmtime(path), usegmt=True))]
+        if "type" in query:
+            headers.append(("Content-Type", query["type"]))
+        ranged = self.headers.get("Range")
+        if ranged and ranged.startswith("bytes="):
+            first, _, last = ranged[6:].partition("-")
+            first = int(first)
+            last = min(int(last) if last else len(data) - 1, len(data) - 1)
+            body = data[first:last + 1]
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(data))))
+            return self.reply(206, body, headers)
+        return self.reply(200, data, headers)
+
+
+server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+print(server.server_address[1], flush=True)
+server.serve_forever()

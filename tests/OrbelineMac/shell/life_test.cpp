@@ -1,0 +1,173 @@
+// The real Orbeline program on a private X server with a window manager, driven as a user
+// would with xdotool: the window keeps its geometry over a restart, closing it leaves the
+// program running, a second start brings the window back and ends, and a killed instance's
+// socket does not block the next start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+
+#include "AppTestSupport.h"
+#include "OutputPeers.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs a shell command and answers its output.
+std::string output(const std::string& command) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    char buffer[4096];
+    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) pclose(pipe);
+    return out;
+}
+
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+class LifeTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        display_ = new obtest::VirtualDisplay;
+        ready_ = display_->start();
+        if (!ready_) return;
+        const std::string env = display_->env();
+        const size_t at = env.find("DISPLAY=") + 8;
+        displayName_ = env.substr(at, env.find(' ', at) - at);
+        windowManager_ = new obtest::PipedChild;
+        windowManager_->start("env DISPLAY=" + displayName_ + " openbox --sm-disable");
+    }
+
+    static void TearDownTestSuite() {
+        delete windowManager_;
+        delete display_;
+        windowManager_ = nullptr;
+        display_ = nullptr;
+    }
+
+    void SetUp() override {
+        if (!ready_) GTEST_SKIP() << "no X server";
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        home_ = ob::test::scratch(std::string("life_") + info->name());
+        std::filesystem::remove_all(home_);
+        for (const char* folder : {"config", "data", "cache", "state"}) std::filesystem::create_directories(home_ / folder);
+        // A runtime folder as short as a session's (/run/user/N): socket paths hold 107 bytes.
+        char pattern[] = "/tmp/ob-life-XXXXXX";
+        runtime_ = mkdtemp(pattern);
+    }
+    void TearDown() override {
+        for (pid_t pid : started_) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (!runtime_.empty()) std::filesystem::remove_all(runtime_);
+    }
+
+    std::string env() const {
+        return "env DISPLAY=" + displayName_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 ASAN_OPTIONS=detect_leaks=0 " +
+               "XDG_CONFIG_HOME=" + (home_ / "config").string() + " XDG_DATA_HOME=" + (home_ / "data").string() +
+               " XDG_CACHE_HOME=" + (home_ / "cache").string() + " XDG_STATE_HOME=" + (home_ / "state").string() +
+               " XDG_RUNTIME_DIR=" + runtime_.string() + " ";
+    }
+    pid_t start() {
+        const std::string command = "exec " + env() + ORBELINE_PROGRAM + " >/dev/null 2>&1";
+        const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+        pid_t pid = 0;
+        if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+        started_.push_back(pid);
+        return pid;
+    }
+    // The exit status once the program ended, or -1 when it is still running after the limit.
+    int exitStatus(pid_t pid, std::chrono::milliseconds limit = 20s) {
+        int status = 0;
+        const bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+        if (!ended) return -1;
+        std::erase(started_, pid);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    bool alive(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+    std::string xdotool(const std::string& arguments) {
+        return output("env DISPLAY=" + displayName_ + " xdotool " + arguments + " 2>/dev/null");
+    }
+    // The mapped main window's id, empty when none is mapped.
+    std::string visibleWindow() {
+        const std::string ids = xdotool("search --onlyvisible --class '^Orbeline$'");
+        return ids.substr(0, ids.find('\n'));
+    }
+    // Width and height as xwininfo reads them.
+    std::string geometry(const std::string& id) {
+        const std::string info = output("env DISPLAY=" + displayName_ + " xwininfo -id " + id);
+        auto field = [&](const std::string& name) {
+            const size_t at = info.find(name);
+            return at == std::string::npos ? std::string() : info.substr(at + name.size(), info.find('\n', at) - at - name.size());
+        };
+        return field("Width: ") + "x" + field("Height: ");
+    }
+
+    static inline obtest::VirtualDisplay* display_ = nullptr;
+    static inline obtest::PipedChild* windowManager_ = nullptr;
+    static inline bool ready_ = false;
+    static inline std::string displayName_;
+    std::filesystem::path home_;
+    std::filesystem::path runtime_;
+    std::vector<pid_t> started_;
+};
+
+}  // namespace
+
+TEST_F(LifeTest, TheWindowKeepsItsGeometryOverAQuitAndRestart) {
+    const pid_t first = start();
+    ASSERT_TRUE(waitUntil([&] { return !visibleWindow().empty(); })) << "no window";
+    const std::string id = visibleWindow();
+    EXPECT_EQ(geometry(id), "1180x760");  // the first start
+    xdotool("windowsize " + id + " 1000 640");
+    ASSERT_TRUE(waitUntil([&] { return geometry(id) == "1000x640"; }));
+    xdotool("windowactivate --sync " + id + " key --clearmodifiers ctrl+q");
+    EXPECT_EQ(exitStatus(first), 0);
+
+    const pid_t second = start();
+    ASSERT_TRUE(waitUntil([&] { return !visibleWindow().empty(); }));
+    EXPECT_EQ(geometry(visibleWindow()), "1000x640");
+    xdotool("windowactivate --sync " + visibleWindow() + " key --clearmodifiers ctrl+q");
+    EXPECT_EQ(exitStatus(second), 0);
+}
+
+TEST_F(LifeTest, ClosingKeepsTheProgramAndASecondStartBringsTheWindowBack) {
+    const pid_t first = start();
+    ASSERT_TRUE(waitUntil([&] { return !visibleWindow().empty(); }));
+    xdotool("windowactivate --sync " + visibleWindow() + " key --clearmodifiers ctrl+w");
+    ASSERT_TRUE(waitUntil([&] { return visibleWindow().empty(); }));
+    EXPECT_TRUE(alive(first));
+
+    const pid_t second = start();
+    EXPECT_EQ(exitStatus(second), 0);
+    EXPECT_TRUE(waitUntil([&] { return !visibleWindow().empty(); }));
+    EXPECT_TRUE(alive(first));
+}
+
+TEST_F(LifeTest, AKilledInstancesSocketDoesNotBlockTheNextStart) {
+    const pid_t first = start();
+    ASSERT_TRUE(waitUntil([&] { return !visibleWindow().empty(); }));
+    kill(first, SIGKILL);
+    exitStatus(first);
+    ASSERT_TRUE(waitUntil([&] { return visibleWindow().empty(); }));
+    const pid_t next = start();
+    EXPECT_TRUE(waitUntil([&] { return !visibleWindow().empty(); }));
+    EXPECT_TRUE(alive(next));
+}

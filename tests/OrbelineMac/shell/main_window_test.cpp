@@ -1,0 +1,744 @@
+// The application opening on a real X server with a window manager: launch, sidebar rows and
+// counts against an independent count of the list, toolbar sets, watch mode, the menu's
+// shortcuts, scope and window memory, palettes and untrusted names. The library is filled as a
+// user's settings are, from a list and a guide served on 127.0.0.1.
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <QListView>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QSplitter>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "OutputPeers.h"
+#include "bridge/Core.h"
+#include "bridge/I18n.h"
+#include "library/SourceLoader.h"
+#include "loader_fixture.h"
+#include "platform/store/Defaults.h"
+#include "platform/ui/AppVisibility.h"
+#include "platform/ui/QtMainQueue.h"
+#include "player/PlayerHooks.h"
+#include "previews/LatencyStore.h"
+#include "previews/PreviewStore.h"
+#include "shell/Icons.h"
+#include "shell/MacTheme.h"
+#include "shell/MacApp.h"
+#include "shell/MainMenu.h"
+#include "shell/MainWindowController.h"
+#include "shell/SettingsWindowController.h"
+#include "shell/SidebarViewController.h"
+#include "views/GuideViewController.h"
+#include "views/MacPlayerController.h"
+#include "views/WatchViewController.h"
+
+using namespace ob;
+
+namespace {
+
+std::string xmltvTime(std::chrono::system_clock::time_point at) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(at);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &tm);
+    return text;
+}
+
+struct Entry {
+    std::string name, group, url;
+};
+
+std::string listText(const std::vector<Entry>& entries) {
+    std::string text = "#EXTM3U\n";
+    for (const auto& e : entries) {
+        text += "#EXTINF:-1 tvg-name=\"" + e.name + "\"";
+        if (!e.group.empty()) text += " group-title=\"" + e.group + "\"";
+        text += "," + e.name + "\n" + e.url + "\n";
+    }
+    return text;
+}
+
+// The count an independent reader makes of the list: distinct (group, name) pairs in all and
+// per group, by python3.
+std::map<std::string, int64_t> pythonCounts(const std::filesystem::path& list) {
+    const std::string script =
+        "import sys,re,json\n"
+        "pairs=set()\n"
+        "lines=open(sys.argv[1],encoding='utf-8').read().split('\\n')\n"
+        "for i,l in enumerate(lines):\n"
+        "  if l.startswith('#EXTINF'):\n"
+        "    m=re.search(r'group-title=\"([^\"]*)\"',l)\n"
+        "    pairs.add((m.group(1) if m else '', l.split(',',1)[1]))\n"
+        "out={'*':len(pairs)}\n"
+        "for g,n in pairs: out[g]=out.get(g,0)+1\n"
+        "print(json.dumps(out))\n";
+    const auto file = test::scratch("count") / "count.py";
+    test::writeFile(file, script);
+    std::string out;
+    FILE* pipe = popen(("python3 " + file.string() + " " + list.string()).c_str(), "r");
+    char buffer[4096];
+    while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
+    if (pipe) pclose(pipe);
+    std::map<std::string, int64_t> counts;
+    const nlohmann::json parsed = nlohmann::json::parse(out);
+    for (const auto& [key, value] : parsed.items()) counts[key] = value.get<int64_t>();
+    return counts;
+}
+
+// One X server with a window manager, the application and its library for the whole program.
+struct Shell {
+    std::unique_ptr<obtest::VirtualDisplay> display = std::make_unique<obtest::VirtualDisplay>();
+    std::unique_ptr<obtest::PipedChild> windowManager;
+    std::unique_ptr<QApplication> application;
+    std::unique_ptr<plat::QtMainQueue> queue;
+    std::unique_ptr<MacApp> app;
+    std::filesystem::path listFile;
+    std::string listURL, guideURL, browserLog;
+    std::vector<Entry> entries;
+
+    static Shell& get() {
+        static Shell* shell = new Shell;
+        return *shell;
+    }
+
+    Shell() {
+        if (!display->start()) return;
+        const std::string env = display->env();
+        const std::string number = env.substr(env.find("DISPLAY=") + 8, env.find(' ', env.find("DISPLAY=")) - env.find("DISPLAY=") - 8);
+        setenv("DISPLAY", number.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        // No desktop and no registered handlers: xdg-open then hands web addresses to $BROWSER.
+        for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
+            unsetenv(name);
+        setenv("XDG_DATA_DIRS", test::scratch("no-handlers").c_str(), 1);
+        windowManager = std::make_unique<obtest::PipedChild>();
+        windowManager->start("openbox --sm-disable");
+        // The help command's browser: records the address it was given.
+        browserLog = (test::scratch("browser") / "opened").string();
+        const auto browser = test::scratch("browser") / "browser.sh";
+        test::writeFile(browser, "#!/bin/sh\necho \"$1\" >> '" + browserLog + "'\n");
+        std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+        setenv("BROWSER", browser.c_str(), 1);
+
+        static int argc = 1;
+        static char name[] = "main_window_test";
+        static char* argv[] = {name, nullptr};
+        QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        application = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        queue = std::make_unique<plat::QtMainQueue>();
+
+        auto& peer = ob::testing::ListPeer::shared();
+        const std::string port = peer.url("").substr(std::string("http://127.0.0.1:").size());
+        entries = {
+            {"News One", "News", peer.url("/files/news-a.ts")},
+            {"News One", "News", "http://localhost:" + port + "/files/news-b.ts"},
+            {"News One", "News", "http://127.0.0.2:" + port + "/files/news-c.ts"},
+            {"News Two", "News", peer.url("/files/news-2.ts")},
+            {"Sport One", "Sport", peer.url("/files/sport-1.ts")},
+            {"Sport Two", "Sport", peer.url("/files/sport-2.ts")},
+            {"<b>Film</b> & Co", "Films", peer.url("/files/film.ts")},
+            {"قناة الأخبار", "Films", peer.url("/files/rtl.ts")},
+            {"Loose One", "", peer.url("/files/loose-1.ts")},
+            {"Loose Two", "", peer.url("/files/loose-2.ts")},
+        };
+        const std::string text = listText(entries);
+        listFile = test::scratch("served") / "list.m3u";
+        test::writeFile(listFile, text);
+        std::ofstream(peer.www() / "list.m3u", std::ios::binary) << text;
+        listURL = peer.url("/files/list.m3u");
+        const auto now = std::chrono::system_clock::now();
+        const std::string guide = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<tv>\n"
+                                  "<channel id=\"Sport One\"><display-name>Sport One</display-name></channel>\n"
+                                  "<programme start=\"" + xmltvTime(now - std::chrono::minutes(30)) + "\" stop=\"" +
+                                  xmltvTime(now + std::chrono::minutes(30)) +
+                                  "\" channel=\"Sport One\"><title>Match Day</title></programme>\n</tv>\n";
+        std::ofstream(peer.www() / "guide.xml", std::ios::binary) << guide;
+        guideURL = peer.url("/files/guide.xml");
+    }
+
+    bool ready() const { return application != nullptr; }
+
+    // The application goes before its X server; the window manager and the server end with it.
+    void stop() {
+        app.reset();
+        queue.reset();
+        application.reset();
+        windowManager.reset();
+        display.reset();
+    }
+};
+
+class StopShell : public ::testing::Environment {
+public:
+    void TearDown() override { Shell::get().stop(); }
+};
+const auto* const stopShell = ::testing::AddGlobalTestEnvironment(new StopShell);
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Shell& shell = Shell::get();
+        if (!shell.ready()) return;
+        // The user added the subscription and a guide address in an earlier run.
+        {
+            MacApp earlier;
+            Profile profile;
+            profile.id = Profile::newID();
+            profile.name = "Home";
+            profile.kind = Profile::Kind::subscription;
+            profile.address = shell.listURL;
+            std::optional<std::optional<CoreError>> added;
+            earlier.library().add(profile, std::nullopt, [&](std::optional<CoreError> error) { added = error; });
+            (void)QTest::qWaitFor([&] { return added.has_value(); }, 20000);
+            earlier.loader().setEpgURLs(shell.guideURL);
+            (void)QTest::qWaitFor([&] { return earlier.library().pendingParseJobs() == 0 && !earlier.loader().epgUpdating(); },
+                            20000);
+        }
+        shell.app = std::make_unique<MacApp>();
+        QSignalSpy opened(shell.app.get(), &MacApp::mainWindowOpened);
+        shell.app->applicationDidFinishLaunching();
+        windowShownBeforeList = false;
+        QObject::connect(shell.app.get(), &MacApp::mainWindowOpened, [&] {});
+        (void)QTest::qWaitFor([&] { return opened.count() == 1; }, 10000);
+        windowShownBeforeList = shell.app->main() && shell.app->main()->window()->isVisible() &&
+                                !shell.app->library().loaded();
+        (void)QTest::qWaitFor([&] { return shell.app->library().loaded(); }, 20000);
+        (void)QTest::qWaitFor([&] { return shell.app->main()->window()->windowHandle()->isExposed(); }, 10000);
+        // The guide of the earlier run is loaded from its cache.
+        (void)QTest::qWaitFor([&] {
+            for (const auto& c : shell.app->library().playlist().channels)
+                if (c.name == "Sport One") {
+                    const auto now = Core::nowNext({c.id}, std::chrono::system_clock::now());
+                    return !now.empty() && now.front() && now.front()->title.has_value();
+                }
+            return false;
+        }, 20000);
+    }
+
+    void SetUp() override {
+        if (!Shell::get().ready()) GTEST_SKIP() << "no X server";
+        ASSERT_TRUE(Shell::get().app && app().main()) << "the application did not open its window";
+        // Each test starts in library mode with the window shown and active.
+        if (main().watching) main().leaveWatch();
+        main().showWindow();
+        (void)QTest::qWaitFor([&] { return main().isVisible(); }, 5000);
+    }
+
+    Shell& shell() { return Shell::get(); }
+    MacApp& app() { return *Shell::get().app; }
+    Library& library() { return app().library(); }
+    MainWindowController& main() { return *app().main(); }
+    SidebarViewController& sidebar() { return *main().sidebar; }
+
+    int64_t rowCount(const std::string& title) {
+        for (const auto& row : sidebar().rows)
+            if (row.kind == SidebarViewController::Row::Kind::scope && row.title == title) return row.count;
+        return -1;
+    }
+    int rowIndex(const LibraryViewController::Scope& scope) {
+        for (size_t i = 0; i < sidebar().rows.size(); ++i)
+            if (sidebar().rows[i].kind == SidebarViewController::Row::Kind::scope && sidebar().rows[i].scope == scope)
+                return int(i);
+        return -1;
+    }
+    Channel channelNamed(const std::string& name) {
+        for (const auto& c : library().playlist().channels)
+            if (c.name == name) return c;
+        return {};
+    }
+    // Runs what the main queue holds (observation re-runs, posted steps) until it is empty and
+    // the library's parse queue is idle.
+    void settle() {
+        for (int round = 0; round < 50; ++round) {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            if (library().pendingParseJobs() == 0 && round > 3) break;
+        }
+    }
+    // Shortcuts reach the active window: make it the main window first.
+    void activateMain() {
+        main().showWindow();
+        (void)QTest::qWaitFor([&] { return QApplication::activeWindow() == main().window(); }, 5000);
+    }
+    void press(QKeySequence keys) {
+        QWidget* target = QApplication::activeWindow() ? QApplication::activeWindow() : main().window();
+        QTest::keySequence(target, keys);
+        QApplication::processEvents();
+    }
+
+    static inline bool windowShownBeforeList = false;
+};
+
+}  // namespace
+
+TEST_F(MainWindowTest, LaunchShowsTheWindowBeforeTheListAndChecksSourcesLater) {
+    EXPECT_TRUE(windowShownBeforeList);
+    EXPECT_TRUE(app().launched());
+    EXPECT_TRUE(app().loader().foreground());
+    EXPECT_EQ(main().window()->windowTitle().isEmpty(), false);
+    // The first start: 1180 x 760, grid mode, the panel collapsed.
+    EXPECT_FALSE(main().guideMode);
+    EXPECT_TRUE(main().panelCollapsed());
+    EXPECT_EQ(main().toolbarItemIdentifiers(), MainWindowController::libraryItems());
+}
+
+TEST_F(MainWindowTest, SidebarRowsAndCountsMatchAnIndependentCount) {
+    const auto counts = pythonCounts(shell().listFile);
+    EXPECT_EQ(rowCount(tr("全部频道")), counts.at("*"));
+    for (const char* group : {"News", "Sport", "Films"}) EXPECT_EQ(rowCount(group), counts.at(group)) << group;
+    EXPECT_EQ(rowCount(tr("未分组")), counts.at(""));
+    EXPECT_EQ(rowCount(tr("收藏")), int64_t(library().favoriteChannels().size()));
+    // Order: all, favourites, the header, then the list's groups and the ungrouped last.
+    std::vector<std::string> titles;
+    for (const auto& row : sidebar().rows) titles.push_back(row.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{tr("全部频道"), tr("收藏"), tr("分组"), "News", "Sport", "Films",
+                                                tr("未分组")}));
+    // An unchanged rebuild leaves the table alone.
+    const int reloads = sidebar().tableReloads();
+    sidebar().reloadRows();
+    EXPECT_EQ(sidebar().tableReloads(), reloads);
+    // One line per row, whatever the names hold.
+    auto* table = sidebar().table;
+    const int height = table->sizeHintForRow(3);
+    for (int row = 3; row < table->model()->rowCount(); ++row) EXPECT_EQ(table->sizeHintForRow(row), height);
+}
+
+TEST_F(MainWindowTest, PickingRowsSelectsScopesAndEachSourceRemembersItsOwn) {
+    using Scope = LibraryViewController::Scope;
+    const int sport = rowIndex(Scope{Scope::Kind::group, "Sport"});
+    ASSERT_GE(sport, 0);
+    sidebar().table->selectionModel()->select(sidebar().table->model()->index(sport, 0),
+                                              QItemSelectionModel::ClearAndSelect);
+    EXPECT_EQ(main().libraryVC->scope, (Scope{Scope::Kind::group, "Sport"}));
+    const auto key = Library::defaultsKey("group", *library().loadedID());
+    EXPECT_EQ(plat::Defaults::standard().string(key), "Sport");
+    // Picking the row that is already selected reports nothing.
+    int reported = 0;
+    auto previous = sidebar().onSelect;
+    sidebar().onSelect = [&](const Scope& s) {
+        ++reported;
+        previous(s);
+    };
+    sidebar().pickRow(sport);
+    EXPECT_EQ(reported, 0);
+    sidebar().pickRow(1);
+    EXPECT_EQ(reported, 1);
+    EXPECT_EQ(plat::Defaults::standard().string(key), std::string("\x01" "fav"));
+    sidebar().onSelect = previous;
+    sidebar().pickRow(0);
+    EXPECT_EQ(plat::Defaults::standard().string(key), "*");
+}
+
+TEST_F(MainWindowTest, ToolbarSetsStayExactOverRepeatedSwitches) {
+    const Channel channel = channelNamed("Sport One");
+    for (int round = 0; round < 4; ++round) {
+        main().libraryVC->onPlay(channel, {});
+        EXPECT_EQ(main().toolbarItemIdentifiers(), MainWindowController::watchItems()) << round;
+        main().leaveWatch();
+        EXPECT_EQ(main().toolbarItemIdentifiers(), MainWindowController::libraryItems()) << round;
+    }
+    EXPECT_TRUE(main().searchField);
+}
+
+TEST_F(MainWindowTest, WatchModeTitleFavouriteAndWayBack) {
+    const Channel sport = channelNamed("Sport One");
+    const Channel loose = channelNamed("Loose One");
+    main().libraryVC->onPlay(loose, {});
+    EXPECT_TRUE(main().watching);
+    EXPECT_TRUE(LatencyStore::shared().playing());
+    EXPECT_EQ(main().window()->windowTitle(), QString::fromStdString("Loose One — " + tr("暂无节目单")));
+    main().libraryVC->onPlay(sport, {});
+    const QString title = main().window()->windowTitle();
+    EXPECT_TRUE(title.startsWith("Sport One — Match Day  ")) << title.toStdString();
+    EXPECT_TRUE(QRegularExpression("  \\d\\d:\\d\\d–\\d\\d:\\d\\d$").match(title).hasMatch()) << title.toStdString();
+
+    // The heart flips and the favourites row counts it.
+    const int64_t before = rowCount(tr("收藏"));
+    main().favoriteItem->trigger();
+    EXPECT_EQ(Icons::boundName(main().favoriteItem.data()), "heart.fill");
+    (void)QTest::qWaitFor([&] { return rowCount(tr("收藏")) == before + 1; }, 2000);
+    EXPECT_EQ(rowCount(tr("收藏")), before + 1);
+    main().favoriteItem->trigger();
+    EXPECT_EQ(Icons::boundName(main().favoriteItem.data()), "heart");
+
+    // Esc returns to the library and stops the player.
+    QTest::keyClick(main().window(), Qt::Key_Escape);
+    EXPECT_FALSE(main().watching);
+    EXPECT_FALSE(LatencyStore::shared().playing());
+    // Esc in library mode does nothing of ours.
+    QTest::keyClick(main().window(), Qt::Key_Escape);
+    EXPECT_FALSE(main().watching);
+    // The back item, and a sidebar pick, return too.
+    main().libraryVC->onPlay(sport, {});
+    for (QAction* action : main().toolbar->actions())
+        if (action->text() == QString::fromStdString(tr("频道库"))) action->trigger();
+    EXPECT_FALSE(main().watching);
+    main().libraryVC->onPlay(sport, {});
+    sidebar().pickRow(rowIndex(LibraryViewController::Scope{LibraryViewController::Scope::Kind::group, "News"}));
+    EXPECT_FALSE(main().watching);
+    sidebar().pickRow(0);
+}
+
+TEST_F(MainWindowTest, PanesBehaveAsTabsThatAlsoClose) {
+    plat::Defaults::standard().remove("macPanelOpen");
+    plat::Defaults::standard().remove("macPanelPage");
+    main().libraryVC->onPlay(channelNamed("Sport One"), {});
+    // No stored state: the panel opens on the channels page.
+    EXPECT_FALSE(main().panelCollapsed());
+    EXPECT_EQ(main().panel->page, WatchPanelController::Page::channels);
+    ASSERT_TRUE(main().panesControl);
+    EXPECT_EQ(main().panesControl->selectedSegment(), 0);
+    main().panesControl->button(2)->click();
+    EXPECT_EQ(main().panel->page, WatchPanelController::Page::info);
+    EXPECT_EQ(plat::Defaults::standard().integer("macPanelPage"), 2);
+    main().panesControl->button(2)->click();  // the current tab again closes the panel
+    EXPECT_TRUE(main().panelCollapsed());
+    EXPECT_EQ(main().panesControl->selectedSegment(), -1);
+    EXPECT_EQ(plat::Defaults::standard().storedBool("macPanelOpen"), false);
+    main().panesControl->button(2)->click();
+    EXPECT_FALSE(main().panelCollapsed());
+    EXPECT_EQ(main().panel->page, WatchPanelController::Page::info);
+    // Leaving collapses the panel but keeps "macPanelOpen" for next time.
+    main().leaveWatch();
+    EXPECT_TRUE(main().panelCollapsed());
+    EXPECT_EQ(plat::Defaults::standard().storedBool("macPanelOpen"), true);
+    main().libraryVC->onPlay(channelNamed("Sport One"), {});
+    EXPECT_FALSE(main().panelCollapsed());
+    EXPECT_EQ(main().panesControl->selectedSegment(), 2);
+}
+
+TEST_F(MainWindowTest, MoreMenuListsLinesWithHostsAndCopiesTheLink) {
+    const Channel news = channelNamed("News One");
+    main().libraryVC->onPlay(news, {});
+    QMenu* menu = main().moreMenuWidget();
+    ASSERT_TRUE(menu);
+    emit menu->aboutToShow();
+    QStringList titles;
+    for (QAction* action : menu->actions())
+        if (!action->isSeparator()) titles << action->text();
+    const QString em(QChar(0x2003));
+    ASSERT_GE(titles.size(), 5);
+    EXPECT_EQ(titles[0], QString::fromStdString(tr("线路")));
+    EXPECT_EQ(titles[1], em + QString::fromStdString(tr("线路 {0}", {1})) + "  127.0.0.1");
+    EXPECT_EQ(titles[2], em + QString::fromStdString(tr("线路 {0}", {2})) + "  localhost");
+    EXPECT_EQ(titles[3], em + QString::fromStdString(tr("线路 {0}", {3})) + "  127.0.0.2");
+    EXPECT_TRUE(menu->actions()[1]->isChecked());
+    EXPECT_EQ(titles.back(), QString::fromStdString(tr("拷贝播放链接")));
+    menu->actions().back()->trigger();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(news.url));
+    // A channel with a single line has no line section.
+    main().libraryVC->onPlay(channelNamed("Sport Two"), {});
+    emit menu->aboutToShow();
+    EXPECT_EQ(menu->actions().size(), 1);
+}
+
+TEST_F(MainWindowTest, ShortcutsWorkAsTheMenuSays) {
+    QSignalSpy sheets(&main(), &MainWindowController::sheetRequested);
+    press(QKeySequence("Ctrl+N"));
+    press(QKeySequence("Ctrl+O"));
+    press(QKeySequence("Ctrl+Shift+N"));  // a subscription is active: nothing
+    ASSERT_EQ(sheets.count(), 2);
+    EXPECT_EQ(sheets[0][0].toString(), "addProfile");
+    EXPECT_EQ(sheets[1][0].toString(), "openListFile");
+
+    // Ctrl+F leaves watch mode and focuses the search field.
+    main().libraryVC->onPlay(channelNamed("Sport One"), {});
+    press(QKeySequence("Ctrl+F"));
+    EXPECT_FALSE(main().watching);
+    ASSERT_TRUE(main().searchField);
+    (void)QTest::qWaitFor([&] { return main().searchField->hasFocus(); }, 2000);
+    EXPECT_TRUE(main().searchField->hasFocus());
+    // Every edit searches; the grid keeps the trimmed text.
+    QTest::keyClicks(main().searchField, "  sport ");
+    EXPECT_EQ(main().libraryVC->query, "sport");
+    main().searchField->clear();
+    EXPECT_EQ(main().libraryVC->query, "");
+
+    // Ctrl+Alt+S toggles the sidebar.
+    press(QKeySequence("Ctrl+Alt+S"));
+    EXPECT_FALSE(sidebar().view()->isVisible());
+    press(QKeySequence("Ctrl+Alt+S"));
+    EXPECT_TRUE(sidebar().view()->isVisible());
+
+    // F11: full screen, with the player's full-screen look; again: back.
+    press(QKeySequence(Qt::Key_F11));
+    (void)QTest::qWaitFor([&] { return main().window()->isFullScreen(); }, 3000);
+    EXPECT_TRUE(main().window()->isFullScreen());
+    EXPECT_TRUE(main().watch->fullScreen);
+    EXPECT_EQ(main().watch->view()->color(), ThemeColor::fixed(0x000000));
+    press(QKeySequence(Qt::Key_F11));
+    (void)QTest::qWaitFor([&] { return !main().window()->isFullScreen(); }, 3000);
+    EXPECT_FALSE(main().watch->fullScreen);
+    EXPECT_EQ(main().watch->view()->color(), MacTheme::canvas());
+
+    // Ctrl+, shows one settings window, twice the same one; Ctrl+W closes it.
+    press(QKeySequence("Ctrl+,"));
+    ASSERT_TRUE(app().settings());
+    SettingsWindowController* first = app().settings();
+    (void)QTest::qWaitFor([&] { return first->window()->isVisible(); }, 2000);
+    press(QKeySequence("Ctrl+,"));
+    EXPECT_EQ(app().settings(), first);
+    first->window()->activateWindow();
+    (void)QTest::qWaitFor([&] { return QApplication::activeWindow() == first->window(); }, 3000);
+    QTest::keySequence(first->window(), QKeySequence("Ctrl+W"));
+    (void)QTest::qWaitFor([&] { return app().settings() == nullptr; }, 3000);
+    EXPECT_EQ(app().settings(), nullptr);
+    EXPECT_TRUE(main().window()->isVisible());
+
+    // F1 opens the help page in the browser.
+    std::filesystem::remove(shell().browserLog);
+    activateMain();
+    press(QKeySequence(Qt::Key_F1));
+    (void)QTest::qWaitFor([&] { return test::readFile(shell().browserLog).find('\n') != std::string::npos; }, 10000);
+    EXPECT_EQ(test::readFile(shell().browserLog), helpURL().toString().toStdString() + "\n");
+
+    // Ctrl+M minimises; Ctrl+H minimises every window and moves the library to the background.
+    main().showWindow();
+    activateMain();
+    press(QKeySequence("Ctrl+M"));
+    (void)QTest::qWaitFor([&] { return main().window()->isMinimized(); }, 3000);
+    EXPECT_TRUE(main().window()->isMinimized());
+    activateMain();
+    // Inside a text field Ctrl+H is the field's backspace: the keys go to the grid.
+    main().libraryVC->view()->setFocusPolicy(Qt::StrongFocus);
+    main().libraryVC->view()->setFocus();
+    press(QKeySequence("Ctrl+H"));
+    (void)QTest::qWaitFor([&] { return !app().loader().foreground(); }, 3000);
+    EXPECT_TRUE(main().window()->isMinimized());
+    EXPECT_FALSE(app().loader().foreground());
+    // Showing it again is an unhide: the check comes 3 s later.
+    main().showWindow();
+    (void)QTest::qWaitFor([&] { return app().loader().foreground(); }, 3000);
+    EXPECT_TRUE(app().loader().checkPending());
+}
+
+TEST_F(MainWindowTest, FullScreenFromTheWindowManagerRunsTheStepsOnce) {
+    main().window()->setWindowState(main().window()->windowState() | Qt::WindowFullScreen);
+    (void)QTest::qWaitFor([&] { return main().window()->isFullScreen(); }, 3000);
+    QApplication::processEvents();
+    EXPECT_TRUE(main().watch->fullScreen);
+    EXPECT_EQ(main().watch->view()->color(), ThemeColor::fixed(0x000000));
+    main().window()->setWindowState(main().window()->windowState() & ~Qt::WindowFullScreen);
+    (void)QTest::qWaitFor([&] { return !main().window()->isFullScreen(); }, 3000);
+    QApplication::processEvents();
+    EXPECT_FALSE(main().watch->fullScreen);
+    EXPECT_EQ(main().watch->view()->color(), MacTheme::canvas());
+}
+
+TEST_F(MainWindowTest, MenuTitlesInEnglishAndTraditionalChinese) {
+    struct Case {
+        const char* language;
+        std::vector<std::string> titles;
+    };
+    const Case cases[] = {
+        {"en", {"Orbeline", "File", "Edit", "View", "Window", "Help"}},
+        {"zh-Hant", {"Orbeline", "檔案", "編輯", "顯示", "視窗", "說明"}},
+    };
+    for (const auto& c : cases) {
+        I18n::install(c.language, I18n::tableText(c.language));
+        MainMenu menu(app());
+        std::vector<std::string> titles;
+        for (QMenu* m : menu.menus()) titles.push_back(m->title().toStdString());
+        EXPECT_EQ(titles, c.titles) << c.language;
+        EXPECT_TRUE(menu.action(QString::fromStdString(tr("关于 {0}", {"Orbeline"}))));
+    }
+    I18n::apply();
+}
+
+TEST_F(MainWindowTest, HelpAddressFollowsTheLanguage) {
+    I18n::install("zh-Hans", "");
+    EXPECT_TRUE(helpURL().toString().endsWith("zh-hans/help/?p=mac")) << helpURL().toString().toStdString();
+    I18n::apply();
+}
+
+TEST_F(MainWindowTest, PlayerHookSourceIdentity) {
+    Channel channel;
+    struct Case {
+        int64_t id;
+        std::optional<std::string> answer;
+    };
+    const auto& slot1 = library().bySlot()[1];
+    const Case cases[] = {
+        {16777221, slot1 ? std::optional<std::string>(slot1->id) : std::nullopt},
+        {5, library().loadedID()},
+        {-1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        channel.id = c.id;
+        EXPECT_EQ(PlayerHooks::sourceID(channel), c.answer) << c.id;
+    }
+    EXPECT_EQ(PlayerHooks::engineChoice(channelNamed("Sport One")), Prefs::shared().engine());
+}
+
+TEST_F(MainWindowTest, PreviewWhilePlayingIsPushedIntoThePreviewStore) {
+    auto& store = PreviewStore::shared();
+    for (const bool value : {false, true, true, false}) {
+        Prefs::shared().setPreviewWhilePlaying(value);
+        settle();
+        EXPECT_EQ(store.whilePlaying, value);
+    }
+}
+
+TEST_F(MainWindowTest, ClosingLeavesTheApplicationRunningAndReopenBringsTheWindowBack) {
+    main().libraryVC->onPlay(channelNamed("Sport One"), {});
+    main().window()->close();
+    EXPECT_FALSE(main().window()->isVisible());
+    EXPECT_FALSE(main().watching);
+    EXPECT_FALSE(app().loader().foreground());
+    EXPECT_FALSE(LatencyStore::shared().playing());
+    MainWindowController* same = app().main();
+    EXPECT_TRUE(app().applicationShouldHandleReopen(false));
+    EXPECT_EQ(app().main(), same);
+    (void)QTest::qWaitFor([&] { return main().isVisible(); }, 3000);
+    EXPECT_TRUE(app().loader().foreground());
+    EXPECT_TRUE(app().loader().checkPending());
+    // A reopen while visible changes nothing.
+    EXPECT_TRUE(app().applicationShouldHandleReopen(true));
+    EXPECT_EQ(main().toolbarItemIdentifiers(), MainWindowController::libraryItems());
+}
+
+TEST_F(MainWindowTest, RestartInProcessRestoresFrameModeScopeAndPanel) {
+    using Scope = LibraryViewController::Scope;
+    main().window()->resize(1000, 640);
+    (void)QTest::qWaitFor([&] { return main().window()->width() == 1000; }, 3000);
+    main().modeChanged(1);
+    sidebar().pickRow(rowIndex(Scope{Scope::Kind::group, "Films"}));
+    plat::Defaults::standard().set("macPanelPage", 1);
+    plat::Defaults::standard().set("macPanelOpen", true);
+    const QRect frame = main().window()->geometry();
+
+    MainWindowController again(library());
+    EXPECT_TRUE(again.guideMode);
+    EXPECT_EQ(again.window()->size(), frame.size());
+    EXPECT_EQ(again.libraryVC->scope, (Scope{Scope::Kind::group, "Films"}));
+    EXPECT_EQ(again.sidebar->selected, (Scope{Scope::Kind::group, "Films"}));
+    again.libraryVC->onPlay(channelNamed("Sport One"), {});
+    EXPECT_EQ(again.panel->page, WatchPanelController::Page::guide);
+    EXPECT_FALSE(again.panelCollapsed());
+    again.leaveWatch();
+    main().modeChanged(0);
+    sidebar().pickRow(0);
+}
+
+TEST_F(MainWindowTest, BrokenStoredStateStillOpensTheWindow) {
+    using Scope = LibraryViewController::Scope;
+    auto& defaults = plat::Defaults::standard();
+    const auto key = Library::defaultsKey("group", *library().loadedID());
+    struct Case {
+        const char* what;
+        std::function<void()> apply;
+        std::function<void(MainWindowController&)> check;
+    };
+    const Case cases[] = {
+        {"garbage frame",
+         [&] { defaults.set("NSWindow Frame main", plat::Bytes{1, 2, 3, 4, 5}); },
+         [](MainWindowController& w) { EXPECT_EQ(w.window()->size(), QSize(1180, 760)); }},
+        {"panel page 7",
+         [&] { defaults.set("macPanelPage", 7); },
+         [this](MainWindowController& w) {
+             w.libraryVC->onPlay(channelNamed("Sport One"), {});
+             EXPECT_EQ(w.panel->page, WatchPanelController::Page::channels);
+             w.leaveWatch();
+         }},
+        {"vanished group",
+         [&] { defaults.set(key, "Gone"); },
+         [](MainWindowController& w) { EXPECT_EQ(w.libraryVC->scope, Scope{}); }},
+        {"empty group without ungrouped channels",
+         [&] { defaults.set(key, "Sport"); },
+         [](MainWindowController& w) { EXPECT_EQ(w.libraryVC->scope, (Scope{Scope::Kind::group, "Sport"})); }},
+    };
+    for (const auto& c : cases) {
+        c.apply();
+        MainWindowController fresh(library());
+        fresh.showWindow();
+        c.check(fresh);
+        SCOPED_TRACE(c.what);
+    }
+    defaults.set(key, "*");
+}
+
+TEST_F(MainWindowTest, SourceMenuRefreshReachesTheServer) {
+    QMenu* menu = sidebar().profileButton->menu();
+    ASSERT_TRUE(menu);
+    QAction* update = nullptr;
+    QStringList titles;
+    for (QAction* action : menu->actions()) {
+        titles << action->text();
+        if (action->text() == QString::fromStdString(tr("立即更新"))) update = action;
+    }
+    EXPECT_EQ(titles.first(), "Home");
+    EXPECT_TRUE(menu->actions().first()->isChecked());
+    EXPECT_TRUE(titles.contains(QString::fromStdString(tr("编辑配置")) + QString::fromUtf8("…")));
+    EXPECT_FALSE(titles.contains(QString::fromStdString(tr("添加频道…"))));
+    ASSERT_TRUE(update);
+    const int before = ob::testing::ListPeer::shared().seen("/files/list.m3u")["count"].get<int>();
+    update->trigger();
+    (void)QTest::qWaitFor([&] { return ob::testing::ListPeer::shared().seen("/files/list.m3u")["count"].get<int>() > before; },
+                    10000);
+    EXPECT_GT(ob::testing::ListPeer::shared().seen("/files/list.m3u")["count"].get<int>(), before);
+    // Menus stay narrower than the screen whatever the names.
+    EXPECT_LT(menu->sizeHint().width(), QGuiApplication::primaryScreen()->geometry().width());
+}
+
+TEST_F(MainWindowTest, PaletteSwitchRecoloursTheWindow) {
+    QPalette dark(QColor("#202124"));
+    dark.setColor(QPalette::Window, QColor("#202124"));
+    QApplication::setPalette(dark);
+    QApplication::processEvents();
+    QWidget* canvas = main().libraryVC->view();
+    EXPECT_EQ(canvas->grab().toImage().pixelColor(10, 10).name(), "#171b21");
+    EXPECT_EQ(Icons::symbolColor().name(), "#e9eef4");
+    QPalette light(QColor("#f6f6f6"));
+    light.setColor(QPalette::Window, QColor("#f6f6f6"));
+    QApplication::setPalette(light);
+    QApplication::processEvents();
+    EXPECT_EQ(canvas->grab().toImage().pixelColor(10, 10).name(), "#fafbfc");
+    EXPECT_EQ(Icons::symbolColor().name(), "#354150");
+}
+
+TEST_F(MainWindowTest, UntrustedNamesStayPlainInTitles) {
+    main().libraryVC->onTitle("<b>x</b> [*] & y", "");
+    EXPECT_EQ(main().window()->windowTitle(), "<b>x</b> [*][*] & y");
+    main().libraryVC->onTitle(std::string(10000, 'N'), "");
+    EXPECT_LE(main().window()->windowTitle().size(), 300);
+    main().libraryVC->onTitle("", "");
+}
+
+// Last: it changes the active source.
+TEST_F(MainWindowTest, AddChannelShortcutOnlyForABlankConfiguration) {
+    QSignalSpy sheets(&main(), &MainWindowController::sheetRequested);
+    press(QKeySequence("Ctrl+Shift+N"));
+    EXPECT_EQ(sheets.count(), 0);
+    const std::string home = *library().activeID();
+    bool made = false;
+    library().newBlankProfile("Mine", [&] { made = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return made && library().isManualActive(); }, 10000));
+    settle();
+    activateMain();
+    press(QKeySequence("Ctrl+Shift+N"));
+    ASSERT_EQ(sheets.count(), 1);
+    EXPECT_EQ(sheets[0][0].toString(), "showChannelSheet");
+    // The source menu offers "添加频道…" and no "立即更新" for it.
+    QStringList titles;
+    for (QAction* action : sidebar().profileButton->menu()->actions()) titles << action->text();
+    EXPECT_TRUE(titles.contains(QString::fromStdString(tr("添加频道…"))));
+    EXPECT_FALSE(titles.contains(QString::fromStdString(tr("立即更新"))));
+    library().activate(home);
+    library().loadActive();
+    (void)QTest::qWaitFor([&] { return !library().isManualActive() && library().loaded(); }, 10000);
+}

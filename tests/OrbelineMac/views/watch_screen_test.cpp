@@ -1,0 +1,521 @@
+// The watch screen against the real engine and core: channels of solid colours played, zapped
+// and seen in the grabbed picture; the keyboard; the bar; seeking a catch-up and the live
+// picture, with the peer's log of the times asked for; the detached full-screen window; the
+// backdrop's colour; and the side panel's pages.
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QTextEdit>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QSlider>
+#include <QToolButton>
+
+#include "WatchFixture.h"
+#include "bridge/I18n.h"
+#include "bridge/Prefs.h"
+#include "shell/MacTheme.h"
+#include "platform/media/FrameImage.h"
+#include "platform/ui/PipController.h"
+#include "previews/PreviewStore.h"
+#include "views/AmbientView.h"
+#include "views/BarViews.h"
+#include "views/MacPlayerController.h"
+#include "views/PanelRows.h"
+#include "views/WatchPanelController.h"
+#include "views/WatchViewController.h"
+
+namespace ob {
+namespace {
+
+using obtest::eventually;
+using obtest::Rgb;
+using obtest::WatchWorld;
+
+const Rgb kRed{254, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 254};
+
+// Until the main window hosts them, the two views sit side by side in a window of the test,
+// which records the keys that reach it and the Escape handling asked of it.
+class HostWindow : public QWidget {
+    Q_OBJECT
+public:
+    std::vector<int> keys;
+    int cancels = 0;
+
+public slots:
+    void cancelOperation() { ++cancels; }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override { keys.push_back(event->key()); }
+};
+
+class WatchScreen : public testing::Test {
+protected:
+    void SetUp() override {
+        WatchWorld& world = WatchWorld::get();
+        ASSERT_TRUE(world.ready) << world.failure;
+        channels = world.channels;
+        ASSERT_EQ(channels.size(), 3u);
+        Prefs::shared().setAmbient(true);
+        host = std::make_unique<HostWindow>();
+        watch = std::make_unique<WatchViewController>(*world.library);
+        panel = std::make_unique<WatchPanelController>(*world.library, *watch);
+        auto* layout = new QHBoxLayout(host.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        layout->addWidget(watch->view(), 1);
+        panel->view()->setFixedWidth(280);
+        layout->addWidget(panel->view());
+        host->setWindowTitle("Orbeline");
+        host->resize(1080, 450);
+        host->show();
+        host->activateWindow();
+        ASSERT_TRUE(eventually([&] { return host->isActiveWindow(); }));
+        watch->active = true;
+        panel->active = true;
+        watch->updateAmbient(false);
+    }
+    void TearDown() override {
+        if (!watch) return;
+        watch->closeVideoWindow();
+        watch->player->stop();
+        panel.reset();
+        watch.reset();
+        host.reset();
+    }
+
+    QWidget* engineView() { return watch->player->engine() ? watch->player->engine()->view() : nullptr; }
+    bool shows(Rgb colour) { return obtest::near(obtest::shownCentre(engineView()), colour, 6); }
+    void playAndSee(size_t index, Rgb colour) {
+        watch->play(channels[index], channels);
+        ASSERT_TRUE(eventually([&] { return shows(colour); })) << obtest::describe(obtest::shownCentre(engineView()));
+    }
+    void key(int code, QWidget* to = nullptr) { QTest::keyClick(to ? to : watch->view(), Qt::Key(code)); }
+    void moveMouse(QPoint at) { QTest::mouseMove(watch->player->clickView(), at); }
+
+    std::vector<Channel> channels;
+    std::unique_ptr<HostWindow> host;
+    std::unique_ptr<WatchViewController> watch;
+    std::unique_ptr<WatchPanelController> panel;
+};
+
+TEST_F(WatchScreen, ZapsBothWaysAndWrapsAtBothEnds) {
+    playAndSee(0, kRed);
+    key(Qt::Key_Down);
+    ASSERT_TRUE(eventually([&] { return shows(kGreen); }));
+    EXPECT_EQ(watch->player->channel()->name, "Green");
+    key(Qt::Key_Up);
+    key(Qt::Key_Up);  // from the first entry to the last
+    ASSERT_TRUE(eventually([&] { return shows(kBlue) && watch->player->playingSince() > 0; }));
+    key(Qt::Key_Down);  // from the last entry to the first
+    ASSERT_TRUE(eventually([&] { return shows(kRed); }));
+    EXPECT_EQ(watch->player->channel()->name, "Red");
+    // The live channel left behind keeps its last picture as its preview: Blue's is blue.
+    const Picture blue = PreviewStore::shared().image(channels[2]);
+    ASSERT_NE(blue, nullptr);
+    const QImage picture = plat::FrameImage::toImage(*blue);
+    EXPECT_TRUE(obtest::near(picture.pixel(picture.width() / 2, picture.height() / 2), kBlue, 8));
+}
+
+TEST_F(WatchScreen, ZapFindsAChannelPlayingAnotherLinesAddressAndOneEntryListsReplay) {
+    Channel otherLine = channels[1];
+    otherLine.url = channels[2].url;  // Green's entry, played through Blue's address
+    watch->play(otherLine, channels);
+    ASSERT_TRUE(eventually([&] { return shows(kBlue); }));
+    key(Qt::Key_Down);
+    ASSERT_TRUE(eventually([&] { return shows(kBlue) && watch->player->channel()->url == channels[2].url; }));
+    EXPECT_EQ(watch->player->channel()->name, "Blue");
+    watch->play(channels[0], {channels[0]});
+    ASSERT_TRUE(eventually([&] { return shows(kRed); }));
+    key(Qt::Key_Down);
+    EXPECT_EQ(watch->player->channel()->name, "Red");
+    EXPECT_EQ(watch->list.size(), 1u);
+}
+
+TEST_F(WatchScreen, KeysLiveSpaceEscapeAndArrowsReachingTheParent) {
+    playAndSee(1, kGreen);
+    MacPlayerController& player = *watch->player;
+    key(Qt::Key_Space);
+    EXPECT_TRUE(player.stopped);
+    EXPECT_EQ(player.playSymbol(), "play.fill");
+    EXPECT_EQ(player.liveLabel()->fullText().toStdString(), tr("已停止"));
+    EXPECT_EQ(player.playButton()->toolTip().toStdString(), tr("继续"));
+    key(Qt::Key_Space);
+    EXPECT_FALSE(player.stopped);
+    EXPECT_EQ(player.playSymbol(), "stop.fill");
+    EXPECT_EQ(player.liveLabel()->fullText().toStdString(), "● " + tr("直播"));
+    ASSERT_TRUE(eventually([&] { return shows(kGreen); }));
+    key(Qt::Key_Escape);
+    EXPECT_EQ(host->cancels, 1);
+    host->keys.clear();
+    key(Qt::Key_Left);
+    key(Qt::Key_Right);
+    EXPECT_EQ(host->keys, (std::vector<int>{Qt::Key_Left, Qt::Key_Right}));
+    // With modifiers the keys mean the same.
+    QTest::keyClick(watch->view(), Qt::Key_Down, Qt::ShiftModifier);
+    EXPECT_EQ(player.channel()->name, "Blue");
+}
+
+TEST_F(WatchScreen, BarComesWithTheMouseHidesAfterRestingAndStaysOverTheBar) {
+    playAndSee(0, kRed);
+    MacPlayerController& player = *watch->player;
+    EXPECT_FALSE(player.barOn());
+    moveMouse(QPoint(100, 100));
+    ASSERT_TRUE(player.barOn());
+    ASSERT_TRUE(eventually([&] { return player.bar()->alpha() > 0.99; }, 2000));
+    // Resting: hidden after about 2.5 s, and the cursor with it.
+    ASSERT_TRUE(eventually([&] { return !player.barOn(); }, 6000));
+    EXPECT_TRUE(player.cursorHidden());
+    moveMouse(QPoint(120, 100));
+    EXPECT_TRUE(player.barOn());
+    EXPECT_FALSE(player.cursorHidden());
+    // Over the bar it stays.
+    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
+    QApplication::sendEvent(player.bar(), &enter);
+    EXPECT_TRUE(player.overBar());
+    QTest::qWait(3200);
+    EXPECT_TRUE(player.barOn());
+    QEvent leaveBar(QEvent::Leave);
+    QApplication::sendEvent(player.bar(), &leaveBar);
+    EXPECT_FALSE(player.overBar());
+    EXPECT_TRUE(player.barOn());
+    // Leaving the picture hides it at once.
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(player.view(), &leave);
+    EXPECT_FALSE(player.barOn());
+}
+
+TEST_F(WatchScreen, MuteReachesTheRendererAndTheNextChannelStartsMuted) {
+    playAndSee(0, kRed);
+    MacPlayerController& player = *watch->player;
+    player.muteButton()->click();
+    EXPECT_TRUE(MacPlayerController::muted);
+    EXPECT_EQ(player.muteSymbol(), "speaker.slash.fill");
+    EXPECT_EQ(player.muteButton()->toolTip().toStdString(), tr("取消静音"));
+    // The engine applies it on its own queue.
+    EXPECT_TRUE(eventually([&] { return TSOutput::shared()->audioRenderer->muted(); }));
+    key(Qt::Key_Down);
+    ASSERT_TRUE(eventually([&] { return shows(kGreen) && player.playingSince() > 0; }));
+    QTest::qWait(100);
+    EXPECT_TRUE(TSOutput::shared()->audioRenderer->muted());
+    player.muteButton()->click();
+    EXPECT_FALSE(MacPlayerController::muted);
+    EXPECT_TRUE(eventually([&] { return !TSOutput::shared()->audioRenderer->muted(); }));
+    EXPECT_EQ(player.muteSymbol(), "speaker.wave.2.fill");
+}
+
+TEST_F(WatchScreen, LiveShiftBackStartsACatchUpThereAndTheArrowsSeekWithinIt) {
+    WatchWorld& world = WatchWorld::get();
+    playAndSee(0, kRed);
+    MacPlayerController& player = *watch->player;
+    moveMouse(QPoint(100, 100));
+    ASSERT_TRUE(player.liveShift().has_value());
+    EXPECT_EQ(unixSeconds(player.liveShift()->start), world.programmeStart);
+    EXPECT_FALSE(player.slider()->isHidden());
+    EXPECT_TRUE(player.spacer()->isHidden());
+    EXPECT_EQ(player.totalLabel()->fullText().toStdString(), tr("直播"));
+    // Within 10 s of live: stays live.
+    const size_t askedBefore = world.asked().size();
+    player.sliderBegan();
+    player.slider()->setValue(player.slider()->maximum() - 5000);
+    player.sliderMoved();
+    EXPECT_EQ(player.totalLabel()->fullText().toStdString(), tr("直播"));
+    player.sliderEnded();
+    EXPECT_FALSE(player.replay().has_value());
+    EXPECT_EQ(player.slider()->value(), player.slider()->maximum());
+    // Back to minute 4 of the programme: a catch-up from there, its colour on screen.
+    QTest::qWait(650);
+    player.sliderBegan();
+    player.slider()->setValue(4 * 60 * 1000 + 20 * 1000);
+    player.sliderMoved();
+    EXPECT_EQ(player.totalLabel()->fullText().toStdString().front(), '-');
+    player.sliderEnded();
+    ASSERT_TRUE(player.replay().has_value());
+    ASSERT_TRUE(eventually([&] { return shows(obtest::minuteColour(4)); }, 20000))
+        << obtest::describe(obtest::shownCentre(engineView()));
+    auto asked = world.asked();
+    ASSERT_GT(asked.size(), askedBefore);
+    EXPECT_NEAR(double(asked.back()), double(world.programmeStart + 260), 1);
+    EXPECT_EQ(player.liveLabel()->fullText().toStdString(), tr("回看 · {0}", {"Airing"}));
+    EXPECT_EQ(player.playSymbol(), "pause.fill");
+    // Right: 10 s on, asked of the server after the throttle.
+    QTest::qWait(650);
+    key(Qt::Key_Right);
+    ASSERT_TRUE(eventually([&] { return world.asked().size() > asked.size(); }));
+    EXPECT_NEAR(double(world.asked().back()), double(asked.back() + 10), 2);
+    // Space pauses and resumes the catch-up; paused, the timeline stands still.
+    key(Qt::Key_Space);
+    EXPECT_TRUE(player.replayPaused());
+    EXPECT_EQ(player.playSymbol(), "play.fill");
+    EXPECT_EQ(player.playButton()->toolTip().toStdString(), tr("继续"));
+    EXPECT_FALSE(player.barTimerRunning());
+    key(Qt::Key_Space);
+    EXPECT_FALSE(player.replayPaused());
+    EXPECT_EQ(player.playSymbol(), "pause.fill");
+    EXPECT_EQ(player.playButton()->toolTip().toStdString(), tr("暂停"));
+}
+
+TEST_F(WatchScreen, ThreeReleasesWithinTheThrottleGiveTheFirstAndTheLast) {
+    WatchWorld& world = WatchWorld::get();
+    playAndSee(0, kRed);
+    MacPlayerController& player = *watch->player;
+    player.startReplay(*player.liveProgramme(*player.channel(), std::chrono::system_clock::now()), *player.channel(),
+                       fromUnixSeconds(world.programmeStart + 60));
+    ASSERT_TRUE(eventually([&] { return shows(obtest::minuteColour(1)); }, 20000));
+    QTest::qWait(650);
+    const size_t before = world.asked().size();
+    for (int minute : {2, 3, 5}) {
+        player.sliderBegan();
+        player.slider()->setValue(minute * 60 * 1000);
+        player.sliderEnded();
+    }
+    EXPECT_TRUE(player.pendingSeek().has_value());
+    ASSERT_TRUE(eventually([&] { return world.asked().size() >= before + 2 && !player.pendingSeek(); }));
+    ASSERT_TRUE(eventually([&] { return shows(obtest::minuteColour(5)); }, 20000));
+    const auto asked = world.asked();
+    ASSERT_EQ(asked.size(), before + 2);
+    EXPECT_EQ(asked[before], world.programmeStart + 120);
+    EXPECT_EQ(asked[before + 1], world.programmeStart + 300);
+    // A seek left waiting is dropped when the channel changes.
+    QTest::qWait(650);
+    player.seek(100);
+    player.seek(200);
+    ASSERT_TRUE(player.pendingSeek().has_value());
+    watch->zap(+1);
+    QTest::qWait(700);
+    EXPECT_EQ(world.asked().size(), before + 3);
+    EXPECT_FALSE(player.replay().has_value());
+}
+
+TEST_F(WatchScreen, DoubleClickDetachesIntoFullScreenAndEscapeBringsItBack) {
+    playAndSee(2, kBlue);
+    QWidget* video = watch->player->view();
+    QTest::mouseDClick(watch->player->clickView(), Qt::LeftButton, {}, QPoint(50, 50));
+    ASSERT_NE(watch->videoWindow.data(), nullptr);
+    ASSERT_TRUE(eventually([&] { return watch->videoWindow.data() && watch->videoWindow.data()->isFullScreen(); }));
+    EXPECT_EQ(video->window(), watch->videoWindow.data());
+    EXPECT_EQ(watch->player->fullSymbol(), "arrow.down.right.and.arrow.up.left");
+    auto* view = qobject_cast<plat::VideoView*>(engineView());
+    ASSERT_NE(view, nullptr);
+    const auto pts = view->lastShownPts();
+    ASSERT_TRUE(eventually([&] { return view->lastShownPts() > pts && shows(kBlue); }));
+    key(Qt::Key_Escape, watch->videoWindow.data()->content());
+    ASSERT_TRUE(eventually([&] { return watch->videoWindow.isNull(); }));
+    EXPECT_EQ(video->window(), host.get());
+    EXPECT_EQ(watch->player->fullSymbol(), "arrow.up.left.and.arrow.down.right");
+    const auto back = view->lastShownPts();
+    ASSERT_TRUE(eventually([&] { return view->lastShownPts() > back && shows(kBlue); }));
+}
+
+TEST_F(WatchScreen, DetachedWindowClosedBeforeItsFullScreenLeavesNothingBehind) {
+    playAndSee(2, kBlue);
+    QWidget* video = watch->player->view();
+    watch->toggleVideoWindow();
+    ASSERT_FALSE(watch->videoWindow.isNull());
+    watch->videoWindow->close();  // before the full-screen request of the next turn runs
+    EXPECT_TRUE(watch->videoWindow.isNull());
+    EXPECT_EQ(video->window(), host.get());
+    QTest::qWait(50);
+    EXPECT_EQ(video->window(), host.get());
+    ASSERT_TRUE(eventually([&] { return shows(kBlue); }));
+    // Not watching, or no window: nothing opens.
+    watch->active = false;
+    watch->toggleVideoWindow();
+    EXPECT_TRUE(watch->videoWindow.isNull());
+}
+
+TEST_F(WatchScreen, PictureInPictureButtonWorksUnderXcbAndHidesTheBar) {
+    playAndSee(0, kRed);
+    MacPlayerController& player = *watch->player;
+    ASSERT_TRUE(plat::PipController::isSupported());
+    ASSERT_TRUE(eventually([&] { return player.pip() != nullptr; }));
+    player.refreshBar();
+    EXPECT_TRUE(player.pipButton()->isEnabled());
+    moveMouse(QPoint(100, 100));
+    ASSERT_TRUE(player.barOn());
+    player.pipButton()->click();
+    ASSERT_TRUE(eventually([&] { return player.pipActive(); }));
+    EXPECT_FALSE(player.barOn());
+    player.pip()->stop();
+    ASSERT_TRUE(eventually([&] { return !player.pipActive(); }));
+}
+
+TEST_F(WatchScreen, FailingChannelsShowTheMessageWhileBarAndPanelStayUsable) {
+    WatchWorld& world = WatchWorld::get();
+    panel->show(WatchPanelController::Page::guide);
+    for (const char* path : {"status/404", "page.html"}) {
+        Channel broken = channels[1];
+        broken.url = world.url(path);
+        watch->play(broken, channels);
+        moveMouse(QPoint(100, 100));
+        ASSERT_TRUE(eventually([&] { return !watch->player->messageText().empty(); })) << path;
+        EXPECT_TRUE(watch->player->barOn());
+        EXPECT_EQ(watch->player->liveLabel()->fullText().toStdString(), "● " + tr("直播"));
+        panel->reload();
+        key(Qt::Key_Down);
+        ASSERT_TRUE(eventually([&] { return shows(kBlue); })) << path;
+    }
+}
+
+TEST_F(WatchScreen, LeavingWhileABackdropPictureIsMadeLeavesNothingBehind) {
+    host->resize(1180, 450);
+    ASSERT_TRUE(eventually([&] { return watch->hasMargin(); }));
+    playAndSee(0, kRed);
+    ASSERT_TRUE(eventually([&] { return !watch->ambientBusy(); }));
+    watch->ambient->clearContents();
+    watch->renderAmbient();
+    EXPECT_TRUE(watch->ambientBusy());
+    watch->player->stop();
+    panel.reset();
+    watch.reset();
+    // The picture made for the controller that is gone is dropped on the main thread.
+    QTest::qWait(200);
+}
+
+TEST_F(WatchScreen, BackdropFollowsThePictureAndHidesWithoutMargin) {
+    host->resize(1180, 450);  // the watch view 900 × 450: 50 points on each side
+    ASSERT_TRUE(eventually([&] { return watch->hasMargin(); }));
+    playAndSee(0, kRed);
+    ASSERT_TRUE(eventually([&] { return watch->ambient->isVisible() && watch->ambient->hasContents(); }));
+    const QImage red = watch->ambient->contents();
+    EXPECT_TRUE(obtest::near(red.pixel(32, 18), Rgb{226, 0, 0}, 4)) << obtest::describe(red.pixel(32, 18));
+    EXPECT_EQ(watch->ambient->lastFadeMs(), 300);
+    key(Qt::Key_Up);  // to Blue, the last entry
+    ASSERT_TRUE(eventually([&] { return shows(kBlue); }));
+    ASSERT_TRUE(eventually([&] { return obtest::near(watch->ambient->contents().pixel(32, 18), Rgb{0, 0, 226}, 4); }));
+    EXPECT_EQ(watch->ambient->lastFadeMs(), 1000);
+    // The grabbed margin shows the backdrop.
+    ASSERT_TRUE(eventually([&] {
+        const QImage shot = watch->view()->grab().toImage();
+        return obtest::near(shot.pixel(5, shot.height() / 2), Rgb{0, 0, 226}, 4);
+    }));
+    // An exact 16:9 view has no margin and hides it; the image stays.
+    host->resize(1080, 450);  // the watch view exactly 800 × 450
+    ASSERT_TRUE(eventually([&] { return !watch->hasMargin(); }));
+    EXPECT_FALSE(watch->ambient->isVisible());
+    EXPECT_FALSE(watch->ambientTimerRunning());
+    EXPECT_TRUE(watch->ambient->hasContents());
+    host->resize(1084, 450);  // 4 points wider: the margin is back, and a fresh image with it
+    ASSERT_TRUE(eventually([&] { return watch->hasMargin() && watch->ambient->isVisible(); }));
+    // Full screen hides it and keeps the image; the setting off clears it.
+    watch->fullScreen = true;
+    watch->updateAmbient(false);
+    EXPECT_FALSE(watch->ambient->isVisible());
+    EXPECT_TRUE(watch->ambient->hasContents());
+    watch->fullScreen = false;
+    watch->updateAmbient(true);
+    EXPECT_TRUE(watch->ambient->isVisible());
+    Prefs::shared().setAmbient(false);
+    ASSERT_TRUE(eventually([&] { return !watch->ambient->hasContents(); }));
+    EXPECT_FALSE(watch->ambient->isVisible());
+    Prefs::shared().setAmbient(true);
+    ASSERT_TRUE(eventually([&] { return watch->ambient->hasContents(); }));
+}
+
+TEST_F(WatchScreen, ChannelsPageSelectsThePlayingRowAndAClickPlaysItsChannel) {
+    playAndSee(1, kGreen);
+    panel->show(WatchPanelController::Page::channels);
+    PanelTable* table = panel->table();
+    EXPECT_EQ(panel->heading()->fullText().toStdString(), tr("频道"));
+    EXPECT_EQ(table->numberOfRows(), 3);
+    EXPECT_EQ(table->selectedRow(), 1);
+    auto* row = qobject_cast<ChannelRow*>(table->widgetForRow(1));
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->name()->fullText().toStdString(), "Green");
+    EXPECT_EQ(row->name()->color(), MacTheme::accent());
+    EXPECT_EQ(row->programme()->fullText().toStdString(), tr("暂无节目单"));
+    auto* red = qobject_cast<ChannelRow*>(table->widgetForRow(0));
+    ASSERT_NE(red, nullptr);
+    EXPECT_EQ(red->programme()->fullText().toStdString(), "Airing");
+    EXPECT_EQ(red->name()->color(), MacTheme::text());
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->rectOfRow(2).center());
+    ASSERT_TRUE(eventually([&] { return shows(kBlue); }));
+    EXPECT_EQ(watch->player->channel()->name, "Blue");
+    EXPECT_EQ(table->selectedRow(), 2);
+    // Refresh requests within one turn of the main queue cost one refresh.
+    QTest::qWait(20);
+    const int refreshes = panel->visibleRefreshCount();
+    panel->scheduleVisibleRefresh();
+    panel->scheduleVisibleRefresh();
+    panel->scheduleVisibleRefresh();
+    ASSERT_TRUE(eventually([&] { return panel->visibleRefreshCount() > refreshes; }));
+    QTest::qWait(20);
+    EXPECT_EQ(panel->visibleRefreshCount(), refreshes + 1);
+    // Scrolling the channels pauses previews until 0.15 s after the last movement.
+    table->verticalScrollBar()->setMaximum(100);
+    table->verticalScrollBar()->setValue(1);
+    EXPECT_TRUE(panel->scrolling());
+    ASSERT_TRUE(eventually([&] { return !panel->scrolling(); }, 2000));
+}
+
+TEST_F(WatchScreen, GuidePageListsTheDaysHighlightsTheAiringProgrammeAndReplaysOnClick) {
+    WatchWorld& world = WatchWorld::get();
+    playAndSee(0, kRed);
+    panel->show(WatchPanelController::Page::guide);
+    EXPECT_EQ(panel->heading()->fullText().toStdString(), tr("节目单"));
+    const auto& rows = panel->guideRows();
+    ASSERT_FALSE(rows.empty());
+    int days = 0;
+    for (const GuideRow& row : rows) days += row.isDay();
+    // Every listed day has rows: the guide covers all eight.
+    EXPECT_EQ(days, 8);
+    EXPECT_EQ(panel->dayMenu()->count(), 8);
+    EXPECT_EQ(panel->dayMenu()->currentText().toStdString(), tr("今天"));
+    EXPECT_TRUE(panel->dayMenu()->isVisible());
+    EXPECT_FALSE(panel->emptyNote()->isVisible());
+    int airing = -1;
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!rows[i].isDay() && unixSeconds(rows[i].programme.start) == world.programmeStart) airing = int(i);
+    ASSERT_GE(airing, 0);
+    // Revealed with a row above it.
+    const QRect rect = panel->table()->rectOfRow(airing);
+    EXPECT_GE(rect.top(), 0);
+    EXPECT_LE(rect.bottom(), panel->table()->viewport()->height());
+    auto* cell = qobject_cast<TwoLineCell*>(panel->table()->widgetForRow(airing));
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->detail()->fullText().toStdString(), tr("直播 · 可从头看"));
+    EXPECT_EQ(cell->title()->color(), MacTheme::accent());
+    EXPECT_EQ(cell->summary()->text().toStdString(), "Now on the air");
+    EXPECT_EQ(rect.height(), 54);
+    QTest::mouseClick(panel->table()->viewport(), Qt::LeftButton, {}, rect.center());
+    ASSERT_TRUE(watch->player->replay().has_value());
+    EXPECT_EQ(unixSeconds(watch->player->replay()->programme.start), world.programmeStart);
+    ASSERT_TRUE(eventually([&] { return shows(obtest::minuteColour(0)); }, 20000));
+    panel->reload();
+    cell = qobject_cast<TwoLineCell*>(panel->table()->widgetForRow(airing));
+    ASSERT_NE(cell, nullptr);
+    EXPECT_EQ(cell->detail()->fullText().toStdString(), tr("回看中"));
+    // The description popover: 320 wide, the text's height.
+    panel->showDesc(rows[size_t(airing)].programme);
+    ASSERT_NE(panel->popover(), nullptr);
+    EXPECT_EQ(panel->popover()->width(), 320);
+    EXPECT_LT(panel->popover()->height(), 360);
+    EXPECT_TRUE(panel->popover()->textView()->toPlainText().contains("Now on\nthe air"));
+    panel->popover()->close();
+}
+
+TEST_F(WatchScreen, InformationPageShowsTheEnginesFactsAndRedrawsOnlyChangedRows) {
+    playAndSee(0, kRed);
+    panel->show(WatchPanelController::Page::info);
+    EXPECT_EQ(panel->heading()->fullText().toStdString(), tr("播放信息"));
+    EXPECT_TRUE(panel->infoTimerRunning());
+    ASSERT_TRUE(eventually([&] {
+        return !panel->infoRows().empty() && panel->infoRows()[0].second == "320 × 180";
+    }));
+    const auto rows = panel->infoRows();
+    EXPECT_EQ(rows[1].second, "H.264");
+    // Row views follow the rows; an unchanged information leaves them alone.
+    auto* first = qobject_cast<TwoLineCell*>(panel->table()->widgetForRow(0));
+    ASSERT_NE(first, nullptr);
+    EXPECT_TRUE(first->mono());
+    EXPECT_EQ(first->detail()->fullText().toStdString(), "320 × 180");
+    const int configured = first->configureCount();
+    panel->refreshInfo(false);
+    EXPECT_EQ(first->configureCount(), configured);
+    panel->show(WatchPanelController::Page::channels);
+    EXPECT_FALSE(panel->infoTimerRunning());
+}
+
+}  // namespace
+}  // namespace ob
+
+#include "watch_screen_test.moc"

@@ -1,0 +1,81 @@
+// Display sleep over a private session bus: the inhibition reaches the desktop's screen saver
+// (a stand-in) with the reason, is lifted when released, and without a service it is a no-op.
+#include "platform/ui/DisplaySleep.h"
+
+#include <QCoreApplication>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "PlatTestSupport.h"
+
+using namespace ob::plat;
+
+namespace {
+
+class DisplaySleepTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        bus_ = new plattest::Peer;
+        if (bus_->start("exec dbus-daemon --session --nofork --print-address=1")) address_ = bus_->readLine();
+        while (!address_.empty() && (address_.back() == '\n' || address_.back() == '\r')) address_.pop_back();
+        setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+        static int argc = 1;
+        static char name[] = "display_sleep_test";
+        static char* argv[] = {name, nullptr};
+        if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+    }
+    static void TearDownTestSuite() {
+        delete bus_;
+        bus_ = nullptr;
+    }
+    static inline plattest::Peer* bus_ = nullptr;
+    static inline std::string address_;
+};
+
+}  // namespace
+
+TEST_F(DisplaySleepTest, WithoutAServiceItIsANoOp) {
+    ASSERT_FALSE(address_.empty()) << "no session bus";
+    auto sleep = DisplaySleep::acquire("Orbeline playback");
+    ASSERT_TRUE(sleep.ok());
+    EXPECT_FALSE(sleep->held());
+}
+
+TEST_F(DisplaySleepTest, InhibitsWithTheReasonAndLiftsItOnRelease) {
+    ASSERT_FALSE(address_.empty()) << "no session bus";
+    const auto log = plattest::workDir() / "monitor.log";
+    plattest::Peer monitor;
+    // Debian's own python3, which has the D-Bus and GLib bindings (python3-dbus, python3-gi).
+    // The witness: every call on the bus, as dbus-monitor prints it.
+    ASSERT_TRUE(monitor.start("exec dbus-monitor --address '" + address_ + "' > '" + log.string() + "' 2>&1"));
+    plattest::Peer standIn;
+    ASSERT_TRUE(standIn.start("exec /usr/bin/python3 " + std::string(ORBELINE_PLAT_TEST_DIR) + "/ui/display_sleep_test.py"));
+    ASSERT_EQ(standIn.readLine().substr(0, 5), "ready");
+    auto read = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(plattest::waitFor([&] { return read().find("NameAcquired") != std::string::npos; }));
+    {
+        auto sleep = DisplaySleep::acquire("Orbeline playback");
+        ASSERT_TRUE(sleep.ok());
+        EXPECT_TRUE(sleep->held());
+        DisplaySleep moved = std::move(*sleep);  // ownership moves; one release only
+        EXPECT_TRUE(moved.held());
+        EXPECT_TRUE(plattest::waitFor([&] { return read().find("member=Inhibit") != std::string::npos; }));
+        EXPECT_NE(read().find("string \"Orbeline playback\""), std::string::npos);
+        EXPECT_EQ(read().find("member=UnInhibit"), std::string::npos);
+    }
+    EXPECT_TRUE(plattest::waitFor([&] { return read().find("member=UnInhibit") != std::string::npos; }));
+    const std::string text = read();
+    size_t count = 0;
+    for (size_t at = text.find("member=UnInhibit"); at != std::string::npos; at = text.find("member=UnInhibit", at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u);
+    EXPECT_NE(text.find("uint32 42"), std::string::npos);
+}
