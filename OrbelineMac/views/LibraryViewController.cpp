@@ -288,11 +288,22 @@ void LibraryViewController::setActive(bool visible) {
 void LibraryViewController::rebuildScope() {
     scopeStale_ = false;
     std::vector<Channel> list;
+    // Keys already made while listing the scope (the active list's channels are keyed by their
+    // channel key alone).
+    std::vector<std::string> keys;
     switch (scope.kind) {
     case Scope::Kind::all: {
+        const std::vector<Channel>& all = library_.playlist().channels;
         std::unordered_set<std::string> seen;
-        for (const Channel& channel : library_.playlist().channels)
-            if (seen.insert(Channel::key(channel.group, channel.name)).second) list.push_back(channel);
+        seen.reserve(all.size());
+        list.reserve(all.size());
+        keys.reserve(all.size());
+        for (const Channel& channel : all) {
+            std::string key = Channel::key(channel.group, channel.name);
+            if (!seen.insert(key).second) continue;
+            list.push_back(channel);
+            keys.push_back((channel.id >> 24) == 0 ? std::move(key) : library_.key(channel));
+        }
         break;
     }
     case Scope::Kind::favorites:
@@ -303,14 +314,15 @@ void LibraryViewController::rebuildScope() {
     }
     scopeChannels_ = std::move(list);
     ++scopeGeneration_;
-    scopeKeys_.clear();
     scopeNames_.clear();
-    scopeKeys_.reserve(scopeChannels_.size());
     scopeNames_.reserve(scopeChannels_.size());
-    for (const Channel& channel : scopeChannels_) {
-        scopeKeys_.push_back(library_.key(channel));
-        scopeNames_.push_back(qt(channel.name));
+    if (keys.size() != scopeChannels_.size()) {
+        keys.clear();
+        keys.reserve(scopeChannels_.size());
+        for (const Channel& channel : scopeChannels_) keys.push_back(library_.key(channel));
     }
+    scopeKeys_ = std::move(keys);
+    for (const Channel& channel : scopeChannels_) scopeNames_.push_back(qt(channel.name));
 }
 
 void LibraryViewController::reload(bool inPlace) {
