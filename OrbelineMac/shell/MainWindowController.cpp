@@ -181,7 +181,13 @@ MainWindowController::MainWindowController(Library& source, QObject* parent) : Q
 
 MainWindowController::~MainWindowController() {
     alive_.reset();
-    // The children's views belong to the window's widget tree, which goes first.
+    // Children that delete their own views go while those views are still in the window; the
+    // panel reads the watch screen, so it goes first. The window's widget tree goes last.
+    panel.reset();
+    watch.reset();
+    guide.reset();
+    libraryVC.reset();
+    sidebar.reset();
     window_.reset();
 }
 

@@ -1,0 +1,334 @@
+// The source sheets on a real X server with a window manager, driven by QTest: adding a served
+// list by its address, the addresses that close the sheet or fail with the library's text, a
+// picked list file, a blank configuration, and the confirmations that delete a source or a
+// channel. The application's own library talks to the list server on 127.0.0.1.
+#include <QApplication>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QWindow>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "OutputPeers.h"
+#include "bridge/I18n.h"
+#include "library/SourceLoader.h"
+#include "loader_fixture.h"
+#include "platform/ui/QtMainQueue.h"
+#include "shell/AlertSheet.h"
+#include "shell/MacApp.h"
+#include "shell/MainWindowController.h"
+
+using namespace ob;
+
+namespace {
+
+// One X server with a window manager and the application, shared by the program's tests.
+struct Screen {
+    std::unique_ptr<obtest::VirtualDisplay> display = std::make_unique<obtest::VirtualDisplay>();
+    std::unique_ptr<obtest::PipedChild> windowManager;
+    std::unique_ptr<QApplication> application;
+    std::unique_ptr<plat::QtMainQueue> queue;
+    std::unique_ptr<MacApp> app;
+
+    static Screen& get() {
+        static Screen* screen = new Screen;
+        return *screen;
+    }
+
+    Screen() {
+        if (!display->start()) return;
+        const std::string env = display->env();
+        const auto at = env.find("DISPLAY=") + 8;
+        setenv("DISPLAY", env.substr(at, env.find(' ', at) - at).c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        windowManager = std::make_unique<obtest::PipedChild>();
+        windowManager->start("openbox --sm-disable");
+        static int argc = 1;
+        static char name[] = "source_sheets_test";
+        static char* argv[] = {name, nullptr};
+        QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+        // Qt's own file dialog, so that the test can drive the picker.
+        QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        application = std::make_unique<QApplication>(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        queue = std::make_unique<plat::QtMainQueue>();
+        app = std::make_unique<MacApp>();
+        QSignalSpy opened(app.get(), &MacApp::mainWindowOpened);
+        app->applicationDidFinishLaunching();
+        (void)QTest::qWaitFor([&] { return opened.count() == 1; }, 10000);
+    }
+
+    void stop() {
+        app.reset();
+        queue.reset();
+        application.reset();
+        windowManager.reset();
+        display.reset();
+    }
+};
+
+class StopScreen : public ::testing::Environment {
+public:
+    void TearDown() override { Screen::get().stop(); }
+};
+const auto* const stopScreen = ::testing::AddGlobalTestEnvironment(new StopScreen);
+
+std::string listText(const std::vector<std::pair<std::string, std::string>>& channels) {
+    std::string text = "#EXTM3U\n";
+    for (const auto& [name, group] : channels)
+        text += "#EXTINF:-1 group-title=\"" + group + "\"," + name + "\nhttp://127.0.0.1:9/" + name + ".ts\n";
+    return text;
+}
+
+class SourceSheetsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Screen::get().app) GTEST_SKIP() << "no X server";
+        ASSERT_TRUE(app().main() && app().main()->window()) << "the application did not open its window";
+        ASSERT_TRUE(ob::testing::ListPeer::shared().running()) << "the list server did not start";
+        main().showWindow();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return main().window()->windowHandle()->isExposed(); }, 10000));
+        ASSERT_TRUE(settled());
+    }
+    void TearDown() override {
+        // Any sheet a failed check left open is closed before the next test.
+        for (auto* sheet : main().window()->findChildren<QDialog*>())
+            if (sheet->isVisible()) sheet->reject();
+        (void)QTest::qWaitFor([&] { return openSheet<QDialog>() == nullptr; }, 5000);
+        (void)settled();
+    }
+
+    MacApp& app() { return *Screen::get().app; }
+    Library& library() { return app().library(); }
+    MainWindowController& main() { return *app().main(); }
+
+    bool settled() {
+        return QTest::qWaitFor([&] { return library().pendingParseJobs() == 0 && library().updating().empty(); }, 20000);
+    }
+
+    std::string serve(const std::string& name, const std::string& text) {
+        std::ofstream(ob::testing::ListPeer::shared().www() / name, std::ios::binary | std::ios::trunc) << text;
+        return ob::testing::ListPeer::shared().url("/files/" + name);
+    }
+
+    template <class Sheet>
+    Sheet* openSheet(const QString& name = {}) {
+        for (auto* sheet : main().window()->findChildren<Sheet*>())
+            if (sheet->isVisible() && (name.isEmpty() || sheet->objectName() == name)) return sheet;
+        return nullptr;
+    }
+    AlertSheet* waitSheet(const QString& name) {
+        AlertSheet* sheet = nullptr;
+        (void)QTest::qWaitFor([&] { return (sheet = openSheet<AlertSheet>(name)) != nullptr; }, 10000);
+        return sheet;
+    }
+    // Answers a sheet with its button of the given answer and waits until it has gone.
+    void answer(AlertSheet* sheet, int response) {
+        ASSERT_NE(sheet, nullptr);
+        QPointer<AlertSheet> alive(sheet);
+        QTest::mouseClick(sheet->buttons().at(size_t(response - AlertSheet::firstButton)), Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !alive || !alive->isVisible(); }, 5000));
+    }
+    // Types an address into the add-source sheet and adds it.
+    void typeAddress(const QString& address) {
+        main().addProfile();
+        AlertSheet* sheet = waitSheet("addProfileSheet");
+        ASSERT_NE(sheet, nullptr);
+        auto* field = sheet->findChild<QLineEdit*>();
+        ASSERT_NE(field, nullptr);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return field->hasFocus(); }, 5000)) << "the address field has no focus";
+        field->setText(address);
+        answer(sheet, 1000);
+    }
+    const Profile* profileAt(const std::string& address) {
+        for (const auto& p : library().profiles())
+            if (p.address == address) return &p;
+        return nullptr;
+    }
+    // What the library itself answers when asked to add the address.
+    std::string libraryText(const std::string& address) {
+        Profile probe;
+        probe.id = Profile::newID();
+        probe.name = "probe";
+        probe.address = address;
+        probe.autoUpdate = true;
+        std::optional<std::optional<CoreError>> got;
+        library().add(probe, std::nullopt, [&](std::optional<CoreError> error) { got = error; });
+        EXPECT_TRUE(QTest::qWaitFor([&] { return got.has_value(); }, 20000));
+        return got && *got ? (*got)->localizedDescription() : std::string("(added)");
+    }
+};
+
+TEST_F(SourceSheetsTest, AddsATypedAddressTrimmedAndNamedByItsHost) {
+    const std::string url = serve("add.m3u", listText({{"One", "News"}, {"Two", "News"}, {"Three", "Sport"}}));
+    const size_t before = library().profiles().size();
+    typeAddress(QString::fromStdString("  " + url + " \n"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr; }, 20000));
+    ASSERT_TRUE(settled());
+    const Profile& added = *profileAt(url);
+    EXPECT_EQ(library().profiles().size(), before + 1);
+    EXPECT_EQ(added.name, "127.0.0.1");
+    EXPECT_EQ(added.kind, Profile::Kind::subscription);
+    EXPECT_TRUE(added.autoUpdate);
+    EXPECT_EQ(added.epgURL, "");
+    EXPECT_EQ(added.userAgent, "");
+    EXPECT_EQ(added.referer, "");
+    EXPECT_FALSE(added.headers.has_value());
+    EXPECT_FALSE(added.forceUpdate.has_value());
+    EXPECT_FALSE(added.epgShift.has_value());
+    EXPECT_FALSE(added.inAll.has_value());
+    EXPECT_EQ(library().activeID(), added.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library().playlist().channels.size() == 3; }, 20000));
+    EXPECT_EQ(openSheet<AlertSheet>("failureAlert"), nullptr);
+}
+
+TEST_F(SourceSheetsTest, AnAddressWithoutSchemeOrEmptyClosesAndStoresNothing) {
+    for (const QString address : {QString("127.0.0.1/a.m3u"), QString("   \n"), QString()}) {
+        const auto before = library().profiles();
+        typeAddress(address);
+        // The sheet has closed; give queued work its turn, then nothing has changed.
+        bool turned = false;
+        plat::MainQueue::post([&] { turned = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return turned; }, 5000));
+        EXPECT_EQ(library().profiles(), before) << address.toStdString();
+        EXPECT_EQ(openSheet<QDialog>(), nullptr) << address.toStdString();
+    }
+}
+
+TEST_F(SourceSheetsTest, AFailedAddShowsTheLibrarysText) {
+    const std::string html = serve("page.html", "<!doctype html><html><body>not a list</body></html>");
+    const std::string empty = serve("empty.m3u", "#EXTM3U\n");
+    for (const std::string& address : {ob::testing::ListPeer::shared().url("/files/missing.m3u"), html, empty,
+                                       std::string("ftp://127.0.0.1/list.m3u")}) {
+        const std::string expected = libraryText(address);
+        ASSERT_NE(expected, "(added)") << address;
+        const auto before = library().profiles();
+        typeAddress(QString::fromStdString(address));
+        AlertSheet* failure = waitSheet("failureAlert");
+        ASSERT_NE(failure, nullptr) << address;
+        EXPECT_EQ(failure->messageLabel()->text().toStdString(), tr("添加失败"));
+        EXPECT_EQ(failure->informativeLabel()->text().toStdString(), expected) << address;
+        EXPECT_EQ(failure->informativeLabel()->textFormat(), Qt::PlainText);
+        ASSERT_EQ(failure->buttons().size(), 1u);
+        EXPECT_EQ(failure->buttons().front()->text().toStdString(), tr("好"));
+        answer(failure, 1000);
+        EXPECT_EQ(library().profiles(), before) << address;
+    }
+}
+
+TEST_F(SourceSheetsTest, EscapeCancelsAndTheOtherButtonsOpenThePickerOrTheBlankSheet) {
+    main().addProfile();
+    AlertSheet* sheet = waitSheet("addProfileSheet");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_EQ(sheet->buttons().size(), 4u);
+    QPointer<AlertSheet> alive(sheet);
+    QTest::keyClick(sheet, Qt::Key_Escape);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !alive || !alive->isVisible(); }, 5000));
+
+    main().addProfile();
+    sheet = waitSheet("addProfileSheet");
+    answer(sheet, 1001);
+    QFileDialog* picker = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (picker = openSheet<QFileDialog>("listFilePicker")) != nullptr; }, 5000));
+    picker->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return openSheet<QFileDialog>() == nullptr; }, 5000));
+
+    main().addProfile();
+    sheet = waitSheet("addProfileSheet");
+    answer(sheet, 1002);
+    AlertSheet* blank = waitSheet("newBlankSheet");
+    ASSERT_NE(blank, nullptr);
+    answer(blank, 1001);
+}
+
+TEST_F(SourceSheetsTest, APickedFileBecomesAFileSource) {
+    struct Case {
+        std::string file, name;
+    };
+    for (const Case& c : {Case{"Picked.List.m3u", "Picked.List"}, Case{"bare", "bare"}}) {
+        const auto path = test::scratch("picked") / c.file;
+        test::writeFile(path, listText({{"Local " + c.name, "Here"}}));
+        main().openListFile();
+        QFileDialog* picker = nullptr;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return (picker = openSheet<QFileDialog>("listFilePicker")) != nullptr; }, 5000));
+        picker->setNameFilter("*");
+        picker->selectFile(QString::fromStdString(path.string()));
+        static_cast<QDialog*>(picker)->accept();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(c.file) != nullptr; }, 20000)) << c.file;
+        const Profile& added = *profileAt(c.file);
+        EXPECT_EQ(added.kind, Profile::Kind::file);
+        EXPECT_EQ(added.name, c.name);
+        EXPECT_TRUE(added.autoUpdate);
+        ASSERT_TRUE(settled());
+    }
+}
+
+TEST_F(SourceSheetsTest, ABlankNameOfSpacesBecomesMyChannels) {
+    const size_t before = library().profiles().size();
+    main().showNewBlankSheet();
+    AlertSheet* sheet = waitSheet("newBlankSheet");
+    ASSERT_NE(sheet, nullptr);
+    sheet->findChild<QLineEdit*>()->setText("   ");
+    answer(sheet, 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library().profiles().size() == before + 1; }, 20000));
+    EXPECT_EQ(library().profiles().back().name, tr("我的频道"));
+    EXPECT_EQ(library().profiles().back().kind, Profile::Kind::manual);
+    ASSERT_TRUE(settled());
+}
+
+TEST_F(SourceSheetsTest, DeletingASourceNamesTheSuccessorOnlyForTheActiveOne) {
+    const std::string first = serve("first.m3u", listText({{"A", "G"}}));
+    const std::string second = serve("second.m3u", listText({{"B", "G"}}));
+    typeAddress(QString::fromStdString(first));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(first) != nullptr; }, 20000));
+    ASSERT_TRUE(settled());
+    typeAddress(QString::fromStdString(second));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(second) != nullptr && library().activeID() == profileAt(second)->id; },
+                                20000));
+    ASSERT_TRUE(settled());
+
+    // Not the active one: no successor line, and cancelling keeps it.
+    const Profile inactive = *profileAt(first);
+    main().confirmDeleteProfile(inactive);
+    AlertSheet* sheet = waitSheet("deleteProfileSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->messageLabel()->text().toStdString(), tr("删除「{0}」？", {inactive.name}));
+    EXPECT_EQ(sheet->informativeLabel()->text().toStdString(), tr("本配置的收藏与浏览记录将一并删除"));
+    ASSERT_EQ(sheet->buttons().size(), 2u);
+    EXPECT_TRUE(sheet->buttons()[0]->property("destructive").toBool());
+    EXPECT_EQ(sheet->buttons()[1]->text().toStdString(), tr("取消"));
+    answer(sheet, 1001);
+    EXPECT_NE(profileAt(first), nullptr);
+
+    // The active one names the first other source, which is loaded after the deletion.
+    const Profile active = *profileAt(second);
+    std::string successor;
+    for (const auto& p : library().profiles())
+        if (p.id != active.id) {
+            successor = p.name;
+            break;
+        }
+    main().confirmDeleteProfile(active);
+    sheet = waitSheet("deleteProfileSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->informativeLabel()->text().toStdString(),
+              tr("本配置的收藏与浏览记录将一并删除") + "\n" + tr("之后使用「{0}」", {successor}));
+    answer(sheet, 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(second) == nullptr; }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library().activeID() && *library().activeID() != active.id && library().loaded(); },
+                                20000));
+    ASSERT_TRUE(settled());
+
+    main().confirmDeleteProfile(*profileAt(first));
+    answer(waitSheet("deleteProfileSheet"), 1000);
+    EXPECT_EQ(profileAt(first), nullptr);
+}
+
+}  // namespace
