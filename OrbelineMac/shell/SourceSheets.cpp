@@ -12,6 +12,7 @@
 #include "platform/exec/MainQueue.h"
 #include "shell/AlertSheet.h"
 #include "shell/MainWindowController.h"
+#include "shell/SourceSheets.h"
 
 namespace ob {
 
@@ -56,6 +57,8 @@ Profile newProfile(Profile::Kind kind, std::string name, std::string address) {
     return profile;
 }
 
+}  // namespace
+
 // The list-file picker: one existing file, of the list types the MIME database knows.
 void pickListFile(MainWindowController& owner, std::function<void(std::optional<std::filesystem::path>)> then) {
     if (!owner.window()) return;
@@ -79,8 +82,6 @@ void pickListFile(MainWindowController& owner, std::function<void(std::optional<
     });
     picker->open();
 }
-
-}  // namespace
 
 void MainWindowController::addProfile() {
     if (!window()) return;
@@ -150,12 +151,6 @@ void MainWindowController::showNewBlankSheet() {
 void MainWindowController::showChannelSheet(const std::optional<ManualChannel>&, const std::string&, const std::string&,
                                             const std::string&, const std::optional<std::string>&) {
     emit sheetRequested("showChannelSheet");
-}
-
-void MainWindowController::showProfileEditor(const Profile&, const std::optional<std::string>&,
-                                             const std::optional<std::filesystem::path>&,
-                                             const std::optional<std::string>&) {
-    emit sheetRequested("showProfileEditor");
 }
 
 void MainWindowController::confirmDeleteProfile(const Profile& profile) {

@@ -3,9 +3,12 @@
 // picked list file, a blank configuration, and the confirmations that delete a source or a
 // channel. The application's own library talks to the list server on 127.0.0.1.
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -133,6 +136,8 @@ protected:
     void answer(AlertSheet* sheet, int response) {
         ASSERT_NE(sheet, nullptr);
         QPointer<AlertSheet> alive(sheet);
+        // A click reaches the button only once the sheet is on screen.
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, 5000));
         QTest::mouseClick(sheet->buttons().at(size_t(response - AlertSheet::firstButton)), Qt::LeftButton);
         ASSERT_TRUE(QTest::qWaitFor([&] { return !alive || !alive->isVisible(); }, 5000));
     }
@@ -280,6 +285,80 @@ TEST_F(SourceSheetsTest, ABlankNameOfSpacesBecomesMyChannels) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return library().profiles().size() == before + 1; }, 20000));
     EXPECT_EQ(library().profiles().back().name, tr("我的频道"));
     EXPECT_EQ(library().profiles().back().kind, Profile::Kind::manual);
+    ASSERT_TRUE(settled());
+}
+
+TEST_F(SourceSheetsTest, TheEditorBringsBackWhatWasTypedWithTheReason) {
+    const std::string url = serve("edit.m3u", listText({{"E", "G"}}));
+    typeAddress(QString::fromStdString(url));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr; }, 20000));
+    ASSERT_TRUE(settled());
+    const Profile stored = *profileAt(url);
+    struct Case {
+        const char* control;
+        QString typed;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"address", "  ", tr("订阅地址不能为空")},
+        {"address", "ftp://127.0.0.1/a.m3u", tr("订阅地址须以 http(s):// 开头")},
+        {"epg", "guide.example/a.xml", tr("节目单地址须以 http(s):// 开头")},
+        {"referer", "www.example.com", tr("Referer 须为完整的 http(s):// 地址")},
+        {"userAgent", QString("Agent") + QChar(0x2028) + "Two", tr("User-Agent 只能为一行")},
+        {"headers", "X-One=1\nnot a header line", *ChannelOptions::badLinesMessage(
+                                                        ChannelOptions::parse("X-One=1\nnot a header line").bad)},
+    };
+    for (const Case& c : cases) {
+        main().showProfileEditor(stored, std::nullopt, std::nullopt, std::nullopt);
+        AlertSheet* sheet = waitSheet("profileEditor");
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_EQ(sheet->informativeLabel()->text().toStdString(), tr("留空用默认；列表中频道自带的优先"));
+        sheet->findChild<QLineEdit*>("name")->setText("Renamed");
+        if (auto* edit = sheet->findChild<QLineEdit*>(c.control)) edit->setText(c.typed);
+        else sheet->findChild<QPlainTextEdit*>(c.control)->setPlainText(c.typed);
+        answer(sheet, 1000);
+        AlertSheet* again = waitSheet("profileEditor");
+        ASSERT_NE(again, nullptr) << c.control;
+        EXPECT_EQ(again->informativeLabel()->text().toStdString(), c.reason) << c.control;
+        EXPECT_EQ(again->findChild<QLineEdit*>("name")->text(), "Renamed") << c.control;
+        if (auto* edit = again->findChild<QLineEdit*>(c.control)) EXPECT_EQ(edit->text(), c.typed.trimmed()) << c.control;
+        else EXPECT_EQ(again->findChild<QPlainTextEdit*>(c.control)->toPlainText(), c.typed.trimmed()) << c.control;
+        answer(again, 1001);
+        EXPECT_EQ(*profileAt(url), stored) << c.control;
+    }
+}
+
+TEST_F(SourceSheetsTest, SavingTheEditorStoresTheFormAndAnEmptyNameKeepsTheStoredOne) {
+    const std::string url = serve("save.m3u", listText({{"S", "G"}}));
+    typeAddress(QString::fromStdString(url));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr; }, 20000));
+    ASSERT_TRUE(settled());
+    const Profile stored = *profileAt(url);
+    main().showProfileEditor(stored, std::nullopt, std::nullopt, std::nullopt);
+    AlertSheet* sheet = waitSheet("profileEditor");
+    ASSERT_NE(sheet, nullptr);
+    auto* name = sheet->findChild<QLineEdit*>("name");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return name->hasFocus(); }, 5000));
+    EXPECT_EQ(name->placeholderText().toStdString(), stored.name);
+    name->clear();
+    sheet->findChild<QLineEdit*>("epg")->setText(" " + QString::fromStdString(ob::testing::ListPeer::shared().url("/files/g.xml")));
+    sheet->findChild<QLineEdit*>("userAgent")->setText("Agent/1");
+    sheet->findChild<QPlainTextEdit*>("headers")->setPlainText("X-Token: abc\n");
+    sheet->findChild<QCheckBox*>("forceUpdate")->setChecked(true);
+    auto* epgShift = sheet->findChild<QComboBox*>("epgShift");
+    ASSERT_EQ(epgShift->count(), int(Profile::shiftChoices().size()));
+    EXPECT_EQ(Profile::shiftChoices()[size_t(epgShift->currentIndex())], 0);
+    EXPECT_EQ(epgShift->currentText().toStdString(), tr("不调整"));
+    epgShift->setCurrentIndex(epgShift->findText(QString::fromStdString(tr("{0} 小时", {"+8"}))));
+    answer(sheet, 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url)->userAgent == "Agent/1"; }, 20000));
+    const Profile& saved = *profileAt(url);
+    EXPECT_EQ(saved.name, stored.name);
+    EXPECT_EQ(saved.epgURL, ob::testing::ListPeer::shared().url("/files/g.xml"));
+    EXPECT_EQ(saved.headers, std::optional<std::string>("X-Token: abc"));
+    EXPECT_EQ(saved.forceUpdate, std::optional<bool>(true));
+    EXPECT_EQ(saved.epgShift, std::optional<int64_t>(8));
+    EXPECT_EQ(saved.catchupShift, std::optional<int64_t>(0));
     ASSERT_TRUE(settled());
 }
 
