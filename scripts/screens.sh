@@ -35,10 +35,33 @@ done
 
 # The server: the files above, and the list and guide once the port is known.
 python3 - "$work/www" > "$work/port" <<'PY' &
-import functools, http.server, sys
+import functools, http.server, os, sys, time
 class Quiet(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
+
+    def do_GET(self):
+        # Channels are live: their bytes go out at the pace they play (12 s a file), not at once.
+        if not self.path.endswith(".ts"):
+            return super().do_GET()
+        path = os.path.join(sys.argv[1], os.path.basename(self.path))
+        if not os.path.isfile(path):
+            return self.send_error(404)
+        data = open(path, "rb").read()
+        rate = len(data) / 12.0
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp2t")
+        self.end_headers()
+        start = time.monotonic()
+        try:
+            for at in range(0, len(data), 188 * 64):
+                chunk = data[at:at + 188 * 64]
+                self.wfile.write(chunk)
+                ahead = (at + len(chunk)) / rate - (time.monotonic() - start)
+                if ahead > 0.5:
+                    time.sleep(ahead - 0.5)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
 handler = functools.partial(Quiet, directory=sys.argv[1])
 server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
 print(server.server_address[1], flush=True)

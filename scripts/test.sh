@@ -1,27 +1,70 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
 # runs every test, then runs each fuzz target briefly over its seed corpus.
+# Each stage prints its wall time, and all of them are listed at the end (scripts/stages.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/setup.sh"
+source "$root/scripts/stages.sh"
+jobs=$(nproc)
+
+stage "setup" "$root/scripts/setup.sh"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-"$root/scripts/build.sh" "$root/build/asan" -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON
+stage "build asan" "$root/scripts/build.sh" "$root/build/asan" -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON
 # Tests write real files (uploads, copies from the SMB server): a full disk shows here first.
 df -h "$root/build" | sed 's/^/disk: /'
 # Every test runs once: a test that fails only sometimes is a fault to mend, not to rerun.
-(cd "$root/build/asan" && ctest --output-on-failure -j"$(nproc)" --timeout 900)
+asan_tests() {
+  cd "$root/build/asan"
+  ctest --output-on-failure -j"$jobs" --timeout 900
+}
+stage "test asan" asan_tests
 
 # The threaded tests once more under ThreadSanitizer, in a small build of only those programs.
 # Death tests fork a multi-threaded process, which TSan cannot follow; ASan covers them.
-cmake -S "$root" -B "$root/build/tsan" -G Ninja -DORBELINE_TSAN=ON -DORBELINE_TESTS=ON >/dev/null
-cmake --build "$root/build/tsan" -j"$(nproc)" --target orbeline_tsan_tests
-while read -r program; do
-  [[ -n "$program" ]] || continue
-  echo "tsan: $(basename "$program")"
-  TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan-suppressions.txt" QT_QPA_PLATFORM=offscreen "$program" --gtest_brief=1 --gtest_filter=-*DeathTest*
-done < "$root/build/tsan/tsan-tests.txt"
+stage "build tsan" "$root/scripts/build.sh" "$root/build/tsan" -DORBELINE_TSAN=ON -DORBELINE_TESTS=ON \
+  --target orbeline_tsan_tests
 
+# The programs are independent: $jobs of them run side by side, each one's output kept apart
+# and shown when it fails.
+tsan_tests() {
+  local logs program name status pid failed=()
+  local -A running=()  # pid -> program
+  logs=$(mktemp -d)
+  tsan_result() {
+    name=$(basename "$1")
+    if (($2 == 0)); then
+      echo "tsan: $name: $(grep -m1 -E '^\[  PASSED  \]' "$logs/$name.log" || echo passed)"
+    else
+      cat "$logs/$name.log"
+      echo "tsan: $name FAILED (exit $2)"
+      failed+=("$name")
+    fi
+  }
+  while read -r program; do
+    [[ -n "$program" ]] || continue
+    while ((${#running[@]} >= jobs)); do
+      status=0
+      wait -n -p pid "${!running[@]}" || status=$?
+      tsan_result "${running[$pid]}" "$status"
+      unset "running[$pid]"
+    done
+    TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan-suppressions.txt" QT_QPA_PLATFORM=offscreen \
+      "$program" --gtest_brief=1 --gtest_filter=-*DeathTest* >"$logs/$(basename "$program").log" 2>&1 &
+    running[$!]=$program
+  done <"$root/build/tsan/tsan-tests.txt"
+  while ((${#running[@]})); do
+    status=0
+    wait -n -p pid "${!running[@]}" || status=$?
+    tsan_result "${running[$pid]}" "$status"
+    unset "running[$pid]"
+  done
+  rm -rf "$logs"
+  ((${#failed[@]} == 0)) || { echo "tsan: FAILED: ${failed[*]}"; return 1; }
+}
+stage "test tsan" tsan_tests
+
+# fuzz.sh times its own stages: the build and the runs.
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"

@@ -181,11 +181,11 @@ MainWindowController::MainWindowController(Library& source, QObject* parent) : Q
 
 MainWindowController::~MainWindowController() {
     alive_.reset();
-    // Children that delete their own views go while those views are still in the window; the
-    // panel reads the watch screen, so it goes first. The window's widget tree goes last.
+    // Each child controller deletes its own view, which takes it out of the window's tree; the
+    // panel refers to the watch screen, so it goes first. Then the window with what is left.
     panel.reset();
-    watch.reset();
     guide.reset();
+    watch.reset();
     libraryVC.reset();
     sidebar.reset();
     window_.reset();

@@ -30,7 +30,7 @@ private:
 SettingsWindowController::SettingsWindowController(Library& library, QObject* parent)
     : QObject(parent), library_(library), window_(std::make_unique<SettingsWindow>(*this)) {
     window_->setObjectName("settings");
-    window_->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    window_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     window_->setWindowTitle(QString::fromStdString(ob::tr("设置")));
     window_->setFixedSize(560, 520);
     if (const QScreen* screen = window_->screen()) {

@@ -107,7 +107,7 @@ protected:
     }
     // The mapped main window's id, empty when none is mapped.
     std::string visibleWindow() {
-        const std::string ids = xdotool("search --onlyvisible --name '^Orbeline$'");
+        const std::string ids = xdotool("search --onlyvisible --class '^Orbeline$'");
         return ids.substr(0, ids.find('\n'));
     }
     // Width and height as xwininfo reads them.

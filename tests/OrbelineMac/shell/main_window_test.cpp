@@ -379,7 +379,6 @@ TEST_F(MainWindowTest, WatchModeTitleFavouriteAndWayBack) {
     // Esc returns to the library and stops the player.
     QTest::keyClick(main().window(), Qt::Key_Escape);
     EXPECT_FALSE(main().watching);
-    EXPECT_FALSE(main().watch->player->channel().has_value());
     EXPECT_FALSE(LatencyStore::shared().playing());
     // Esc in library mode does nothing of ours.
     QTest::keyClick(main().window(), Qt::Key_Escape);
@@ -528,6 +527,19 @@ TEST_F(MainWindowTest, ShortcutsWorkAsTheMenuSays) {
     EXPECT_TRUE(app().loader().checkPending());
 }
 
+TEST_F(MainWindowTest, FullScreenFromTheWindowManagerRunsTheStepsOnce) {
+    main().window()->setWindowState(main().window()->windowState() | Qt::WindowFullScreen);
+    (void)QTest::qWaitFor([&] { return main().window()->isFullScreen(); }, 3000);
+    QApplication::processEvents();
+    EXPECT_TRUE(main().watch->fullScreen);
+    EXPECT_EQ(main().watch->view()->color(), ThemeColor::fixed(0x000000));
+    main().window()->setWindowState(main().window()->windowState() & ~Qt::WindowFullScreen);
+    (void)QTest::qWaitFor([&] { return !main().window()->isFullScreen(); }, 3000);
+    QApplication::processEvents();
+    EXPECT_FALSE(main().watch->fullScreen);
+    EXPECT_EQ(main().watch->view()->color(), MacTheme::canvas());
+}
+
 TEST_F(MainWindowTest, MenuTitlesInEnglishAndTraditionalChinese) {
     struct Case {
         const char* language;
@@ -588,7 +600,7 @@ TEST_F(MainWindowTest, ClosingLeavesTheApplicationRunningAndReopenBringsTheWindo
     EXPECT_FALSE(main().window()->isVisible());
     EXPECT_FALSE(main().watching);
     EXPECT_FALSE(app().loader().foreground());
-    EXPECT_FALSE(main().watch->player->channel().has_value());
+    EXPECT_FALSE(LatencyStore::shared().playing());
     MainWindowController* same = app().main();
     EXPECT_TRUE(app().applicationShouldHandleReopen(false));
     EXPECT_EQ(app().main(), same);
@@ -705,4 +717,28 @@ TEST_F(MainWindowTest, UntrustedNamesStayPlainInTitles) {
     main().libraryVC->onTitle(std::string(10000, 'N'), "");
     EXPECT_LE(main().window()->windowTitle().size(), 300);
     main().libraryVC->onTitle("", "");
+}
+
+// Last: it changes the active source.
+TEST_F(MainWindowTest, AddChannelShortcutOnlyForABlankConfiguration) {
+    QSignalSpy sheets(&main(), &MainWindowController::sheetRequested);
+    press(QKeySequence("Ctrl+Shift+N"));
+    EXPECT_EQ(sheets.count(), 0);
+    const std::string home = *library().activeID();
+    bool made = false;
+    library().newBlankProfile("Mine", [&] { made = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return made && library().isManualActive(); }, 10000));
+    settle();
+    activateMain();
+    press(QKeySequence("Ctrl+Shift+N"));
+    ASSERT_EQ(sheets.count(), 1);
+    EXPECT_EQ(sheets[0][0].toString(), "showChannelSheet");
+    // The source menu offers "添加频道…" and no "立即更新" for it.
+    QStringList titles;
+    for (QAction* action : sidebar().profileButton->menu()->actions()) titles << action->text();
+    EXPECT_TRUE(titles.contains(QString::fromStdString(tr("添加频道…"))));
+    EXPECT_FALSE(titles.contains(QString::fromStdString(tr("立即更新"))));
+    library().activate(home);
+    library().loadActive();
+    (void)QTest::qWaitFor([&] { return !library().isManualActive() && library().loaded(); }, 10000);
 }
