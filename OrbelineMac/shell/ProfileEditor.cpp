@@ -95,6 +95,7 @@ struct EditorControls {
 void MainWindowController::showProfileEditor(const Profile& profile, const std::optional<std::string>& formText,
                                              const std::optional<std::filesystem::path>& file,
                                              const std::optional<std::string>& message) {
+    emit sheetRequested("showProfileEditor");
     if (!window()) return;
     Profile form = profile;
     if (formText) {

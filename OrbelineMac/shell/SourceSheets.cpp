@@ -1,6 +1,7 @@
 // The source sheets of the main window: adding a subscription address, opening a list file, a
-// blank configuration, and confirming the removal of a source or a channel. Each opening builds
-// new controls; a completion holds the controller weakly and does nothing once it is gone.
+// blank configuration, and confirming the removal of a source or a channel. Each entry announces
+// the sheet it opens; each opening builds new controls; a completion holds the controller weakly
+// and does nothing once it is gone.
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -84,6 +85,7 @@ void pickListFile(MainWindowController& owner, std::function<void(std::optional<
 }
 
 void MainWindowController::addProfile() {
+    emit sheetRequested("addProfile");
     if (!window()) return;
     auto* sheet = new AlertSheet(window(), ob::tr("添加播放源"),
                                  ob::tr("填写订阅地址，或选择本地的 m3u / txt 文件；只有直播链接时新建空白配置"));
@@ -111,6 +113,7 @@ void MainWindowController::addProfile() {
 }
 
 void MainWindowController::openListFile() {
+    emit sheetRequested("openListFile");
     QPointer<MainWindowController> weak(this);
     pickListFile(*this, [weak](std::optional<std::filesystem::path> file) {
         if (!weak || !file) return;
@@ -127,6 +130,7 @@ void MainWindowController::showXtreamSheet(const std::string&, const std::string
 }
 
 void MainWindowController::showNewBlankSheet() {
+    emit sheetRequested("showNewBlankSheet");
     if (!window()) return;
     auto* sheet = new AlertSheet(window(), ob::tr("新建空白配置"), ob::tr("建好后添加直播链接"));
     sheet->setObjectName("newBlankSheet");
@@ -154,6 +158,7 @@ void MainWindowController::showChannelSheet(const std::optional<ManualChannel>&,
 }
 
 void MainWindowController::confirmDeleteProfile(const Profile& profile) {
+    emit sheetRequested("confirmDeleteProfile");
     if (!window()) return;
     const auto& profiles = library.profiles();
     const Profile* successor = nullptr;
@@ -182,6 +187,7 @@ void MainWindowController::confirmDeleteProfile(const Profile& profile) {
 }
 
 void MainWindowController::confirmDeleteChannel(const Channel& channel) {
+    emit sheetRequested("confirmDeleteChannel");
     if (!window()) return;
     const size_t lines = library.lines(channel).size();
     const std::string informative = lines > 1 ? ob::tr("{0} 条线路一并删除", {std::to_string(lines)}) : std::string();
