@@ -362,6 +362,86 @@ TEST_F(SourceSheetsTest, SavingTheEditorStoresTheFormAndAnEmptyNameKeepsTheStore
     ASSERT_TRUE(settled());
 }
 
+TEST_F(SourceSheetsTest, DeletingAChannelCountsItsLinesAndRemovesThemAll) {
+    bool made = false;
+    library().newBlankProfile("Lines", [&] { made = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return made && library().isManualActive(); }, 10000));
+    ASSERT_TRUE(settled());
+    for (const char* url : {"http://a.example/1", "http://a.example/2", "http://a.example/3", "http://b.example/1"}) {
+        std::optional<Outcome<ManualChannel>> out;
+        library().addChannels(url[7] == 'a' ? "Three" : "Single", "G", url,
+                              [&](Outcome<ManualChannel> o) { out = std::move(o); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return out.has_value(); }, 10000));
+        ASSERT_FALSE(out->error) << url;
+        ASSERT_TRUE(settled());
+    }
+    const auto channelNamed = [&](const std::string& name) -> std::optional<Channel> {
+        for (const auto& c : library().playlist().channels)
+            if (c.name == name) return c;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(channelNamed("Single"));
+    main().confirmDeleteChannel(*channelNamed("Single"));
+    AlertSheet* sheet = waitSheet("deleteChannelSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_FALSE(sheet->informativeLabel()->isVisibleTo(sheet));
+    answer(sheet, 1001);
+    EXPECT_TRUE(channelNamed("Single"));
+
+    ASSERT_TRUE(channelNamed("Three"));
+    main().confirmDeleteChannel(*channelNamed("Three"));
+    sheet = waitSheet("deleteChannelSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->messageLabel()->text().toStdString(), tr("删除「{0}」？", {"Three"}));
+    EXPECT_EQ(sheet->informativeLabel()->text().toStdString(), tr("{0} 条线路一并删除", {"3"}));
+    EXPECT_TRUE(sheet->buttons()[0]->property("destructive").toBool());
+    EXPECT_EQ(sheet->buttons()[0]->text().toStdString(), tr("删除频道"));
+    answer(sheet, 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !channelNamed("Three"); }, 10000));
+    EXPECT_TRUE(channelNamed("Single"));
+    ASSERT_TRUE(settled());
+}
+
+TEST_F(SourceSheetsTest, ChoosingAnotherFileReopensTheEditorWithItAndSavesIt) {
+    const auto first = test::scratch("rechoose") / "first.m3u";
+    const auto second = test::scratch("rechoose") / "second.m3u";
+    test::writeFile(first, listText({{"F1", "G"}}));
+    test::writeFile(second, listText({{"F2", "G"}, {"F3", "G"}}));
+    std::optional<std::optional<CoreError>> added;
+    Profile source;
+    source.id = Profile::newID();
+    source.name = "first";
+    source.kind = Profile::Kind::file;
+    source.address = "first.m3u";
+    source.autoUpdate = true;
+    library().add(source, first, [&](std::optional<CoreError> e) { added = e; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return added.has_value(); }, 10000));
+    ASSERT_FALSE(*added);
+    ASSERT_TRUE(settled());
+    const Profile stored = *profileAt("first.m3u");
+    main().showProfileEditor(stored, std::nullopt, std::nullopt, std::nullopt);
+    AlertSheet* sheet = waitSheet("profileEditor");
+    ASSERT_NE(sheet, nullptr);
+    ASSERT_EQ(sheet->buttons().size(), 3u);
+    sheet->findChild<QLineEdit*>("name")->setText("Renamed file");
+    answer(sheet, 1002);
+    QFileDialog* picker = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (picker = openSheet<QFileDialog>("listFilePicker")) != nullptr; }, 5000));
+    picker->selectFile(QString::fromStdString(second.string()));
+    static_cast<QDialog*>(picker)->accept();
+    AlertSheet* again = waitSheet("profileEditor");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->findChild<QLineEdit*>("name")->text(), "Renamed file");
+    bool shown = false;
+    for (auto* label : again->findChildren<QLabel*>()) shown = shown || label->text() == "second.m3u";
+    EXPECT_TRUE(shown) << "the chosen file's name is shown";
+    answer(again, 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt("second.m3u") != nullptr; }, 20000));
+    EXPECT_EQ(profileAt("second.m3u")->name, "Renamed file");
+    EXPECT_EQ(profileAt("second.m3u")->id, stored.id);
+    ASSERT_TRUE(settled());
+}
+
 TEST_F(SourceSheetsTest, DeletingASourceNamesTheSuccessorOnlyForTheActiveOne) {
     const std::string first = serve("first.m3u", listText({{"A", "G"}}));
     const std::string second = serve("second.m3u", listText({{"B", "G"}}));
