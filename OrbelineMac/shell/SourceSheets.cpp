@@ -145,9 +145,12 @@ void MainWindowController::showNewBlankSheet() {
         if (name.empty()) name = ob::tr("我的频道");
         plat::MainQueue::post([weak, name] {
             if (!weak) return;
-            weak->library.newBlankProfile(name, [weak] {
-                if (weak && weak->watching) weak->leaveWatch();
-            });
+            weak->library.newBlankProfile(
+                name, std::function<void(std::optional<CoreError>)>([weak](std::optional<CoreError> error) {
+                    if (!weak) return;
+                    if (error) return showFailure(*weak, ob::tr("新建失败"), *error);
+                    if (weak->watching) weak->leaveWatch();
+                }));
         });
     });
 }

@@ -26,6 +26,7 @@
 #include "shell/AlertSheet.h"
 #include "shell/MacApp.h"
 #include "shell/MainWindowController.h"
+#include "views/LibraryViewController.h"
 
 using namespace ob;
 
@@ -275,8 +276,14 @@ TEST_F(SourceSheetsTest, APickedFileBecomesAFileSource) {
     }
 }
 
-TEST_F(SourceSheetsTest, ABlankNameOfSpacesBecomesMyChannels) {
+TEST_F(SourceSheetsTest, ABlankNameOfSpacesBecomesMyChannelsAndLeavesWatchMode) {
+    const std::string url = serve("watched.m3u", listText({{"Watched", "G"}}));
+    typeAddress(QString::fromStdString(url));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr && !library().playlist().channels.empty(); }, 20000));
+    ASSERT_TRUE(settled());
     const size_t before = library().profiles().size();
+    main().libraryVC->onPlay(library().playlist().channels.front(), {});
+    ASSERT_TRUE(main().watching);
     main().showNewBlankSheet();
     AlertSheet* sheet = waitSheet("newBlankSheet");
     ASSERT_NE(sheet, nullptr);
@@ -285,6 +292,7 @@ TEST_F(SourceSheetsTest, ABlankNameOfSpacesBecomesMyChannels) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return library().profiles().size() == before + 1; }, 20000));
     EXPECT_EQ(library().profiles().back().name, tr("我的频道"));
     EXPECT_EQ(library().profiles().back().kind, Profile::Kind::manual);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !main().watching; }, 10000));
     ASSERT_TRUE(settled());
 }
 
