@@ -16,11 +16,7 @@ stage "build asan" "$root/scripts/build.sh" "$root/build/asan" -DORBELINE_SANITI
 # Tests write real files (uploads, copies from the SMB server): a full disk shows here first.
 df -h "$root/build" | sed 's/^/disk: /'
 # Every test runs once: a test that fails only sometimes is a fault to mend, not to rerun.
-asan_tests() {
-  cd "$root/build/asan"
-  ctest --output-on-failure -j"$jobs" --timeout 900
-}
-stage "test asan" asan_tests
+stage "test asan" ctest --test-dir "$root/build/asan" --output-on-failure -j"$jobs" --timeout 900
 
 # The threaded tests once more under ThreadSanitizer, in a small build of only those programs.
 # Death tests fork a multi-threaded process, which TSan cannot follow; ASan covers them.

@@ -23,7 +23,7 @@ std::vector<TSCue> decodeCues(std::string_view json) {
         if (start == item.end() || end == item.end() || text == item.end() || !start->is_number_integer() ||
             !end->is_number_integer() || !text->is_string())
             return {};
-        TSCue cue{start->get<int64_t>(), end->get<int64_t>(), text->get<std::string>()};
+        TSCue cue{start->get<int64_t>(), end->get<int64_t>(), text->get<std::string>(), std::nullopt, std::nullopt};
         if (const auto open = item.find("open"); open != item.end()) {
             if (open->is_boolean()) cue.open = open->get<bool>();
             else if (!open->is_null()) return {};

@@ -57,6 +57,8 @@ MacApp::MacApp(Config config)
     visibility_ = std::make_unique<plat::AppVisibility>();
     connect(visibility_.get(), &plat::AppVisibility::didHide, this, &MacApp::applicationDidHide);
     connect(visibility_.get(), &plat::AppVisibility::didUnhide, this, &MacApp::applicationDidUnhide);
+    // Previews pause while every window is hidden and resume when one shows again.
+    PreviewStore::shared().followVisibility(*visibility_);
     currentApp = this;
 }
 

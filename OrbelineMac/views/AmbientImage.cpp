@@ -112,4 +112,6 @@ void requestAmbientImage(plat::VideoFrame frame, std::weak_ptr<const void> alive
     });
 }
 
+void settleAmbientQueue() { ambientQueue().sync([] {}); }
+
 }  // namespace ob

@@ -26,5 +26,7 @@ std::optional<QImage> ambientImage(const plat::VideoFrame& frame);
 // when alive has expired by then.
 void requestAmbientImage(plat::VideoFrame frame, std::weak_ptr<const void> alive,
                          std::function<void(std::optional<QImage>)> done);
+// Returns once every picture asked for so far has been made and posted to the main queue.
+void settleAmbientQueue();
 
 }  // namespace ob

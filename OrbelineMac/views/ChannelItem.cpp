@@ -3,6 +3,8 @@
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
 #include "platform/exec/Clock.h"
+#include "previews/ImageCache.h"
+#include "previews/LogoURL.h"
 #include "views/GridLayout.h"
 #include "views/ViewColors.h"
 #include "views/ViewSeams.h"
@@ -112,12 +114,33 @@ void ChannelItem::configure(const Channel& value, const std::optional<NowNext>& 
     if (hasTitle_) label << qt(*nowNext->title);
     if (last) label << qt(ob::tr("上次观看"));
     setAccessibleName(label.join(QStringLiteral("，")));
+    showLogo(Prefs::shared().showLogos() ? logoURL(value) : std::string());
     QPointer<ChannelItem> self(this);
     observeInSlot(observed, [self] {
         if (self) self->refreshPreview();
     });
     layoutTexts();
     update();
+}
+
+void ChannelItem::showLogo(const std::string& url) {
+    if (url == logoUrl_ && (!logo_.isNull() || url.empty())) return;
+    logoUrl_ = url;
+    logo_ = QPixmap();
+    if (url.empty()) return;
+    // The mark's size decides the pixels asked for, as the logo view does (points × scale × 3).
+    const int pixels = int(29 * devicePixelRatioF() * 3);
+    if (std::optional<QImage> image = ImageCache::shared().cached(ImageCache::key(pixels, url))) {
+        logo_ = QPixmap::fromImage(*image);
+        return;
+    }
+    QPointer<ChannelItem> self(this);
+    ImageCache::shared().fetch(url, pixels, [self, url](std::optional<QImage> image) {
+        // A card refilled for another channel meanwhile keeps its own logo.
+        if (!self || !image || self->logoUrl_ != url) return;
+        self->logo_ = QPixmap::fromImage(*image);
+        self->update();
+    });
 }
 
 void ChannelItem::refreshPreview() {
@@ -166,6 +189,8 @@ void ChannelItem::clear() {
     observed->generation += 1;
     picture_ = QPixmap();
     pictureIdentity_.reset();
+    logoUrl_.clear();
+    logo_ = QPixmap();
     hasImage = false;
     refreshing = false;
     selected_ = false;
@@ -213,6 +238,13 @@ void ChannelItem::paintEvent(QPaintEvent*) {
             painter.fillRect(QRectF(0, H - 2, *progress * W, 2), ViewColors::brightAccent());
         }
         painter.restore();
+    } else if (!logo_.isNull()) {
+        // The large logo, dimmed as a low-contrast mark, fitted into 56 × 29.
+        const QSizeF size = QSizeF(logo_.size()).scaled(QSizeF(56, 29), Qt::KeepAspectRatio);
+        painter.setOpacity(0.72);
+        painter.drawPixmap(QRectF((W - size.width()) / 2, (H - size.height()) / 2, size.width(), size.height()), logo_,
+                           QRectF(logo_.rect()));
+        painter.setOpacity(1);
     } else if (!initial_.isEmpty()) {
         painter.setFont(markFont());
         painter.setPen(ViewColors::withAlpha(ViewColors::tertiaryText(palette), 0.75));
@@ -234,7 +266,12 @@ void ChannelItem::paintEvent(QPaintEvent*) {
         painter.drawRoundedRect(QRectF(-3, -3, W + 6, H + 6).adjusted(1.25, 1.25, -1.25, -1.25), 9.75, 9.75);
     }
 
-    if (showLogo_ && !initial_.isEmpty()) {
+    if (showLogo_ && !logo_.isNull()) {
+        const QSizeF size = QSizeF(logo_.size()).scaled(QSizeF(28, 15), Qt::KeepAspectRatio);
+        painter.drawPixmap(QRectF(W - 31 + (28 - size.width()) / 2, H + 8 + (15 - size.height()) / 2, size.width(),
+                                  size.height()),
+                           logo_, QRectF(logo_.rect()));
+    } else if (showLogo_ && !initial_.isEmpty()) {
         painter.setFont(logoFont());
         painter.setPen(ViewColors::tertiaryText(palette));
         painter.drawText(QRectF(W - 31, H + 8, 28, 15), Qt::AlignCenter, initial_);

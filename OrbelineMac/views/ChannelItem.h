@@ -46,6 +46,7 @@ public:
 
     const QString& nameText() const { return name_; }
     const QString& subtitleText() const { return subtitle_; }
+    bool hasLogo() const { return !logo_.isNull(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -54,6 +55,7 @@ protected:
 
 private:
     void layoutTexts();
+    void showLogo(const std::string& url);
     void setPicture(std::optional<struct CardPicture> picture);
 
     QString name_;
@@ -66,6 +68,9 @@ private:
     QStaticText subtitleLine_;
     std::shared_ptr<const void> pictureIdentity_;
     QPixmap picture_;
+    // The channel's logo from the logo cache (empty while none), for the mark and the name line.
+    std::string logoUrl_;
+    QPixmap logo_;
 };
 
 }  // namespace ob

@@ -25,26 +25,34 @@ GridView::~GridView() = default;
 void GridView::apply(std::vector<std::string> keys, bool reloadAll) {
     const std::vector<std::string> old = std::exchange(keys_, std::move(keys));
     indexOfKey_.clear();
-    indexOfKey_.reserve(keys_.size());
-    for (size_t i = 0; i < keys_.size(); ++i) indexOfKey_.emplace(keys_[i], i);
+    if (!locate) {
+        indexOfKey_.reserve(keys_.size());
+        for (size_t i = 0; i < keys_.size(); ++i) indexOfKey_.emplace(keys_[i], i);
+    }
     std::map<size_t, ChannelItem*> moved;
     for (auto [index, card] : kept_) {
-        auto found = reloadAll || index >= old.size() ? indexOfKey_.end() : indexOfKey_.find(old[index]);
-        if (found == indexOfKey_.end()) {
+        const std::optional<size_t> found =
+            reloadAll || index >= old.size() ? std::nullopt : indexOf(old[index]);
+        if (!found) {
             if (didEndDisplaying) didEndDisplaying(*card);
             card->clear();
             card->hide();
             pool_.push_back(card);
         } else {
-            moved.emplace(found->second, card);
+            moved.emplace(*found, card);
         }
     }
     kept_ = std::move(moved);
-    if (selectedKey_ && !indexOfKey_.contains(*selectedKey_)) selectedKey_.reset();
+    if (selectedKey_ && !indexOf(*selectedKey_)) selectedKey_.reset();
     relayout();
 }
 
 std::optional<size_t> GridView::indexOf(const std::string& key) const {
+    if (locate) {
+        std::optional<size_t> found = locate(key);
+        if (found && *found < keys_.size() && keys_[*found] == key) return found;
+        return std::nullopt;
+    }
     auto found = indexOfKey_.find(key);
     if (found == indexOfKey_.end()) return std::nullopt;
     return found->second;

@@ -40,6 +40,9 @@ public:
     std::function<void(ChannelItem&)> didEndDisplaying;
     // The visible area moved.
     std::function<void()> onScroll;
+    // The position of an item key in the applied list; when set, the grid keeps no index of
+    // its own (the owner already has one).
+    std::function<std::optional<size_t>(const std::string&)> locate;
 
     // The card under the last press; cleared on release.
     std::optional<size_t> pressed;
@@ -47,6 +50,8 @@ public:
     // Applies a new list of item keys: kept cards whose key stays keep their contents and the
     // rest are filled anew; with reloadAll every kept card is filled again.
     void apply(std::vector<std::string> keys, bool reloadAll);
+    // Fills every kept card again, the keys unchanged.
+    void refillAll() { updateCards(true); }
     const std::vector<std::string>& keys() const { return keys_; }
     std::optional<size_t> indexOf(const std::string& key) const;
 

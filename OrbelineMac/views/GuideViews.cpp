@@ -87,9 +87,14 @@ const QStaticText& cachedLine(const QString& text, char prefix, const QFont& fon
 
 // Draws a cached line with its baseline at y.
 void drawLine(QPainter& painter, const QString& text, char prefix, const QFont& font, double x, double baseline) {
+    // The fonts are the four fixed ones above: their ascents are measured once.
+    static QHash<QString, double> ascents;
+    const QString fontKey = font.key();
+    auto ascent = ascents.find(fontKey);
+    if (ascent == ascents.end()) ascent = ascents.insert(fontKey, QFontMetricsF(font).ascent());
     const QStaticText& line = cachedLine(text, prefix, font);
     painter.setFont(font);
-    painter.drawStaticText(QPointF(x, baseline - QFontMetricsF(font).ascent()), line);
+    painter.drawStaticText(QPointF(x, baseline - ascent.value()), line);
 }
 
 // "HH:mm" of a time, memoised by minute.

@@ -106,6 +106,13 @@ void LibraryViewController::loadView() {
         if (self) self->markVisibleDirty();
     };
     grid->onScroll = [self] { if (self) self->scrolled(); };
+    // The grid finds keys through the controller's map instead of building its own.
+    grid->locate = [self](const std::string& key) -> std::optional<size_t> {
+        if (!self) return std::nullopt;
+        auto found = self->byName_.find(key);
+        if (found == self->byName_.end()) return std::nullopt;
+        return found->second;
+    };
 
     auto* empty = new QLabel;
     empty->setTextFormat(Qt::PlainText);
@@ -167,8 +174,37 @@ void LibraryViewController::viewDidLoad() {
     reload(false);
     std::weak_ptr<int> alive = alive_;
     QPointer<LibraryViewController> self(this);
-    // Content: the list, the sources and the logo settings; favourites only while shown.
+    observeContent();
+    // Guide version.
     keepObserving(alive_, [self] {
+        if (!self) return;
+        self->epgVersion_ = self->library_.epgVersion();
+        self->refreshNowNext();
+    });
+    // Last played: the old card loses the badge, the new one gains it.
+    keepObserving(alive_, [self] {
+        if (!self) return;
+        Library& library = self->library_;
+        (void)library.lastPlayed();
+        (void)library.lastChannelKey();
+        std::optional<std::string> key;
+        if (auto last = library.lastWatchedChannel()) key = library.key(*last);
+        if (key == self->lastName_) return;
+        std::vector<std::string> changed;
+        if (self->lastName_) changed.push_back(*self->lastName_);
+        if (key) changed.push_back(*key);
+        self->lastName_ = key;
+        self->refresh(changed);
+    });
+}
+
+void LibraryViewController::observeContent() {
+    // A fresh token ends the previous observation, whose watched set belonged to another scope.
+    contentToken_ = std::make_shared<int>(0);
+    contentObserved_ = false;
+    QPointer<LibraryViewController> self(this);
+    // The list, the sources and the logo settings; favourites only while they are shown.
+    keepObserving(contentToken_, [self] {
         if (!self) return;
         Library& library = self->library_;
         (void)library.playlist();
@@ -193,27 +229,6 @@ void LibraryViewController::viewDidLoad() {
             self->reload(true);
         });
     });
-    // Guide version.
-    keepObserving(alive_, [self] {
-        if (!self) return;
-        self->epgVersion_ = self->library_.epgVersion();
-        self->refreshNowNext();
-    });
-    // Last played: the old card loses the badge, the new one gains it.
-    keepObserving(alive_, [self] {
-        if (!self) return;
-        Library& library = self->library_;
-        (void)library.lastPlayed();
-        (void)library.lastChannelKey();
-        std::optional<std::string> key;
-        if (auto last = library.lastWatchedChannel()) key = library.key(*last);
-        if (key == self->lastName_) return;
-        std::vector<std::string> changed;
-        if (self->lastName_) changed.push_back(*self->lastName_);
-        if (key) changed.push_back(*key);
-        self->lastName_ = key;
-        self->refresh(changed);
-    });
 }
 
 bool LibraryViewController::eventFilter(QObject* watched, QEvent* event) {
@@ -237,9 +252,13 @@ void LibraryViewController::viewDidDisappear() {
 
 void LibraryViewController::select(const Scope& next) {
     if (sameScope(next, scope)) return;
+    const bool favouritesChanged = (next.kind == Scope::Kind::favorites) != (scope.kind == Scope::Kind::favorites);
     scope = next;
     scopeStale_ = true;
     if (!root_) return;
+    // The favourites are watched only while they are shown; watch anew when that changes, or a
+    // favourite removed in the favourites scope would stay on screen.
+    if (favouritesChanged) observeContent();
     reload(false);
     collectionView_->scrollToTop();
 }
@@ -269,11 +288,22 @@ void LibraryViewController::setActive(bool visible) {
 void LibraryViewController::rebuildScope() {
     scopeStale_ = false;
     std::vector<Channel> list;
+    // Keys already made while listing the scope (the active list's channels are keyed by their
+    // channel key alone).
+    std::vector<std::string> keys;
     switch (scope.kind) {
     case Scope::Kind::all: {
+        const std::vector<Channel>& all = library_.playlist().channels;
         std::unordered_set<std::string> seen;
-        for (const Channel& channel : library_.playlist().channels)
-            if (seen.insert(Channel::key(channel.group, channel.name)).second) list.push_back(channel);
+        seen.reserve(all.size());
+        list.reserve(all.size());
+        keys.reserve(all.size());
+        for (const Channel& channel : all) {
+            std::string key = Channel::key(channel.group, channel.name);
+            if (!seen.insert(key).second) continue;
+            list.push_back(channel);
+            keys.push_back((channel.id >> 24) == 0 ? std::move(key) : library_.key(channel));
+        }
         break;
     }
     case Scope::Kind::favorites:
@@ -284,14 +314,15 @@ void LibraryViewController::rebuildScope() {
     }
     scopeChannels_ = std::move(list);
     ++scopeGeneration_;
-    scopeKeys_.clear();
     scopeNames_.clear();
-    scopeKeys_.reserve(scopeChannels_.size());
     scopeNames_.reserve(scopeChannels_.size());
-    for (const Channel& channel : scopeChannels_) {
-        scopeKeys_.push_back(library_.key(channel));
-        scopeNames_.push_back(qt(channel.name));
+    if (keys.size() != scopeChannels_.size()) {
+        keys.clear();
+        keys.reserve(scopeChannels_.size());
+        for (const Channel& channel : scopeChannels_) keys.push_back(library_.key(channel));
     }
+    scopeKeys_ = std::move(keys);
+    for (const Channel& channel : scopeChannels_) scopeNames_.push_back(qt(channel.name));
 }
 
 void LibraryViewController::reload(bool inPlace) {
@@ -299,14 +330,18 @@ void LibraryViewController::reload(bool inPlace) {
     // The old items, kept for the in-place comparison.
     std::vector<Channel> oldChannels;
     std::unordered_map<std::string, size_t> oldByName;
+    std::vector<size_t> oldItemScope;
     std::shared_ptr<const Items> oldInfos = infos_;
     if (inPlace) {
         oldByName = byName_;
+        oldItemScope = itemScope_;
         oldChannels = scopeChannels_;
     }
     if (scopeStale_) rebuildScope();
     infos_ = lookupInfos(scopeChannels_, false);
 
+    const std::vector<size_t> previous = std::move(filtered_);
+    const uint64_t previousScope = filteredScope_;
     filtered_.clear();
     if (query.empty()) {
         filtered_.resize(scopeChannels_.size());
@@ -329,6 +364,16 @@ void LibraryViewController::reload(bool inPlace) {
             if (keep) filtered_.push_back(i);
         }
     }
+    filteredScope_ = scopeGeneration_;
+    // Typing often keeps the same result (every channel still matches): the items, keys and
+    // cards stay, and only the texts of the kept cards are filled again.
+    if (!inPlace && previousScope == scopeGeneration_ && previous == filtered_) {
+        collectionView_->refillAll();
+        updateEmptyState();
+        updateTitle();
+        markVisibleDirty();
+        return;
+    }
     ++filterGeneration_;
     channels.clear();
     channels.reserve(filtered_.size());
@@ -338,17 +383,22 @@ void LibraryViewController::reload(bool inPlace) {
     keys.reserve(filtered_.size());
     byName_.clear();
     byName_.reserve(filtered_.size());
+    itemScope_.clear();
+    itemScope_.reserve(filtered_.size());
     for (size_t index : filtered_)
-        if (byName_.emplace(scopeKeys_[index], index).second) keys.push_back(scopeKeys_[index]);
-    keys_ = keys;
+        if (byName_.emplace(scopeKeys_[index], keys.size()).second) {
+            keys.push_back(scopeKeys_[index]);
+            itemScope_.push_back(index);
+        }
 
     if (inPlace) {
         std::vector<std::string> changed;
-        for (const std::string& key : keys_) {
+        for (size_t position = 0; position < keys.size(); ++position) {
+            const std::string& key = keys[position];
             auto old = oldByName.find(key);
             if (old == oldByName.end()) continue;
-            const Channel& before = oldChannels[old->second];
-            const Channel& after = scopeChannels_[byName_.at(key)];
+            const Channel& before = oldChannels[oldItemScope[old->second]];
+            const Channel& after = scopeChannels_[itemScope_[position]];
             if (!sameContent(before, after) || infoOf(*oldInfos, before.id) != infoOf(*infos_, after.id))
                 changed.push_back(key);
         }
@@ -374,13 +424,12 @@ std::shared_ptr<const LibraryViewController::Items> LibraryViewController::looku
 
 const Channel* LibraryViewController::channel(const std::string& key) const {
     auto found = byName_.find(key);
-    return found == byName_.end() ? nullptr : &scopeChannels_[found->second];
+    return found == byName_.end() ? nullptr : &scopeChannels_[itemScope_[found->second]];
 }
 
 std::optional<Channel> LibraryViewController::channel(size_t index) const {
-    if (index >= keys_.size()) return std::nullopt;
-    if (const Channel* found = channel(keys_[index])) return *found;
-    return std::nullopt;
+    if (index >= itemScope_.size()) return std::nullopt;
+    return scopeChannels_[itemScope_[index]];
 }
 
 void LibraryViewController::makeCard(ChannelItem& card, const std::string& key) {
@@ -393,7 +442,7 @@ void LibraryViewController::refresh(const std::vector<std::string>& keys) {
     if (keys.empty() || !collectionView_) return;
     const std::unordered_set<std::string> wanted(keys.begin(), keys.end());
     for (size_t index : collectionView_->visibleIndexes()) {
-        const std::string& key = keys_[index];
+        const std::string& key = collectionView_->keys()[index];
         const Channel* found = channel(key);
         if (!found || (!wanted.contains(key) && !wanted.contains(found->name))) continue;
         if (ChannelItem* card = collectionView_->item(index)) makeCard(*card, key);
@@ -463,7 +512,7 @@ std::vector<Channel> LibraryViewController::visibleChannels(bool) const {
     std::vector<Channel> list;
     if (!collectionView_) return list;
     for (size_t index : collectionView_->visibleIndexes())
-        if (const Channel* found = channel(keys_[index])) list.push_back(*found);
+        if (std::optional<Channel> found = channel(index)) list.push_back(std::move(*found));
     return list;
 }
 

@@ -67,7 +67,7 @@ public:
     // Full reloads so far (first load, scope and search changes).
     int reloads() const { return reloads_; }
     // The item keys in the grid, in order, and the channel behind one.
-    const std::vector<std::string>& itemKeys() const { return keys_; }
+    const std::vector<std::string>& itemKeys() const { return collectionView_->keys(); }
     const Channel* channel(const std::string& key) const;
     std::optional<Channel> channel(size_t index) const;
     const std::unordered_map<int64_t, NowNext>& infos() const { return *infos_; }
@@ -91,6 +91,7 @@ private:
     void loadView();
     void viewDidLoad();
     void viewWillAppear();
+    void observeContent();
     void viewDidDisappear();
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -133,8 +134,9 @@ private:
     const std::unordered_map<int64_t, NowNext>* titlesOf_ = nullptr;
 
     // The grid's items: keys in order and the scope index behind each (the item key → channel map).
-    std::vector<std::string> keys_;
+    // Item key → position in the grid, and each position's scope index.
     std::unordered_map<std::string, size_t> byName_;
+    std::vector<size_t> itemScope_;
     // Scope indexes of the channels that passed the filter, before duplicate keys are removed.
     std::vector<size_t> filtered_;
     bool active_ = false;
@@ -154,6 +156,8 @@ private:
     std::optional<InfoKey> infoKey_;
     uint64_t scopeGeneration_ = 0;
     uint64_t filterGeneration_ = 0;
+    // The scope generation the filtered list was made from.
+    uint64_t filteredScope_ = ~uint64_t(0);
     NowPlayingCache nowCache_;
     std::shared_ptr<const Items> infos_ = std::make_shared<const Items>();
     int64_t epgVersion_ = -1;
@@ -163,6 +167,7 @@ private:
     plat::WorkItem scrollEnd_;
     bool scrolling_ = false;
     bool contentObserved_ = false;
+    std::shared_ptr<int> contentToken_;
     // Held weakly by every closure given out; reset when the controller goes.
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

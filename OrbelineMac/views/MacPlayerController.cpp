@@ -18,6 +18,7 @@
 #include "shell/MacTheme.h"
 #include "views/BarViews.h"
 #include "views/Symbols.h"
+#include "views/WatchClock.h"
 #include "views/WatchLayout.h"
 
 namespace ob {
@@ -372,7 +373,7 @@ std::optional<Programme> MacPlayerController::liveProgramme(const Channel& chann
 }
 
 bool MacPlayerController::refreshLiveShift() {
-    if (!replay() && !stopped && channel()) liveShift_ = liveProgramme(*channel(), clock().wall());
+    if (!replay() && !stopped && channel()) liveShift_ = liveProgramme(*channel(), watchNow());
     else liveShift_.reset();
     return liveShift_.has_value();
 }
@@ -449,7 +450,7 @@ void MacPlayerController::updateTimeline() {
 
 void MacPlayerController::updateLiveTimeline() {
     if (!liveShift_) return;
-    const TimePoint now = clock().wall();
+    const TimePoint now = watchNow();
     if (!dragging_ && !pendingSeek_ && now >= liveShift_->stop) {
         if (!refreshLiveShift()) {
             refreshTimeline();
@@ -513,7 +514,7 @@ void MacPlayerController::seekNow(double value) {
 void MacPlayerController::seekLive(double value) {
     if (!liveShift_ || !channel()) return;
     const TimePoint target = addSeconds(liveShift_->start, value);
-    const TimePoint end = std::min(liveShift_->stop, clock().wall());
+    const TimePoint end = std::min(liveShift_->stop, watchNow());
     if (target >= addSeconds(end, -kLiveEdge)) {
         updateLiveTimeline();
         return;
@@ -542,7 +543,7 @@ bool MacPlayerController::skip(double seconds) {
         base = addSeconds(programme.start, pendingSeek_->value);
     else
         base = replayTime().value_or(replay()->from);
-    const TimePoint target = skipTarget(base, seconds, programme, clock().wall());
+    const TimePoint target = skipTarget(base, seconds, programme, watchNow());
     const double offset = secondsBetween(programme.start, target);
     noteMouseMove();
     setSliderSeconds(sliderMaximumSeconds(), offset);

@@ -5,7 +5,7 @@
 
 namespace ob {
 
-TimePoint watchNow() { return plat::systemClock().wall(); }
+TimePoint watchNow() { return plat::wallNow(); }
 
 int64_t startOfTodayMs() {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(watchNow().time_since_epoch()).count();

@@ -65,6 +65,7 @@ WatchPanelController::~WatchPanelController() {
 
 void WatchPanelController::loadView() {
     root_ = new CanvasView;
+    connect(root_, &QObject::destroyed, this, [this] { root_ = nullptr; });
     root_->resize(280, 600);
     root_->installEventFilter(this);
     heading_ = makeLabel(MacTheme::systemFont(13, QFont::DemiBold), MacTheme::text(), root_);

@@ -104,6 +104,7 @@ private:
 
     Library& library_;
     QPointer<WatchViewController> watch_;
+    // The window that hosts the view may delete it first; then this is cleared.
     CanvasView* root_ = nullptr;
     ThemeLabel* heading_ = nullptr;
     PanelTable* table_ = nullptr;

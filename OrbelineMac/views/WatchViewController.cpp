@@ -36,6 +36,16 @@ void cancelInWindow(QWidget* window) {
 
 KeyView::KeyView(QWidget* parent) : CanvasView(parent) { setFocusPolicy(Qt::StrongFocus); }
 
+// The player owns its view; a view that goes away with its window never takes it along.
+KeyView::~KeyView() {
+    if (!owner || !owner->player) return;
+    QWidget* video = owner->player->view();
+    if (video && video->parentWidget() == this) {
+        video->hide();
+        video->setParent(nullptr);
+    }
+}
+
 void KeyView::keyPressEvent(QKeyEvent* event) {
     if (owner && owner->handleKey(event->key())) {
         event->accept();
@@ -68,7 +78,10 @@ VideoWindow::VideoWindow() : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHi
 
 void VideoWindow::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
-    if (event->type() != QEvent::WindowStateChange) return;
+    if (event->type() == QEvent::WindowStateChange) updateFullScreen();
+}
+
+void VideoWindow::updateFullScreen() {
     const bool full = windowState() & Qt::WindowFullScreen;
     if (full && !wasFullScreen_) {
         wasFullScreen_ = true;
@@ -77,6 +90,33 @@ void VideoWindow::changeEvent(QEvent* event) {
         wasFullScreen_ = false;
         if (onExitFullScreen) onExitFullScreen();
     }
+}
+
+// The window manager takes a full-screen request only for a window it already manages: the
+// request goes out one turn after the window is first exposed.
+void VideoWindow::showFullScreenWhenExposed() {
+    if (windowHandle() && windowHandle()->isExposed()) {
+        postFullScreen();
+        return;
+    }
+    fullScreenPending_ = true;
+    create();
+    windowHandle()->installEventFilter(this);
+}
+
+void VideoWindow::postFullScreen() {
+    QPointer<VideoWindow> self(this);
+    plat::MainQueue::post([self] {
+        if (self) self->showFullScreen();
+    });
+}
+
+bool VideoWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (fullScreenPending_ && watched == windowHandle() && event->type() == QEvent::Expose && windowHandle()->isExposed()) {
+        fullScreenPending_ = false;
+        postFullScreen();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void VideoWindow::closeEvent(QCloseEvent* event) {
@@ -105,6 +145,7 @@ WatchViewController::~WatchViewController() {
 
 void WatchViewController::loadView() {
     root_ = new KeyView;
+    connect(root_, &QObject::destroyed, this, [this] { root_ = nullptr; });
     root_->owner = this;
     root_->resize(800, 450);
     root_->installEventFilter(this);
@@ -217,10 +258,7 @@ void WatchViewController::toggleVideoWindow() {
     window->show();
     window->raise();
     window->activateWindow();
-    QPointer<VideoWindow> weakWindow(window);
-    plat::MainQueue::post([weakWindow] {
-        if (weakWindow) weakWindow->showFullScreen();
-    });
+    window->showFullScreenWhenExposed();
 }
 
 void WatchViewController::closeVideoWindow() {

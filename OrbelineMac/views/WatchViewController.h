@@ -16,6 +16,7 @@
 #include "player/PlayerEngine.h"
 #include "shell/MacTheme.h"
 #include "views/AmbientView.h"
+#include "views/MacPlayerController.h"
 #include "views/PanelGuide.h"
 
 class QKeyEvent;
@@ -24,7 +25,6 @@ class QTimer;
 namespace ob {
 
 class Library;
-class MacPlayerController;
 class WatchViewController;
 
 // The watch screen's root and the detached window's content: it takes the focus when it enters
@@ -33,6 +33,7 @@ class KeyView : public CanvasView {
     Q_OBJECT
 public:
     explicit KeyView(QWidget* parent = nullptr);
+    ~KeyView() override;
     QPointer<WatchViewController> owner;
 
 protected:
@@ -50,6 +51,9 @@ public:
     std::function<void()> onExitFullScreen;
     std::function<void()> onClose;
     KeyView* content() const { return content_; }
+    // Asks for full screen one turn after the window is first on screen.
+    void showFullScreenWhenExposed();
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 protected:
     void changeEvent(QEvent*) override;
@@ -57,7 +61,11 @@ protected:
     void resizeEvent(QResizeEvent*) override;
 
 private:
+    void updateFullScreen();
+    void postFullScreen();
+
     KeyView* content_;
+    bool fullScreenPending_ = false;
     bool wasFullScreen_ = false;
 };
 
@@ -116,6 +124,7 @@ private:
     void viewDidLayout();
 
     Library& library_;
+    // The window that hosts the view may delete it first; then this is cleared.
     KeyView* root_ = nullptr;
     QTimer* ambientTimer_ = nullptr;
     bool ambientBusy_ = false;

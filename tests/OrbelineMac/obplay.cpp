@@ -2,6 +2,8 @@
 // through capture sinks at the clock's pace, writing each presented picture's time and MD5 and
 // the PCM that reached the sink. Events are printed one per line as they reach the main thread.
 #include <QApplication>
+#include <QLabel>
+#include <QPixmap>
 #include <QTimer>
 #include <QWidget>
 
@@ -370,8 +372,52 @@ int main(int argc, char** argv) {
             });
         }
     };
+    // A stand-in for the watch window's caption layer: text at the bottom as plain text, bitmaps
+    // placed on their canvas scaled to the picture's rectangle.
+    QLabel* captionText = nullptr;
+    QLabel* captionImage = nullptr;
+    if (window) {
+        captionText = new QLabel(window.get());
+        captionText->setTextFormat(Qt::PlainText);
+        captionText->setAlignment(Qt::AlignHCenter | Qt::AlignBottom);
+        captionText->setStyleSheet("color: white; background: transparent; font-size: 18px;");
+        captionText->hide();
+        captionImage = new QLabel(window.get());
+        captionImage->setAttribute(Qt::WA_TranslucentBackground);
+        captionImage->hide();
+    }
+    auto showCaption = [&](const ob::EngineEvent& event) {
+        if (!window) return;
+        if (event.kind == ob::EngineEvent::Kind::subtitle) {
+            captionText->setText(QString::fromStdString(event.caption.value_or("")));
+            captionText->setGeometry(0, 0, window->width(), window->height() - 12);
+            captionText->setVisible(event.caption.has_value());
+            captionText->raise();
+            return;
+        }
+        if (!event.image || event.image->canvas.isEmpty()) {
+            captionImage->hide();
+            return;
+        }
+        const auto info = engine->playbackInfo();
+        const QSize picture = info.width > 0 ? QSize(info.width, info.height) : event.image->canvas;
+        const QSize fitted = picture.scaled(window->size(), Qt::KeepAspectRatio);
+        const QRect shown((window->width() - fitted.width()) / 2, (window->height() - fitted.height()) / 2, fitted.width(),
+                          fitted.height());
+        const double sx = double(shown.width()) / event.image->canvas.width();
+        const double sy = double(shown.height()) / event.image->canvas.height();
+        const QRect& rect = event.image->rect;
+        const QRect placed(shown.x() + int(rect.x() * sx), shown.y() + int(rect.y() * sy), int(rect.width() * sx + 0.5),
+                           int(rect.height() * sy + 0.5));
+        captionImage->setPixmap(QPixmap::fromImage(
+            event.image->image.scaled(placed.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
+        captionImage->setGeometry(placed);
+        captionImage->show();
+        captionImage->raise();
+    };
     engine->setOnEvent([&](const ob::EngineEvent& event) {
         using Kind = ob::EngineEvent::Kind;
+        if (event.kind == Kind::subtitle || event.kind == Kind::subtitleImage) showCaption(event);
         // Captions with the render clock's time they reached the owner at.
         if (event.kind == Kind::subtitle || event.kind == Kind::subtitleImage)
             std::cout << oneLine(ob::describe(event)) << " @ " << clock->time() << std::endl;

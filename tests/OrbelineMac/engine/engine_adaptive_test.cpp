@@ -3,8 +3,9 @@
 // also runs under ThreadSanitizer. The streams are ffmpeg's, served over HTTP on loopback.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "AppTestSupport.h"
@@ -13,21 +14,64 @@
 #include "peer_process.h"
 #include "platform/exec/Clock.h"
 #include "platform/media/AudioSink.h"
-#include "platform/ui/QtMainQueue.h"
+#include "platform/exec/MainQueue.h"
+#include "platform/exec/SerialQueue.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// The main queue of this test: work posted from any thread runs on the test's thread when it
+// waits for it. Plain locks, so ThreadSanitizer sees every hand-over.
+class TestMainQueue final : public ob::plat::MainQueueBackend {
+public:
+    TestMainQueue() : timers_("test.main.timers") {}
+    void post(std::function<void()> work) override {
+        {
+            std::lock_guard guard(lock_);
+            work_.push_back(std::move(work));
+        }
+        wake_.notify_one();
+    }
+    ob::plat::WorkItem after(double seconds, std::function<void()> work) override {
+        auto state = std::make_shared<ob::plat::WorkState>();
+        timers_.after(seconds, [this, state, work = std::move(work)]() mutable {
+            if (!state->cancelled) post(std::move(work));
+        });
+        return ob::plat::WorkItem(state);
+    }
+    ob::plat::WorkItem afterContinuous(double seconds, std::function<void()> work) override {
+        return after(seconds, std::move(work));
+    }
+    ob::plat::WorkItem repeat(ob::plat::TimePoint, double, double, std::function<void()>) override {
+        return ob::plat::WorkItem(std::make_shared<ob::plat::WorkState>());
+    }
+    bool isMainThread() const override { return std::this_thread::get_id() == main_; }
+    // Runs what was posted, waiting up to the given seconds for the first item.
+    void run(double seconds) {
+        std::deque<std::function<void()>> ready;
+        {
+            std::unique_lock held(lock_);
+            wake_.wait_for(held, std::chrono::duration<double>(seconds), [this] { return !work_.empty(); });
+            ready.swap(work_);
+        }
+        for (auto& work : ready) work();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> work_;
+    const std::thread::id main_ = std::this_thread::get_id();
+    ob::plat::SerialQueue timers_;
+};
+
 class EngineAdaptive : public testing::Test {
 protected:
     static void SetUpTestSuite() {
-        static int argc = 1;
-        static char name[] = "engine_adaptive_test";
-        static char* argv[] = {name, nullptr};
-        app_ = new QCoreApplication(argc, argv);
-        mainQueue_ = new ob::plat::QtMainQueue();
+        mainQueue_ = new TestMainQueue();
+        ob::plat::installMainQueue(mainQueue_);
         folder_ = new fs::path(ob::test::scratch("adaptive-served"));
         const std::string sources =
             "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
@@ -49,8 +93,8 @@ protected:
     static void TearDownTestSuite() {
         delete server_;
         delete folder_;
+        ob::plat::installMainQueue(nullptr);
         delete mainQueue_;
-        delete app_;
     }
 
     struct Run {
@@ -78,6 +122,7 @@ protected:
         channel.url = "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
         auto engine = ob::TSEngine::make(channel, false, 0);
         bool finished = false;
+        auto menus = std::make_shared<Run>();
         engine->setOnEvent([&](const ob::EngineEvent& event) {
             run.events.push_back(event);
             using Kind = ob::EngineEvent::Kind;
@@ -89,22 +134,27 @@ protected:
         engine->play();
         const double deadline = ob::plat::systemClock().uptime() + 20;
         while (!finished && ob::plat::systemClock().uptime() < deadline) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            mainQueue_->run(0.02);
             run.info = engine->playbackInfo();
             ++run.infoAsked;
-            engine->audioTracks([&](ob::AudioTracks tracks) { run.audio = tracks; });
-            engine->subtitleTracks([&](ob::AudioTracks tracks) { run.subtitles = tracks; });
-            engine->videoTracks([&](ob::VideoTracks tracks) { run.video = tracks; });
+            // Answers may come after this run ended: they write into a record of their own.
+            engine->audioTracks([menus](ob::AudioTracks tracks) { menus->audio = tracks; });
+            engine->subtitleTracks([menus](ob::AudioTracks tracks) { menus->subtitles = tracks; });
+            engine->videoTracks([menus](ob::VideoTracks tracks) { menus->video = tracks; });
         }
         run.info = engine->playbackInfo();
         run.marks = engine->timeline();
         engine->selectSubtitleTrack(-1);  // a choice after the end changes nothing
         engine->stop();
+        engine->setOnEvent({});  // events still on their way find no one
         // The disposal and the menus' answers run out before the engine goes.
-        for (int i = 0; i < 10; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        for (int i = 0; i < 10; ++i) mainQueue_->run(0.02);
         stop = true;
         display.join();
         ob::TSOutput::replaceShared();
+        run.audio = menus->audio;
+        run.subtitles = menus->subtitles;
+        run.video = menus->video;
         return run;
     }
 
@@ -120,8 +170,7 @@ protected:
         return std::any_of(run.events.begin(), run.events.end(), [&](const auto& event) { return event.kind == kind; });
     }
 
-    static inline QCoreApplication* app_ = nullptr;
-    static inline ob::plat::QtMainQueue* mainQueue_ = nullptr;
+    static inline TestMainQueue* mainQueue_ = nullptr;
     static inline fs::path* folder_ = nullptr;
     static inline testsupport::ChildProcess* server_ = nullptr;
     static inline uint16_t port_ = 0;

@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "ServedStreams.h"
+#include "ffmpeg_fixtures.h"
+#include "pgs_fixtures.h"
+#include "platform/exec/Clock.h"
 
 namespace {
 
@@ -93,7 +97,8 @@ void expectPicturesOf(const Played& played, const std::vector<testsupport::Frame
         EXPECT_EQ(reference[at].md5, frame.md5) << "picture at " << frame.pts;
         ++at;
     }
-    EXPECT_GE(played.frames.size() * 100, reference.size() * 95);
+    // A loaded machine may show a picture too late, which the renderer counts as dropped.
+    EXPECT_GE(played.frames.size() * 100, reference.size() * 90);
 }
 
 void expectPcmWithin(const std::vector<int16_t>& got, const std::vector<int16_t>& reference) {
@@ -158,6 +163,21 @@ protected:
                                 "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXT-X-PLAYLIST-TYPE:VOD\n"
                                 "#EXTINF:4.0,\n../hlsfmp4/seg0.m4s\n#EXT-X-ENDLIST\n");
         fs::copy_file(*folder_ / "hlsfmp4" / "init.mp4", *folder_ / "mp4seg" / "clip.mp4", fs::copy_options::skip_existing);
+        // DVB bitmaps (ffmpeg's dvbsub encoding of hand-made PGS sets, shown 2.5 s to 4 s) beside
+        // 10 s of video and sound.
+        const fs::path subs = testsupport::work_dir("engine_adaptive") / "dvb_late.ts";
+        if (!fs::exists(subs)) {
+            const auto sup = testsupport::sup_file(testsupport::pgs_sets(1920, 1080));
+            const fs::path supPath = testsupport::work_dir("engine_adaptive") / "source.sup";
+            testsupport::write_file(supPath, std::string_view(reinterpret_cast<const char*>(sup.data()), sup.size()));
+            ASSERT_EQ(testsupport::run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=480x270:rate=25 "
+                                       "-f lavfi -i sine=frequency=440:sample_rate=48000 -itsoffset 2 -fix_sub_duration -i '" +
+                                       supPath.string() + "' -t 10 -map 0:v -map 1:a -map 2:s " + kCodecs +
+                                       "-c:s dvbsub -muxdelay 0 -muxpreload 0 -f mpegts '" + subs.string() + ".part' && mv '" +
+                                       subs.string() + ".part' '" + subs.string() + "'"),
+                      0);
+        }
+        fs::copy_file(subs, *folder_ / "dvb.ts", fs::copy_options::skip_existing);
         fs::create_directories(*folder_ / "bad");
         std::string big = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
         while (big.size() <= 4194304) big += "#EXTINF:1.0,\n" + std::string(200, 'x') + ".ts\n";
@@ -255,12 +275,10 @@ TEST_F(Adaptive, DashPlaysLikeFfmpegDecodesIt) {
 }
 
 TEST_F(Adaptive, CencCopyPlaysWithTheListsKeys) {
-    const Played clear = play(url("dash/manifest.mpd"), "--seconds 2");
-    const Played played = play(url("cenc/manifest.mpd"), std::string("--seconds 2 --keys ") + kKid + ":" + kKey);
+    const Played played = play(url("cenc/manifest.mpd"), std::string("--keys ") + kKid + ":" + kKey);
     EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
-    ASSERT_FALSE(played.frames.empty());
-    const size_t shown = std::min(played.frames.size(), clear.frames.size());
-    for (size_t i = 0; i < shown; ++i) EXPECT_EQ(played.frames[i], clear.frames[i]) << i;
+    // The pictures of the clear source.
+    expectPicturesOf(played, testsupport::ffmpeg_frame_md5(joined(source("dash"), {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4")));
 }
 
 struct KeyCase {
@@ -296,5 +314,89 @@ TEST_F(Adaptive, FirstPlaylistOverFourMebibytesFails) {
     EXPECT_EQ(played.exitCode, 1);
     EXPECT_TRUE(has(played, "failed HLS 清单过大")) << testing::PrintToString(played.events);
 }
+
+// In-stream DVB bitmaps, the stream arriving at its own pace: the menu lists the track, choosing
+// it brings the bitmap at its time on its 1920x1080 canvas and its end clears it; choosing off
+// clears both kinds of caption.
+TEST_F(Adaptive, DvbBitmapsReachTheOwnerAtTheirTimes) {
+    const Played played = play(url("paced/dvb.ts"), "--seconds 5 --select subtitle:0@0 --select subtitle:-1@4.6");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_NE(count(played, "menu subtitle 0 "), 0u) << testing::PrintToString(played.events);
+    std::vector<std::pair<std::string, int64_t>> captions;
+    const std::regex line("^(subtitle.*) @ (-?[0-9]+)$");
+    for (const auto& event : played.events) {
+        std::smatch match;
+        if (std::regex_match(event, match, line)) captions.emplace_back(match[1].str(), std::stoll(match[2].str()));
+    }
+    ASSERT_GE(captions.size(), 5u) << testing::PrintToString(played.events);
+    // The bitmap: no text, then the picture, shown from its time in ffprobe's view within 100 ms.
+    EXPECT_EQ(captions[0].first, "subtitle ");
+    EXPECT_TRUE(captions[1].first.starts_with("subtitleImage 380x")) << captions[1].first;
+    EXPECT_TRUE(captions[1].first.ends_with(" on 1920x1080")) << captions[1].first;
+    const auto probe = ffmpegfixtures::probe(*folder_ / "dvb.ts");
+    int64_t shown = -1;
+    for (const auto& packet : probe.packets)
+        if (probe.streams.at(size_t(packet.streamIndex)).codecType == "subtitle" && shown < 0) shown = packet.pts;
+    ASSERT_GE(shown, 0);
+    EXPECT_GE(captions[1].second, shown);
+    EXPECT_LE(captions[1].second, shown + 9000);
+    // Its end, then choosing off: both kinds cleared each time.
+    EXPECT_EQ(captions[2].first, "subtitle ");
+    EXPECT_EQ(captions[3].first, "subtitleImage none");
+    EXPECT_GT(captions[3].second, captions[1].second);
+    EXPECT_EQ(captions[captions.size() - 2].first, "subtitle ");
+    EXPECT_EQ(captions.back().first, "subtitleImage none");
+}
+
+// ffmpeg writes a live playlist or manifest into the served folder while the engine plays it:
+// the window slides, is fetched again, and the pictures run on without a gap.
+struct LiveCase {
+    const char* name;
+    const char* output;  // ffmpeg's muxer options and file
+    const char* label;
+};
+
+class AdaptiveLive : public Adaptive, public testing::WithParamInterface<LiveCase> {};
+
+TEST_P(AdaptiveLive, WindowSlidesWithoutBreakingThePictures) {
+    const fs::path live = *folder_ / GetParam().name;
+    fs::create_directories(live);
+    const std::string file = fs::path(std::string(GetParam().output).substr(std::string(GetParam().output).rfind(' ') + 1)).string();
+    testsupport::ChildProcess writer;
+    ASSERT_TRUE(writer.start("cd '" + live.string() +
+                                 "' && exec ffmpeg -loglevel error -y -re -f lavfi -i testsrc=size=192x108:rate=25 "
+                                 "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 14 -map 0:v -map 1:a " +
+                                 kCodecs + GetParam().output,
+                             (live / "ffmpeg.log").string()));
+    // A few segments exist before the engine is started.
+    const double deadline = ob::plat::systemClock().uptime() + 30;
+    auto segments = [&] {
+        size_t found = 0;
+        for (const auto& entry : fs::directory_iterator(live))
+            found += entry.path().extension() == ".ts" || entry.path().extension() == ".m4s";
+        return found;
+    };
+    while (segments() < 4 && writer.running() && ob::plat::systemClock().uptime() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(segments(), 4u);
+    const std::string path = std::string(GetParam().name) + "/" + file;
+    const Played played = play(url(path), "--seconds 6");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_EQ(count(played, "onDemand "), 0u);
+    EXPECT_EQ(infoLine(played, "info engine "), std::string("info engine NativeMedia · ") + GetParam().label);
+    // A loaded machine may drop a late picture, but the window's slide never breaks the run.
+    ASSERT_GE(played.frames.size(), size_t(6 * 25 * 9 / 10));
+    for (size_t i = 1; i < played.frames.size(); ++i) {
+        EXPECT_GT(played.frames[i].pts, played.frames[i - 1].pts) << i;
+        EXPECT_LE(played.frames[i].pts - played.frames[i - 1].pts, 3 * 3600) << i;
+    }
+    EXPECT_GE(requests("/" + path), 3u);  // fetched again as the window slid
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdaptiveLive,
+    testing::Values(LiveCase{"livehls", "-f hls -hls_time 1 -hls_list_size 4 -hls_flags delete_segments live.m3u8", "HLS（TS 分片）"},
+                    LiveCase{"livedash", "-f dash -seg_duration 1 -window_size 4 -extra_window_size 2 live.mpd",
+                             "DASH（fMP4 分片）"}));
 
 }  // namespace

@@ -71,7 +71,7 @@ protected:
     }
 
     void SetUp() override {
-        queue_ = std::make_unique<plat::QtMainQueue>();
+        mainQueue();
         PlayerHooks::reset();
         fs::remove(*folder_ / "requests.log");
         controller_ = std::make_unique<RecordingController>();
@@ -81,7 +81,6 @@ protected:
         controller_.reset();
         Prewarm::shared().cancel();
         QCoreApplication::processEvents();
-        queue_.reset();
     }
 
     static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
@@ -110,7 +109,12 @@ protected:
     static inline fs::path* folder_ = nullptr;
     static inline testsupport::ChildProcess* server_ = nullptr;
     static inline uint16_t port_ = 0;
-    std::unique_ptr<plat::QtMainQueue> queue_;
+    // One main queue for the whole program, never taken down: engines stopped at the end of a test
+    // finish on their own queues and may still post their last events after it.
+    static plat::QtMainQueue& mainQueue() {
+        static plat::QtMainQueue& queue = *new plat::QtMainQueue();
+        return queue;
+    }
     std::unique_ptr<RecordingController> controller_;
 };
 

@@ -86,14 +86,13 @@ protected:
     }
 
     void SetUp() override {
-        queue_ = std::make_unique<plat::QtMainQueue>();
+        mainQueue();
         fs::remove(*folder_ / "requests.log");
     }
     void TearDown() override {
         for (auto& engine : engines_) engine->stop();
         engines_.clear();
         QCoreApplication::processEvents();
-        queue_.reset();
     }
 
     static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
@@ -141,7 +140,12 @@ protected:
     static inline fs::path* folder_ = nullptr;
     static inline testsupport::ChildProcess* server_ = nullptr;
     static inline uint16_t port_ = 0;
-    std::unique_ptr<plat::QtMainQueue> queue_;
+    // One main queue for the whole program, never taken down: engines stopped at the end of a test
+    // finish on their own queues and may still post their last events after it.
+    static plat::QtMainQueue& mainQueue() {
+        static plat::QtMainQueue& queue = *new plat::QtMainQueue();
+        return queue;
+    }
     std::vector<std::shared_ptr<AVPlayerEngine>> engines_;
     std::vector<EngineEvent> events_;
 };

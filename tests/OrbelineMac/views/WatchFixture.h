@@ -111,6 +111,7 @@ private:
         QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         new QApplication(argc, argv);
         mainQueue_ = std::make_unique<ob::plat::QtMainQueue>();
+        if (!windowManagerReady()) return fail("openbox does not put windows in full screen");
         ob::TSOutput::setSinkFactory([] { return std::make_unique<ob::plat::NullAudioSink>(); });
         ob::TSOutput::setViewFactory([](const std::shared_ptr<ob::plat::VideoRenderer>& renderer) -> QWidget* {
             auto* view = new ob::plat::VideoView();
@@ -166,6 +167,23 @@ private:
         defaults = std::make_unique<ob::plat::Defaults>(folder / "defaults.json", nullptr);
         library = std::make_unique<ob::Library>(ob::Library::Config{defaults.get(), folder / "support", folder / "cache"});
         return true;
+    }
+
+    // openbox names itself before it serves requests: a probe window asks for full screen, again
+    // every two seconds, until the manager has made it cover the screen.
+    static bool windowManagerReady() {
+        QWidget probe;
+        probe.resize(100, 100);
+        probe.show();
+        if (!QTest::qWaitForWindowExposed(&probe, 30000)) return false;
+        const QSize screen(1280, 720);
+        for (int attempt = 0; attempt < 30; ++attempt) {
+            probe.showNormal();
+            probe.showFullScreen();
+            if (QTest::qWaitFor([&] { return probe.isFullScreen() && probe.frameGeometry().size() == screen; }, 2000))
+                return true;
+        }
+        return false;
     }
 
     static std::string xmltvTime(int64_t seconds) {

@@ -46,6 +46,8 @@ protected:
         }
         return false;
     }
+    // The queue's thread is done with the main queue before the test's main queue goes away.
+    void TearDown() override { settleAmbientQueue(); }
     test::MainQueueFixture main;
 };
 

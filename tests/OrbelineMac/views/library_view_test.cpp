@@ -315,10 +315,10 @@ TEST_F(LibraryView, ScrollingPausesTheSchedulerOnceAndKeepsFewCards) {
     EXPECT_EQ(grid->itemKeys().size(), 3000u);
     EXPECT_LT(view->keptCount(), 200u);
     seams.pauses.clear();
-    // Continuous scrolling, each step well inside 0.15 s of the last.
+    // Continuous scrolling: each step follows the last at once, well inside 0.15 s.
     for (int step = 0; step < 30; ++step) {
         view->verticalScrollBar()->setValue(view->verticalScrollBar()->value() + 24);
-        QTest::qWait(10);
+        QCoreApplication::processEvents();
     }
     ASSERT_TRUE(until([&] { return seams.pauses.size() == 2; }));
     EXPECT_TRUE(seams.pauses[0].first);
@@ -346,6 +346,7 @@ TEST_F(LibraryView, AHiddenWindowHandsNoVisibleList) {
 }
 
 TEST_F(LibraryView, ACardShowsItsPreviewPictureWithTheBarAndLogo) {
+    Prefs::shared().setPreview("auto");
     open();
     // The picture of one channel's slot, as the preview store would give it.
     auto identity = std::make_shared<int>(0);
@@ -384,6 +385,59 @@ TEST(MinuteTimer, FirstFiresHalfASecondAfterTheNextMinute) {
     const TimePoint at = fromUnixSeconds(1700000000 - 1700000000 % 60 + 42);  // hh:mm:42
     const TimePoint fire = LibraryViewController::minuteFireAfter(at);
     EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(fire - at).count(), 18500);
+}
+
+}  // namespace
+}  // namespace ob::viewtest
+
+namespace ob::viewtest {
+namespace {
+
+// Library changes reach the grid in place: a new favourite appears in the favourites scope
+// without a full reload, and its card is filled.
+TEST_F(LibraryView, LibraryChangesUpdateTheGridInPlace) {
+    open();
+    grid->select(Scope{Scope::Kind::favorites, ""});
+    EXPECT_TRUE(names().empty());
+    const int reloads = grid->reloads();
+    library->toggleFavorite(library->playlist().channels[2]);
+    ASSERT_TRUE(until([&] { return names() == std::vector<std::string>{"Sport One"}; }));
+    EXPECT_EQ(grid->reloads(), reloads);
+    ASSERT_NE(grid->collectionView()->item(0), nullptr);
+    EXPECT_EQ(grid->collectionView()->item(0)->nameText().toStdString(), "Sport One");
+    EXPECT_TRUE(grid->firstRun()->isHidden());
+}
+
+}  // namespace
+}  // namespace ob::viewtest
+
+namespace ob::viewtest {
+namespace {
+
+// A channel's logo, served on 127.0.0.1, becomes its card's mark.
+TEST_F(LibraryView, ACardShowsItsServedLogoAsItsMark) {
+    const auto www = root / "www";
+    std::filesystem::create_directories(www);
+    QImage logo(60, 30, QImage::Format_RGB32);
+    logo.fill(QColor(20, 200, 20));
+    ASSERT_TRUE(logo.save(QString::fromStdString((www / "logo.png").string())));
+    obtest::PipedChild server;
+    ASSERT_TRUE(server.start("python3 -u -m http.server 0 --bind 127.0.0.1 --directory '" + www.string() + "'"));
+    std::string banner;
+    while (banner.find('\n') == std::string::npos) {
+        const auto bytes = server.read();
+        ASSERT_FALSE(bytes.empty()) << "the logo server did not start";
+        banner.append(bytes.begin(), bytes.end());
+    }
+    const auto port = banner.substr(banner.find("port ") + 5, banner.find(' ', banner.find("port ") + 5) - banner.find("port ") - 5);
+    open("#EXTM3U\n#EXTINF:-1 tvg-logo=\"http://127.0.0.1:" + port + "/logo.png\",Logo One\nhttp://127.0.0.1:9/1\n");
+    GridView* view = grid->collectionView();
+    ASSERT_NE(view->item(0), nullptr);
+    ASSERT_TRUE(until([&] { return view->item(0)->hasLogo(); }, 20000));
+    const QImage shot = window->grab().toImage();
+    const QRect frame = view->frameOf(0).translated(view->viewport()->mapTo(window.get(), QPoint(0, 0)));
+    const QColor mark = shot.pixelColor(frame.left() + frame.width() / 2, frame.top() + GridLayout::pictureHeight(frame.width()) / 2);
+    EXPECT_GT(mark.green(), mark.red() + 60) << mark.name().toStdString();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QTextEdit>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QSlider>
 #include <QToolButton>
@@ -291,9 +292,15 @@ TEST_F(WatchScreen, DoubleClickDetachesIntoFullScreenAndEscapeBringsItBack) {
     QWidget* video = watch->player->view();
     QTest::mouseDClick(watch->player->clickView(), Qt::LeftButton, {}, QPoint(50, 50));
     ASSERT_NE(watch->videoWindow.data(), nullptr);
-    ASSERT_TRUE(eventually([&] { return watch->videoWindow.data() && watch->videoWindow.data()->isFullScreen(); }));
+    ASSERT_TRUE(eventually([&] { return watch->videoWindow.data() && watch->videoWindow.data()->isFullScreen(); }))
+        << (watch->videoWindow ? "state " + std::to_string(int(watch->videoWindow->windowState())) + " visible " +
+                                     std::to_string(watch->videoWindow->isVisible())
+                               : std::string("closed"));
     EXPECT_EQ(video->window(), watch->videoWindow.data());
-    EXPECT_EQ(watch->player->fullSymbol(), "arrow.down.right.and.arrow.up.left");
+    EXPECT_TRUE(eventually([&] { return watch->player->fullSymbol() == "arrow.down.right.and.arrow.up.left"; }))
+        << watch->videoWindow->geometry().x() << "," << watch->videoWindow->geometry().y() << " "
+        << watch->videoWindow->geometry().width() << "x" << watch->videoWindow->geometry().height() << " screen "
+        << (watch->videoWindow->screen() ? watch->videoWindow->screen()->geometry().width() : -1);
     auto* view = qobject_cast<plat::VideoView*>(engineView());
     ASSERT_NE(view, nullptr);
     const auto pts = view->lastShownPts();
@@ -369,6 +376,20 @@ TEST_F(WatchScreen, LeavingWhileABackdropPictureIsMadeLeavesNothingBehind) {
     watch.reset();
     // The picture made for the controller that is gone is dropped on the main thread.
     QTest::qWait(200);
+}
+
+TEST_F(WatchScreen, AWindowClosedBeforeItsControllersTakesNeitherThePlayerNorThePanelAlong) {
+    playAndSee(1, kGreen);
+    QWidget* video = watch->player->view();
+    host.reset();  // the window deletes the views it hosts
+    EXPECT_EQ(watch->view(), nullptr);
+    EXPECT_EQ(panel->view(), nullptr);
+    EXPECT_EQ(video->parentWidget(), nullptr);
+    panel->reload();
+    watch->zap(+1);
+    watch->player->stop();
+    panel.reset();
+    watch.reset();
 }
 
 TEST_F(WatchScreen, BackdropFollowsThePictureAndHidesWithoutMargin) {
