@@ -450,6 +450,29 @@ TEST_F(SourceSheetsTest, ChoosingAnotherFileReopensTheEditorWithItAndSavesIt) {
     ASSERT_TRUE(settled());
 }
 
+TEST_F(SourceSheetsTest, TheOrderPopUpMovesTheSourceAtOnce) {
+    const std::string one = serve("order-1.m3u", listText({{"O1", "G"}}));
+    const std::string two = serve("order-2.m3u", listText({{"O2", "G"}}));
+    for (const auto& url : {one, two}) {
+        typeAddress(QString::fromStdString(url));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr; }, 20000));
+        ASSERT_TRUE(settled());
+    }
+    const Profile moved = *profileAt(two);
+    main().showProfileEditor(moved, std::nullopt, std::nullopt, std::nullopt);
+    AlertSheet* sheet = waitSheet("profileEditor");
+    ASSERT_NE(sheet, nullptr);
+    auto* order = sheet->findChild<QComboBox*>("order");
+    ASSERT_NE(order, nullptr);
+    ASSERT_EQ(order->count(), int(library().profiles().size()));
+    EXPECT_EQ(order->itemText(order->currentIndex()).toStdString(),
+              tr("第 {0} 个", {std::to_string(library().profiles().size())}));
+    order->setCurrentIndex(0);
+    answer(sheet, 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library().profiles().front().id == moved.id; }, 5000));
+    ASSERT_TRUE(settled());
+}
+
 TEST_F(SourceSheetsTest, DeletingASourceNamesTheSuccessorOnlyForTheActiveOne) {
     const std::string first = serve("first.m3u", listText({{"A", "G"}}));
     const std::string second = serve("second.m3u", listText({{"B", "G"}}));
