@@ -284,6 +284,8 @@ public:
     void saveManual(std::string_view id, const std::vector<ManualChannel>& channels);
     std::optional<ManualChannel> manualChannel(const Channel& channel) const;
     void newBlankProfile(const std::string& name, Done done = {});
+    // The same, telling whether the new source's list could be written.
+    void newBlankProfile(const std::string& name, std::function<void(std::optional<CoreError>)> done);
     void addChannels(const std::string& name, const std::string& group, const std::string& text,
                      std::function<void(Outcome<ManualChannel>)> done);
     void editChannel(const ManualChannel& record, const std::string& name, const std::string& group,

@@ -78,6 +78,12 @@ std::optional<ManualChannel> Library::manualChannel(const Channel& channel) cons
 }
 
 void Library::newBlankProfile(const std::string& name, Done done) {
+    newBlankProfile(name, std::function<void(std::optional<CoreError>)>([done](std::optional<CoreError>) {
+        if (done) done();
+    }));
+}
+
+void Library::newBlankProfile(const std::string& name, std::function<void(std::optional<CoreError>)> done) {
     Profile blank;
     blank.id = Profile::newID();
     blank.name = name;
@@ -86,8 +92,8 @@ void Library::newBlankProfile(const std::string& name, Done done) {
     saveManual(blank.id, {});
     const std::string id = blank.id;
     switchActive(blank, [this, id, done] {
-        rebuildManualList(id, {}, false, [done](std::optional<CoreError>) {
-            if (done) done();
+        rebuildManualList(id, {}, false, [done](std::optional<CoreError> error) {
+            if (done) done(std::move(error));
         });
     });
 }

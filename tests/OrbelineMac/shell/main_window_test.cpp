@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QClipboard>
+#include <QDialog>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -276,6 +277,8 @@ protected:
         (void)QTest::qWaitFor([&] { return QApplication::activeWindow() == main().window(); }, 5000);
     }
     void press(QKeySequence keys) {
+        // The window manager may still be handing the focus back after a closed sheet.
+        if (!QApplication::activeWindow()) activateMain();
         QWidget* target = QApplication::activeWindow() ? QApplication::activeWindow() : main().window();
         QTest::keySequence(target, keys);
         QApplication::processEvents();
@@ -449,8 +452,18 @@ TEST_F(MainWindowTest, MoreMenuListsLinesWithHostsAndCopiesTheLink) {
 
 TEST_F(MainWindowTest, ShortcutsWorkAsTheMenuSays) {
     QSignalSpy sheets(&main(), &MainWindowController::sheetRequested);
+    // Each sheet is closed before the next shortcut, which its window-modal sheet would hold.
+    const auto closeSheets = [&] {
+        for (auto* sheet : main().window()->findChildren<QDialog*>())
+            if (sheet->isVisible()) sheet->reject();
+        // Closed sheets delete themselves; the window is active again once they have gone.
+        (void)QTest::qWaitFor([&] { return main().window()->findChildren<QDialog*>().isEmpty(); }, 5000);
+        activateMain();
+    };
     press(QKeySequence("Ctrl+N"));
+    closeSheets();
     press(QKeySequence("Ctrl+O"));
+    closeSheets();
     press(QKeySequence("Ctrl+Shift+N"));  // a subscription is active: nothing
     ASSERT_EQ(sheets.count(), 2);
     EXPECT_EQ(sheets[0][0].toString(), "addProfile");
