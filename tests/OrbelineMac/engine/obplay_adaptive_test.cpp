@@ -149,12 +149,19 @@ protected:
             ASSERT_FALSE(made.empty()) << name;
             fs::copy(made, *folder_ / name, fs::copy_options::recursive | fs::copy_options::skip_existing);
         }
+        // Test programs run side by side and share the made sources: the encrypted copy is made
+        // aside and renamed into place whole, like the folders above.
         const fs::path cenc = testsupport::work_dir("engine_adaptive") / "cenc";
-        if (!fs::exists(cenc / "manifest.mpd")) {
+        if (!fs::exists(cenc)) {
+            const fs::path aside = testsupport::work_dir("engine_adaptive") / ("cenc.part" + std::to_string(::getpid()));
+            fs::remove_all(aside);
             ASSERT_EQ(testsupport::run("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/dash_fixtures.py' encrypt '" +
-                                       (testsupport::work_dir("engine_adaptive") / "dash").string() + "' '" + cenc.string() +
+                                       (testsupport::work_dir("engine_adaptive") / "dash").string() + "' '" + aside.string() +
                                        "' cenc " + kKid + " " + kKey),
                       0);
+            std::error_code taken;
+            fs::rename(aside, cenc, taken);
+            if (taken) fs::remove_all(aside);
         }
         fs::copy(cenc, *folder_ / "cenc", fs::copy_options::recursive | fs::copy_options::skip_existing);
         // A plain playlist whose segment is an MP4 file.
