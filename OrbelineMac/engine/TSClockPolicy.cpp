@@ -1,5 +1,6 @@
 #include "engine/TSClockPolicy.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace ob {
@@ -19,6 +20,15 @@ int64_t TSSplice::map(int64_t raw, int stream, bool isKey) {
         floor[s] = -1;
     }
     return mapped;
+}
+
+int64_t playableEnd(int64_t queueEnd, int64_t lastAudioPts, bool audioCounts) {
+    return audioCounts && lastAudioPts >= 0 && lastAudioPts < queueEnd ? lastAudioPts : queueEnd;
+}
+
+int64_t playableAheadMs(int64_t playableEnd, int64_t playhead, int64_t anchor) {
+    if (playableEnd < 0 || anchor < 0) return 0;
+    return std::max<int64_t>(playableEnd - playhead, 0) / 90;
 }
 
 }  // namespace ob

@@ -23,6 +23,17 @@ struct TSClockPolicy {
     bool restart = false;
 };
 
+// Where the clock runs out of media: the queue end, lowered to the last audio sample when the
+// audio counts (video with playable audio) and is behind (ticks; -1 for none).
+int64_t playableEnd(int64_t queueEnd, int64_t lastAudioPts, bool audioCounts);
+
+// The milliseconds of media the clock can play from the playhead before a renderer runs dry
+// (0 before the anchor or without media). Adaptive sessions fill their buffer to a target on
+// this time: measured to the video's end instead, a stall whose clock stands where the audio ran
+// dry counts as full while the lead that resumes the clock is still short, and the session
+// waits for the clock as the clock waits for the session.
+int64_t playableAheadMs(int64_t playableEnd, int64_t playhead, int64_t anchor);
+
 // Stream 0 is video, 1 every other frame.
 struct TSSplice {
     std::array<int64_t, 2> last{-1, -1};

@@ -213,6 +213,8 @@ private:
     int64_t clockTime() const;
     int64_t playhead() const;
     int64_t queuedAheadMs() const;
+    int64_t playableEnd() const;
+    int64_t playableAheadMs() const;  // what the adaptive polls are told is buffered
     bool wantsData() const;
     void invalidateNet();
 

@@ -143,7 +143,7 @@ void TSEngine::startDash(const std::string& address) {
 }
 
 void TSEngine::seedManifest(SessionHandle* handle, const std::vector<uint8_t>& text, const std::string& url, int64_t date) {
-    char* answer = ffi_dash_session_requests_json(handle, nowMs(), queuedAheadMs());
+    char* answer = ffi_dash_session_requests_json(handle, nowMs(), playableAheadMs());
     const auto poll = decodePoll(answer);
     ffi_free_string(answer);
     if (!poll) return;
@@ -158,7 +158,7 @@ void TSEngine::seedManifest(SessionHandle* handle, const std::vector<uint8_t>& t
 
 std::optional<TSEngine::HLSPoll> TSEngine::pollHls() {
     if (!hls_) return std::nullopt;
-    char* answer = ffi_hls_requests_json(hls_, nowMs(), queuedAheadMs());
+    char* answer = ffi_hls_requests_json(hls_, nowMs(), playableAheadMs());
     auto poll = decodePoll(answer);
     ffi_free_string(answer);
     return poll;
@@ -166,7 +166,7 @@ std::optional<TSEngine::HLSPoll> TSEngine::pollHls() {
 
 std::optional<TSEngine::HLSPoll> TSEngine::pollDash() {
     if (mode_ != Mode::dash || !ts_) return std::nullopt;
-    char* answer = ffi_dash_session_requests_json(ts_, nowMs(), queuedAheadMs());
+    char* answer = ffi_dash_session_requests_json(ts_, nowMs(), playableAheadMs());
     auto poll = decodePoll(answer);
     ffi_free_string(answer);
     return poll;

@@ -35,10 +35,15 @@ int64_t TSEngine::queuedAheadMs() const {
     return std::max<int64_t>(end - playhead(), 0) / 90;
 }
 
+int64_t TSEngine::playableEnd() const {
+    return ob::playableEnd(queueEnd(), lastAudioPts_, hasVideo_ && !audioOnly_ && !audioUnsupported_);
+}
+
+int64_t TSEngine::playableAheadMs() const { return ob::playableAheadMs(playableEnd(), playhead(), anchor_); }
+
 bool TSEngine::wantsData() const {
     if (clockPolicy_.state == State::interrupted) return false;
-    int64_t end = queueEnd();
-    if (hasVideo_ && !audioOnly_ && lastAudioPts_ >= 0 && !audioUnsupported_ && lastAudioPts_ < end) end = lastAudioPts_;
+    const int64_t end = playableEnd();
     if (end >= 0 && anchor_ >= 0) return end - playhead() < 180000;
     return true;
 }

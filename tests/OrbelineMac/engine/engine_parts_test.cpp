@@ -92,6 +92,36 @@ TEST(VideoDecode, FindsTheAlternativeTransferSeiBehindALongMessage) {
     EXPECT_FALSE(VideoDecode::seiHasAltTransfer(std::vector<uint8_t>{5, 1, 0, 0x80}));
 }
 
+TEST(TSClockPolicy, PlayableEndStopsAtTheAudioWhenItIsBehind) {
+    struct Case {
+        int64_t queueEnd, lastAudio;
+        bool audioCounts;
+        int64_t end;
+    } cases[] = {
+        {273600, 266880, true, 266880},   // the audio is behind the video
+        {273600, 280000, true, 273600},   // the audio is ahead
+        {273600, -1, true, 273600},       // no audio yet
+        {273600, 266880, false, 273600},  // audio only, or audio that cannot play
+    };
+    for (const Case& c : cases) EXPECT_EQ(playableEnd(c.queueEnd, c.lastAudio, c.audioCounts), c.end) << c.queueEnd << " " << c.lastAudio;
+}
+
+// A live DASH stall seen in play: the clock stood where the audio ran dry (88320), the video
+// reached 273600 and the audio 266880. The video alone counts 2058 ms, past a session's 2000 ms
+// target, so it stopped fetching; the clock resumes on 2 s of lead to the audio, which never came.
+TEST(TSClockPolicy, PlayableAheadIsTheLeadThatResumesTheClock) {
+    const int64_t standsAt = 88320;
+    const int64_t ahead = playableAheadMs(playableEnd(273600, 266880, true), standsAt, 0);
+    EXPECT_EQ(ahead, 1984);
+    EXPECT_LT(ahead, 2000) << "a session asked with this time fetches on until the clock can resume";
+    // Told at least 2000 ms, the clock's lead reaches the 180000 ticks that resume it.
+    EXPECT_GE(playableEnd(273600, 268320, true) - standsAt, 180000);
+    EXPECT_EQ(playableAheadMs(playableEnd(273600, 268320, true), standsAt, 0), 2000);
+    EXPECT_EQ(playableAheadMs(-1, 0, 0), 0);
+    EXPECT_EQ(playableAheadMs(273600, 0, -1), 0);
+    EXPECT_EQ(playableAheadMs(273600, 300000, 0), 0);
+}
+
 TEST(TSSplice, JumpsAreMoreThanThreeSecondsAndFloorsDropOverlap) {
     TSSplice splice;
     EXPECT_FALSE(splice.observe(100000, 0));
