@@ -21,7 +21,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <dlfcn.h>
 #include <fstream>
 
 #include "OutputPeers.h"
@@ -137,10 +136,7 @@ struct Shell {
         std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
         setenv("BROWSER", browser.c_str(), 1);
 
-        // Mesa keeps state in its software driver for the process's life and frees it with the
-        // module when the last display closes; kept loaded, the leak check still sees its owners.
-        for (const char* module : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
-            (void)dlopen(module, RTLD_LAZY | RTLD_NODELETE);
+        test::keepGLDriverLoaded();
         static int argc = 1;
         static char name[] = "main_window_test";
         static char* argv[] = {name, nullptr};
