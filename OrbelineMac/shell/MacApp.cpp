@@ -9,12 +9,14 @@
 #include "bridge/Observation.h"
 #include "bridge/Prefs.h"
 #include "diag/DiagLaunch.h"
+#include "engine/TSOutput.h"
 #include "library/RuleFile.h"
 #include "library/SourceLoader.h"
 #include "library/SourceSecrets.h"
 #include "platform/exec/Clock.h"
 #include "platform/exec/MainQueue.h"
 #include "platform/exec/SerialQueue.h"
+#include "platform/gl/VideoView.h"
 #include "platform/net/HttpClient.h"
 #include "platform/store/Defaults.h"
 #include "platform/store/Folders.h"
@@ -78,6 +80,13 @@ MacApp* MacApp::instance() { return currentApp; }
 void MacApp::applicationDidFinishLaunching() {
     I18n::apply();
     Diag::restoreAtLaunch();
+    // Outputs are headless until the program says how their pictures are drawn: without this
+    // the watch screen has no view to show decoded frames in.
+    TSOutput::setViewFactory([](const std::shared_ptr<plat::VideoRenderer>& renderer) -> QWidget* {
+        auto* view = new plat::VideoView();
+        view->setSource(renderer);
+        return view;
+    });
     RuleFile::rewrite().reloadInBackground();
     RuleFile::headers().reloadInBackground();
     Library* library = library_.get();

@@ -91,6 +91,9 @@ void ChannelRow::configure(const Channel& channel, const std::optional<NowNext>&
     channel_ = channel;
     name_->setFullText(MacTheme::plainLine(channel.name));
     name_->setColor(current ? MacTheme::accent() : MacTheme::text());
+    // The current channel's row is the selected one: its programme line takes the darker grey
+    // that still reads on the selection's tint.
+    programme_->setColor(current ? MacTheme::secondaryText() : MacTheme::tertiaryText());
     programme_->setFullText(nowNext && nowNext->title ? MacTheme::plainLine(*nowNext->title) : qt(ob::tr("暂无节目单")));
     mark_->show(panelLogoURL(channel), channel.name, 22);
     QPointer<ChannelRow> self(this);

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 
+#include "shell/MacTheme.h"
+
 namespace ob {
 
 namespace {
@@ -190,7 +192,9 @@ void PanelTable::paintEvent(QPaintEvent*) {
     QPainter painter(viewport());
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(palette().color(QPalette::Highlight).lighter(150));
+    // The theme's soft selection tint, not the palette's highlight: the rows keep their own
+    // text colours (the accent for the current channel), which a bright highlight drowns.
+    painter.setBrush(MacTheme::highlight().resolve(this));
     painter.drawRoundedRect(rectOfRow(selected_), 6, 6);
 }
 

@@ -28,6 +28,7 @@
 #include "bridge/I18n.h"
 #include "library/SourceLoader.h"
 #include "loader_fixture.h"
+#include "platform/gl/VideoView.h"
 #include "platform/store/Defaults.h"
 #include "platform/ui/AppVisibility.h"
 #include "platform/ui/QtMainQueue.h"
@@ -135,6 +136,7 @@ struct Shell {
         std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
         setenv("BROWSER", browser.c_str(), 1);
 
+        test::keepGLDriverLoaded();
         static int argc = 1;
         static char name[] = "main_window_test";
         static char* argv[] = {name, nullptr};
@@ -395,6 +397,19 @@ TEST_F(MainWindowTest, WatchModeTitleFavouriteAndWayBack) {
     sidebar().pickRow(rowIndex(LibraryViewController::Scope{LibraryViewController::Scope::Kind::group, "News"}));
     EXPECT_FALSE(main().watching);
     sidebar().pickRow(0);
+}
+
+// The launch path says how pictures are drawn: a played channel's frames have a view inside
+// the watch screen, not a headless output.
+TEST_F(MainWindowTest, PlayingPutsTheEnginesVideoViewInTheWatchScreen) {
+    main().libraryVC->onPlay(channelNamed("Sport One"), {});
+    ASSERT_TRUE(main().watching);
+    const auto views = main().window()->findChildren<plat::VideoView*>();
+    ASSERT_EQ(views.size(), 1);
+    EXPECT_TRUE(main().watch->view()->isAncestorOf(views.front()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return views.front()->isVisible(); }, 5000));
+    main().leaveWatch();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 TEST_F(MainWindowTest, PanesBehaveAsTabsThatAlsoClose) {

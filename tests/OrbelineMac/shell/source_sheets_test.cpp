@@ -54,6 +54,7 @@ struct Screen {
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         windowManager = std::make_unique<obtest::PipedChild>();
         windowManager->start("openbox --sm-disable");
+        ob::test::keepGLDriverLoaded();
         static int argc = 1;
         static char name[] = "source_sheets_test";
         static char* argv[] = {name, nullptr};

@@ -1,5 +1,6 @@
 #include "AppTestSupport.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -64,5 +65,10 @@ MainQueueFixture::MainQueueFixture()
 MainQueueFixture::~MainQueueFixture() = default;
 
 void MainQueueFixture::runPending() { queue_->runPending(); }
+
+void keepGLDriverLoaded() {
+    for (const char* module : {"libGLX_mesa.so.0", "/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so"})
+        (void)dlopen(module, RTLD_LAZY | RTLD_NODELETE);
+}
 
 }  // namespace ob::test

@@ -34,6 +34,11 @@ void writeFile(const std::filesystem::path& path, std::string_view text);
 // A fresh folder below the process's home.
 std::filesystem::path scratch(std::string_view name);
 
+// Mesa keeps state in its software driver for the process's life and frees it with the module
+// when the last display closes, after the leak check can no longer see its owners. Programs
+// that draw video and then close their application call this before the first window.
+void keepGLDriverLoaded();
+
 // Installs a manual main queue for the test's life.
 class MainQueueFixture {
 public:

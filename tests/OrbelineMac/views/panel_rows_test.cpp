@@ -46,9 +46,11 @@ TEST_F(PanelRowsTest, ChannelRowLayoutAndTexts) {
     EXPECT_EQ(row.name()->fullText().toStdString(), "One & <i>Two</i>");
     EXPECT_EQ(row.programme()->fullText().toStdString(), "<b>News</b>");
     EXPECT_EQ(row.name()->color(), MacTheme::accent());
+    EXPECT_EQ(row.programme()->color(), MacTheme::secondaryText());
     row.configure(channel("Three"), std::nullopt, false);
     EXPECT_EQ(row.programme()->fullText().toStdString(), tr("暂无节目单"));
     EXPECT_EQ(row.name()->color(), MacTheme::text());
+    EXPECT_EQ(row.programme()->color(), MacTheme::tertiaryText());
     EXPECT_FALSE(row.thumb()->hasPicture());
 }
 

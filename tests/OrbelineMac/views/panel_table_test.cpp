@@ -5,8 +5,15 @@
 #include <QApplication>
 #include <QLabel>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QTest>
 
+#include <cmath>
+#include <memory>
+
+#include "shell/MacTheme.h"
+#include "views/PanelRows.h"
 #include "views/PanelTable.h"
 
 namespace ob {
@@ -106,6 +113,52 @@ TEST_F(PanelTableTest, ClicksSelectSelectableRowsAndReportTheRow) {
     QTest::mouseClick(table.viewport(), Qt::LeftButton, {}, QPoint(50, 390));
     EXPECT_EQ(table.clickedRow(), -1);  // below the last row
     EXPECT_EQ(clicks, 3);
+}
+
+// Contrast of two colours as text against its background (1 to 21).
+double contrast(QColor a, QColor b) {
+    const auto luminance = [](QColor c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double x = luminance(a), y = luminance(b);
+    return (std::max(x, y) + 0.05) / (std::min(x, y) + 0.05);
+}
+
+TEST_F(PanelTableTest, TheSelectedRowsTextsReadOnItsFillInBothPalettes) {
+    rows.count = 3;
+    table.reloadData();
+    table.selectRow(0);
+    const QPalette before = QApplication::palette();
+    const std::unique_ptr<QStyle> fusion(QStyleFactory::create("Fusion"));
+    QPalette light = fusion->standardPalette();
+    // A dark palette whose highlight is a mid blue, as desktops' dark themes have.
+    QPalette dark = light;
+    dark.setColor(QPalette::Window, QColor(0x2b, 0x2d, 0x31));
+    dark.setColor(QPalette::WindowText, QColor(0xe8, 0xea, 0xed));
+    dark.setColor(QPalette::Base, QColor(0x1f, 0x21, 0x24));
+    dark.setColor(QPalette::Highlight, QColor(0x3b, 0x82, 0xc4));
+    for (const auto& [name, palette] : {std::pair{"light", light}, std::pair{"dark", dark}}) {
+        QApplication::setPalette(palette);
+        QApplication::processEvents();
+        const QImage picture = table.grab().toImage();
+        const QRect row = table.rectOfRow(0);
+        // The right end of the row: the fill, clear of the row's text.
+        const QPoint at = table.viewport()->mapTo(&table, QPoint(row.right() - 20, row.center().y()));
+        const QColor fill = picture.pixelColor(at);
+        // The selected row is the playing channel's: its name and programme line stay readable.
+        ChannelRow playing;
+        Channel channel;
+        channel.name = "Harbour News";
+        channel.url = "http://127.0.0.1:9/x.ts";
+        playing.configure(channel, std::nullopt, true);
+        for (const ThemeColor& text : {playing.name()->color(), playing.programme()->color()}) {
+            const QColor colour = text.resolve(&table);
+            EXPECT_GE(contrast(colour, fill), 4.5) << name << ": " << colour.name().toStdString() << " on "
+                                                   << fill.name().toStdString();
+        }
+    }
+    QApplication::setPalette(before);
 }
 
 TEST_F(PanelTableTest, EmptyTableAndReloadToFewerRows) {
