@@ -175,13 +175,14 @@ protected:
         const fs::path subs = testsupport::work_dir("engine_adaptive") / "dvb_late.ts";
         if (!fs::exists(subs)) {
             const auto sup = testsupport::sup_file(testsupport::pgs_sets(1920, 1080));
-            const fs::path supPath = testsupport::work_dir("engine_adaptive") / "source.sup";
+            const std::string pid = std::to_string(::getpid());
+            const fs::path supPath = testsupport::work_dir("engine_adaptive") / ("source-" + pid + ".sup");
             testsupport::write_file(supPath, std::string_view(reinterpret_cast<const char*>(sup.data()), sup.size()));
             ASSERT_EQ(testsupport::run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=480x270:rate=25 "
                                        "-f lavfi -i sine=frequency=440:sample_rate=48000 -itsoffset 2 -fix_sub_duration -i '" +
                                        supPath.string() + "' -t 10 -map 0:v -map 1:a -map 2:s " + kCodecs +
-                                       "-c:s dvbsub -muxdelay 0 -muxpreload 0 -f mpegts '" + subs.string() + ".part' && mv '" +
-                                       subs.string() + ".part' '" + subs.string() + "'"),
+                                       "-c:s dvbsub -muxdelay 0 -muxpreload 0 -f mpegts '" + subs.string() + ".part" + pid + "' && mv '" +
+                                       subs.string() + ".part" + pid + "' '" + subs.string() + "'"),
                       0);
         }
         fs::copy_file(subs, *folder_ / "dvb.ts", fs::copy_options::skip_existing);
