@@ -75,10 +75,7 @@ PlayerController::~PlayerController() {
     reconnectWork_.cancel();
     endWork_.cancel();
     heldWork_.cancel();
-    if (engine_) {
-        engine_->setOnEvent(nullptr);
-        engine_->stop();
-    }
+    stopEngine();
     pip_.reset();
 }
 
@@ -159,10 +156,7 @@ std::shared_ptr<PlayerEngine> PlayerController::buildRealEngine(EngineKind kind,
 void PlayerController::attach(std::shared_ptr<PlayerEngine> engine, std::optional<std::string> message) {
     if (engine) engine->prepare();
     bool fresh = engine_ == nullptr;
-    if (engine_) {
-        engine_->setOnEvent(nullptr);
-        engine_->stop();
-    }
+    stopEngine();
     engine_ = engine;
     clearCaptions();
     if (engine && !dynamic_cast<TSEngine*>(engine.get())) replaceSharedOutput();
@@ -194,13 +188,16 @@ void PlayerController::stop() {
     reconnectWork_.cancel();
     endWork_.cancel();
     hideHeld();
-    if (engine_) {
-        engine_->setOnEvent(nullptr);
-        engine_->stop();
-        engine_.reset();
-    }
+    stopEngine();
+    engine_.reset();
     playingSince_ = 0;
     replaceSharedOutput();
+}
+
+void PlayerController::stopEngine() {
+    if (!engine_) return;
+    engine_->setOnEvent(nullptr);
+    engine_->stop();
 }
 
 void PlayerController::replaceSharedOutput() {

@@ -188,6 +188,8 @@ private:
     void handleCaptionImage(const EngineEvent& event);
     void clearCaptions();
     void replaceSharedOutput();
+    // Detaches from the engine's events and stops it; the caller decides whether to keep it.
+    void stopEngine();
     void applyTrackLists(const std::shared_ptr<PlayerEngine>& engine);
     void moveToSystemPlayer();
     void attachReplayEngine(std::shared_ptr<PlayerEngine> engine, const char* failure);

@@ -137,11 +137,8 @@ void PlayerController::reconnect(std::optional<Channel> channel, const std::stri
     }
     double delay = std::pow(2.0, attempt);
     reconnects_ = attempt + 1;
-    if (engine_) {
-        engine_->setOnEvent(nullptr);
-        engine_->stop();
-        engine_.reset();
-    }
+    stopEngine();
+    engine_.reset();
     showMessage(ob::tr("连接断开，重连中…"), true);
     reconnectWork_.cancel();
     QPointer<PlayerController> weak(this);

@@ -162,11 +162,8 @@ void PlayerController::togglePause() {
     view_->still->setVisible(!frozen.isNull());
     endWork_.cancel();
     reconnectWork_.cancel();
-    if (engine_) {
-        engine_->setOnEvent(nullptr);
-        engine_->stop();
-        engine_.reset();
-    }
+    stopEngine();
+    engine_.reset();
     playingSince_ = 0;
     replaceSharedOutput();
     stateChanged();

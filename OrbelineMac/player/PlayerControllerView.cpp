@@ -176,11 +176,8 @@ void PlayerController::background() {
     if (replay_ && !replayPaused_) {
         if (auto at = replayTime()) replay_->from = *at;
     }
-    if (engine_) {
-        engine_->setOnEvent(nullptr);
-        engine_->stop();
-        engine_.reset();
-    }
+    stopEngine();
+    engine_.reset();
     playingSince_ = 0;
     replaceSharedOutput();
 }
