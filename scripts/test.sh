@@ -47,8 +47,9 @@ tsan_tests() {
       tsan_result "${running[$pid]}" "$status"
       unset "running[$pid]"
     done
+    # Standard input stays with the list being read: a program (or the ffmpeg it runs) must not eat it.
     TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan-suppressions.txt" QT_QPA_PLATFORM=offscreen \
-      "$program" --gtest_brief=1 --gtest_filter=-*DeathTest* >"$logs/$(basename "$program").log" 2>&1 &
+      "$program" --gtest_brief=1 --gtest_filter=-*DeathTest* </dev/null >"$logs/$(basename "$program").log" 2>&1 &
     running[$!]=$program
   done <"$root/build/tsan/tsan-tests.txt"
   while ((${#running[@]})); do
