@@ -2,6 +2,7 @@
 // pixels, the logo view's rules, plain-text safety, closure menu items and the player hooks.
 #include <QApplication>
 #include <QMenu>
+#include <QElapsedTimer>
 #include <QPainter>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "platform/exec/MainQueue.h"
 #include "platform/ui/QtMainQueue.h"
 #include "player/PlayerHooks.h"
+#include "previews/ImageCache.h"
 #include "shell/ClosureMenuItem.h"
 #include "shell/MacTheme.h"
 
@@ -154,6 +156,13 @@ TEST_F(ThemeTest, LogoFetchFollowsTheSettingAndTheAddress) {
     logo.show("http://127.0.0.1:9/logo.png", "News", 22);
     EXPECT_FALSE(logo.fetchPending());
     Prefs::shared().setShowLogos(true);
+    // The fetches it started finish on the cache's queues; the program must not end under them.
+    QElapsedTimer waited;
+    waited.start();
+    while (ImageCache::shared().runningCount() != 0 || ImageCache::shared().waitingCount() != 0) {
+        ASSERT_LT(waited.elapsed(), 20000) << "logo fetches never finished";
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
 }
 
 TEST_F(ThemeTest, LightLogoTest) {

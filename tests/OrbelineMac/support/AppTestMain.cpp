@@ -6,6 +6,10 @@
 
 int main(int argc, char** argv) {
     ob::test::home();
+    // Mesa's software driver, once loaded, stays loaded: unloaded when a program's last window
+    // or display goes, it leaves its threads' thread-local blocks behind, and the leak check's
+    // thread walk at exit can crash on them.
+    ob::test::keepGLDriverLoaded();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
