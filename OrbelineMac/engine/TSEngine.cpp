@@ -81,6 +81,28 @@ TSEngine::Timeline TSEngine::timeline() {
     return sharedQueue().sync([self = shared_from_this()] { return self->timeline_; });
 }
 
+std::shared_ptr<HostRewrite::Trail> TSEngine::addChannelRules(plat::HttpRequest& request, const std::string& url,
+                                                              bool (*accepts)(const std::string&)) {
+    plat::setHeader(request.headers, "User-Agent", channel_.userAgent.empty() ? "Orbeline" : channel_.userAgent);
+    if (!channel_.referer.empty()) plat::setHeader(request.headers, "Referer", channel_.referer);
+    for (const auto& header : channel_.headers) plat::setHeader(request.headers, header.name, header.value);
+    HostHeaders::apply([&](const std::string& name, const std::string& value) { plat::setHeader(request.headers, name, value); },
+                       url, channel_);
+    if (!RuleFile::rewrite().isActive()) return nullptr;
+    auto trail = std::make_shared<HostRewrite::Trail>();
+    std::weak_ptr<TSEngine> weak = weak_from_this();
+    trail->onHit = [weak](const std::string& text) {
+        if (auto engine = weak.lock()) sharedQueue().async([engine, text] { engine->rewriteHit_ = text; });
+    };
+    try {
+        const std::string rewritten = HostRewrite::apply(url, *trail);
+        if (rewritten != url && accepts(rewritten)) request.url = rewritten;
+    } catch (const HostRewrite::Loop&) {
+        // The request keeps its address.
+    }
+    return trail;
+}
+
 void TSEngine::prepare() {
     if (networkStarted_) return;
     networkStarted_ = true;
@@ -94,27 +116,9 @@ void TSEngine::prepare() {
     request.url = channel_.url;
     request.idleTimeout = idleTimeout.load();
     request.connectTimeout = 10;
-    plat::setHeader(request.headers, "User-Agent", channel_.userAgent.empty() ? "Orbeline" : channel_.userAgent);
-    if (!channel_.referer.empty()) plat::setHeader(request.headers, "Referer", channel_.referer);
-    for (const auto& header : channel_.headers) plat::setHeader(request.headers, header.name, header.value);
     // The header rule of the channel's own address, as the list gives it (never the rewritten
     // host); applying it is a no-op when the channel already carries that rule.
-    HostHeaders::apply([&](const std::string& name, const std::string& value) { plat::setHeader(request.headers, name, value); },
-                       channel_.url, channel_);
-    std::shared_ptr<HostRewrite::Trail> trail;
-    if (RuleFile::rewrite().isActive()) {
-        trail = std::make_shared<HostRewrite::Trail>();
-        std::weak_ptr<TSEngine> weak = self;
-        trail->onHit = [weak](const std::string& text) {
-            if (auto engine = weak.lock()) sharedQueue().async([engine, text] { engine->rewriteHit_ = text; });
-        };
-        try {
-            const std::string rewritten = HostRewrite::apply(channel_.url, *trail);
-            if (rewritten != channel_.url && isRequestable(rewritten)) request.url = rewritten;
-        } catch (const HostRewrite::Loop&) {
-            // The request keeps the channel's address.
-        }
-    }
+    std::shared_ptr<HostRewrite::Trail> trail = addChannelRules(request, channel_.url, isRequestable);
     {
         std::lock_guard guard(netLock_);
         session_ = std::make_unique<plat::HttpGroup>(sharedHttp());

@@ -87,6 +87,11 @@ public:
     };
     // Addresses from playlists and manifests may only name http and https resources.
     static bool isFetchable(const std::string& url);
+    // The channel's User-Agent, Referer and headers, the host header rule of `url` and the host
+    // rewrite, whose address replaces the request's only when `accepts` takes it. The trail
+    // records the rewrite's hits; none when no rewrite rules are active.
+    std::shared_ptr<HostRewrite::Trail> addChannelRules(plat::HttpRequest& request, const std::string& url,
+                                                        bool (*accepts)(const std::string&));
     // Nothing when a required key is missing or any key has a value of another type.
     static std::optional<HLSPoll> decodePoll(const char* json);
 

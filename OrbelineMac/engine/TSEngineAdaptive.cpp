@@ -312,26 +312,9 @@ void TSEngine::fetch(const std::vector<HLSPoll::Request>& requests, int32_t badS
         request.origin = plat::UrlOrigin::playlistChild;
         request.idleTimeout = idleTimeout.load();
         request.connectTimeout = 10;
-        plat::setHeader(request.headers, "User-Agent", channel_.userAgent.empty() ? "Orbeline" : channel_.userAgent);
-        if (!channel_.referer.empty()) plat::setHeader(request.headers, "Referer", channel_.referer);
-        for (const auto& header : channel_.headers) plat::setHeader(request.headers, header.name, header.value);
-        HostHeaders::apply([&](const std::string& name, const std::string& value) { plat::setHeader(request.headers, name, value); },
-                           item.url, channel_);
         if (item.length > 0) request.range = plat::ByteRange{item.offset, item.offset + item.length - 1};
-        std::shared_ptr<HostRewrite::Trail> trail;
-        if (RuleFile::rewrite().isActive()) {
-            trail = std::make_shared<HostRewrite::Trail>();
-            std::weak_ptr<TSEngine> weak = self;
-            trail->onHit = [weak](const std::string& text) {
-                if (auto engine = weak.lock()) sharedQueue().async([engine, text] { engine->rewriteHit_ = text; });
-            };
-            try {
-                const std::string rewritten = HostRewrite::apply(item.url, *trail);
-                if (rewritten != item.url && isFetchable(rewritten)) request.url = rewritten;
-            } catch (const HostRewrite::Loop&) {
-                // The fetch keeps the playlist's address.
-            }
-        }
+        // A rewritten address that is not fetchable leaves the playlist's.
+        std::shared_ptr<HostRewrite::Trail> trail = addChannelRules(request, item.url, isFetchable);
         const uint64_t key = ++lastFetchKey_;
         const std::string requestUrl = request.url;
         plat::HttpTask task;
