@@ -1,6 +1,9 @@
 // main() of every application test: the private home is made first, so the settings store and
 // the folders never touch the user's own.
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "AppTestSupport.h"
 
@@ -11,7 +14,13 @@ int main(int argc, char** argv) {
     // thread walk at exit can crash on them.
     ob::test::keepGLDriverLoaded();
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check runs here, while every thread the tests left (queues, the GL driver's) is
+    // still in a settled state: at exit it raced their teardown and its thread walk crashed.
+    __lsan_do_leak_check();
+#endif
+    return result;
 }
 
 // Fontconfig keeps its parsed configuration for the process's life; Qt reads it on first use of
