@@ -187,7 +187,8 @@ TEST_F(ImageCacheTest, WaitingAndRunningLimits) {
     std::vector<ImageCache::Outcome> running;
     std::vector<ImageCache::Token> runningTokens;
     for (int i = 0; i < 3; ++i)
-        runningTokens.push_back(cache->fetch(peer().url("/files/logo-slow.png?delay=1.5&n=" + std::to_string(i)), 16,
+        // Slow enough that no running job ends while the counts below are read, even under ThreadSanitizer.
+        runningTokens.push_back(cache->fetch(peer().url("/files/logo-slow.png?delay=5&n=" + std::to_string(i)), 16,
                                              [&](ImageCache::Outcome outcome) { running.push_back(outcome); }));
     std::vector<std::pair<int, ImageCache::Outcome::Kind>> waiting;
     std::vector<ImageCache::Token> tokens;
