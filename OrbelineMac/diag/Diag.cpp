@@ -254,10 +254,13 @@ void setLineSink(LineSink sink) {
 
 void setFeedbackActive(bool active) {
     Mode& m = mode();
-    if (active)
+    if (active) {
         m.until = plat::wallNow() + std::chrono::hours(1);
-    else
+    } else {
         m.until.reset();
+        m.deadlineTimer.cancel();
+        m.statusTimer.stop();
+    }
     m.lastStatus.clear();
     enabledFlag.store(active, std::memory_order_relaxed);
 }
