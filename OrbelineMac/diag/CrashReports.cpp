@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 namespace ob::Diag {
@@ -87,7 +88,9 @@ void sendCrashReports() {
     queue().async([header, identifier, device = installationID(), version = appVersion()] {
         const passwd* user = getpwuid(getuid());
         if (!user || !user->pw_dir) return;
-        const std::string home = user->pw_dir;
+        // The home the user database names, and the one the environment names, when they differ.
+        std::string home = user->pw_dir;
+        const char* envHome = std::getenv("HOME");
         plat::Defaults& defaults = plat::Defaults::standard();
         const double now = std::chrono::duration<double>(plat::wallNow().time_since_epoch()).count();
         const double seen = defaults.real(kSeenKey).value_or(0);
@@ -121,7 +124,9 @@ void sendCrashReports() {
                 mark = candidate.modified;  // another program's report: passed over for good
                 continue;
             }
-            const std::string body = header + scrubCrashReport(text, home);
+            std::string scrubbed = scrubCrashReport(text, home);
+            if (envHome && envHome != home) scrubbed = scrubCrashReport(scrubbed, envHome);
+            const std::string body = header + scrubbed;
             const auto member = gzip(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
             if (!member) continue;
             const int status = post(*member, device, version, std::string("crash"));
