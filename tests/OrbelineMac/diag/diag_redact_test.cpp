@@ -91,3 +91,26 @@ TEST(DiagRedact, AgreesWithTheOracle) {
 
 }  // namespace
 }  // namespace ob::test
+
+namespace ob::test {
+namespace {
+
+// Random lines built from the characters that matter to the patterns: redaction never fails and
+// never leaves user info right before a host tag.
+TEST(DiagRedact, RandomLinesNeverKeepUserInfoBesideATag) {
+    const std::string alphabet[] = {"a", "Z", "0", "9", ".", ":", "@", "/", "?", "#", "=", "&", "[", "]", "%", "-",
+                                    " ", "://", "http", "tv", ".com", "10.", "fe80", "password", "live", "，", "（",
+                                    "<h:1234>", "\xff", "中", "·"};
+    uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    for (int i = 0; i < 20000; ++i) {
+        std::string line;
+        const int parts = int(next() % 24);
+        for (int j = 0; j < parts; ++j) line += alphabet[next() % std::size(alphabet)];
+        const std::string out = Diag::redact(line);
+        ASSERT_EQ(out.find("@<h:"), std::string::npos) << line << " -> " << out;
+    }
+}
+
+}  // namespace
+}  // namespace ob::test
