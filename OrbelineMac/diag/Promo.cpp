@@ -81,20 +81,19 @@ Promo& Promo::shared() {
     return instance;
 }
 
-void Promo::run(Present present) {
-    plat::MainQueue::afterContinuous(startDelaySeconds, [this, present = std::move(present)]() mutable {
-        fetchIfDue([this, present = std::move(present)] {
+void Promo::run(Present present, std::function<void()> done) {
+    plat::MainQueue::afterContinuous(startDelaySeconds, [this, present = std::move(present), done = std::move(done)]() mutable {
+        fetchIfDue([this, present = std::move(present), done = std::move(done)] {
             const auto notice = pending();
             if (!notice) {
                 consoleLine("活动提示：没有要出的");
-                return;
-            }
-            if (present(notice->second)) {
+            } else if (present(notice->second)) {
                 consoleLine("活动提示：出 " + notice->first);
                 plat::Defaults::standard().set("promoShown", notice->first);
             } else {
                 consoleLine("活动提示：有弹窗，下次再出");
             }
+            if (done) done();
         });
     });
 }

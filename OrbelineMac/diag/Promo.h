@@ -21,8 +21,9 @@ public:
     bool armed = true;
 
     // Waits 5 s, fetches when due, and hands a due notice to present, which answers whether it
-    // showed it. Main thread; each outcome writes one "活动提示：" line to standard output.
-    void run(Present present);
+    // showed it. Main thread; each outcome writes one "活动提示：" line to standard output, and
+    // then done (when given) runs.
+    void run(Present present, std::function<void()> done = {});
     // Refreshes the stored document when the last completed check is 6 h old; then calls done.
     // Main thread, and done runs there.
     void fetchIfDue(std::function<void()> done);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <sys/wait.h>
@@ -62,6 +63,8 @@ private:
         const std::string script = std::string(ORBELINE_DIAG_TEST_DIR) + "/upload_peer.py";
         pid_ = ::fork();
         if (pid_ == 0) {
+            // A test program that dies takes its peer with it.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::execlp("python3", "python3", script.c_str(), folder_.c_str(), nullptr);
             ::_exit(127);
         }

@@ -7,6 +7,7 @@
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/ManualMainQueue.h"
 #include "platform/store/Defaults.h"
+#include "previews/NetQueue.h"
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,8 @@ protected:
         for (const char* key : {"promoBody", "promoTag", "promoChecked", "promoShown"}) defaults().remove(key);
     }
     void TearDown() override {
+        // The net queue has left the main queue's post before the main queue goes.
+        netQueue().sync([] {});
         plat::installWallClock(nullptr);
         unsetenv("OB_TEST_UPDATE_HOST");
     }
@@ -58,23 +61,21 @@ protected:
             queue.runPending();
             if (!finished) queue.waitForWork(0.2);
         }
-        ASSERT_TRUE(finished);
+        EXPECT_TRUE(finished);
     }
     // One run: the 5 s wait on the fake clock, the fetch if due, the decision. Answers the console
     // lines and what the presenter was offered.
     std::string runOnce(bool accept, std::vector<std::string>* offered = nullptr) {
         testing::internal::CaptureStdout();
-        Promo::shared().run([&](const std::string& text) {
-            if (offered) offered->push_back(text);
-            return accept;
-        });
+        bool finished = false;
+        Promo::shared().run(
+            [&](const std::string& text) {
+                if (offered) offered->push_back(text);
+                return accept;
+            },
+            [&] { finished = true; });
         queue.advance(5);
-        // The run ends with its console line; the fetch (if any) ends before it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            queue.runPending();
-            if (queue.pendingTimers() == 0 && !queue.waitForWork(0.3)) break;
-        }
+        pump(finished);
         return testing::internal::GetCapturedStdout();
     }
     size_t fetches() { return peer->requests("promo-requests.jsonl").size(); }
