@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 
 #include "AppTestSupport.h"
 #include "UploadPeer.h"
@@ -176,6 +178,30 @@ TEST_F(DiagCrash, ReportsAreScrubbedOfNamesKeysAddressesAndHomes) {
     EXPECT_NE(body.find("fetch <url> from <ip> and 1.2.3.4.5\n"), std::string::npos) << body;
     EXPECT_NE(body.find("db ~/.config\n"), std::string::npos) << body;
     EXPECT_EQ(body.find("alice"), std::string::npos);
+}
+
+// What the crash writer leaves is what pickup sends: a child of this program installs the writer
+// as the application does and aborts; the next launch sends its report once.
+TEST_F(DiagCrash, TheWritersReportIsPickedUpAndSentOnce) {
+    const pid_t child = fork();
+    if (child == 0) {
+        std::signal(SIGPIPE, SIG_IGN);
+        if (!plat::installCrashWriter({.bundleId = "io.orbeline.mac", .processName = "Orbeline", .version = "9.9", .folder = {}}))
+            _exit(3);
+        std::abort();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    launch();
+    auto bodies = sentBodies();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_NE(bodies[0].find("{\"bundleID\":\"io.orbeline.mac\",\"version\":\"9.9\""), std::string::npos);
+    EXPECT_NE(bodies[0].find("signal: SIGABRT (6)"), std::string::npos);
+    peer->forget();
+    launch();
+    EXPECT_TRUE(peer->requests().empty());
 }
 
 }  // namespace
