@@ -102,6 +102,10 @@ plat::SerialQueue& queue();
 std::filesystem::path folderURL();
 std::filesystem::path logURL();
 
+// The earlier names of enabled() and logProgramTable(), for callers written against them.
+inline bool feedbackActive() { return enabled(); }
+inline void logLine(std::string_view text) { logProgramTable(text); }
+
 // ---- Settings for tests ----
 
 // Stretches or shortens the per-attempt upload time-out (15 s).
