@@ -67,7 +67,12 @@ std::optional<std::string> readReport(const std::filesystem::path& file) {
 std::string scrubCrashReport(const std::string& report, const std::string& home) {
     QString text = QString::fromUtf8(report.data(), qsizetype(report.size()));
     // The home folder first, wherever it lies, then any user's folder under the usual roots.
-    if (home.size() > 1) text.replace(QString::fromStdString(home), QStringLiteral("~"));
+    if (home.size() > 1) {
+        // Only the whole folder name: "/root" never eats the start of "/rootfs".
+        const QRegularExpression folder(QRegularExpression::escape(QString::fromStdString(home)) +
+                                        QStringLiteral("(?=/|\"|\\s|$)"));
+        text.replace(folder, QStringLiteral("~"));
+    }
     static const QRegularExpression rules[] = {
         QRegularExpression(QStringLiteral("/Users/[^/\"\\s]+")),
         QRegularExpression(QStringLiteral("/home/[^/\"\\s]+")),

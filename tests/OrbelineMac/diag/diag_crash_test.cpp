@@ -164,7 +164,7 @@ TEST_F(DiagCrash, ReportsAreScrubbedOfNamesKeysAddressesAndHomes) {
     ASSERT_NE(user, nullptr);
     const std::string home = getenv("HOME");
     const std::string text = std::string(kOurs) +
-                             "path /Users/alice/Library/Logs and /home/bob/.cache/x and " + home + "/state/y\n"
+                             "path /Users/alice/Library/Logs and /home/bob/.cache/x and " + home + "/state/y and " + home + "fs\n"
                              "{\"crashReporterKey\" : \"ABC-123\", \"sleepWakeUUID\":\"u-1\"}\n"
                              "fetch https://user:pw@cdn.example.com/live/a/b.ts from 192.168.1.20 and 1.2.3.4.5\n"
                              "db " + std::string(user->pw_dir) + "/.config\n";
@@ -173,7 +173,7 @@ TEST_F(DiagCrash, ReportsAreScrubbedOfNamesKeysAddressesAndHomes) {
     const auto bodies = sentBodies();
     ASSERT_EQ(bodies.size(), 1u);
     const std::string& body = bodies[0];
-    EXPECT_NE(body.find("path /Users/~/Library/Logs and /home/~/.cache/x and ~/state/y\n"), std::string::npos) << body;
+    EXPECT_NE(body.find("path /Users/~/Library/Logs and /home/~/.cache/x and ~/state/y and " + home + "fs\n"), std::string::npos) << body;
     EXPECT_NE(body.find("{\"crashReporterKey\":\"-\", \"sleepWakeUUID\":\"-\"}"), std::string::npos) << body;
     EXPECT_NE(body.find("fetch <url> from <ip> and 1.2.3.4.5\n"), std::string::npos) << body;
     EXPECT_NE(body.find("db ~/.config\n"), std::string::npos) << body;
