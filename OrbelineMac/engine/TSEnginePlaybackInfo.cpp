@@ -66,7 +66,7 @@ PlaybackInfo TSEngine::buildPlaybackInfo() {
         if (stats.audio_tracks >= 2) info.extra.push_back({"音轨", std::to_string(stats.audio_tracks)});
         info.extra.push_back({"丢包", std::to_string(stats.lost)});
     }
-    if (Diag::feedbackActive()) {
+    if (Diag::enabled()) {
         if (rendererMetrics_)
             info.extra.push_back({"显示层", "共 " + std::to_string(rendererMetrics_->total) + " 帧 · 丢 " +
                                                 std::to_string(rendererMetrics_->dropped) + " · 损坏 " +
