@@ -2,7 +2,16 @@
 // client, archives from Python's zipfile and bsdtar, the real OrbelineUpdater spawned per request.
 #include "PlatTestSupport.h"
 
+#include "platform/base/UniqueFd.h"
+#include "platform/crypto/Base64.h"
+#include "platform/crypto/Sha256.h"
+#include "updater/Service.h"
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <fcntl.h>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -90,11 +99,28 @@ struct Release {
     std::string signature;
 };
 
+// The feed's digest, size and signature of an archive, signed here with the release key as
+// make-bundle.py's "release" does (it is exercised once below; here it would cost a Python start
+// per case).
 Release release(const fs::path& zip, int64_t code, const fs::path& key = fs::path(TEST_KEY_DIR) / "release.pem") {
-    std::string out;
-    EXPECT_EQ(run("python3 " MAKE_BUNDLE " release " + quoted(zip) + " " + std::to_string(code) + " --key " + quoted(key), &out), 0);
-    const auto json = nlohmann::json::parse(out);
-    return {json["sha256"], json["size"], json["signature"]};
+    Release r;
+    ob::plat::UniqueFd fd(open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+    r.sha256 = ob::plat::sha256HexOfFile(fd.get()).value();
+    r.size = int64_t(fs::file_size(zip));
+    const std::string text = ob::updater::updateText(code, r.sha256, r.size);
+    FILE* pem = fopen(key.c_str(), "r");
+    EVP_PKEY* pkey = pem ? PEM_read_PrivateKey(pem, nullptr, nullptr, nullptr) : nullptr;
+    if (pem) fclose(pem);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    uint8_t signature[64];
+    size_t length = sizeof signature;
+    const bool signedOk = pkey && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, pkey) == 1 &&
+                          EVP_DigestSign(context, signature, &length, reinterpret_cast<const uint8_t*>(text.data()), text.size()) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(pkey);
+    EXPECT_TRUE(signedOk);
+    r.signature = ob::plat::base64Encode(std::span(signature, length));
+    return r;
 }
 
 struct Case {
@@ -142,8 +168,11 @@ std::string installedVersion(const Case& c) {
     return nlohmann::json::parse(in)["CFBundleVersion"];
 }
 
+// bsdtar packs the cases' archives (a Python start per case would dominate the run); the good
+// case packs with make-bundle.py's own zip.
 fs::path zipOf(const fs::path& bundle, const fs::path& out) {
-    EXPECT_EQ(run("python3 " MAKE_BUNDLE " zip " + quoted(bundle) + " " + quoted(out)), 0);
+    fs::remove(out);
+    EXPECT_EQ(run("cd " + quoted(bundle.parent_path()) + " && bsdtar --format zip -cf " + quoted(out) + " " + quoted(bundle.filename())), 0);
     return out;
 }
 
@@ -156,7 +185,8 @@ TEST_F(ServiceTest, GoodArchiveInstallsOnExt4AndDigestCaseDoesNotMatter) {
     Case c = freshCase(work);
     const fs::path fresh = makeNew(c.src, 101);
     sign(fresh);
-    const fs::path zip = zipOf(fresh, c.src / "Orbeline-101.zip");
+    const fs::path zip = c.src / "Orbeline-101.zip";
+    ASSERT_EQ(run("python3 " MAKE_BUNDLE " zip " + quoted(fresh) + " " + quoted(zip)), 0);
     Release r = release(zip, 101);
     for (auto& ch : r.sha256) ch = char(toupper(ch));
     EXPECT_EQ(install(c, zip, 101, r, c.app), "nil");
@@ -164,6 +194,21 @@ TEST_F(ServiceTest, GoodArchiveInstallsOnExt4AndDigestCaseDoesNotMatter) {
     EXPECT_EQ(fs::read_symlink(c.app / "Contents" / "lib" / "libfoo.so"), "libfoo.so.1");
     EXPECT_EQ(fs::status(c.app / "Contents" / "bin" / "Orbeline").permissions(), fs::perms(0755));
     EXPECT_EQ(fs::status(c.app / "Contents" / "lib").permissions(), fs::perms(0755));
+    expectNothingLeft(c);
+}
+
+// make-bundle.py's release signature is the one the service checks.
+TEST_F(ServiceTest, MakeBundleReleaseSignsTheUpdateText) {
+    Case c = freshCase(work);
+    const fs::path fresh = makeNew(c.src, 101);
+    sign(fresh);
+    const fs::path zip = zipOf(fresh, c.src / "Orbeline-101.zip");
+    std::string out;
+    ASSERT_EQ(run("python3 " MAKE_BUNDLE " release " + quoted(zip) + " 101 --key " + quoted(fs::path(TEST_KEY_DIR) / "release.pem"), &out), 0);
+    const auto json = nlohmann::json::parse(out);
+    const Release fromScript{json["sha256"], json["size"], json["signature"]};
+    EXPECT_EQ(fromScript.sha256, release(zip, 101).sha256);
+    EXPECT_EQ(install(c, zip, 101, fromScript, c.app), "nil");
     expectNothingLeft(c);
 }
 
@@ -189,11 +234,13 @@ TEST_F(ServiceTest, HostileArchivesFail) {
     Case c = freshCase(work);
     const fs::path fresh = makeNew(c.src, 101);
     sign(fresh);
+    ASSERT_EQ(run("python3 " TEST_DIR "/bad_zip.py dotdot,absolute,symlinkout,setuid,setgid,device,huge,throughlink,twotop " +
+                  quoted(fresh) + " " + quoted(c.src)),
+              0);
     for (const std::string kind : {"dotdot", "absolute", "symlinkout", "setuid", "setgid", "device", "huge",
                                    "throughlink", "twotop"}) {
         SCOPED_TRACE(kind);
         const fs::path zip = c.src / ("bad-" + kind + ".zip");
-        ASSERT_EQ(run("python3 " TEST_DIR "/bad_zip.py " + kind + " " + quoted(fresh) + " " + quoted(zip)), 0);
         EXPECT_EQ(install(c, zip, 101, release(zip, 101), c.app), "failed");
         EXPECT_EQ(installedVersion(c), "100");
         expectNothingLeft(c);
