@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -333,6 +334,64 @@ TEST_F(UpdaterTest, InstallerRepliesBecomeMessages) {
         if (!row.outcome.problem.empty()) EXPECT_EQ(logs, std::vector<std::string>{"Orbeline 更新：连不上安装助手 closed"});
         EXPECT_TRUE(fs::is_empty(folder));
     }
+}
+
+// Peers that stall after the request or reset the connection: the Parts' messages, and nothing
+// waits past the (shortened) time-outs.
+TEST_F(UpdaterTest, StallingAndResettingPeers) {
+    const fs::path certs = peer->caPem.parent_path();
+    const fs::path script = folder.parent_path() / "bad_tls_peer.py";
+    std::ofstream(script) << "import socket, ssl, sys, threading, time\n"
+                             "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+                             "context.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+                             "server = socket.socket(); server.bind(('127.0.0.1', 0)); server.listen(8)\n"
+                             "print(server.getsockname()[1], flush=True)\n"
+                             "held = []\n"
+                             "def serve(raw):\n"
+                             "    try:\n"
+                             "        tls = context.wrap_socket(raw, server_side=True)\n"
+                             "        request = tls.recv(65536)\n"
+                             "        if b'/reset' in request:\n"
+                             "            raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, (1).to_bytes(4, 'little') + (0).to_bytes(4, 'little'))\n"
+                             "            tls.close()\n"
+                             "        else:\n"
+                             "            held.append(tls)\n"
+                             "    except Exception:\n"
+                             "        pass\n"
+                             "while True:\n"
+                             "    raw, _ = server.accept()\n"
+                             "    threading.Thread(target=serve, args=(raw,), daemon=True).start()\n";
+    plattest::Peer bad;
+    ASSERT_TRUE(bad.start("exec python3 '" + script.string() + "' '" + (certs / "server.pem").string() + "' '" +
+                          (certs / "server.key").string() + "'"));
+    const std::string port = bad.readLine();
+    ASSERT_FALSE(port.empty());
+    auto updaterAt = [&](const std::string& path) {
+        MacUpdater::Config config;
+        config.http = &http;
+        config.manifestUrl = "https://localhost:" + port + path;
+        config.manifestTimeout = 0.5;
+        config.idleTimeout = 0.5;
+        config.downloadFolder = folder;
+        return std::make_unique<MacUpdater>(std::move(config));
+    };
+    for (const std::string path : {"/stall/mac.json", "/reset/mac.json"}) {
+        SCOPED_TRACE(path);
+        auto updater = updaterAt(path);
+        const auto started = std::chrono::steady_clock::now();
+        updater->check();
+        ASSERT_TRUE(settle(*updater));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        EXPECT_EQ(updater->state().message, "无法连接更新服务器");
+    }
+    auto release = archive("/app/unused.zip", 100);
+    release.url = "https://localhost:" + port + "/stall/o.zip";
+    release.mirror = "https://localhost:" + port + "/reset/o.zip";
+    auto updater = updaterAt("/unused");
+    updater->update(release);
+    ASSERT_TRUE(settle(*updater));
+    EXPECT_EQ(updater->state().message, "下载失败，请稍后重试");
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace
