@@ -28,7 +28,7 @@ namespace {
 
 using plat::UniqueFd;
 
-// A refusal: the word sent back and, for the log, why.
+// A refusal: the word sent back and, for the log, why (words and errno names only).
 struct Refuse {
     std::string word;
     std::string why;
@@ -95,42 +95,43 @@ public:
     Run(const ServiceConfig& config, const plat::InstallRequest& request, int archiveFd)
         : config_(config), request_(request), archiveFd_(archiveFd) {}
 
-    void steps() {
+    // Runs the steps in order; the first refusal ends the run (owners clean up as they go).
+    std::optional<Refuse> steps() {
         // 1. The signed update text.
         std::string digest = request_.sha256;
         std::transform(digest.begin(), digest.end(), digest.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        if (!config_.releaseKey) throw Refuse{"verify", "no release key"};
+        if (!config_.releaseKey) return Refuse{"verify", "no release key"};
         const auto signature = plat::base64DecodeStrict(request_.signature);
         const std::string text = updateText(request_.code, digest, request_.size);
         if (!signature ||
             !plat::ed25519Verify(*config_.releaseKey, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), *signature))
-            throw Refuse{"verify", "signature"};
+            return Refuse{"verify", "signature"};
 
         // 2. Only the service's own bundle, named without links, is ever replaced.
         const std::string app = standardised(request_.app);
         if (std::filesystem::path(app).extension() != ".app" || std::filesystem::path(app).filename() == ".app")
-            throw Refuse{"verify", "application path"};
+            return Refuse{"verify", "application path"};
         char resolved[PATH_MAX];
         if (!realpath(app.c_str(), resolved) || std::string(resolved) != app || std::filesystem::path(app) != config_.ownBundle)
-            throw Refuse{"verify", "not this bundle"};
+            return Refuse{"verify", "not this bundle"};
 
         // 3. The archive's name.
-        if (!request_.zip.ends_with(".zip")) throw Refuse{"verify", "archive name"};
+        if (!request_.zip.ends_with(".zip")) return Refuse{"verify", "archive name"};
 
         // 4. The installed bundle is ours, as released.
         const std::filesystem::path appPath(app);
         UniqueFd parent(open(appPath.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!parent.valid()) throw Refuse{"verify", "installed bundle: " + errnoName(errno)};
+        if (!parent.valid()) return Refuse{"verify", "installed bundle: " + errnoName(errno)};
         const std::string bundleName = appPath.filename().string();
         UniqueFd installed(openat(parent.get(), bundleName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!installed.valid()) throw Refuse{"verify", "installed bundle: " + errnoName(errno)};
-        if (!config_.bundleKey) throw Refuse{"verify", "no bundle key"};
+        if (!installed.valid()) return Refuse{"verify", "installed bundle: " + errnoName(errno)};
+        if (!config_.bundleKey) return Refuse{"verify", "no bundle key"};
         if (!plat::BundleManifest::verify(installed.get(), *config_.bundleKey, false))
-            throw Refuse{"verify", "installed bundle signature"};
+            return Refuse{"verify", "installed bundle signature"};
 
         // 5. Only a strictly newer build.
         const auto installedCode = plat::bundleVersionCode(installed.get());
-        if (!installedCode || *installedCode >= request_.code) throw Refuse{"verify", "version"};
+        if (!installedCode || *installedCode >= request_.code) return Refuse{"verify", "version"};
 
         // 6. The private copy: the bytes checked are the bytes unpacked.
         PrivateCopy copy;
@@ -138,52 +139,52 @@ public:
         std::filesystem::create_directories(config_.caches, ignored_);
         if (!mkdtemp(copy.folder.data())) {
             copy.folder.clear();
-            throw Refuse{"verify", "copy: " + errnoName(errno)};
+            return Refuse{"verify", "copy: " + errnoName(errno)};
         }
         copy.file.reset(open(copy.folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         // One byte more than announced is enough to see a size mismatch.
         if (!copy.file.valid() || request_.size < 0 || !copyBytes(archiveFd_, copy.file.get(), request_.size + 1))
-            throw Refuse{"verify", "copy"};
+            return Refuse{"verify", "copy"};
 
         // 7. Its size.
         struct stat info{};
-        if (fstat(copy.file.get(), &info) != 0 || info.st_size != request_.size) throw Refuse{"verify", "size"};
+        if (fstat(copy.file.get(), &info) != 0 || info.st_size != request_.size) return Refuse{"verify", "size"};
 
         // 8. Its digest.
         lseek(copy.file.get(), 0, SEEK_SET);
         const auto copyDigest = plat::sha256HexOfFile(copy.file.get());
-        if (!copyDigest) throw Refuse{"failed", "digest: " + errnoName(copyDigest.error().number)};
-        if (*copyDigest != digest) throw Refuse{"verify", "digest"};
+        if (!copyDigest) return Refuse{"failed", "digest: " + errnoName(copyDigest.error().number)};
+        if (*copyDigest != digest) return Refuse{"verify", "digest"};
 
         // 9. The staging folder, beside the bundle on its own file system.
         Staging staging;
         std::string stagingPath = (appPath.parent_path() / ".OrbelineUpdate-XXXXXX").string();
-        if (!mkdtemp(stagingPath.data())) throw Refuse{"location", "staging: " + errnoName(errno)};
+        if (!mkdtemp(stagingPath.data())) return Refuse{"location", "staging: " + errnoName(errno)};
         staging.parentFd = parent.get();
         staging.name = std::filesystem::path(stagingPath).filename().string();
         staging.fd.reset(openat(parent.get(), staging.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!staging.fd.valid()) throw Refuse{"location", "staging: " + errnoName(errno)};
+        if (!staging.fd.valid()) return Refuse{"location", "staging: " + errnoName(errno)};
 
         // 10. Unpack.
         std::string top;
         if (!plat::extractZipSecure(copy.file.get(), staging.fd.get(), {kMaxArchiveEntries, kMaxUnpackedBytes}, &top))
-            throw Refuse{"failed", "unpacking"};
+            return Refuse{"failed", "unpacking"};
 
         // 11. A bundle of the installed one's name.
         UniqueFd fresh(openat(staging.fd.get(), bundleName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (top != bundleName || !fresh.valid()) throw Refuse{"verify", "bundle name"};
+        if (top != bundleName || !fresh.valid()) return Refuse{"verify", "bundle name"};
 
         // 12. Signed, complete and marked for distribution.
         const auto manifest = plat::BundleManifest::verify(fresh.get(), *config_.bundleKey, true);
-        if (!manifest) throw Refuse{"verify", "new bundle signature"};
+        if (!manifest) return Refuse{"verify", "new bundle signature"};
 
         // 13. Exactly the announced version.
         const auto freshCode = plat::bundleVersionCode(fresh.get());
         if (!freshCode || *freshCode != request_.code || manifest->version != request_.code)
-            throw Refuse{"verify", "new version"};
+            return Refuse{"verify", "new version"};
 
         // 14. The assessment.
-        if (!plat::policyCheck(fresh.get(), *manifest, kMaxUnpackedBytes)) throw Refuse{"verify", "assessment"};
+        if (!plat::policyCheck(fresh.get(), *manifest, kMaxUnpackedBytes)) return Refuse{"verify", "assessment"};
 
         // 15. The swap, all or nothing.
         fresh.reset();
@@ -191,9 +192,10 @@ public:
         if (const int error = plat::swapDirs(staging.fd.get(), bundleName.c_str(), parent.get(), bundleName.c_str())) {
             // 17.
             const bool location = error == EACCES || error == EPERM || error == EROFS;
-            throw Refuse{location ? "location" : "failed", "swap: " + errnoName(error)};
+            return Refuse{location ? "location" : "failed", "swap: " + errnoName(error)};
         }
         // 16. The staging folder (now holding the old bundle) and the copy go with their owners.
+        return std::nullopt;
     }
 
 private:
@@ -219,18 +221,19 @@ std::optional<std::array<uint8_t, 32>> decodeKey(std::string_view base64) {
 }
 
 plat::InstallReply Service::install(const plat::InstallRequest& request, int archiveFd) {
+    std::optional<Refuse> refusal;
     try {
-        Run(config_, request, archiveFd).steps();
+        refusal = Run(config_, request, archiveFd).steps();
+    } catch (const std::exception&) {
+        // Out of memory is the only thing the standard library may still throw here.
+        refusal = Refuse{"failed", "out of memory"};
+    }
+    if (!refusal) {
         if (config_.log) config_.log("installed");
         return std::nullopt;
-    } catch (const Refuse& refusal) {
-        if (config_.log) config_.log(refusal.word + " (" + refusal.why + ")");
-        return refusal.word;
-    } catch (const std::exception&) {
-        // Out of memory or a file-system error thrown by the standard library.
-        if (config_.log) config_.log("failed");
-        return std::string("failed");
     }
+    if (config_.log) config_.log(refusal->word + " (" + refusal->why + ")");
+    return refusal->word;
 }
 
 }  // namespace ob::updater
