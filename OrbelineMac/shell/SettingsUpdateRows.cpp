@@ -86,7 +86,7 @@ QWidget* SettingsUpdateRows::buildUpdateRow(QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
-    delete updateButton_.data();
+    // The previous row's button goes with the grid it belonged to; only the reference moves on.
     updateButton_ = new QPushButton(QString::fromStdString(ob::tr("检查更新")), row);
     updateButton_->setObjectName("updateButton");
     QPointer<SettingsUpdateRows> self(this);
