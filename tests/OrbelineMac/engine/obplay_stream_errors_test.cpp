@@ -1,0 +1,135 @@
+// What RTSP and RTMP channels report when the peer refuses, resets, stays silent, cannot be
+// found, shows an unknown authority, redirects, asks for credentials or has no such stream:
+// obplay against the GStreamer RTSP server, stunnel and small Python stubs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ServedStreams.h"
+#include "stream_servers.h"
+
+namespace {
+
+using obtest::Played;
+namespace fs = std::filesystem;
+
+std::string eventsOf(const Played& played) {
+    std::string text;
+    for (const auto& line : played.events)
+        if (!line.starts_with("menu ") && !line.starts_with("info ")) text += line + "\n";
+    return text;
+}
+
+bool has(const Played& played, const std::string& line) {
+    return std::find(played.events.begin(), played.events.end(), line) != played.events.end();
+}
+
+// A Python stub of rtsp_stubs.py on a port of its own.
+struct Stub {
+    testsupport::ChildProcess process;
+    uint16_t port = 0;
+    fs::path log;
+    bool start(const std::string& mode, const std::string& arguments = "") {
+        const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/rtsp_stubs.py";
+        log = ob::test::scratch("stub-" + mode) / "stub.log";
+        port = testsupport::start_on_free_port(
+            [&](uint16_t free) {
+                const bool started = process.start("exec /usr/bin/python3 '" + script + "' " + mode + " " + std::to_string(free) +
+                                                       " " + arguments,
+                                                   log.string());
+                return started ? process.pid() : -1;
+            },
+            [&] { return process.running(); }, [&] { process.stop(); }, 10000);
+        return port != 0;
+    }
+    std::string url(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(port) + path; }
+};
+
+class StreamErrors : public obtest::Served {
+protected:
+    static void SetUpTestSuite() {
+        Served::SetUpTestSuite();
+        ASSERT_TRUE(streamservers::make_rtsp_media());
+        rtsp_ = new streamservers::RtspServer();
+        ASSERT_TRUE(rtsp_->start("--auth digest", "obplay-errors-digest"));
+        tls_ = new streamservers::TlsFront();
+        ASSERT_TRUE(tls_->start("obplay-errors-tls", rtsp_->port)) << "stunnel did not start";
+    }
+    static void TearDownTestSuite() {
+        delete tls_;
+        delete rtsp_;
+        Served::TearDownTestSuite();
+    }
+    static std::string rtsp(const std::string& userInfo, const std::string& path) {
+        return "rtsp://" + userInfo + "127.0.0.1:" + std::to_string(rtsp_->port) + path;
+    }
+
+    static inline streamservers::RtspServer* rtsp_ = nullptr;
+    static inline streamservers::TlsFront* tls_ = nullptr;
+};
+
+TEST_F(StreamErrors, ConnectionFailuresNameTheirCause) {
+    Stub reset, silent;
+    ASSERT_TRUE(reset.start("reset"));
+    ASSERT_TRUE(silent.start("silent"));
+    const uint16_t closed = testsupport::free_tcp_port();
+    const std::string tlsUrl = "rtsps://localhost:" + std::to_string(tls_->port) + "/h264aac";
+    const struct {
+        std::string url, expected, env;
+    } cases[] = {
+        {"rtsp://127.0.0.1:" + std::to_string(closed) + "/x", "disconnected 服务器拒绝连接", ""},
+        {"rtmp://127.0.0.1:" + std::to_string(closed) + "/live/x", "disconnected 服务器拒绝连接", ""},
+        {reset.url("/x"), "disconnected 连接被服务器断开", ""},
+        {"rtsp://no-such-host.invalid/x", "disconnected 域名解析失败", ""},
+        // The test authority is not trusted without OB_TEST_CA.
+        {tlsUrl, "disconnected 加密连接失败", ""},
+        {silent.url("/x"), "disconnected 服务器长时间无数据", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const Played played = play(c.url, "", "env -u OB_TEST_CA ");
+        EXPECT_EQ(played.exitCode, 1) << eventsOf(played);
+        EXPECT_TRUE(has(played, c.expected)) << eventsOf(played);
+    }
+}
+
+TEST_F(StreamErrors, DigestCredentialsAndMissingStreams) {
+    const struct {
+        std::string url, expected;
+    } failures[] = {
+        {rtsp("", "/h264aac"), "failed RTSP 需要用户名密码"},
+        {rtsp("user:wrong@", "/h264aac"), "failed RTSP 用户名或密码错误"},
+        {rtsp("user:pa%3Ass@", "/nothing"), "failed RTSP 流不存在"},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.url);
+        const Played played = play(c.url);
+        EXPECT_EQ(played.exitCode, 1) << eventsOf(played);
+        EXPECT_TRUE(has(played, c.expected)) << eventsOf(played);
+    }
+    const Played played = play(rtsp("user:pa%3Ass@", "/h264aac"), "--seconds 0.6");
+    EXPECT_EQ(played.exitCode, 0) << eventsOf(played);
+    EXPECT_FALSE(played.frames.empty());
+}
+
+TEST_F(StreamErrors, RtspsPlaysWithTheTrustedAuthority) {
+    const std::string url = "rtsps://user:pa%3Ass@localhost:" + std::to_string(tls_->port) + "/h264aac";
+    const Played played = play(url, "--seconds 0.6", "OB_TEST_CA='" + tls_->caPem.string() + "' ");
+    EXPECT_EQ(played.exitCode, 0) << eventsOf(played);
+    EXPECT_FALSE(played.frames.empty());
+}
+
+TEST_F(StreamErrors, FiveRedirectsAreFollowedAndTheSixthFails) {
+    const std::string target = rtsp("user:pa%3Ass@", "/h264aac");
+    Stub five, six;
+    ASSERT_TRUE(five.start("redirect", "5 '" + target + "'"));
+    ASSERT_TRUE(six.start("redirect", "6 '" + target + "'"));
+    const Played followed = play(five.url("/r0"), "--seconds 0.6");
+    EXPECT_EQ(followed.exitCode, 0) << eventsOf(followed);
+    EXPECT_FALSE(followed.frames.empty());
+    const Played refused = play(six.url("/r0"));
+    EXPECT_EQ(refused.exitCode, 1) << eventsOf(refused);
+    EXPECT_TRUE(has(refused, "failed 重定向次数过多")) << eventsOf(refused);
+}
+
+}  // namespace
