@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "ServedStreams.h"
+#include "library/RuleFile.h"
 #include "stream_servers.h"
 
 namespace {
@@ -133,3 +135,54 @@ TEST_F(StreamErrors, FiveRedirectsAreFollowedAndTheSixthFails) {
 }
 
 }  // namespace
+
+TEST_F(StreamErrors, RedirectMappedBackByARewriteRuleIsALoop) {
+    Stub stub;
+    ASSERT_TRUE(stub.start("redirect", "1 'rtsp://a.test/r0'"));
+    ASSERT_EQ(ob::RuleFile::rewrite().save("a.test 127.0.0.1:" + std::to_string(stub.port) + "\n")["rules"], 1);
+    const Played played = play("rtsp://a.test/r0");
+    ob::RuleFile::rewrite().save("");
+    EXPECT_EQ(played.exitCode, 1) << eventsOf(played);
+    const bool loop = std::any_of(played.events.begin(), played.events.end(),
+                                  [](const std::string& line) { return line.starts_with("failed 跳转出现循环"); });
+    EXPECT_TRUE(loop) << eventsOf(played);
+}
+
+// In a network namespace of its own, peers on the default ports close every connection at once:
+// which port was reached shows in their log, and whether TLS was tried in the message (a TLS
+// handshake that meets a closed connection fails; plain TCP sees the end of the stream).
+TEST_F(StreamErrors, EachSchemeReachesItsDefaultPortWithTlsAsItsNameSays) {
+    std::string out;
+    if (testsupport::run("unshare -n true 2>/dev/null || unshare -rn true 2>/dev/null", &out) != 0)
+        GTEST_SKIP() << "no network namespace can be made here";
+    const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/rtsp_stubs.py";
+    const struct {
+        std::string url;
+        bool tls;
+        int port;
+    } cases[] = {
+        {"rtsp://127.0.0.1/x", false, 554},      {"rtsps://127.0.0.1/x", true, 322},
+        {"rtmp://127.0.0.1/live/x", false, 1935}, {"rtmps://127.0.0.1/live/x", true, 443},
+        {"rtsp://127.0.0.1:1935/x", false, 1935},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const fs::path log = ob::test::scratch("closer") / "closer.log";
+        fs::remove(log);
+        // Inside: loopback up, the closers listening (read from the socket table), then obplay.
+        const std::string inside =
+            "ip link set lo up && { /usr/bin/python3 '" + script + "' closer 554,322,1935,443 >'" + log.string() +
+            "' 2>&1 & } && for i in $(seq 500); do grep -q ':01BB 00000000:0000 0A' /proc/net/tcp && "
+            "grep -q ':022A 00000000:0000 0A' /proc/net/tcp && grep -q ':0142 00000000:0000 0A' /proc/net/tcp && "
+            "grep -q ':078F 00000000:0000 0A' /proc/net/tcp && break; sleep 0.01; done; exec \"$@\"";
+        const std::string prefix = "{ unshare -n true 2>/dev/null && ns='unshare -n' || ns='unshare -rn'; } ; $ns sh -c '" +
+                                   std::regex_replace(inside, std::regex("'"), "'\\''") + "' sh ";
+        const Played played = play(c.url, "", prefix);
+        // A plain connection closed under a request may also read as reset.
+        if (c.tls) EXPECT_TRUE(has(played, "disconnected 加密连接失败")) << eventsOf(played);
+        else EXPECT_TRUE(has(played, "disconnected 连接已断开") || has(played, "disconnected 连接被服务器断开")) << eventsOf(played);
+        const auto bytes = testsupport::read_file(log);
+        const std::string text(bytes.begin(), bytes.end());
+        EXPECT_NE(text.find("port " + std::to_string(c.port)), std::string::npos) << text;
+    }
+}

@@ -118,6 +118,18 @@ TEST_F(Streams, RtmpLiveShowsTheSourceAndEndsWithTheStream) {
     expectPicturesOf(played, testsupport::ffmpeg_frame_md5(source), 25, 0.9);
 }
 
+TEST_F(Streams, RtmpsLiveThroughTlsWithTheTrustedAuthority) {
+    streamservers::TlsFront tls;
+    ASSERT_TRUE(tls.start("obplay-stream-rtmps", nginx_->port)) << "stunnel did not start";
+    testsupport::ChildProcess publisher;
+    ASSERT_TRUE(publish(publisher, media("h264aac.mp4"), "secure"));
+    const std::string url = "rtmps://localhost:" + std::to_string(tls.port) + "/live/secure";
+    const Played played = play(url, "", "OB_TEST_CA='" + tls.caPem.string() + "' ");
+    EXPECT_EQ(played.exitCode, 0) << eventsOf(played);
+    EXPECT_TRUE(has(played, "disconnected 直播已结束")) << eventsOf(played);
+    expectPicturesOf(played, testsupport::ffmpeg_frame_md5(media("h264aac.mp4")), 25, 0.9);
+}
+
 TEST_F(Streams, RtmpOnDemandPlaysTheWholeFile) {
     const Played played = play(rtmp("/vod/clip.mp4"), "--vod");
     EXPECT_EQ(played.exitCode, 0) << eventsOf(played);

@@ -8,6 +8,7 @@ Usage: rtsp_stubs.py MODE PORT [ARGS]
                              every SETUP at a port nobody reads (RTP sent there is lost)
   reset PORT                 reads the first request, then resets the connection
   silent PORT                accepts and never answers
+  closer PORT[,PORT...]      accepts on every port and closes at once, printing "port N"
 Prints "ready" once listening, and one line per event (flushed).
 """
 import re
@@ -89,7 +90,31 @@ def relay(conn, upstream, dead):
     pipe(conn, server, dead)
 
 
+def closer(ports):
+    listeners = []
+    for port in ports:
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", port))
+        listener.listen(16)
+        listeners.append(listener)
+    note("ready")
+
+    def serve(listener):
+        while True:
+            conn, _ = listener.accept()
+            note("port %d" % listener.getsockname()[1])
+            conn.close()
+
+    for listener in listeners[1:]:
+        threading.Thread(target=serve, args=(listener,), daemon=True).start()
+    serve(listeners[0])
+
+
 def main():
+    if sys.argv[1] == "closer":
+        closer([int(port) for port in sys.argv[2].split(",")])
+        return
     mode, port = sys.argv[1], int(sys.argv[2])
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
