@@ -114,6 +114,26 @@ TEST_F(StreamErrors, DigestCredentialsAndMissingStreams) {
     EXPECT_FALSE(played.frames.empty());
 }
 
+TEST_F(StreamErrors, BadAnswersEndWithTheirMessage) {
+    Stub oversized, bare, garbage;
+    ASSERT_TRUE(oversized.start("oversized"));
+    ASSERT_TRUE(bare.start("bare302"));
+    ASSERT_TRUE(garbage.start("garbage"));
+    const struct {
+        std::string url, expected;
+    } cases[] = {
+        {oversized.url("/x"), "failed RTSP 响应过大"},
+        {bare.url("/x"), "failed RTSP 重定向缺少地址"},
+        {"rtmp://127.0.0.1:" + std::to_string(garbage.port) + "/live/x", "failed 非 RTMP 服务器"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const Played played = play(c.url);
+        EXPECT_EQ(played.exitCode, 1) << eventsOf(played);
+        EXPECT_TRUE(has(played, c.expected)) << eventsOf(played);
+    }
+}
+
 TEST_F(StreamErrors, RtspsPlaysWithTheTrustedAuthority) {
     const std::string url = "rtsps://user:pa%3Ass@localhost:" + std::to_string(tls_->port) + "/h264aac";
     const Played played = play(url, "--seconds 0.6", "OB_TEST_CA='" + tls_->caPem.string() + "' ");

@@ -9,6 +9,9 @@ Usage: rtsp_stubs.py MODE PORT [ARGS]
   reset PORT                 reads the first request, then resets the connection
   silent PORT                accepts and never answers
   closer PORT[,PORT...]      accepts on every port and closes at once, printing "port N"
+  oversized PORT             answers the first request with a header that never ends (300 KiB)
+  bare302 PORT               answers 302 without a Location
+  garbage PORT               answers whatever comes with 4 KiB of text and stays open
 Prints "ready" once listening, and one line per event (flushed).
 """
 import re
@@ -137,6 +140,24 @@ def main():
             handler = lambda c=conn: redirect(c, port, int(sys.argv[3]), sys.argv[4])
         elif mode == "relay":
             handler = lambda c=conn: relay(c, int(sys.argv[3]), dead_port)
+        elif mode == "oversized":
+            def handler(c=conn):
+                head, _ = read_request(c, b"")
+                try:
+                    c.sendall(f"RTSP/1.0 200 OK\r\nCSeq: {cseq(head or '')}\r\nX-Filler: ".encode() + b"a" * 300 * 1024)
+                    threading.Event().wait()
+                except OSError:
+                    pass
+        elif mode == "garbage":
+            def handler(c=conn):
+                c.recv(65536)
+                c.sendall(b"HTTP/1.1 400 Bad Request\r\n" + b"x" * 4096)
+                threading.Event().wait()
+        elif mode == "bare302":
+            def handler(c=conn):
+                head, _ = read_request(c, b"")
+                c.sendall(f"RTSP/1.0 302 Moved Temporarily\r\nCSeq: {cseq(head or '')}\r\nContent-Length: 0\r\n\r\n".encode())
+                threading.Event().wait()
         elif mode == "reset":
             def handler(c=conn):
                 read_request(c, b"")
