@@ -268,6 +268,7 @@ private:
     std::shared_ptr<RtspUdp> rtspUdp_;
     const bool rtspUdpFirst_ = false;  // the setting "rtspUdp" when the engine was made
     bool rtspTcpOnly_ = false, rtspOverUdp_ = false;
+    bool connectionHeld_ = false;  // an on-demand input stopped reading while enough is queued
     double lastReceived_ = 0;
     int redirects_ = 0;
     std::optional<std::string> rewriteHit_;

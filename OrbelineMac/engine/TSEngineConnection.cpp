@@ -127,6 +127,12 @@ void TSEngine::receiveConnection(const std::shared_ptr<plat::StreamConnection>& 
             else self->post(EngineEvent::withText(EngineEvent::Kind::disconnected, "连接已断开"));
             return;
         }
+        // On-demand servers send ahead of real time: reading waits while enough is queued,
+        // and the watchdog picks it up again.
+        if ((self->vod_ || self->ondemand_) && !self->wantsData()) {
+            self->connectionHeld_ = true;
+            return;
+        }
         self->receiveConnection(connection);
     });
 }
@@ -193,6 +199,7 @@ void TSEngine::sendPendingOutput() {
 }
 
 void TSEngine::closeConnection() {
+    connectionHeld_ = false;
     if (rtspUdp_) {
         std::shared_ptr<RtspUdp> attempt = std::move(rtspUdp_);
         rtspUdp_.reset();
@@ -221,6 +228,14 @@ void TSEngine::closeConnection() {
 
 void TSEngine::connectionWatchdog() {
     if (!connection_ || !ts_) return;
+    if (connectionHeld_) {
+        // Not reading is our choice, not the server's silence.
+        lastReceived_ = uptime();
+        if (wantsData()) {
+            connectionHeld_ = false;
+            receiveConnection(connection_);
+        }
+    }
     if (uptime() - lastReceived_ > kSilenceLimit) {
         closeConnection();
         post(EngineEvent::withText(EngineEvent::Kind::disconnected, "服务器长时间无数据"));

@@ -143,6 +143,18 @@ TEST_F(Streams, RtmpOnDemandPlaysTheWholeFile) {
     EXPECT_GE(end + 48000 / 10, int64_t(pcmBytes.size() / 2)) << "the sound stops early";
 }
 
+// nginx sends a file ahead of real time; the engine reads only while little is queued, and a
+// pause in reading is not the server's silence.
+TEST_F(Streams, LongOnDemandIsReadAheadOfTheClockOnly) {
+    const fs::path file = testsupport::flv_h264_aac();
+    ASSERT_FALSE(file.empty());
+    fs::copy_file(file, nginx_->dir / "vod" / "long.flv", fs::copy_options::overwrite_existing);
+    const Played played = play(rtmp("/vod/long.flv"), "--vod");
+    EXPECT_EQ(played.exitCode, 0) << eventsOf(played);
+    EXPECT_TRUE(has(played, "ended")) << eventsOf(played);
+    expectPicturesOf(played, testsupport::ffmpeg_frame_md5(file), 25, 0.95);
+}
+
 TEST_F(Streams, RtspOverTcpShowsTheSourceWithItsSound) {
     // The server sends the transport stream of /ts in bursts, and the 2 s clip ends before the
     // live clock's refill after a starved burst; a short run stays within the first burst.
