@@ -90,6 +90,7 @@ std::shared_ptr<RtspUdp> RtspUdp::open(size_t count) {
         attempt->ports_.push_back(localPort(pair->first.get()));
         attempt->pairs_.push_back(Pair{std::move(pair->first), std::move(pair->second)});
     }
+    attempt->senders_.resize(count);
     return attempt;
 }
 
@@ -126,6 +127,7 @@ void RtspUdp::punch(uint16_t port, const in6_addr& address, uint16_t serverRtp, 
         if (ports_[i] != port) continue;
         std::lock_guard guard(lock_);
         if (closed_ || cancelled_) return;
+        senders_[i] = Sender{address, serverRtp};
         const auto send = [](int fd, std::span<const uint8_t> bytes, const sockaddr_storage& to) {
             ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in6));
         };
@@ -133,6 +135,12 @@ void RtspUdp::punch(uint16_t port, const in6_addr& address, uint16_t serverRtp, 
         if (serverRtcp != 0) send(pairs_[i].rtcp.get(), kRtcp, socketAddress(address, serverRtcp));
         return;
     }
+}
+
+bool RtspUdp::accepts(const std::optional<Sender>& sender, const sockaddr_in6& from) {
+    if (!sender || from.sin6_family != AF_INET6) return false;
+    if (std::memcmp(&sender->address, &from.sin6_addr, sizeof(in6_addr)) != 0) return false;
+    return sender->port == 0 || sender->port == ntohs(from.sin6_port);
 }
 
 void RtspUdp::cancel() {
@@ -165,6 +173,7 @@ void RtspUdp::receiveLoop(const Deliver& deliver, const Fail& failure, double id
     const bool single = pairs_.size() == 1;
     std::vector<pollfd> polls;
     for (const Pair& pair : pairs_) polls.push_back({pair.rtp.get(), POLLIN, 0});
+    std::vector<std::optional<Sender>> senders;
     if (cancelled()) return;
 
     const auto flush = [&](double now) {
@@ -182,14 +191,23 @@ void RtspUdp::receiveLoop(const Deliver& deliver, const Fail& failure, double id
 
     while (true) {
         bool received = false;
+        {
+            std::lock_guard guard(lock_);
+            senders = senders_;
+        }
         if (single) {
-            const ssize_t n = ::recv(polls[0].fd, datagram.data(), datagram.size(), 0);
-            if (n >= 0) {
+            sockaddr_in6 from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n = ::recvfrom(polls[0].fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                    socketFailed(errno);
+                    return;
+                }
+            } else if (accepts(senders[0], from)) {
+                // Datagrams of other senders are dropped as if they never came.
                 received = true;
                 appendRecord(batch, 0, datagram.data(), size_t(n));
-            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                socketFailed(errno);
-                return;
             }
         } else {
             for (auto& entry : polls) entry.revents = 0;
@@ -201,8 +219,12 @@ void RtspUdp::receiveLoop(const Deliver& deliver, const Fail& failure, double id
             for (size_t i = 0; ready > 0 && i < polls.size(); ++i) {
                 if (!(polls[i].revents & (POLLIN | POLLERR))) continue;
                 for (int k = 0; k < kPerSocketRound; ++k) {
-                    const ssize_t n = ::recv(polls[i].fd, datagram.data(), datagram.size(), MSG_DONTWAIT);
+                    sockaddr_in6 from{};
+                    socklen_t fromLength = sizeof from;
+                    const ssize_t n = ::recvfrom(polls[i].fd, datagram.data(), datagram.size(), MSG_DONTWAIT,
+                                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
                     if (n < 0) break;
+                    if (!accepts(senders[i], from)) continue;
                     received = true;
                     appendRecord(batch, uint8_t(i), datagram.data(), size_t(n));
                 }

@@ -43,6 +43,8 @@ public:
     // object alive until it ends, then closes the sockets.
     void start(Deliver deliver, Fail failure, double idleSeconds);
     // The pinhole packets of the pair whose RTP port is `port`; a server port of 0 is skipped.
+    // From then on that pair takes datagrams only from this address (and from serverRtp when
+    // it is given): others could steer the track's sequence numbers and stop its media.
     void punch(uint16_t port, const in6_addr& address, uint16_t serverRtp, uint16_t serverRtcp);
     // The thread notices within 0.5 s, ends without reporting and closes the sockets.
     void cancel();
@@ -62,6 +64,13 @@ private:
     struct Pair {
         plat::UniqueFd rtp, rtcp;
     };
+    // The sender a pair accepts; none before its punch.
+    struct Sender {
+        in6_addr address{};
+        uint16_t port = 0;  // 0: any port of that address
+    };
+    static bool accepts(const std::optional<Sender>& sender, const sockaddr_in6& from);
+    std::vector<std::optional<Sender>> senders_;  // guarded by lock_
     std::vector<Pair> pairs_;
     std::vector<uint16_t> ports_;
     std::mutex lock_;

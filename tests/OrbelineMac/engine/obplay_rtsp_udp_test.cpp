@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "ServedStreams.h"
@@ -47,12 +48,12 @@ bool waitFor(const std::function<bool()>& condition) {
 struct Relay {
     testsupport::ChildProcess process;
     uint16_t port = 0;
-    bool start(uint16_t upstream) {
+    bool start(uint16_t upstream, const std::string& mode = "relay") {
         const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/rtsp_stubs.py";
-        const fs::path log = ob::test::scratch("relay-" + std::to_string(upstream)) / "relay.log";
+        const fs::path log = ob::test::scratch(mode + "-" + std::to_string(upstream)) / "relay.log";
         port = testsupport::start_on_free_port(
             [&](uint16_t free) {
-                const bool started = process.start("exec /usr/bin/python3 '" + script + "' relay " + std::to_string(free) + " " +
+                const bool started = process.start("exec /usr/bin/python3 '" + script + "' " + mode + " " + std::to_string(free) + " " +
                                                        std::to_string(upstream),
                                                    log.string());
                 return started ? process.pid() : -1;
@@ -145,3 +146,18 @@ TEST_F(RtspUdp, SilentUdpFallsBackToTcpOnceOrFails) {
 }
 
 }  // namespace
+
+// Another sender on the server's host floods the ports: random bytes, RTP headers that promise
+// more than they carry, empty ones. Only the server's datagrams count; its pictures play on.
+TEST_F(RtspUdp, FloodOfBadDatagramsLeavesThePicturesAlone) {
+    Relay flood;
+    ASSERT_TRUE(flood.start(plain_->port, "flood"));
+    const Played played = play(url(flood.port, "/h264aac"), "--rtsp-udp --seconds 0.5", ownSettings());
+    EXPECT_EQ(played.exitCode, 0) << eventsOf(played);
+    EXPECT_TRUE(has(played, "info engine NativeMedia · RTSP（RTP over UDP）")) << eventsOf(played);
+    const auto reference = testsupport::ffmpeg_frame_md5(streamservers::rtsp_media_dir() / "h264aac.mp4");
+    std::set<std::string> known;
+    for (const auto& line : reference) known.insert(line.md5);
+    ASSERT_FALSE(played.frames.empty());
+    for (const auto& frame : played.frames) EXPECT_TRUE(known.count(frame.md5)) << "picture at " << frame.pts;
+}

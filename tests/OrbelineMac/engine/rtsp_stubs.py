@@ -6,6 +6,8 @@ Usage: rtsp_stubs.py MODE PORT [ARGS]
                              that starts at /r0 is redirected HOPS times
   relay PORT UPSTREAM        passes a connection to UPSTREAM on, but points the client ports of
                              every SETUP at a port nobody reads (RTP sent there is lost)
+  flood PORT UPSTREAM        passes a connection on unchanged, and floods the client ports each
+                             SETUP names with random datagrams and RTP with lying headers
   reset PORT                 reads the first request, then resets the connection
   silent PORT                accepts and never answers
   closer PORT[,PORT...]      accepts on every port and closes at once, printing "port N"
@@ -55,6 +57,33 @@ def redirect(conn, port, hops, target):
                      "Content-Length: 0\r\n\r\n".encode())
 
 
+def flood(port):
+    """Random bytes, RTP headers whose CSRC count, extension and padding run past the end, and
+    empty and one-byte datagrams, from a socket that is not the server's."""
+    import random
+    out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rng = random.Random(port)
+    for i in range(3000):
+        kind = i % 5
+        if kind == 0:
+            data = bytes(rng.getrandbits(8) for _ in range(rng.randint(1, 1400)))
+        elif kind == 1:
+            data = bytes([0x8F, 96]) + bytes(rng.getrandbits(8) for _ in range(10))  # 15 CSRCs promised
+        elif kind == 2:
+            data = bytes([0x90, 96, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0xFF, 0xFF])  # long extension
+        elif kind == 3:
+            data = bytes([0xA0, 96, 0, 2, 0, 0, 0, 0, 0, 0, 0, 1, 0x41, 0xFF])  # padding past the start
+        else:
+            data = b"" if i % 2 else b"\x80"
+        try:
+            out.sendto(data, ("127.0.0.1", port))
+        except OSError:
+            pass
+        if i % 100 == 0:
+            threading.Event().wait(0.02)
+    note("flooded %d" % port)
+
+
 def pipe(source, sink, rewrite):
     buffer = b""
     try:
@@ -70,7 +99,11 @@ def pipe(source, sink, rewrite):
             while b"\r\n\r\n" in buffer:
                 head, _, buffer = buffer.partition(b"\r\n\r\n")
                 text = head.decode("latin-1")
-                if text.startswith("SETUP"):
+                if text.startswith("SETUP") and rewrite == "flood":
+                    found = re.search(r"client_port=(\d+)", text)
+                    if found:
+                        threading.Thread(target=flood, args=(int(found.group(1)),), daemon=True).start()
+                elif text.startswith("SETUP"):
                     text = re.sub(r"client_port=\d+-\d+", f"client_port={rewrite}-{rewrite + 1}", text)
                     note("setup pointed at " + str(rewrite))
                 sink.sendall(text.encode("latin-1") + b"\r\n\r\n")
@@ -140,6 +173,8 @@ def main():
             handler = lambda c=conn: redirect(c, port, int(sys.argv[3]), sys.argv[4])
         elif mode == "relay":
             handler = lambda c=conn: relay(c, int(sys.argv[3]), dead_port)
+        elif mode == "flood":
+            handler = lambda c=conn: relay(c, int(sys.argv[3]), "flood")
         elif mode == "oversized":
             def handler(c=conn):
                 head, _ = read_request(c, b"")

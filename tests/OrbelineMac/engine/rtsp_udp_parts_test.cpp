@@ -139,12 +139,19 @@ TEST(RtspUdpParts, DatagramsArriveInBatchesByTrackAndPinholesGoOut) {
     // A port no pair has sends nothing.
     attempt->punch(1, RtspUdp::mappedAddress(loopback), portOf(server.get()), 0);
 
+    // Only the server's RTP port is heard, once the pair punched towards it: a datagram from
+    // another socket of the same host is dropped.
+    UniqueFd stranger = udpSocket();
+    attempt->punch(attempt->ports()[0], RtspUdp::mappedAddress(loopback), portOf(server.get()), 0);
+    sendTo(stranger.get(), attempt->ports()[0], std::vector<uint8_t>(100, 0x44));
+    sendTo(stranger.get(), attempt->ports()[1], std::vector<uint8_t>(100, 0x44));
     sendTo(server.get(), attempt->ports()[1], std::vector<uint8_t>(1400, 0x11));
     ASSERT_TRUE(seen->waitUntil([&] { return seen->bytes.size() >= 1403; }));
     sendTo(server.get(), attempt->ports()[0], std::vector<uint8_t>(200, 0x22));
     ASSERT_TRUE(seen->waitUntil([&] { return seen->bytes.size() >= 1606; }));
     {
         std::lock_guard hold(seen->lock);
+        EXPECT_EQ(seen->bytes.size(), 1606u) << "a stranger's datagram got through";
         EXPECT_EQ(seen->bytes[0], 1);
         EXPECT_EQ(seen->bytes[1403], 0);
         EXPECT_EQ(seen->bytes[1405], 200);
