@@ -3,6 +3,7 @@
 #include "engine/TSEngine.h"
 
 #include <ctime>
+#include <set>
 
 #include "bridge/I18n.h"
 #include "platform/media/FrameImage.h"
@@ -15,11 +16,24 @@
 #include "platform/exec/MainQueue.h"
 #include "platform/media/FrameImage.h"
 #include "platform/net/UrlPolicy.h"
+#include "platform/store/Defaults.h"
 
 namespace ob {
 
 namespace {
 double uptime() { return plat::systemClock().uptime(); }
+
+// rtmp(s) and rtsp(s) run over a stream connection, udp and rtp over the UDP receiver,
+// everything else over HTTP.
+TSEngine::InputKind inputKind(const std::string& url) {
+    static const std::set<std::string> kConnection{"rtmp", "rtmps", "rtsp", "rtsps"};
+    static const std::set<std::string> kUdp{"udp", "rtp"};
+    const auto scheme = plat::urlScheme(url);
+    if (!scheme) return TSEngine::InputKind::http;
+    if (kConnection.count(*scheme)) return TSEngine::InputKind::connection;
+    if (kUdp.count(*scheme)) return TSEngine::InputKind::udp;
+    return TSEngine::InputKind::http;
+}
 
 // An http(s) address with a host and no control character, space or DEL anywhere in it.
 bool isRequestable(const std::string& url) {
@@ -51,6 +65,7 @@ TSEngine::TSEngine(Channel channel, bool vod, double start)
       vod_(vod),
       startMs_(int64_t(std::max(start, 0.0) * 1000)),
       out_(TSOutput::spare()),
+      rtspUdpFirst_(plat::Defaults::standard().lenientBool("rtspUdp")),
       wantedSubtitle_(I18n::subtitleLanguage()),
       startedAt_(int64_t(std::time(nullptr))) {
     bucketSecond_.fill(-1);
@@ -107,6 +122,13 @@ void TSEngine::prepare() {
     if (networkStarted_) return;
     networkStarted_ = true;
     auto self = shared_from_this();
+    const InputKind kind = inputKind(channel_.url);
+    if (kind == InputKind::connection) {
+        // The pull session opens its own connection on the engine queue.
+        const double startMark = uptime();
+        sharedQueue().async([self, startMark] { self->startInput(plat::HttpTask(), nullptr, startMark, InputKind::connection); });
+        return;
+    }
     // Control characters, spaces or an unknown scheme: nothing is requested at all.
     if (!isRequestable(channel_.url)) {
         sharedQueue().async([self] { self->fail("频道地址无效", false); });
@@ -125,22 +147,26 @@ void TSEngine::prepare() {
     }
     const double startMark = uptime();
     plat::HttpTask task = session_->start(std::move(request), makeHttpDelegate());
-    sharedQueue().async([self, task, trail, startMark] { self->startInput(task, trail, startMark); });
+    sharedQueue().async([self, task, trail, startMark] { self->startInput(task, trail, startMark, InputKind::http); });
 }
 
-void TSEngine::startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trail> trail, double startMark) {
+void TSEngine::startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trail> trail, double startMark, InputKind kind) {
     if (disposed_ || halted_) return;
     networkTask_ = task;
     streamTrail_ = std::move(trail);
     t0_ = startMark;
     if (attachedAt_) mark(&Timeline::attached, std::max(t0_, *attachedAt_));
     startWatchdog();
-    ts_ = ffi_ts_session_new();
     static std::once_flag paramsPath;
     std::call_once(paramsPath, [] {
         if (const char* caches = std::getenv("XDG_CACHE_HOME")) ffi_set_params_path((std::string(caches) + "/io.orbeline.mac").c_str());
         else if (const char* home = std::getenv("HOME")) ffi_set_params_path((std::string(home) + "/.cache/io.orbeline.mac").c_str());
     });
+    if (kind == InputKind::connection) {
+        startConnection(channel_.url);
+        return;
+    }
+    ts_ = ffi_ts_session_new();
     ffi_session_set_source_key(ts_, channel_.url.c_str());
     applyStreamPreferences();
 }
@@ -305,6 +331,7 @@ void TSEngine::dispose(std::shared_ptr<TSOutput> spare) {
     parked_.clear();
     parkedBytes_ = 0;
     networkTask_ = plat::HttpTask();
+    closeConnection();
     watchdog_.cancel();
     ffi_session_free(ts_);
     ts_ = nullptr;
@@ -328,6 +355,7 @@ void TSEngine::fail(const std::string& message, bool disconnected) {
     stopAdaptive();
     invalidateNet();
     networkTask_ = plat::HttpTask();
+    closeConnection();
     watchdog_.cancel();
     post(EngineEvent::withText(disconnected ? EngineEvent::Kind::disconnected : EngineEvent::Kind::failed, message));
 }
@@ -368,6 +396,7 @@ void TSEngine::watchdogTick() {
             networkTask_.resume();
         }
     }
+    connectionWatchdog();
 }
 
 void TSEngine::finishOnDemand() {

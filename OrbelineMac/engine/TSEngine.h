@@ -24,6 +24,7 @@
 #include "orbeline/ffi.h"
 #include "platform/exec/SerialQueue.h"
 #include "platform/net/HttpClient.h"
+#include "platform/net/StreamConnection.h"
 #include "player/PlayerEngine.h"
 
 namespace ob {
@@ -33,6 +34,7 @@ class Trail;
 }
 
 class AudioDecoding;
+class RtspUdp;
 
 class TSEngine final : public PlayerEngine, public std::enable_shared_from_this<TSEngine> {
 public:
@@ -106,6 +108,9 @@ public:
     // shortens it so its check of a stalled server ends quickly.
     static std::atomic<double> idleTimeout;
 
+    // Which road an address takes into the engine.
+    enum class InputKind { http, connection, udp };
+
 private:
     struct Prepared {
         std::variant<plat::VideoSample, plat::PcmChunk> sample;
@@ -130,7 +135,7 @@ private:
     TSEngine(Channel channel, bool vod, double start);
 
     // Lifecycle.
-    void startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trail> trail, double startMark);
+    void startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trail> trail, double startMark, InputKind kind);
     void attachOutput(std::shared_ptr<TSOutput> output, bool muted, double at);
     void firstFrameShown(double at);
     void probeFirstFrame();
@@ -155,6 +160,21 @@ private:
     void applyProbe(int code);
     void countBytes(size_t count);
     static int64_t httpDate(const plat::HttpResponse&);
+
+    // RTSP and RTMP pulls over a stream connection, RTSP media over UDP.
+    void startConnection(const std::string& address);
+    void connectionStateChanged(const std::shared_ptr<plat::StreamConnection>& connection, plat::StreamConnection::State state,
+                                std::optional<plat::ConnError> error);
+    void receiveConnection(const std::shared_ptr<plat::StreamConnection>& connection);
+    bool connectionReceived(std::span<const uint8_t> chunk);
+    void sendPendingOutput();
+    void closeConnection();
+    void connectionWatchdog();
+    void feedRtp(std::span<const uint8_t> batch);
+    void setUpRtspUdp();
+    void applyRtspTransport();
+    void rtspUdpDelivered(const std::shared_ptr<RtspUdp>& attempt, std::vector<uint8_t> batch);
+    void rtspUdpFailed(const std::shared_ptr<RtspUdp>& attempt, bool idle, bool got, const std::string& message);
 
     // Adaptive sessions and their fetches.
     void startAdaptive(std::optional<plat::NetError> error);
@@ -244,6 +264,13 @@ private:
     bool netDead_ = false;
     plat::HttpTask networkTask_;
     std::shared_ptr<HostRewrite::Trail> streamTrail_;
+    std::shared_ptr<plat::StreamConnection> connection_;
+    std::shared_ptr<RtspUdp> rtspUdp_;
+    const bool rtspUdpFirst_ = false;  // the setting "rtspUdp" when the engine was made
+    bool rtspTcpOnly_ = false, rtspOverUdp_ = false;
+    bool connectionHeld_ = false;  // an on-demand input stopped reading while enough is queued
+    double lastReceived_ = 0;
+    int redirects_ = 0;
     std::optional<std::string> rewriteHit_;
     bool sniffed_ = false;
     std::vector<uint8_t> head_;

@@ -30,7 +30,7 @@ std::string TSEngine::inputLabel() const {
         case Mode::hls: return "HLS（TS 分片）";
         case Mode::dash: return hlsLanes_.empty() ? "DASH（fMP4 分片）" : hlsLanes_;
         case Mode::rtmp: return "RTMP";
-        case Mode::rtsp: return "RTSP（RTP over TCP）";
+        case Mode::rtsp: return rtspOverUdp_ ? "RTSP（RTP over UDP）" : "RTSP（RTP over TCP）";
         default: return "MPEG-TS";
     }
 }
