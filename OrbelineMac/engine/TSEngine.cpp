@@ -107,6 +107,16 @@ void TSEngine::prepare() {
     if (networkStarted_) return;
     networkStarted_ = true;
     auto self = shared_from_this();
+    // udp and rtp addresses: a receiver thread instead of a request; the core reads the address.
+    if (const auto scheme = plat::urlScheme(channel_.url);
+        scheme && (*scheme == "udp" || *scheme == "rtp") && !plat::hasForbiddenUrlCharacters(channel_.url)) {
+        const double startMark = uptime();
+        sharedQueue().async([self, startMark] {
+            self->startInput(plat::HttpTask(), nullptr, startMark);
+            if (self->ts_ && !self->disposed_ && !self->halted_) self->startUDP();
+        });
+        return;
+    }
     // Control characters, spaces or an unknown scheme: nothing is requested at all.
     if (!isRequestable(channel_.url)) {
         sharedQueue().async([self] { self->fail("频道地址无效", false); });
@@ -305,6 +315,7 @@ void TSEngine::dispose(std::shared_ptr<TSOutput> spare) {
     parked_.clear();
     parkedBytes_ = 0;
     networkTask_ = plat::HttpTask();
+    stopUDP();
     watchdog_.cancel();
     ffi_session_free(ts_);
     ts_ = nullptr;
@@ -328,6 +339,7 @@ void TSEngine::fail(const std::string& message, bool disconnected) {
     stopAdaptive();
     invalidateNet();
     networkTask_ = plat::HttpTask();
+    stopUDP();
     watchdog_.cancel();
     post(EngineEvent::withText(disconnected ? EngineEvent::Kind::disconnected : EngineEvent::Kind::failed, message));
 }

@@ -20,6 +20,7 @@
 #include "engine/TSClockPolicy.h"
 #include "engine/TSCues.h"
 #include "engine/TSOutput.h"
+#include "engine/UdpReceiver.h"
 #include "engine/VideoDecode.h"
 #include "orbeline/ffi.h"
 #include "platform/exec/SerialQueue.h"
@@ -105,6 +106,8 @@ public:
     // Seconds a request may go without a byte before it fails (10); the command-line player
     // shortens it so its check of a stalled server ends quickly.
     static std::atomic<double> idleTimeout;
+    // Seconds a UDP or RTP input may go without a datagram (10); tests shorten it.
+    static std::atomic<double> udpIdleLimit;
 
 private:
     struct Prepared {
@@ -155,6 +158,12 @@ private:
     void applyProbe(int code);
     void countBytes(size_t count);
     static int64_t httpDate(const plat::HttpResponse&);
+
+    // UDP and RTP input.
+    void startUDP();
+    void udpDelivered(std::vector<uint8_t> batch, const std::shared_ptr<UdpReceiver>& from);
+    void udpFailed(const UdpReceiver::Failure& failure, const std::shared_ptr<UdpReceiver>& from);
+    void stopUDP();
 
     // Adaptive sessions and their fetches.
     void startAdaptive(std::optional<plat::NetError> error);
@@ -250,6 +259,9 @@ private:
     std::vector<uint8_t> firstPlaylist_;
     int64_t mainDate_ = 0;
     std::string mainFinalUrl_;
+    std::shared_ptr<UdpReceiver> udp_;
+    bool udpMulticast_ = false;
+    int udpReceiveBuffer_ = -1;
 
     // Adaptive sessions.
     HlsSession* hls_ = nullptr;

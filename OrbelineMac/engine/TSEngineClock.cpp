@@ -58,6 +58,7 @@ void TSEngine::handOff(Prepared prepared) {
         preparedSamples_.clear();
         preparedBytes_ = 0;
         networkTask_.cancel();
+        stopUDP();
         watchdog_.cancel();
         if (hls_ || mode_ == Mode::dash) {
             stopAdaptive();
