@@ -6,6 +6,7 @@
 #include <orbeline/ffi.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -60,6 +61,50 @@ void dropMembership(int fd, const UdpReceiver::Source& group) {
         plat::udp::leaveGroup(fd, addressOf(group.host), *interface);
 }
 
+// Receive threads run detached. At exit they are cancelled and awaited before the statics they
+// post to (the engine queue) are destroyed: the handler is registered after those statics were
+// made, so it runs before their destructors.
+struct LiveThreads {
+    std::mutex lock;
+    std::condition_variable ended;
+    std::vector<std::weak_ptr<UdpReceiver::Shared>> running;
+
+    static LiveThreads& shared() {
+        static LiveThreads* threads = [] {
+            auto* made = new LiveThreads;  // never destroyed: threads may still reach it at exit
+            std::atexit([] { LiveThreads::shared().cancelAndWait(1.0); });
+            return made;
+        }();
+        return *threads;
+    }
+    void add(const std::shared_ptr<UdpReceiver::Shared>& state) {
+        std::lock_guard guard(lock);
+        std::erase_if(running, [](const auto& weak) { return weak.expired(); });
+        running.push_back(state);
+    }
+    void finished() {
+        std::lock_guard guard(lock);
+        ended.notify_all();
+    }
+    void cancelAndWait(double seconds) {
+        std::unique_lock guard(lock);
+        const auto unfinished = [&] {
+            for (const auto& weak : running)
+                if (auto state = weak.lock()) {
+                    std::lock_guard stateGuard(state->lock);
+                    if (!state->finished) return true;
+                }
+            return false;
+        };
+        for (const auto& weak : running)
+            if (auto state = weak.lock()) {
+                std::lock_guard stateGuard(state->lock);
+                state->cancelled = true;
+            }
+        ended.wait_for(guard, std::chrono::duration<double>(seconds), [&] { return !unfinished(); });
+    }
+};
+
 }  // namespace
 
 std::variant<UdpReceiver::Source, std::string> UdpReceiver::Source::parse(std::string_view address) {
@@ -92,6 +137,7 @@ void UdpReceiver::start(Source source, Deliver deliver, Report failure, double i
     started_ = true;
     // The thread holds only the shared state, so it never ends up destroying its owner; it ends
     // by itself within the receive timeout of a cancellation.
+    LiveThreads::shared().add(shared_);
     std::thread(run, shared_, std::move(source), std::move(deliver), std::move(failure), idleLimit, eagerPeriod).detach();
 }
 
@@ -201,9 +247,12 @@ void UdpReceiver::run(std::shared_ptr<Shared> shared, Source source, Deliver del
     // thread, before the end is announced.
     deliver = nullptr;
     failure = nullptr;
-    std::lock_guard guard(shared->lock);
-    shared->finished = true;
-    shared->ended.notify_all();
+    {
+        std::lock_guard guard(shared->lock);
+        shared->finished = true;
+        shared->ended.notify_all();
+    }
+    LiveThreads::shared().finished();
 }
 
 void UdpReceiver::receiveLoop(Shared& shared, int fd, const Deliver& deliver, const Report& failure, double idleLimit,

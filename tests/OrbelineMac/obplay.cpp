@@ -1,6 +1,7 @@
 // Plays one channel address through TSEngine: in a window with picture and sound, or headless
 // through capture sinks at the clock's pace, writing each presented picture's time and MD5 and
 // the PCM that reached the sink. Events are printed one per line as they reach the main thread.
+#include <csignal>
 #include <QApplication>
 #include <QLabel>
 #include <QPixmap>
@@ -36,6 +37,7 @@ struct Options {
     std::string url;
     bool headless = false, vod = false, pulse = false;
     double seconds = 0, grabAfter = 3, idleTimeout = 0, holdAfter = 0;
+    double udpIdle = 0;  // seconds a udp: or rtp: input may stay silent (the engine's 10 s otherwise)
     int width = 640, height = 360;
     std::string frames, pcm, timing, grab, xshot;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -61,6 +63,7 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (arg == "--timing") options.timing = value();
         else if (arg == "--pulse") options.pulse = true;
         else if (arg == "--idle-timeout") options.idleTimeout = std::atof(value().c_str());
+        else if (arg == "--udp-idle") options.udpIdle = std::atof(value().c_str());
         else if (arg == "--hold-after") options.holdAfter = std::atof(value().c_str());
         else if (arg == "--header") {
             const std::string header = value();
@@ -181,9 +184,11 @@ struct Recorder {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A peer that closed its end gives EPIPE, never a signal.
+    std::signal(SIGPIPE, SIG_IGN);
     const auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--pcm FILE] [--timing FILE]] [--vod] [--idle-timeout S] [--hold-after S] URL\n";
+        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--pcm FILE] [--timing FILE]] [--vod] [--idle-timeout S] [--udp-idle S] [--hold-after S] URL\n";
         return 2;
     }
     if (options->headless) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -224,6 +229,7 @@ int main(int argc, char** argv) {
     }
 
     if (options->idleTimeout > 0) ob::TSEngine::idleTimeout = options->idleTimeout;
+    if (options->udpIdle > 0) ob::TSEngine::udpIdleLimit = options->udpIdle;
     ob::Channel channel;
     channel.url = options->url;
     channel.drmKeys = options->keys;
@@ -434,7 +440,8 @@ int main(int argc, char** argv) {
                 armChoices();
                 break;
             case Kind::ended: finish(0); break;
-            case Kind::disconnected: finish(event.text == "连接已断开" ? 0 : 1); break;
+            // A live input that ended, whichever way it ends, is a finished run.
+            case Kind::disconnected: finish(event.text == "连接已断开" || event.text == "组播中断" ? 0 : 1); break;
             case Kind::failed:
             case Kind::notTS:
             case Kind::preparationExpired: finish(1); break;

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "bridge/I18n.h"
+#include "platform/store/Defaults.h"
 #include "ffmpeg_fixtures.h"
 #include "net_namespace.h"
 #include "peer_process.h"
@@ -193,6 +195,22 @@ TEST(UdpPayload, RawAndRtpVariantsAndWhatIsDropped) {
         EXPECT_EQ(UdpReceiver::payload(c.datagram).size(), c.length) << c.name;
     }
     EXPECT_EQ(UdpReceiver::payload(full)[0], 0x47);
+}
+
+// The join failure's hint names no platform setting in the translations: Linux has none to allow.
+TEST(UdpMessages, TranslationsGiveTheLinuxWording) {
+    ob::I18n::setLanguage("en");
+    EXPECT_EQ(ob::I18n::translate("加入组播失败：请在系统设置里允许 Orbeline 访问本地网络（No such device）"),
+              "Could not join the multicast group: check that the network interface has multicast enabled and that no "
+              "firewall blocks IGMP (No such device)");
+    EXPECT_EQ(ob::I18n::translate("10 秒未收到组播数据\n需开启 IGMP 代理且在同一局域网"),
+              "No multicast data for 10 seconds\nAn IGMP proxy must be enabled and you must be on the same local network");
+    EXPECT_EQ(ob::I18n::translate("无法打开 UDP 端口 5000（Address already in use）"),
+              "Could not open UDP port 5000 (Address already in use)");
+    ob::I18n::setLanguage("zh-Hant");
+    EXPECT_EQ(ob::I18n::translate("组播中断"), "組播中斷");
+    ob::I18n::setLanguage("zh-Hans");
+    ob::plat::Defaults::standard().remove("language");
 }
 
 TEST(UdpReceiver, UnicastDatagramsArriveWholeAndCancellationEndsTheThread) {
