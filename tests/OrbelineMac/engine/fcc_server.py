@@ -26,8 +26,22 @@ def ts_packet(index, cc):
     return header + body
 
 
+FILE_PACKETS = None  # the transport packets of --file, when given
+
+
+def payload_of(i):
+    if FILE_PACKETS is not None:
+        return b"".join(FILE_PACKETS[i * TS_PER_DATAGRAM:(i + 1) * TS_PER_DATAGRAM])
+    return b"".join(ts_packet(i * TS_PER_DATAGRAM + j, i * TS_PER_DATAGRAM + j) for j in range(TS_PER_DATAGRAM))
+
+
+def is_keyframe_start(packet):
+    """A packet that starts a PES and carries the random access indicator."""
+    return (packet[1] & 0x40) and (packet[3] & 0x20) and packet[4] > 0 and (packet[5] & 0x40)
+
+
 def rtp_datagram(i, first_seq, raw):
-    payload = b"".join(ts_packet(i * TS_PER_DATAGRAM + j, i * TS_PER_DATAGRAM + j) for j in range(TS_PER_DATAGRAM))
+    payload = payload_of(i)
     if raw:
         return payload
     seq = (first_seq + i) & 0xFFFF
@@ -51,8 +65,18 @@ def main():
     parser.add_argument("--silent", action="store_true", help="never answer a request")
     parser.add_argument("--forge", action="store_true", help="send forged replies and media from 127.0.0.2 first")
     parser.add_argument("--warmup", type=int, default=0, help="group datagrams sent before it says ready")
+    parser.add_argument("--file", help="send this transport stream instead of numbered packets; bursts start at a keyframe")
+    parser.add_argument("--reply-address", help="name this server address in the telecom reply")
     parser.add_argument("--raw-group", action="store_true", help="the group carries raw TS, not RTP")
     args = parser.parse_args()
+    keyframes = []
+    if args.file:
+        global FILE_PACKETS
+        data = open(args.file, "rb").read()
+        FILE_PACKETS = [data[i:i + 188] for i in range(0, len(data) - 187, 188)]
+        args.count = len(FILE_PACKETS) // TS_PER_DATAGRAM
+        keyframes = [i for i in range(args.count)
+                     if any(is_keyframe_start(p) for p in FILE_PACKETS[i * TS_PER_DATAGRAM:(i + 1) * TS_PER_DATAGRAM])]
 
     group_out = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     group_out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
@@ -125,9 +149,13 @@ def main():
             if huawei:
                 reply = bytes([0x86, 205, 0, 5]) + bytes(4) + group_bytes + bytes([1, 0]) + struct.pack(">H", 2) + bytes(8)
             else:
-                reply = bytes([0x83, 205, 0, 8]) + bytes(4) + group_bytes + bytes([0, 2]) + bytes(22)
+                named = socket.inet_aton(args.reply_address) if args.reply_address else bytes(4)
+                reply = bytes([0x83, 205, 0, 8]) + bytes(4) + group_bytes + bytes([0, 2]) + bytes(6) + named + bytes(12)
             control.sendto(reply, client)
             burst = max(0, live - args.back)
+            if keyframes:
+                # From the last keyframe the group has carried, as a head end's buffer would.
+                burst = max([k for k in keyframes if k <= live] or [0])
             burst_from, burst_at = burst, time.monotonic()
             print("burst %d" % (burst * TS_PER_DATAGRAM), flush=True)
         elif client is not None and sender[0] == client[0] and len(packet) >= 8 and packet[1] == 205:

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "ServedStreams.h"
 #include "net_namespace.h"
@@ -22,8 +24,9 @@ bool has(const Played& played, const std::string& event) {
 
 // A live join shows the source's pictures from some keyframe on, in order: each presented
 // picture is one of ffmpeg's, later than the one before (a picture a loaded machine showed too
-// late may be skipped).
-void expectSourcePictures(const Played& played, const std::vector<testsupport::FrameLine>& reference) {
+// late may be skipped). Answers the reference index of the first one.
+void expectSourcePictures(const Played& played, const std::vector<testsupport::FrameLine>& reference,
+                          size_t* firstIndex = nullptr) {
     ASSERT_GE(played.frames.size(), 25u);
     size_t at = 0;
     bool first = true;
@@ -33,6 +36,7 @@ void expectSourcePictures(const Played& played, const std::vector<testsupport::F
                                         [&](const testsupport::FrameLine& line) { return line.md5 == frame.md5; });
         ASSERT_NE(found, reference.end()) << "picture " << frame.md5 << " is not the source's";
         const size_t index = size_t(found - reference.begin());
+        if (first && firstIndex) *firstIndex = index;
         if (!first) skipped += index - at;
         first = false;
         at = index + 1;
@@ -118,4 +122,42 @@ TEST_F(UdpPlayback, ABusyPortAndABadAddressFail) {
     const Played bad = play("udp://[ff02::1]:5000");
     EXPECT_EQ(bad.exitCode, 1);
     EXPECT_TRUE(has(bad, "failed 暂不支持 IPv6 组播")) << testing::PrintToString(bad.events);
+}
+
+// A fast channel change through the engine: the fake server feeds the group with a 2 s GOP
+// stream at its muxing rate and bursts from the group's last keyframe, in both dialects.
+TEST_F(UdpPlayback, FastChannelChangeStartsAtTheBurstsKeyframeAndRunsUnbroken) {
+    const fs::path stream = ffmpegfixtures::make(
+        "udp-fcc-gop2.ts", "-f lavfi -i testsrc2=s=640x360:r=25 -t 8 -c:v libx264 -preset ultrafast -g 50 "
+                           "-b:v 600k -maxrate 600k -bufsize 300k -pix_fmt yuv420p -muxrate 1000k -f mpegts");
+    ASSERT_FALSE(stream.empty());
+    const auto reference = testsupport::ffmpeg_frame_md5(stream);
+    const double rate = 1000000.0 / 8 / 1316;  // datagrams a second at the muxing rate
+    struct Case { const char* dialect; uint16_t control; const char* group; };
+    for (const Case& c : {Case{"telecom", 7201, "239.4.4.1"}, Case{"huawei", 7202, "239.4.4.2"}}) {
+        SCOPED_TRACE(c.dialect);
+        const fs::path log = ob::test::scratch(std::string("fcc-") + c.dialect) / "server.log";
+        testsupport::ChildProcess server;
+        ASSERT_TRUE(server.start("exec python3 '" + std::string(ORBELINE_SOURCE_DIR) +
+                                     "/tests/OrbelineMac/engine/fcc_server.py' --dialect " + c.dialect + " --control-port " +
+                                     std::to_string(c.control) + " --group " + c.group + " --group-port 6000 --file '" +
+                                     stream.string() + "' --rate " + std::to_string(rate) + " --warmup " +
+                                     std::to_string(int(rate * 2.3)),
+                                 log.string()));
+        for (int i = 0; i < 1000 && testsupport::read_proc_file(log.string()).find("ready") == std::string::npos; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(testsupport::read_proc_file(log.string()).find("ready"), std::string::npos);
+        const std::string channel = std::string("rtp://") + c.group + ":6000?fcc=127.0.0.1:" + std::to_string(c.control) +
+                                    (std::string(c.dialect) == "huawei" ? "&fcc-type=huawei" : "");
+        const Played played = play(channel, "--seconds 2");
+        server.stop();
+        EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+        const std::string served = testsupport::read_proc_file(log.string());
+        EXPECT_NE(served.find("burst "), std::string::npos) << served;
+        EXPECT_NE(served.find("stop"), std::string::npos) << served;
+        size_t first = 0;
+        expectSourcePictures(played, reference, &first);
+        EXPECT_EQ(first % 50, 0u) << "the first picture is not the burst's keyframe";
+        EXPECT_GE(first, 50u);
+    }
 }

@@ -470,6 +470,27 @@ TEST_F(FastChannelChange, ASilentServerGivesPlainMulticast) {
     expectUnbroken(run.seen->received());
 }
 
+// Replies that name a loopback, broadcast or multicast server are refused by the core: the
+// group follows as if the server were silent, and nothing goes to the named address.
+TEST_F(FastChannelChange, RepliesNamingUnusableServersGivePlainMulticast) {
+    uint16_t port = 7110;
+    for (const char* named : {"127.0.0.9", "255.255.255.255", "224.0.0.1"}) {
+        SCOPED_TRACE(named);
+        serve(port, "239.3.3.7", 6000, std::string("--rate 400 --warmup 100 --count 400 --reply-address ") + named);
+        Running run;
+        run.start(sourceOf("rtp://239.3.3.7:6000?fcc=127.0.0.1:" + std::to_string(port)), 1);
+        ASSERT_TRUE(server_.wait_exit(10000));
+        ASSERT_TRUE(run.seen->waitFor([](Collector& c) { return !c.failures.empty(); }, 5));
+        const auto indexes = packetIndexes(run.seen->received());
+        ASSERT_FALSE(indexes.empty());
+        const auto start = burstStart();
+        ASSERT_TRUE(start);
+        EXPECT_GT(indexes.front(), *start) << "the burst was taken";
+        expectUnbroken(run.seen->received());
+        ++port;
+    }
+}
+
 TEST_F(FastChannelChange, CancellationEndsThePhaseWithoutAReport) {
     serve(7106, "239.3.3.6", 6000, "--silent --count 2000");
     Running run;
