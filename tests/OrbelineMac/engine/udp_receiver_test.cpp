@@ -236,6 +236,19 @@ TEST(UdpReceiver, UnicastDatagramsArriveWholeAndCancellationEndsTheThread) {
     EXPECT_TRUE(udp::openUnicast(ipv4("127.0.0.1"), 5100));
 }
 
+TEST(UdpReceiver, CancelledWhileOpeningItLeavesNothingBehind) {
+    ORBELINE_REQUIRE_PRIVATE_NETWORK();
+    for (int i = 0; i < 5; ++i) {
+        Running run;
+        run.start(sourceOf("udp://@239.1.1.10:5106"));
+        run.stop();
+        EXPECT_TRUE(run.seen->failures.empty());
+        EXPECT_EQ(procText("/proc/net/igmp").find(igmpGroup("239.1.1.10")), std::string::npos);
+    }
+    // Socket and port are free again.
+    EXPECT_TRUE(udp::openUnicast(ipv4("0.0.0.0"), 5106));
+}
+
 TEST(UdpReceiver, ABusyPortIsReported) {
     ORBELINE_REQUIRE_PRIVATE_NETWORK();
     auto taken = udp::openUnicast(ipv4("0.0.0.0"), 5101);
