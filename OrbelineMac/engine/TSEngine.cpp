@@ -129,6 +129,15 @@ void TSEngine::prepare() {
         sharedQueue().async([self, startMark] { self->startInput(plat::HttpTask(), nullptr, startMark, InputKind::connection); });
         return;
     }
+    // udp and rtp addresses: a receiver thread instead of a request; the core reads the address.
+    if (kind == InputKind::udp && !plat::hasForbiddenUrlCharacters(channel_.url)) {
+        const double startMark = uptime();
+        sharedQueue().async([self, startMark] {
+            self->startInput(plat::HttpTask(), nullptr, startMark, InputKind::udp);
+            if (self->ts_ && !self->disposed_ && !self->halted_) self->startUDP();
+        });
+        return;
+    }
     // Control characters, spaces or an unknown scheme: nothing is requested at all.
     if (!isRequestable(channel_.url)) {
         sharedQueue().async([self] { self->fail("频道地址无效", false); });
@@ -332,6 +341,7 @@ void TSEngine::dispose(std::shared_ptr<TSOutput> spare) {
     parkedBytes_ = 0;
     networkTask_ = plat::HttpTask();
     closeConnection();
+    stopUDP();
     watchdog_.cancel();
     ffi_session_free(ts_);
     ts_ = nullptr;
@@ -356,6 +366,7 @@ void TSEngine::fail(const std::string& message, bool disconnected) {
     invalidateNet();
     networkTask_ = plat::HttpTask();
     closeConnection();
+    stopUDP();
     watchdog_.cancel();
     post(EngineEvent::withText(disconnected ? EngineEvent::Kind::disconnected : EngineEvent::Kind::failed, message));
 }

@@ -20,6 +20,7 @@
 #include "engine/TSClockPolicy.h"
 #include "engine/TSCues.h"
 #include "engine/TSOutput.h"
+#include "engine/UdpReceiver.h"
 #include "engine/VideoDecode.h"
 #include "orbeline/ffi.h"
 #include "platform/exec/SerialQueue.h"
@@ -107,6 +108,8 @@ public:
     // Seconds a request may go without a byte before it fails (10); the command-line player
     // shortens it so its check of a stalled server ends quickly.
     static std::atomic<double> idleTimeout;
+    // Seconds a UDP or RTP input may go without a datagram (10); tests shorten it.
+    static std::atomic<double> udpIdleLimit;
 
     // Which road an address takes into the engine.
     enum class InputKind { http, connection, udp };
@@ -175,6 +178,11 @@ private:
     void applyRtspTransport();
     void rtspUdpDelivered(const std::shared_ptr<RtspUdp>& attempt, std::vector<uint8_t> batch);
     void rtspUdpFailed(const std::shared_ptr<RtspUdp>& attempt, bool idle, bool got, const std::string& message);
+    // UDP and RTP input.
+    void startUDP();
+    void udpDelivered(std::vector<uint8_t> batch, const std::shared_ptr<UdpReceiver>& from);
+    void udpFailed(const UdpReceiver::Failure& failure, const std::shared_ptr<UdpReceiver>& from);
+    void stopUDP();
 
     // Adaptive sessions and their fetches.
     void startAdaptive(std::optional<plat::NetError> error);
@@ -277,6 +285,9 @@ private:
     std::vector<uint8_t> firstPlaylist_;
     int64_t mainDate_ = 0;
     std::string mainFinalUrl_;
+    std::shared_ptr<UdpReceiver> udp_;
+    bool udpMulticast_ = false;
+    int udpReceiveBuffer_ = -1;
 
     // Adaptive sessions.
     HlsSession* hls_ = nullptr;

@@ -59,6 +59,7 @@ void TSEngine::handOff(Prepared prepared) {
         preparedBytes_ = 0;
         networkTask_.cancel();
         closeConnection();
+        stopUDP();
         watchdog_.cancel();
         if (hls_ || mode_ == Mode::dash) {
             stopAdaptive();

@@ -1,6 +1,7 @@
 // Plays one channel address through TSEngine: in a window with picture and sound, or headless
 // through capture sinks at the clock's pace, writing each presented picture's time and MD5 and
 // the PCM that reached the sink. Events are printed one per line as they reach the main thread.
+#include <csignal>
 #include <QApplication>
 #include <QLabel>
 #include <QPixmap>
@@ -39,6 +40,7 @@ struct Options {
     std::string url;
     bool headless = false, vod = false, pulse = false, rtspUdp = false;
     double seconds = 0, grabAfter = 3, idleTimeout = 0, holdAfter = 0, quitAfter = 0;
+    double udpIdle = 0;  // seconds a udp: or rtp: input may stay silent (the engine's 10 s otherwise)
     int width = 640, height = 360;
     std::string frames, pcm, timing, grab, xshot;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -65,6 +67,7 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (arg == "--timing") options.timing = value();
         else if (arg == "--pulse") options.pulse = true;
         else if (arg == "--idle-timeout") options.idleTimeout = std::atof(value().c_str());
+        else if (arg == "--udp-idle") options.udpIdle = std::atof(value().c_str());
         else if (arg == "--hold-after") options.holdAfter = std::atof(value().c_str());
         else if (arg == "--quit-after") options.quitAfter = std::atof(value().c_str());
         else if (arg == "--header") {
@@ -190,7 +193,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--pcm FILE] [--timing FILE]] [--vod] [--rtsp-udp] [--idle-timeout S] [--hold-after S] [--quit-after S] URL\n";
+        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--pcm FILE] [--timing FILE]] [--vod] [--rtsp-udp] [--idle-timeout S] [--udp-idle S] [--hold-after S] [--quit-after S] URL\n";
         return 2;
     }
     if (options->headless) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -231,6 +234,7 @@ int main(int argc, char** argv) {
     }
 
     if (options->idleTimeout > 0) ob::TSEngine::idleTimeout = options->idleTimeout;
+    if (options->udpIdle > 0) ob::TSEngine::udpIdleLimit = options->udpIdle;
     ob::Channel channel;
     channel.url = options->url;
     channel.drmKeys = options->keys;
@@ -443,8 +447,10 @@ int main(int argc, char** argv) {
                 armChoices();
                 break;
             case Kind::ended: finish(0); break;
-            // A live input the server ended closes like a finished stream.
-            case Kind::disconnected: finish(event.text == "连接已断开" || event.text == "直播已结束" ? 0 : 1); break;
+            // A live input that ended, whichever way it ends, is a finished run.
+            case Kind::disconnected:
+                finish(event.text == "连接已断开" || event.text == "直播已结束" || event.text == "组播中断" ? 0 : 1);
+                break;
             case Kind::failed:
             case Kind::notTS:
             case Kind::preparationExpired: finish(1); break;
