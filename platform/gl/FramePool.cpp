@@ -58,7 +58,7 @@ FramePool::FramePool(int width, int height, AVPixelFormat format, int threshold)
 
 FramePool::~FramePool() { av_buffer_pool_uninit(&pool_); }
 
-std::optional<VideoFrame> FramePool::get() {
+std::optional<VideoFrame> FramePool::get(const AVFrame* tagsFrom) {
     if (!pool_) return std::nullopt;
     AVFramePtr frame(av_frame_alloc());
     if (!frame) return std::nullopt;
@@ -70,6 +70,14 @@ std::optional<VideoFrame> FramePool::get() {
     for (int i = 0; i < planes_; ++i) {
         frame->data[i] = frame->buf[0]->data + planeOffset_[i];
         frame->linesize[i] = linesize_[i];
+    }
+    if (tagsFrom) {
+        frame->colorspace = tagsFrom->colorspace;
+        frame->color_range = tagsFrom->color_range;
+        frame->color_primaries = tagsFrom->color_primaries;
+        frame->color_trc = tagsFrom->color_trc;
+        frame->chroma_location = tagsFrom->chroma_location;
+        frame->sample_aspect_ratio = tagsFrom->sample_aspect_ratio;
     }
     VideoFrame out;
     out.frame = std::shared_ptr<const AVFrame>(frame.release(), AVFrameDeleter{});

@@ -23,8 +23,9 @@ public:
     FramePool& operator=(const FramePool&) = delete;
 
     // A frame of the pool's size and format whose buffer returns to the pool when its last
-    // reference goes; nothing when the threshold is reached or memory ran out.
-    std::optional<VideoFrame> get();
+    // reference goes; nothing when the threshold is reached or memory ran out. The colour tags
+    // (space, range, primaries, transfer, chroma siting) are copied from `tagsFrom` when given.
+    std::optional<VideoFrame> get(const AVFrame* tagsFrom = nullptr);
     int width() const { return width_; }
     int height() const { return height_; }
     bool valid() const { return pool_ != nullptr; }

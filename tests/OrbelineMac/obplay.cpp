@@ -37,7 +37,7 @@ struct Options {
     bool headless = false, vod = false, pulse = false;
     double seconds = 0, grabAfter = 3, idleTimeout = 0, holdAfter = 0;
     int width = 640, height = 360;
-    std::string frames, pcm, timing, grab, xshot;
+    std::string frames, pcm, timing, grab, xshot, raw;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string keys;
     bool feedback = false;
@@ -57,6 +57,7 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (arg == "--vod") options.vod = true;
         else if (arg == "--seconds") options.seconds = std::atof(value().c_str());
         else if (arg == "--frames") options.frames = value();
+        else if (arg == "--raw") options.raw = value();
         else if (arg == "--pcm") options.pcm = value();
         else if (arg == "--timing") options.timing = value();
         else if (arg == "--pulse") options.pulse = true;
@@ -115,7 +116,8 @@ void printInfo(const ob::PlaybackInfo& info) {
               << info.audioChannels.value_or(0) << "\n"
               << "info hardware " << (info.hardwareCapable ? (*info.hardwareCapable ? "yes" : "no") : "-") << " "
               << info.softwareReason.value_or("") << "\n"
-              << "info format " << (info.format ? "yes" : "no") << "\n";
+              << "info format " << (info.format ? "yes" : "no") << "\n"
+              << "info deinterlace " << (info.deinterlaceRate ? std::to_string(*info.deinterlaceRate) : "-") << "\n";
     for (const auto& row : info.extra) std::cout << "info row " << row.title << " = " << row.value << "\n";
     std::cout << std::flush;
 }
@@ -132,7 +134,7 @@ std::string md5Hex(const ob::plat::Bytes& bytes) {
 // display thread only takes a reference and never misses a picture's time while hashing.
 struct Recorder {
     std::mutex lock;
-    std::ofstream frames, pcm, timing;
+    std::ofstream frames, pcm, timing, raw;
     std::atomic<int64_t> firstPts{-1}, lastPts{-1};
 
     std::mutex hashLock;
@@ -151,10 +153,13 @@ struct Recorder {
                 toHash.pop_front();
                 held.unlock();
                 std::string md5;
-                if (auto planes = ob::plat::yuv420pPlanes(frame)) md5 = md5Hex(*planes);
+                const auto planes = ob::plat::yuv420pPlanes(frame);
+                if (planes) md5 = md5Hex(*planes);
                 {
                     std::lock_guard guard(lock);
                     if (frames.is_open()) frames << frame.pts << ' ' << md5 << '\n' << std::flush;
+                    if (raw.is_open() && planes)
+                        raw.write(reinterpret_cast<const char*>(planes->data()), std::streamsize(planes->size()));
                 }
                 held.lock();
             }
@@ -183,7 +188,7 @@ struct Recorder {
 int main(int argc, char** argv) {
     const auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--pcm FILE] [--timing FILE]] [--vod] [--idle-timeout S] [--hold-after S] URL\n";
+        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--raw FILE] [--pcm FILE] [--timing FILE]] [--vod] [--idle-timeout S] [--hold-after S] URL\n";
         return 2;
     }
     if (options->headless) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -194,6 +199,7 @@ int main(int argc, char** argv) {
     if (!options->frames.empty()) recorder->frames.open(options->frames);
     if (!options->pcm.empty()) recorder->pcm.open(options->pcm, std::ios::binary);
     if (!options->timing.empty()) recorder->timing.open(options->timing);
+    if (!options->raw.empty()) recorder->raw.open(options->raw, std::ios::binary);
 
     std::unique_ptr<QWidget> window;
     std::atomic<bool> stopPolling{false};
@@ -234,7 +240,7 @@ int main(int argc, char** argv) {
     const auto clock = output->synchronizer;
     recorder->startHashing();
     output->videoRenderer->onPresented([recorder, clock](const ob::plat::VideoFrame& frame, int64_t hostNs) {
-        if (recorder->frames.is_open()) recorder->hash(frame);
+        if (recorder->frames.is_open() || recorder->raw.is_open()) recorder->hash(frame);
         std::lock_guard guard(recorder->lock);
         int64_t expected = -1;
         recorder->firstPts.compare_exchange_strong(expected, frame.pts);
