@@ -53,9 +53,9 @@ uint64_t Deinterlacer::generation() const {
 bool Deinterlacer::isCurrent(uint64_t generation) const { return this->generation() == generation; }
 
 void Deinterlacer::enqueue(const plat::VideoSample& sample) {
-    queue_.async([self = shared_from_this(), sample] {
-        if (self->stopped_) return;
-        self->pending_.push_back(sample);
+    queue_.async([self = shared_from_this(), sample, generation = generation()] {
+        if (self->stopped_ || !self->isCurrent(generation)) return;
+        self->pending_.push_back({sample, generation});
         ++self->submitted_;
         self->pump();
     });
@@ -133,13 +133,12 @@ void Deinterlacer::pump() {
     if (uptime() - windowAt_ >= 1.0) publishDiagnostics();
     while (!ahead_.empty() && ahead_.front() <= now) ahead_.pop_front();
     if (slow_ && rate > 0 && pendingHead_ < pending_.size() &&
-        now - pending_[pendingHead_].pts > plat::kTicksPerSecond)
+        now - pending_[pendingHead_].sample.pts > plat::kTicksPerSecond)
         skipToKeyframe(now);
-    const uint64_t g = generation();
     while (ahead_.size() < kMaxAhead && inFlight_ < kMaxInFlight && pendingHead_ < pending_.size()) {
-        plat::VideoSample sample = pending_[pendingHead_++];
+        Pending next = pending_[pendingHead_++];
         ++inFlight_;
-        decodeQueue_.async([self = shared_from_this(), sample = std::move(sample), g] { self->decode(sample, g); });
+        decodeQueue_.async([self = shared_from_this(), next = std::move(next)] { self->decode(next.sample, next.generation); });
     }
     if (pendingHead_ >= kCompactAt) {
         pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(pendingHead_));
@@ -153,8 +152,8 @@ void Deinterlacer::skipToKeyframe(plat::Ticks now) {
     scanned_ = submitted_;
     std::optional<size_t> target;
     for (size_t i = pendingHead_ + 1; i < pending_.size(); ++i) {
-        if (!pending_[i].sync) continue;
-        if (pending_[i].pts <= now) target = i;
+        if (!pending_[i].sample.sync) continue;
+        if (pending_[i].sample.pts <= now) target = i;
         else if (!target) {
             target = i;
             break;

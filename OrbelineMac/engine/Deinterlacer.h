@@ -131,7 +131,13 @@ private:
     SwsContext* scaler_ = nullptr;
 
     // Queue side.
-    std::vector<plat::VideoSample> pending_;
+    // Each sample keeps the generation it was handed in under: one that arrives, or is still
+    // pending, after a flush belongs to the run before it and is decoded by nobody.
+    struct Pending {
+        plat::VideoSample sample;
+        uint64_t generation = 0;
+    };
+    std::vector<Pending> pending_;
     size_t pendingHead_ = 0;
     int inFlight_ = 0;
     std::vector<Frame> reorder_;

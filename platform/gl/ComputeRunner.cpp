@@ -106,8 +106,9 @@ struct ComputeRunner::Context {
 };
 
 ComputeRunner* ComputeRunner::shared() {
-    static std::unique_ptr<ComputeRunner> runner = make();
-    return runner.get();
+    // Never destroyed: queues of the deinterlacers may still run at exit.
+    static ComputeRunner* const runner = make().release();
+    return runner;
 }
 
 std::unique_ptr<ComputeRunner> ComputeRunner::make() {

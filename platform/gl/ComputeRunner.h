@@ -43,7 +43,8 @@ struct Dispatch {
 
 class ComputeRunner {
 public:
-    // The process's runner, made once; null when no 4.3 core context can be had.
+    // The process's runner, made once and kept until the process ends; null when no 4.3 core
+    // context can be had.
     static ComputeRunner* shared();
     ~ComputeRunner();
     ComputeRunner(const ComputeRunner&) = delete;
