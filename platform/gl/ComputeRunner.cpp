@@ -7,6 +7,7 @@
 #include <GL/glcorearb.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 namespace ob::plat {
@@ -106,8 +107,13 @@ struct ComputeRunner::Context {
 };
 
 ComputeRunner* ComputeRunner::shared() {
-    // Never destroyed: queues of the deinterlacers may still run at exit.
-    static ComputeRunner* const runner = make().release();
+    // Never destroyed: queues of the deinterlacers may still run at exit. At exit the GPU lock is
+    // taken for good before the GL driver's own teardown runs, so no pass can run into it.
+    static ComputeRunner* const runner = [] {
+        ComputeRunner* made = make().release();
+        if (made) std::atexit([] { shared()->gpuLock().lock(); });
+        return made;
+    }();
     return runner;
 }
 

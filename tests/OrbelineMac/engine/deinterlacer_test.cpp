@@ -78,6 +78,14 @@ bool waitFor(const std::shared_ptr<Deinterlacer>& deinterlacer, F condition, dou
     return true;
 }
 
+// Drops the test's reference and waits until the deinterlacer's queued work ran out and it went:
+// nothing of it may still run when the process ends and the GL driver is torn down.
+void settle(std::shared_ptr<Deinterlacer>& deinterlacer) {
+    std::weak_ptr<Deinterlacer> weak = deinterlacer;
+    deinterlacer.reset();
+    EXPECT_TRUE(waitFor(nullptr, [&] { return weak.expired(); }));
+}
+
 class DeinterlacerTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -150,6 +158,7 @@ TEST_F(DeinterlacerTest, AtRateZeroEveryFieldButTheLastFrameShows) {
     for (size_t k = 0; k < shown.size(); ++k) ASSERT_EQ(shown[k], p0 + Ticks(k) * 1800) << "field " << k;
     EXPECT_EQ(firstFrames.load(), 1);
     deinterlacer->stop();
+    settle(deinterlacer);
 }
 
 TEST_F(DeinterlacerTest, LateWorkIsDroppedBeforeTheGPU) {
@@ -167,6 +176,7 @@ TEST_F(DeinterlacerTest, LateWorkIsDroppedBeforeTheGPU) {
     EXPECT_EQ(d.late % 2, 0);
     EXPECT_FALSE(renderer_->frameForDisplay(clock_.clock->hostNow()));
     deinterlacer->stop();
+    settle(deinterlacer);
 }
 
 TEST_F(DeinterlacerTest, AFlushWithDecodesInFlightLeavesNothingOfTheEarlierRun) {
@@ -183,6 +193,7 @@ TEST_F(DeinterlacerTest, AFlushWithDecodesInFlightLeavesNothingOfTheEarlierRun) 
     for (const Ticks pts : presented()) EXPECT_GE(pts, later) << "a picture of the run before the flush";
     EXPECT_EQ(presented().front(), later);
     deinterlacer->stop();
+    settle(deinterlacer);
 }
 
 TEST_F(DeinterlacerTest, StoppingOrDroppingItMidWorkIsSilent) {
@@ -201,8 +212,9 @@ TEST_F(DeinterlacerTest, StoppingOrDroppingItMidWorkIsSilent) {
         // A new output's deinterlacer takes over at once; the old one is dropped with work queued.
         auto next = Deinterlacer::make(std::make_shared<plat::VideoRenderer>(clock_.clock), clock_.clock, true);
         next->enqueue(second_->front());
-        deinterlacer.reset();
         next->stop();
+        settle(deinterlacer);
+        settle(next);
         EXPECT_FALSE(failed.load());
     }
 }
@@ -224,6 +236,7 @@ TEST_F(DeinterlacerTest, ADecoderThatCannotBeMadeStopsWithItsStatus) {
         return !errors.empty();
     }));
     deinterlacer->kick();
+    settle(deinterlacer);
     std::lock_guard guard(lock);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors.front(), "解码会话不可用（" + std::to_string(plat::decode::kNoDecoder) + "）");

@@ -12,6 +12,7 @@
 #include "InterlacedStreams.h"
 #include "ServedStreams.h"
 #include "engine/DeinterlaceKernel.h"
+#include "engine/GPU.h"
 
 namespace {
 
@@ -184,7 +185,13 @@ bool hasEvent(const Played& played, const std::string& event) {
     return std::find(played.events.begin(), played.events.end(), event) != played.events.end();
 }
 
+bool hasRowStarting(const Played& played, const std::string& start) {
+    return std::any_of(played.events.begin(), played.events.end(), [&](const std::string& line) { return line.starts_with(start); });
+}
+
 TEST_F(Deinterlaced, BothFieldOrdersPlayAtTheFieldRate) {
+    // The player makes the same context as this process would.
+    if (!ob::GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: nothing is deinterlaced";
     for (const char* name : {"e2e_testsrc_tff.ts", "e2e_bars_bff.ts"}) {
         SCOPED_TRACE(name);
         const Stretch s = stretch(name);
@@ -196,11 +203,17 @@ TEST_F(Deinterlaced, BothFieldOrdersPlayAtTheFieldRate) {
         ASSERT_NE(playing, played.events.end());
         EXPECT_LT(firstFrame, playing);
         EXPECT_TRUE(hasEvent(played, "info deinterlace 50"));
+        // Feedback mode shows the deinterlacer's statistics.
+        for (const char* row : {"info row 解码耗时 = 平均 ", "info row 累计 = 解出 ", "info row 去隔行耗时 = 平均 ",
+                                "info row 解码丢帧 = 出错 0 · 等关键帧 0 · 解码器丢 0"})
+            EXPECT_TRUE(hasRowStarting(played, row)) << row;
         expectDeinterlaced(readShown(played, [&](int64_t) { return std::pair{s.width, s.height}; }), s, 0.9);
     }
 }
 
 TEST_F(Deinterlaced, JumpsSizeChangesAndProgressiveStretchesFollowTheStream) {
+    // The player makes the same context as this process would.
+    if (!ob::GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: nothing is deinterlaced";
     const Stretch a = stretch("join_a.ts"), b = stretch("join_b.ts"), c = stretch("join_c.ts"), d = stretch("join_d.ts");
     ASSERT_GT(b.firstPts, a.firstPts + 3600 * int64_t(a.nv12.size() - 1)) << "the stretches overlap";
     ASSERT_GT(c.firstPts, b.firstPts + 3600 * int64_t(b.nv12.size() - 1)) << "the stretches overlap";
