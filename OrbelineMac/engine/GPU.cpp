@@ -1,9 +1,7 @@
 #include "engine/GPU.h"
 
-#include <thread>
-
 #include "engine/DeinterlaceKernel.h"
-#include "platform/exec/Priority.h"
+#include "platform/exec/WorkerPool.h"
 #include "platform/gl/ComputeRunner.h"
 
 extern "C" {
@@ -128,10 +126,7 @@ GPU* GPU::shared() {
 void GPU::prewarm() {
     static std::once_flag started;
     std::call_once(started, [] {
-        std::thread([] {
-            plat::setCurrentThreadPriority(plat::Priority::utility);
-            shared();
-        }).detach();
+        plat::WorkerPool::work().async([] { shared(); });
     });
 }
 

@@ -18,7 +18,7 @@ public:
     // Made once per process, by the warm-up or the first frame that needs it; null for the rest
     // of the process when no 4.3 context exists or the kernels do not compile.
     static GPU* shared();
-    // Starts making the shared state on a background thread of utility priority.
+    // Starts making the shared state on the utility work pool.
     static void prewarm();
 
     // Serialises the GPU work of every deinterlacer.

@@ -271,7 +271,11 @@ int main(int argc, char** argv) {
     bool finishing = false, started = false;
     // `atLimit`: the asked-for seconds of media were presented; a live input goes on arriving,
     // so nothing is left to drain.
+    // A failure that comes while the player waits for the end ends the wait (the exit status
+    // stays that of the first end).
+    auto failedWhileFinishing = std::make_shared<bool>(false);
     auto finish = [&](int code, bool atLimit = false) {
+        if (finishing && code != 0) *failedWhileFinishing = true;
         if (finishing || (!options->grab.empty() && code == 0)) return;
         finishing = true;
         exitCode = code;
@@ -284,7 +288,8 @@ int main(int argc, char** argv) {
         auto* waiting = new QTimer(&app);
         auto lastTime = std::make_shared<int64_t>(clock->time());
         auto stillSince = std::make_shared<double>(ob::plat::systemClock().uptime());
-        QObject::connect(waiting, &QTimer::timeout, [&, waiting, renderer, audio, lastTime, stillSince, code, atLimit] {
+        QObject::connect(waiting, &QTimer::timeout, [&, waiting, renderer, audio, lastTime, stillSince, code, atLimit,
+                                                     failedWhileFinishing] {
             const int64_t now = clock->time();
             const double up = ob::plat::systemClock().uptime();
             if (now != *lastTime) {
@@ -292,7 +297,7 @@ int main(int argc, char** argv) {
                 *stillSince = up;
             }
             const bool dry = started && renderer->idle() && audio->idle();
-            if (dry || atLimit || up - *stillSince > (started ? 2.0 : 10.0) || code != 0) {
+            if (dry || atLimit || up - *stillSince > (started ? 2.0 : 10.0) || code != 0 || *failedWhileFinishing) {
                 waiting->stop();
                 // The start-up marks, in milliseconds from the request, for benchmarks, and the
                 // time to first byte the engine left in the latency store.

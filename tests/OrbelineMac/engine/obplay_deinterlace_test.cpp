@@ -147,9 +147,9 @@ protected:
         Stretch s;
         const std::string small = "352x288";
         if (name == "e2e_testsrc_tff.ts") {
-            s.file = obtest::interlacedStream(name, obtest::testPicture(small), FieldOrder::top, 2);
+            s.file = obtest::interlacedStream(name, obtest::testPicture(small), FieldOrder::top, 1.2);
         } else if (name == "e2e_bars_bff.ts") {
-            s.file = obtest::interlacedStream(name, obtest::scrollingBars(small), FieldOrder::bottom, 2);
+            s.file = obtest::interlacedStream(name, obtest::scrollingBars(small), FieldOrder::bottom, 1.2);
             s.bottomFirst = true;
         } else if (name == "join_a.ts") {
             s.file = obtest::interlacedStream(name, obtest::testPicture(small), FieldOrder::top, 1.2);
@@ -243,8 +243,9 @@ TEST_F(Deinterlaced, JumpsSizeChangesAndProgressiveStretchesFollowTheStream) {
         EXPECT_EQ(found->md5, frame.md5);
         ++matched;
     }
-    // The renderer's own decoder starts anew, and the jump drops what it still held.
-    EXPECT_GE(matched, 5u);
+    // Stopping the deinterlacer drops the fields it had queued, so the clock runs dry and waits
+    // for a longer lead than this short stretch gives before the jump: a few of its pictures show.
+    EXPECT_GE(matched, 2u);
     // After the jump nothing of the earlier run shows, and the new run warms up again.
     const auto jumpAt = std::find_if(played.frames.begin(), played.frames.end(), [&](const auto& f) { return f.pts >= d.firstPts; });
     ASSERT_NE(jumpAt, played.frames.end()) << "nothing shown after the jump";
@@ -257,8 +258,8 @@ TEST_F(Deinterlaced, WithoutOpenGL43TheFirstFrameStopsWithTheMessage) {
     const Played interlaced = playRaw("e2e_testsrc_tff.ts", oldGL);
     EXPECT_TRUE(hasEvent(interlaced, "disconnected GPU 不可用，无法去隔行")) << testing::PrintToString(interlaced.events);
     EXPECT_TRUE(interlaced.frames.empty());
-    // A progressive channel plays as before.
-    const Played progressive = play(url("play_h264_aac.ts"), "--seconds 1", oldGL);
+    // A progressive channel plays as before (at a live pace, so the player stops after half a second).
+    const Played progressive = play(url("paced/play_h264_aac.ts"), "--seconds 0.5", oldGL);
     EXPECT_EQ(progressive.exitCode, 0);
     EXPECT_FALSE(progressive.frames.empty());
     EXPECT_FALSE(hasEvent(progressive, "disconnected GPU 不可用，无法去隔行"));

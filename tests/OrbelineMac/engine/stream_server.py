@@ -162,6 +162,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         time.sleep(wait)
                 held += packet
             self.wfile.write(held)
+            # The end of the stream ends the connection, as a source that stops would.
+            self.close_connection = True
             return
         if path.startswith("/paced/"):
             # A live channel: the stream at its own pace, one second of it per second.

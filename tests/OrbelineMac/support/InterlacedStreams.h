@@ -41,10 +41,11 @@ inline std::string probedFieldOrder(const std::filesystem::path& file) {
     return out.substr(0, out.find_first_of("\r\n"));
 }
 
-// ffmpeg's own decode of the file, as NV12 pictures of width x height one after another.
+// ffmpeg's own decode of the file, as NV12 pictures of width x height one after another, every
+// decoded picture once (no frame-rate conversion repeating or dropping any).
 inline std::vector<std::vector<uint8_t>> ffmpegNV12(const std::filesystem::path& file, int width, int height) {
     const auto raw = ffmpegfixtures::make(file.filename().string() + ".nv12",
-                                          "-i '" + file.string() + "' -f rawvideo -pix_fmt nv12");
+                                          "-i '" + file.string() + "' -fps_mode passthrough -f rawvideo -pix_fmt nv12");
     const auto bytes = testsupport::read_file(raw);
     const size_t size = size_t(width) * size_t(height) + size_t(2 * ((width + 1) / 2)) * size_t((height + 1) / 2);
     std::vector<std::vector<uint8_t>> pictures;
