@@ -133,6 +133,8 @@ protected:
             if (linked) fs::copy_file(file, *folder_ / file.filename(), fs::copy_options::overwrite_existing);
         };
         serve(stretch("e2e_testsrc_tff.ts").file);
+        serve(obtest::interlacedStream("e2e_high422.ts", obtest::testPicture("352x288") + ",format=yuv422p10le",
+                                       FieldOrder::top, 1.2));
         serve(stretch("e2e_bars_bff.ts").file);
         // Interlaced, then smaller, then progressive, each following on, then a jump of 100 s.
         std::string joined;
@@ -251,6 +253,22 @@ TEST_F(Deinterlaced, JumpsSizeChangesAndProgressiveStretchesFollowTheStream) {
     ASSERT_NE(jumpAt, played.frames.end()) << "nothing shown after the jump";
     for (auto it = jumpAt; it != played.frames.end(); ++it) EXPECT_GE(it->pts, d.firstPts) << "a picture of the earlier run";
     expectDeinterlaced(within(d.firstPts, INT64_MAX), d, 0.5);
+}
+
+TEST_F(Deinterlaced, TenBitFourTwoTwoPicturesAreConvertedAndPlay) {
+    if (!ob::GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: nothing is deinterlaced";
+    const auto frames = testsupport::ffmpeg_frame_md5(*folder_ / "e2e_high422.ts");
+    ASSERT_GE(frames.size(), 20u);
+    const Played played = play(url("e2e_high422.ts"));
+    EXPECT_EQ(played.exitCode, 0);
+    EXPECT_TRUE(hasEvent(played, "info deinterlace 50"));
+    ASSERT_GE(played.frames.size(), frames.size());
+    EXPECT_EQ(played.frames.front().pts, frames.front().pts);
+    for (size_t n = 0; n < played.frames.size(); ++n) {
+        EXPECT_EQ((played.frames[n].pts - frames.front().pts) % kHalf, 0) << "picture " << n;
+        if (n > 0) EXPECT_GT(played.frames[n].pts, played.frames[n - 1].pts);
+        EXPECT_FALSE(played.frames[n].md5.empty());
+    }
 }
 
 TEST_F(Deinterlaced, WithoutOpenGL43TheFirstFrameStopsWithTheMessage) {
