@@ -43,24 +43,31 @@ void main() {
     int yp = clamp(y == H - 1 ? y - 1 : y + 1, 0, H - 1);
     int ym2 = y > 1 ? y - 2 : y;
     int yp2 = y + 2 < H ? y + 2 : y;
-    int xl = max(x - 1, 0);
-    int xr = min(x + 1, W - 1);
-    vec2 c = LOAD(cur, x, ym);
-    vec2 e = LOAD(cur, x, yp);
+    // Columns x - 2 ... x + 2 of the rows above and below, each read once.
+    vec2 up[5];
+    vec2 down[5];
+    for (int k = 0; k < 5; ++k) {
+        int column = clamp(x + k - 2, 0, W - 1);
+        up[k] = LOAD(cur, column, ym);
+        down[k] = LOAD(cur, column, yp);
+    }
+    vec2 c = up[2];
+    vec2 e = down[2];
     vec2 pa = LOAD(fieldA, x, y);
     vec2 pb = LOAD(fieldB, x, y);
     vec2 d = (pa + pb) * 0.5;
-    float best = total(abs(LOAD(cur, xl, ym) - LOAD(cur, xl, yp)) + abs(c - e) + abs(LOAD(cur, xr, ym) - LOAD(cur, xr, yp)));
+    float best = total(abs(up[1] - down[1]) + abs(c - e) + abs(up[3] - down[3]));
     vec2 spatial = (c + e) * 0.5;
-    for (int j = -1; j <= 1; j += 2) {
-        int l0 = clamp(x + j - 1, 0, W - 1), l1 = clamp(x + j, 0, W - 1), l2 = clamp(x + j + 1, 0, W - 1);
-        int r0 = clamp(x - j - 1, 0, W - 1), r1 = clamp(x - j, 0, W - 1), r2 = clamp(x - j + 1, 0, W - 1);
-        float score = total(abs(LOAD(cur, l0, ym) - LOAD(cur, r0, yp)) + abs(LOAD(cur, l1, ym) - LOAD(cur, r1, yp)) +
-                            abs(LOAD(cur, l2, ym) - LOAD(cur, r2, yp)));
-        if (score < best) {
-            best = score;
-            spatial = (LOAD(cur, l1, ym) + LOAD(cur, r1, yp)) * 0.5;
-        }
+    // j = -1 pairs columns x-2, x-1, x of the row above with x, x+1, x+2 below; j = +1 mirrors it.
+    float score = total(abs(up[0] - down[2]) + abs(up[1] - down[3]) + abs(up[2] - down[4]));
+    if (score < best) {
+        best = score;
+        spatial = (up[1] + down[3]) * 0.5;
+    }
+    score = total(abs(up[2] - down[0]) + abs(up[3] - down[1]) + abs(up[4] - down[2]));
+    if (score < best) {
+        best = score;
+        spatial = (up[3] + down[1]) * 0.5;
     }
     vec2 result = spatial;
     if ((mode & 2) == 0) {
