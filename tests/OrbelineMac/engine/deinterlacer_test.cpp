@@ -219,6 +219,40 @@ TEST_F(DeinterlacerTest, StoppingOrDroppingItMidWorkIsSilent) {
     }
 }
 
+TEST_F(DeinterlacerTest, CorruptAndLostSamplesAreCountedAndPlaybackGoesOn) {
+    auto deinterlacer = Deinterlacer::make(renderer_, clock_.clock, true);
+    const Ticks p0 = firstPts(*first_);
+    size_t lost = 0;
+    for (size_t i = 0; i < first_->size(); ++i) {
+        plat::VideoSample sample = (*first_)[i];
+        if (i == 7) {
+            ++lost;  // a lost frame: a gap the reorder list waits on until it holds five
+            continue;
+        }
+        if (i == 12 || i == 16) {
+            // Garbage in the middle of the slice data.
+            auto bytes = std::make_shared<plat::Bytes>(*sample.data);
+            for (size_t at = bytes->size() / 3; at < bytes->size() * 2 / 3; at += 7) (*bytes)[at] ^= 0x5A;
+            sample.data = bytes;
+        }
+        deinterlacer->enqueue(sample);
+    }
+    // At rate 0 with the clock past every frame nothing is late and nothing waits for the clock:
+    // every output reaches the renderer, which shows the newest and counts the rest as skipped.
+    clock_.clock->setRate(0, p0 + 100 * plat::kTicksPerSecond);
+    const size_t enqueued = first_->size() - lost;
+    const int64_t least = int64_t(2 * (enqueued - 1 - kHeldBack)) - 4;
+    EXPECT_TRUE(waitFor(deinterlacer, [&] {
+        renderer_->frameForDisplay(clock_.clock->hostNow());
+        const auto metrics = renderer_->metrics();
+        return metrics.total + metrics.dropped >= least;
+    })) << renderer_->metrics().total + renderer_->metrics().dropped << " of at least " << least;
+    // The counters are published once a second.
+    EXPECT_TRUE(waitFor(deinterlacer, [&] { return deinterlacer->diagnostics().errors > 0; }));
+    deinterlacer->stop();
+    settle(deinterlacer);
+}
+
 TEST_F(DeinterlacerTest, ADecoderThatCannotBeMadeStopsWithItsStatus) {
     // Without a VAAPI device the hardware path has no decoder at all.
     if (plat::probeHardware(*first_->front().format).kind == plat::HardwareProbe::hardware)
