@@ -71,6 +71,8 @@ TSEngine::TSEngine(Channel channel, bool vod, double start)
     bucketSecond_.fill(-1);
     bucketPts_.fill(-1);
     if (vod_) clockPolicy_.maxAhead = TSClockPolicy::kUnlimited;
+    // The kernels compile in the background, so the first interlaced frame does not wait for them.
+    Deinterlacer::prewarmGPU();
 }
 
 TSEngine::~TSEngine() {
@@ -254,6 +256,12 @@ void TSEngine::attachOutput(std::shared_ptr<TSOutput> output, bool muted, double
     ownsOutput_ = true;
     out_->synchronizer->setRate(0, 0);
     out_->audioRenderer->setMuted(muted);
+    // A deinterlacer made during preparation is bound to the spare output: it starts again here.
+    if (deinterlacer_) {
+        deinterlacer_->stop();
+        deinterlacer_.reset();
+        setDeinterlacing(true);
+    }
     outputAllowed_ = true;
     for (const Prepared& prepared : preparedSamples_) enqueue(prepared);
     preparedSamples_.clear();
@@ -263,6 +271,12 @@ void TSEngine::attachOutput(std::shared_ptr<TSOutput> output, bool muted, double
 
 void TSEngine::enqueue(const Prepared& prepared) {
     if (const auto* video = std::get_if<plat::VideoSample>(&prepared.sample)) {
+        if (deinterlacer_) {
+            deinterlacer_->enqueue(*video);
+            videoSent_ = true;
+            mark(&Timeline::videoEnqueued, uptime());
+            return;
+        }
         out_->videoRenderer->setDecodePath(decodePath_ == VideoDecode::Path::hardware ? plat::DecodePath::hardware
                                                                                      : plat::DecodePath::software);
         out_->videoRenderer->enqueue(*video);
@@ -352,6 +366,10 @@ void TSEngine::dispose(std::shared_ptr<TSOutput> spare) {
     hls_ = nullptr;
     stopAdaptive();
     audioDecoder_.reset();
+    if (deinterlacer_) {
+        deinterlacer_->stop();
+        deinterlacer_.reset();
+    }
     out_->videoRenderer->flushAndRemoveImage();
     out_->audioRenderer->flush();
     ownsOutput_ = false;
@@ -370,6 +388,30 @@ void TSEngine::fail(const std::string& message, bool disconnected) {
     watchdog_.cancel();
     post(EngineEvent::withText(disconnected ? EngineEvent::Kind::disconnected : EngineEvent::Kind::failed, message));
 }
+
+void TSEngine::setDeinterlacing(bool on) {
+    if (on == (deinterlacer_ != nullptr)) return;
+    if (!on) {
+        deinterlacer_->stop();
+        deinterlacer_.reset();
+        return;
+    }
+    if (hasVideo_) out_->videoRenderer->flush();
+    deinterlacer_ = Deinterlacer::make(out_->videoRenderer, out_->synchronizer, decodePath_ == VideoDecode::Path::software);
+    std::weak_ptr<TSEngine> weak = weak_from_this();
+    deinterlacer_->onError = [weak](const std::string& message) {
+        if (auto self = weak.lock()) self->laterOnQueue([message](TSEngine& engine) { engine.failRetryLater(message); });
+    };
+}
+
+void TSEngine::laterOnQueue(std::function<void(TSEngine&)> work) {
+    std::weak_ptr<TSEngine> weak = weak_from_this();
+    sharedQueue().async([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+void TSEngine::failRetryLater(const std::string& message) { fail(message, true); }
 
 void TSEngine::startWatchdog() {
     std::weak_ptr<TSEngine> weak = shared_from_this();

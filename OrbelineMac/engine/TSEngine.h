@@ -17,6 +17,7 @@
 
 #include "bridge/Model.h"
 #include "engine/AudioReplayBuffer.h"
+#include "engine/Deinterlacer.h"
 #include "engine/TSClockPolicy.h"
 #include "engine/TSCues.h"
 #include "engine/TSOutput.h"
@@ -231,6 +232,12 @@ private:
     void onVideoFrame(SessionFrameRecord& frame);
     bool applyVideoFormat(uint32_t version, const SessionFrameRecord& frame);
     void onAudioFrame(const SessionFrameRecord& frame);
+    // Interlaced H.264 goes through the GPU deinterlacer, everything else straight to the renderer.
+    void setDeinterlacing(bool on);
+    // The deinterlacer's error route: a hop onto the engine queue holding the engine weakly,
+    // then a failure as a disconnection so that the owner reconnects.
+    void laterOnQueue(std::function<void(TSEngine&)> work);
+    void failRetryLater(const std::string& message);
     void resetAudio();
 
     // Clock policy.
@@ -320,6 +327,7 @@ private:
     bool hasVideo_ = false, audioOnly_ = false, expectsVideo_ = false, expectsAudio_ = false;
     int64_t lastVideoPts_ = -1, lastVideoDts_ = -1, minReorder_ = -1, frameDuration_ = 0;
     int64_t minFrameGap_ = INT64_MAX;
+    std::shared_ptr<Deinterlacer> deinterlacer_;
     std::unique_ptr<AudioDecoding> audioDecoder_;
     std::optional<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, std::vector<uint8_t>>> audioKey_;
     bool audioUnsupported_ = false, programChecked_ = false;

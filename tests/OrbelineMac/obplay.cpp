@@ -42,7 +42,7 @@ struct Options {
     double seconds = 0, grabAfter = 3, idleTimeout = 0, holdAfter = 0, quitAfter = 0;
     double udpIdle = 0;  // seconds a udp: or rtp: input may stay silent (the engine's 10 s otherwise)
     int width = 640, height = 360;
-    std::string frames, pcm, timing, grab, xshot;
+    std::string frames, pcm, timing, grab, xshot, raw;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string keys;
     bool feedback = false;
@@ -63,6 +63,7 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (arg == "--rtsp-udp") options.rtspUdp = true;
         else if (arg == "--seconds") options.seconds = std::atof(value().c_str());
         else if (arg == "--frames") options.frames = value();
+        else if (arg == "--raw") options.raw = value();
         else if (arg == "--pcm") options.pcm = value();
         else if (arg == "--timing") options.timing = value();
         else if (arg == "--pulse") options.pulse = true;
@@ -123,7 +124,8 @@ void printInfo(const ob::PlaybackInfo& info) {
               << info.audioChannels.value_or(0) << "\n"
               << "info hardware " << (info.hardwareCapable ? (*info.hardwareCapable ? "yes" : "no") : "-") << " "
               << info.softwareReason.value_or("") << "\n"
-              << "info format " << (info.format ? "yes" : "no") << "\n";
+              << "info format " << (info.format ? "yes" : "no") << "\n"
+              << "info deinterlace " << (info.deinterlaceRate ? std::to_string(*info.deinterlaceRate) : "-") << "\n";
     for (const auto& row : info.extra) std::cout << "info row " << row.title << " = " << row.value << "\n";
     std::cout << std::flush;
 }
@@ -140,7 +142,7 @@ std::string md5Hex(const ob::plat::Bytes& bytes) {
 // display thread only takes a reference and never misses a picture's time while hashing.
 struct Recorder {
     std::mutex lock;
-    std::ofstream frames, pcm, timing;
+    std::ofstream frames, pcm, timing, raw;
     std::atomic<int64_t> firstPts{-1}, lastPts{-1};
 
     std::mutex hashLock;
@@ -159,10 +161,13 @@ struct Recorder {
                 toHash.pop_front();
                 held.unlock();
                 std::string md5;
-                if (auto planes = ob::plat::yuv420pPlanes(frame)) md5 = md5Hex(*planes);
+                const auto planes = ob::plat::yuv420pPlanes(frame);
+                if (planes) md5 = md5Hex(*planes);
                 {
                     std::lock_guard guard(lock);
                     if (frames.is_open()) frames << frame.pts << ' ' << md5 << '\n' << std::flush;
+                    if (raw.is_open() && planes)
+                        raw.write(reinterpret_cast<const char*>(planes->data()), std::streamsize(planes->size()));
                 }
                 held.lock();
             }
@@ -193,7 +198,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--pcm FILE] [--timing FILE]] [--vod] [--rtsp-udp] [--idle-timeout S] [--udp-idle S] [--hold-after S] [--quit-after S] URL\n";
+        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--raw FILE] [--pcm FILE] [--timing FILE]] [--vod] [--rtsp-udp] [--idle-timeout S] [--udp-idle S] [--hold-after S] [--quit-after S] URL\n";
         return 2;
     }
     if (options->headless) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -204,6 +209,7 @@ int main(int argc, char** argv) {
     if (!options->frames.empty()) recorder->frames.open(options->frames);
     if (!options->pcm.empty()) recorder->pcm.open(options->pcm, std::ios::binary);
     if (!options->timing.empty()) recorder->timing.open(options->timing);
+    if (!options->raw.empty()) recorder->raw.open(options->raw, std::ios::binary);
 
     std::unique_ptr<QWidget> window;
     std::atomic<bool> stopPolling{false};
@@ -247,7 +253,7 @@ int main(int argc, char** argv) {
     const auto clock = output->synchronizer;
     recorder->startHashing();
     output->videoRenderer->onPresented([recorder, clock](const ob::plat::VideoFrame& frame, int64_t hostNs) {
-        if (recorder->frames.is_open()) recorder->hash(frame);
+        if (recorder->frames.is_open() || recorder->raw.is_open()) recorder->hash(frame);
         std::lock_guard guard(recorder->lock);
         int64_t expected = -1;
         recorder->firstPts.compare_exchange_strong(expected, frame.pts);
@@ -278,7 +284,11 @@ int main(int argc, char** argv) {
     bool finishing = false, started = false;
     // `atLimit`: the asked-for seconds of media were presented; a live input goes on arriving,
     // so nothing is left to drain.
+    // A failure that comes while the player waits for the end ends the wait (the exit status
+    // stays that of the first end).
+    auto failedWhileFinishing = std::make_shared<bool>(false);
     auto finish = [&](int code, bool atLimit = false) {
+        if (finishing && code != 0) *failedWhileFinishing = true;
         if (finishing || (!options->grab.empty() && code == 0)) return;
         finishing = true;
         exitCode = code;
@@ -291,7 +301,8 @@ int main(int argc, char** argv) {
         auto* waiting = new QTimer(&app);
         auto lastTime = std::make_shared<int64_t>(clock->time());
         auto stillSince = std::make_shared<double>(ob::plat::systemClock().uptime());
-        QObject::connect(waiting, &QTimer::timeout, [&, waiting, renderer, audio, lastTime, stillSince, code, atLimit] {
+        QObject::connect(waiting, &QTimer::timeout, [&, waiting, renderer, audio, lastTime, stillSince, code, atLimit,
+                                                     failedWhileFinishing] {
             const int64_t now = clock->time();
             const double up = ob::plat::systemClock().uptime();
             if (now != *lastTime) {
@@ -299,7 +310,7 @@ int main(int argc, char** argv) {
                 *stillSince = up;
             }
             const bool dry = started && renderer->idle() && audio->idle();
-            if (dry || atLimit || up - *stillSince > (started ? 2.0 : 10.0) || code != 0) {
+            if (dry || atLimit || up - *stillSince > (started ? 2.0 : 10.0) || code != 0 || *failedWhileFinishing) {
                 waiting->stop();
                 // The start-up marks, in milliseconds from the request, for benchmarks, and the
                 // time to first byte the engine left in the latency store.
