@@ -19,6 +19,7 @@
 #include <fstream>
 
 #include "OutputPeers.h"
+#include "app_screen.h"
 #include "bridge/I18n.h"
 #include "library/SourceLoader.h"
 #include "loader_fixture.h"
@@ -32,58 +33,7 @@ using namespace ob;
 
 namespace {
 
-// One X server with a window manager and the application, shared by the program's tests.
-struct Screen {
-    std::unique_ptr<obtest::VirtualDisplay> display = std::make_unique<obtest::VirtualDisplay>();
-    std::unique_ptr<obtest::PipedChild> windowManager;
-    std::unique_ptr<QApplication> application;
-    std::unique_ptr<plat::QtMainQueue> queue;
-    std::unique_ptr<MacApp> app;
-
-    static Screen& get() {
-        static Screen* screen = new Screen;
-        return *screen;
-    }
-
-    Screen() {
-        if (!display->start()) return;
-        const std::string env = display->env();
-        const auto at = env.find("DISPLAY=") + 8;
-        setenv("DISPLAY", env.substr(at, env.find(' ', at) - at).c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        windowManager = std::make_unique<obtest::PipedChild>();
-        windowManager->start("openbox --sm-disable");
-        ob::test::keepGLDriverLoaded();
-        static int argc = 1;
-        static char name[] = "source_sheets_test";
-        static char* argv[] = {name, nullptr};
-        QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        // Qt's own file dialog, so that the test can drive the picker.
-        QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
-        application = std::make_unique<QApplication>(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        queue = std::make_unique<plat::QtMainQueue>();
-        app = std::make_unique<MacApp>();
-        QSignalSpy opened(app.get(), &MacApp::mainWindowOpened);
-        app->applicationDidFinishLaunching();
-        (void)QTest::qWaitFor([&] { return opened.count() == 1; }, 10000);
-    }
-
-    void stop() {
-        app.reset();
-        queue.reset();
-        application.reset();
-        windowManager.reset();
-        display.reset();
-    }
-};
-
-class StopScreen : public ::testing::Environment {
-public:
-    void TearDown() override { Screen::get().stop(); }
-};
-const auto* const stopScreen = ::testing::AddGlobalTestEnvironment(new StopScreen);
+using Screen = obtest::AppScreen;
 
 std::string listText(const std::vector<std::pair<std::string, std::string>>& channels) {
     std::string text = "#EXTM3U\n";
