@@ -68,8 +68,14 @@ private:
     ThemeColor color_;
 };
 
+// The window's sizes are those of the regular control size (13 points), scaled to the desktop's
+// own control font so that captions and controls match.
+QFont windowFont(double points, QFont::Weight weight = QFont::Normal) {
+    return MacTheme::systemFont(QApplication::font().pointSizeF() * points / 13.0, weight);
+}
+
 QLabel* toneLabel(double points, ThemeColor color, bool wrap = false, QFont::Weight weight = QFont::Normal) {
-    return new ToneLabel(MacTheme::systemFont(points, weight), color, wrap);
+    return new ToneLabel(windowFont(points, weight), color, wrap);
 }
 
 // The window: closing tells the controller first.
@@ -111,7 +117,7 @@ SettingsWindowController::SettingsWindowController(Library& library, QObject* pa
     epgField = new QPlainTextEdit(keeper_.get());
     epgField->setObjectName("epgField");
     epgField->setAccessibleName(QString::fromStdString(ob::tr("地址")));
-    epgField->setFont(MacTheme::systemFont(13));
+    epgField->setFont(windowFont(13));
     epgField->setFixedSize(340, 72);
     epgField->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     epgField->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -120,7 +126,8 @@ SettingsWindowController::SettingsWindowController(Library& library, QObject* pa
 
     epgStatus = toneLabel(11, MacTheme::secondaryText(), true);
     epgStatus->setObjectName("epgStatus");
-    epgStatus->setMaximumWidth(240);
+    // Wraps at 240 points, at most two lines.
+    epgStatus->setFixedWidth(240);
     epgStatus->setMaximumHeight(2 * epgStatus->fontMetrics().lineSpacing() + 2);
     cacheLabel = toneLabel(13, MacTheme::text());
     cacheLabel->setObjectName("cacheLabel");
@@ -128,6 +135,7 @@ SettingsWindowController::SettingsWindowController(Library& library, QObject* pa
     customLabel->setObjectName("customLabel");
     updateLabel = toneLabel(11, MacTheme::secondaryText(), true);
     updateLabel->setObjectName("updateLabel");
+    updateLabel->setFixedWidth(260);
     for (QWidget* reused : std::initializer_list<QWidget*>{epgStatus, cacheLabel, customLabel, updateLabel})
         reused->setParent(keeper_.get());
 
@@ -170,7 +178,8 @@ void SettingsWindowController::build() {
     grid->setVerticalSpacing(9);
     grid->setHorizontalSpacing(14);
     grid->setContentsMargins(24, 20, 24, 20);
-    grid->setColumnStretch(1, 1);
+    // Captions and controls keep their widths; what is left over stays empty on the right.
+    grid->setColumnStretch(2, 1);
 
     auto checkBox = [](const std::string& title, bool on, std::function<void(bool)> toggle) {
         auto* box = new ClosureCheckBox(title, std::move(toggle));
@@ -421,7 +430,10 @@ void SettingsWindowController::addRow(const std::string& caption, QWidget* view)
         if (view->accessibleName().isEmpty()) view->setAccessibleName(label->text());
     }
     view->show();
-    grid->addWidget(view, rows_++, 1, Qt::AlignLeft | Qt::AlignVCenter);
+    // A wrapping label takes the cell's width, so that its height is measured for that width.
+    auto* label = qobject_cast<QLabel*>(view);
+    if (label && label->wordWrap()) grid->addWidget(view, rows_++, 1);
+    else grid->addWidget(view, rows_++, 1, Qt::AlignLeft | Qt::AlignVCenter);
 }
 
 QLabel* SettingsWindowController::hintLabel(const std::string& text) {
@@ -472,7 +484,12 @@ void SettingsWindowController::languageChanged() {
     auto* popUp = window_->findChild<QComboBox*>("language");
     if (!popUp) return;
     const int index = std::max(popUp->currentIndex(), 0);
-    if (index < 4) I18n::setLanguage(kLanguageCodes[index]);
+    if (index >= 4) return;
+    // A stored code outside the four already means "system": the language stays, but the
+    // choice is stored as made.
+    const std::optional<std::string> stored = plat::Defaults::standard().string("language");
+    I18n::setLanguage(kLanguageCodes[index]);
+    if (stored != kLanguageCodes[index]) plat::Defaults::standard().set("language", std::string(kLanguageCodes[index]));
 }
 
 void SettingsWindowController::textDidEndEditing() {
