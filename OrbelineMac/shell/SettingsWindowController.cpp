@@ -238,13 +238,13 @@ void SettingsWindowController::build() {
     logos->setObjectName("showLogos");
     addRow(ob::tr("台标"), logos);
     if (showLogos) {
-        auto* library = new QLineEdit(QString::fromStdString(prefs.logoLibrary()));
-        library->setObjectName("logoLibrary");
-        library->setPlaceholderText("https://…/{name}.png");
-        library->setFixedWidth(340);
-        library->setAccessibleName(QString::fromStdString(ob::tr("台标库")));
-        connect(library, &QLineEdit::editingFinished, this, [this] { logoLibraryChanged(); });
-        addRow(ob::tr("台标库"), library);
+        auto* logoField = new QLineEdit(QString::fromStdString(prefs.logoLibrary()));
+        logoField->setObjectName("logoLibrary");
+        logoField->setPlaceholderText("https://…/{name}.png");
+        logoField->setFixedWidth(340);
+        logoField->setAccessibleName(QString::fromStdString(ob::tr("台标库")));
+        connect(logoField, &QLineEdit::editingFinished, this, [this] { logoLibraryChanged(); });
+        addRow(ob::tr("台标库"), logoField);
         hintLabel(ob::tr("列表里没有台标的台，按台名从这里取。{name} 换成台名"));
     }
     hintLabel(ob::tr("预览图逐台拉流，耗电耗流量；个人热点等按流量计费的网络不截"));
