@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -877,6 +878,55 @@ TEST_F(SourceSheetsTest, SchemesInAnyCaseAndATrailingLineBreakPassTheEditorsChec
     EXPECT_EQ(again->informativeLabel()->text().toStdString(), tr("User-Agent 只能为一行"));
     answer(again, 1001);
     ASSERT_TRUE(settled());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SourceSheetsTest, ASaveTheLibraryRefusesComesBackAsNotSaved) {
+    const std::string url = serve("kept.m3u", listText({{"K", "G"}}));
+    typeAddress(QString::fromStdString(url));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr; }, 20000));
+    ASSERT_TRUE(settled());
+    // A new address whose list cannot be fetched: the library refuses, the form comes back.
+    const std::string missing = ob::testing::ListPeer::shared().url("/files/not-there.m3u");
+    const Profile stored = *profileAt(url);
+    main().showProfileEditor(stored, std::nullopt, std::nullopt, std::nullopt);
+    AlertSheet* sheet = waitSheet("profileEditor");
+    ASSERT_NE(sheet, nullptr);
+    sheet->findChild<QLineEdit*>("name")->setText("Still typed");
+    sheet->findChild<QLineEdit*>("address")->setText(QString::fromStdString(missing));
+    answer(sheet, 1000);
+    AlertSheet* again = waitSheet("profileEditor");
+    ASSERT_NE(again, nullptr);
+    const std::string reason = again->informativeLabel()->text().toStdString();
+    EXPECT_EQ(reason, tr("未保存：") + libraryText(missing) + tr("。"));
+    EXPECT_EQ(again->findChild<QLineEdit*>("name")->text(), "Still typed");
+    EXPECT_EQ(again->findChild<QLineEdit*>("address")->text().toStdString(), missing);
+    answer(again, 1001);
+    EXPECT_EQ(*profileAt(url), stored);
+    ASSERT_TRUE(settled());
+}
+
+TEST_F(SourceSheetsTest, AStallingServerLeavesTheWindowResponsive) {
+    const std::string stalling = ob::testing::ListPeer::shared().url("/stall/1.5");
+    typeAddress(QString::fromStdString(stalling));
+    // While the list hangs, the main thread keeps turning: a sheet opens and closes at once.
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        main().showNewBlankSheet();
+        AlertSheet* sheet = waitSheet("newBlankSheet");
+        ASSERT_NE(sheet, nullptr);
+        answer(sheet, 1001);
+        EXPECT_LT(clock.elapsed(), 1000);
+    }
+    AlertSheet* failure = waitSheet("failureAlert");
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->messageLabel()->text().toStdString(), tr("添加失败"));
+    answer(failure, 1000);
+    EXPECT_EQ(profileAt(stalling), nullptr);
 }
 
 }  // namespace
