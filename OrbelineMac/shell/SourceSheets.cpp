@@ -3,6 +3,7 @@
 // confirming the removal of a source or a channel. Each entry announces
 // the sheet it opens; each opening builds new controls; a completion holds the controller weakly
 // and does nothing once it is gone.
+#include <QDir>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QLabel>
@@ -104,6 +105,8 @@ void pickListFile(MainWindowController& owner, std::function<void(std::optional<
     picker->setAttribute(Qt::WA_DeleteOnClose);
     picker->setWindowModality(Qt::WindowModal);
     picker->setFileMode(QFileDialog::ExistingFile);
+    // The user's own files, not wherever the program happened to be started.
+    picker->setDirectory(QDir::homePath());
     QStringList types;
     const QMimeDatabase database;
     for (const char* name : {"audio/x-mpegurl", "application/vnd.apple.mpegurl", "text/plain"})

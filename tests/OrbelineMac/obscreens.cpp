@@ -4,6 +4,9 @@
 // The library is filled through its own calls (a subscription and a guide address) as a user's
 // settings are; scripts/screens.sh makes the streams, list and guide and serves them.
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QMenu>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -100,6 +103,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path out = argv[1];
     std::filesystem::create_directories(out);
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Qt's own file dialog: a desktop's portal dialog would not be part of the picture.
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     QApplication application(argc, argv);
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     QApplication::setPalette(paletteOf(false));
@@ -193,7 +198,25 @@ int main(int argc, char** argv) {
         // The source sheets, as first opened and as reopened with a reason.
         const Profile source = app.library().profiles().front();
         failures += !shootSheet(out / ("sheet-add-source" + suffix), window, [&] { main.addProfile(); });
+        failures += !shootSheet(out / ("sheet-add-failed" + suffix), window, [&] {
+            main.addProfile();
+            AlertSheet* sheet = openSheet(window);
+            if (!sheet) return;
+            sheet->findChild<QLineEdit*>()->setText("ftp://127.0.0.1/list.m3u");
+            sheet->buttons().front()->click();
+            (void)QTest::qWaitFor([&] { return window->findChild<AlertSheet*>("failureAlert") != nullptr; }, 10000);
+        });
         failures += !shootSheet(out / ("sheet-new-blank" + suffix), window, [&] { main.showNewBlankSheet(); });
+        {
+            // The list-file picker, as a sheet.
+            main.openListFile();
+            QFileDialog* picker = nullptr;
+            (void)QTest::qWaitFor([&] { return (picker = window->findChild<QFileDialog*>("listFilePicker")) && picker->isVisible(); }, 5000);
+            settle(500);
+            failures += !picker || !shoot(out / ("sheet-file-picker" + suffix), window, picker);
+            if (picker) picker->reject();
+            settle(300);
+        }
         failures += !shootSheet(out / ("sheet-xtream" + suffix), window,
                                 [&] { main.showXtreamSheet("", "", "", "", std::nullopt); });
         failures += !shootSheet(out / ("sheet-xtream-again" + suffix), window, [&] {
@@ -213,6 +236,15 @@ int main(int argc, char** argv) {
         settle(300);
         failures += !shootSheet(out / ("sheet-channel" + suffix), window,
                                 [&] { main.showChannelSheet(std::nullopt, "", "", "", std::nullopt); });
+        std::optional<Outcome<ManualChannel>> channelAdded;
+        app.library().addChannels("Harbour News", "News", "http://127.0.0.1:9/news.ts\nhttp://127.0.0.1:9/news-2.ts",
+                                  [&](Outcome<ManualChannel> outcome) { channelAdded = std::move(outcome); });
+        (void)QTest::qWaitFor([&] { return channelAdded.has_value() && !app.library().playlist().channels.empty(); }, 10000);
+        settle(300);
+        if (!app.library().playlist().channels.empty()) {
+            const Channel first = app.library().playlist().channels.front();
+            failures += !shootSheet(out / ("sheet-delete-channel" + suffix), window, [&] { main.confirmDeleteChannel(first); });
+        }
         const ManualChannel edited{"Harbour News", "News", "http://127.0.0.1:9/news.ts", std::nullopt};
         failures += !shootSheet(out / ("sheet-channel-again" + suffix), window, [&] {
             main.showChannelSheet(edited, std::nullopt, std::nullopt, std::nullopt, tr("这个频道已经添加过了"));
