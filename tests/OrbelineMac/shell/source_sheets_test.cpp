@@ -9,6 +9,8 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QToolButton>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -17,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <orbeline/ffi.h>
@@ -35,6 +39,7 @@
 #include "shell/AlertSheet.h"
 #include "shell/MacApp.h"
 #include "shell/MainWindowController.h"
+#include "shell/SidebarViewController.h"
 #include "views/LibraryViewController.h"
 
 using namespace ob;
@@ -152,6 +157,48 @@ TEST_F(SourceSheetsTest, AddsATypedAddressTrimmedAndNamedByItsHost) {
     EXPECT_EQ(library().activeID(), added.id);
     ASSERT_TRUE(QTest::qWaitFor([&] { return library().playlist().channels.size() == 3; }, 20000));
     EXPECT_EQ(openSheet<AlertSheet>("failureAlert"), nullptr);
+
+    // The sidebar counts the channels as Python counts the served list, and the source menu
+    // lists the new source checked.
+    std::map<std::string, int64_t> expected;
+    {
+        const auto listPath = ob::testing::ListPeer::shared().www() / "add.m3u";
+        const std::string command =
+            "python3 -c \"import re, sys; t = open(sys.argv[1]).read(); g = re.findall(r'group-title=\\\"([^\\\"]*)\\\"', t); "
+            "print(len(g)); [print(n, g.count(n)) for n in sorted(set(g))]\" " + listPath.string();
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[256];
+        bool first = true;
+        while (std::fgets(line, sizeof line, pipe)) {
+            std::string text(line);
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            if (first) expected[tr("全部频道")] = std::stoll(text);
+            else expected[text.substr(0, text.rfind(' '))] = std::stoll(text.substr(text.rfind(' ') + 1));
+            first = false;
+        }
+        ::pclose(pipe);
+    }
+    ASSERT_EQ(expected.size(), 3u);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        // With several sources shown, the new one's rows follow its header.
+        std::map<std::string, int64_t> shown;
+        bool inSource = main().sidebar->rows.size() > 0 && main().sidebar->rows.front().kind != SidebarViewController::Row::Kind::header;
+        for (const auto& row : main().sidebar->rows) {
+            if (row.kind == SidebarViewController::Row::Kind::header) {
+                if (row.fold) inSource = *row.fold == added.id;
+                continue;
+            }
+            if (inSource && expected.contains(row.title)) shown[row.title] = row.count;
+        }
+        return shown == expected;
+    }, 10000)) << "the sidebar's counts differ from Python's";
+    QMenu* menu = main().sidebar->profileButton->menu();
+    ASSERT_NE(menu, nullptr);
+    bool checked = false;
+    for (QAction* action : menu->actions())
+        if (action->isChecked()) checked = action->text().toStdString() == added.name;
+    EXPECT_TRUE(checked) << "the source menu does not check the new source";
 }
 
 TEST_F(SourceSheetsTest, AnAddressWithoutSchemeOrEmptyClosesAndStoresNothing) {
