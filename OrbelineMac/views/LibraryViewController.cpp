@@ -343,7 +343,7 @@ void LibraryViewController::rebuildScope() {
         for (size_t i = 0; i < keys.size(); ++i) data->first[i] = i;
     }
     data->names.reserve(list.size());
-    for (const Channel& channel : list) data->names.push_back(qt(channel.name));
+    for (const Channel& channel : list) data->names.emplace_back(qt(channel.name));
     scope_ = std::move(data);
     if (scope.kind == Scope::Kind::all) {
         allScope_ = scope_;
@@ -377,28 +377,45 @@ void LibraryViewController::reload(bool inPlace) {
 
     const std::vector<size_t> previous = std::move(filtered_);
     const uint64_t previousScope = filteredScope_;
+    const bool titlesKept = titlesOf_ == infos_ && scopeTitlesOf_ == scopeGeneration_;
     filtered_.clear();
     if (query.empty()) {
         filtered_.resize(data.channels.size());
         for (size_t i = 0; i < filtered_.size(); ++i) filtered_[i] = i;
     } else {
         // The same test as plat::localizedCaseInsensitiveContains, on texts converted once.
-        const QString needle = qt(query);
-        if (titlesOf_ != infos_.get()) {
+        const SearchText needle(qt(query));
+        if (titlesOf_ != infos_) {
             titleTexts_.clear();
             for (const auto& [id, info] : *infos_)
-                if (info.title) titleTexts_.emplace(id, qt(*info.title));
-            titlesOf_ = infos_.get();
+                if (info.title) titleTexts_.emplace(id, SearchText(qt(*info.title)));
+            titlesOf_ = infos_;
+            scopeTitlesOf_.reset();
         }
-        for (size_t i = 0; i < data.channels.size(); ++i) {
-            bool keep = data.names[i].contains(needle, Qt::CaseInsensitive);
-            if (!keep) {
-                auto title = titleTexts_.find(data.channels[i].id);
-                keep = title != titleTexts_.end() && title->second.contains(needle, Qt::CaseInsensitive);
-            }
-            if (keep) filtered_.push_back(i);
+        if (scopeTitlesOf_ != scopeGeneration_) {
+            scopeTitles_.assign(data.channels.size(), nullptr);
+            if (!titleTexts_.empty())
+                for (size_t i = 0; i < data.channels.size(); ++i) {
+                    auto title = titleTexts_.find(data.channels[i].id);
+                    if (title != titleTexts_.end()) scopeTitles_[i] = &title->second;
+                }
+            scopeTitlesOf_ = scopeGeneration_;
+        }
+        const auto keep = [&](size_t i) {
+            return data.names[i].contains(needle) || (scopeTitles_[i] && scopeTitles_[i]->contains(needle));
+        };
+        // A query holding the last one keeps a subset of its result, in the same order.
+        const bool narrowing = previousScope == scopeGeneration_ && titlesKept && !filteredQuery_.empty() &&
+                               needle.text().contains(qt(filteredQuery_));
+        if (narrowing) {
+            for (size_t i : previous)
+                if (keep(i)) filtered_.push_back(i);
+        } else {
+            for (size_t i = 0; i < data.channels.size(); ++i)
+                if (keep(i)) filtered_.push_back(i);
         }
     }
+    filteredQuery_ = query;
     filteredScope_ = scopeGeneration_;
     // Typing often keeps the same result (every channel still matches): the items, keys and
     // cards stay, and only the texts of the kept cards are filled again.

@@ -11,6 +11,7 @@
 #include "previews/NowPlayingCache.h"
 #include "shell/MacTheme.h"
 #include "views/GridView.h"
+#include "views/SearchText.h"
 
 #include <QObject>
 #include <QPointer>
@@ -132,7 +133,7 @@ private:
     struct ScopeData {
         std::vector<Channel> channels;
         std::vector<std::string> keys;
-        std::vector<QString> names;
+        std::vector<SearchText> names;
         // Item key -> scope index of its first channel; each channel's first of its key.
         std::unordered_map<std::string, size_t> firstOfKey;
         std::vector<size_t> first;
@@ -147,9 +148,15 @@ private:
     mutable std::vector<Channel> channels_;
     mutable uint64_t channelsMade_ = ~uint64_t(0);
     bool scopeStale_ = true;
-    // Converted current titles by channel id, for the infos they were made from.
-    std::unordered_map<int64_t, QString> titleTexts_;
-    const std::unordered_map<int64_t, NowNext>* titlesOf_ = nullptr;
+    // Converted current titles by channel id, for the infos they were made from, and each scope
+    // channel's title among them (none without one) for the scope they were looked up for.
+    std::unordered_map<int64_t, SearchText> titleTexts_;
+    std::shared_ptr<const std::unordered_map<int64_t, NowNext>> titlesOf_;
+    std::vector<const SearchText*> scopeTitles_;
+    std::optional<uint64_t> scopeTitlesOf_;
+    // The query the filtered list was made for: a longer query that holds it can only keep
+    // fewer channels, so typing on looks only at the ones still shown.
+    std::string filteredQuery_;
 
     // The grid's items: each position's scope index, and the position of each item's first
     // scope index (npos when the item is not shown).
