@@ -316,5 +316,30 @@ TEST_F(SystemPlayerTest, StoppingAnItemWhoseServerStallsReturnsAndLeavesNothingR
     EXPECT_TRUE(saw(Kind::playing));
 }
 
+// Stops land at every moment of an item's life: before its first answer (the source still starting,
+// its transfer's delegate about to complete the start), while it prerolls, and while its streaming
+// threads post to the bus and hand pictures over. None hangs the teardown, and a later item plays.
+TEST_F(SystemPlayerTest, StopsAtEveryMomentOfAnItemReturnAndLeaveTheNextItemPlaying) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        events_.clear();
+        auto engine = engineFor(channelAt(url(round % 2 ? "live.m3u8" : "finite.mp4")));
+        engine->play();
+        if (round % 3 == 1) {
+            ASSERT_TRUE(waitFor([&] { return !requests().empty(); }));
+        } else if (round % 3 == 2) {
+            ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+        }
+        engine->stop();
+        EXPECT_FALSE(engine->player());
+        fs::remove(*folder_ / "requests.log");
+    }
+    events_.clear();
+    auto next = engineFor(channelAt(url("finite.mp4")));
+    next->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+    EXPECT_TRUE(saw(Kind::playing));
+}
+
 }  // namespace
 }  // namespace ob::test
