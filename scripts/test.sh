@@ -9,7 +9,11 @@ jobs=$(nproc)
 
 stage "setup" "$root/scripts/setup.sh"
 
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# GCC 12's runtime intercepts __tls_get_addr and may take a dynamic TLS block for an old glibc's
+# header by a coincidence of its address, so the leak checker's tracer read a bogus range and
+# crashed after a test had passed. Our own libraries' thread-locals live in static TLS, which the
+# leak checker still scans.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 stage "build asan" "$root/scripts/build.sh" "$root/build/asan" -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON
