@@ -250,6 +250,26 @@ TEST_F(SystemPlayerTest, TwoAudioTracksAreListedAndSwitched) {
     ASSERT_TRUE(waitFor([&] { return engine->player()->selectedAudio() == 1; }));
 }
 
+// The picture-in-picture window's play/pause button plays and pauses the item itself; a finite
+// item's range is its length.
+TEST_F(SystemPlayerTest, PictureInPicturePausesAndPlaysTheItem) {
+    auto engine = engineFor(channelAt(url("long.mp4")));
+    engine->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+    ASSERT_FALSE(saw(Kind::failed)) << first(Kind::failed)->text;
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::onDemand); }));
+    auto playback = engine->pictureInPicturePlayback().lock();
+    ASSERT_TRUE(playback);
+    EXPECT_FALSE(playback->isPaused());
+    playback->setPlaying(false);
+    EXPECT_TRUE(playback->isPaused());
+    playback->setPlaying(true);
+    EXPECT_FALSE(playback->isPaused());
+    const auto range = playback->timeRange();
+    EXPECT_EQ(range.first, 0);
+    EXPECT_NEAR(range.second, 95, 0.5);
+}
+
 TEST_F(SystemPlayerTest, InterlacedH264IsReportedFromItsSequenceParameterSet) {
     auto engine = engineFor(channelAt(url("interlaced.mp4")));
     engine->play();
