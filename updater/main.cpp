@@ -1,9 +1,13 @@
 // OrbelineUpdater: started by the application for one installation. It checks its peer before
 // reading a byte, serves one request, replies and exits.
+#include "platform/base/UniqueFd.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/diag/CrashWriter.h"
 #include "platform/ipc/UpdaterEndpoint.h"
 #include "platform/store/Folders.h"
 #include "updater/Service.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -32,19 +36,25 @@ void logLine(std::string_view text) {
 
 int main() {
     signal(SIGPIPE, SIG_IGN);
-    // The crash writer of the diagnostics goes here once it exists (reports named
-    // "OrbelineUpdater-…", bundleID "OrbelineUpdater").
     umask(077);
-    openlog("OrbelineUpdater", LOG_PERROR | LOG_PID, LOG_USER);
 
     // We run as <bundle>/Contents/bin/OrbelineUpdater; the bundle is the only thing we replace.
     char self[PATH_MAX];
-    if (!realpath("/proc/self/exe", self)) {
+    const std::filesystem::path exe(realpath("/proc/self/exe", self) ? self : "");
+    const std::filesystem::path bundle = exe.parent_path().parent_path().parent_path();
+
+    // A fatal signal leaves a report, which the application's pickup passes over by its bundleID.
+    const ob::plat::UniqueFd bundleFd(open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto code = bundleFd.valid() ? ob::plat::bundleVersionCode(bundleFd.get()) : std::nullopt;
+    ob::plat::installCrashWriter({.bundleId = "OrbelineUpdater",
+                                  .processName = "OrbelineUpdater",
+                                  .version = code ? std::to_string(*code) : std::string(),
+                                  .folder = {}});
+    openlog("OrbelineUpdater", LOG_PERROR | LOG_PID, LOG_USER);
+    if (exe.empty()) {
         logLine("failed (own path)");
         return 1;
     }
-    const std::filesystem::path exe(self);
-    const std::filesystem::path bundle = exe.parent_path().parent_path().parent_path();
     if (exe.parent_path().filename() != "bin" || exe.parent_path().parent_path().filename() != "Contents") {
         logLine("failed (not inside a bundle)");
         return 1;

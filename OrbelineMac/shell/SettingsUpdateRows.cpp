@@ -2,6 +2,7 @@
 
 #include "bridge/I18n.h"
 #include "diag/Diag.h"
+#include "platform/exec/Clock.h"
 #include "platform/ui/Workspace.h"
 #include "shell/AlertSheet.h"
 
@@ -60,14 +61,14 @@ UpdaterOperations updaterOperations(MacUpdater& updater) {
 }
 
 FeedbackOperations feedbackOperations() {
-    // Bound to the diagnostics' feedback switch as it stands; the full feedback mode (its end
-    // time, upload and result text) replaces these bodies.
-    return {[] { return Diag::feedbackActive(); },
-            [](bool on) { Diag::setFeedbackActive(on); },
-            [] { Diag::logLine("问题反馈：已关闭"); },
+    return {[] {
+                const auto until = Diag::diagUntil();
+                return until && *until > plat::wallNow();
+            },
+            [](bool on) { Diag::setFeedback(on); },
+            [] { Diag::logFeedbackOff(); },
             [](std::function<void(std::string)> done) {
-                Diag::setFeedbackActive(false);
-                done(std::string());
+                Diag::stopFeedback([done = std::move(done)](const std::string& message) { done(message); });
             }};
 }
 
@@ -82,7 +83,7 @@ void SettingsUpdateRows::hook() {
     updater_.check();
 }
 
-QWidget* SettingsUpdateRows::buildUpdateRow(QWidget* parent) {
+QWidget* SettingsUpdateRows::buildUpdateRow(QWidget* parent, QLabel* reusedLabel) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -93,11 +94,18 @@ QWidget* SettingsUpdateRows::buildUpdateRow(QWidget* parent) {
     connect(updateButton_, &QPushButton::clicked, this, [self] {
         if (self) self->updateTapped();
     });
-    updateLabel_ = new QLabel(row);
-    updateLabel_->setObjectName("updateLabel");
+    if (reusedLabel) {
+        updateLabel_ = reusedLabel;
+        reusedLabel->setParent(row);
+        reusedLabel->show();
+    } else {
+        updateLabel_ = new QLabel(row);
+        updateLabel_->setObjectName("updateLabel");
+        updateLabel_->setMaximumWidth(260);
+    }
+    // Failure texts are ours, but nothing in the status line is ever markup.
     updateLabel_->setTextFormat(Qt::PlainText);
     updateLabel_->setWordWrap(true);
-    updateLabel_->setMaximumWidth(260);
     layout->addWidget(updateButton_);
     layout->addWidget(updateLabel_, 1);
     refreshUpdateRow();

@@ -1,5 +1,7 @@
 #include "shell/SettingsWindowController.h"
 
+#include "shell/SettingsUpdateRows.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -514,10 +516,25 @@ bool SettingsWindowController::eventFilter(QObject* watched, QEvent* event) {
 }
 
 // ---- The update row and the feedback switch ----
-// Their builder is SettingsUpdateRows; until it lands the section ends with the versions.
+// SettingsUpdateRows builds them and holds their actions; a rebuild makes a new button and
+// shows the updater's current state at once.
 
-void SettingsWindowController::addUpdateRows() {}
+void SettingsWindowController::addUpdateRows() {
+    if (!updateRows_) {
+        updateRows_ = new SettingsUpdateRows(updaterOperations(MacUpdater::shared()), feedbackOperations(), this);
+        updateRows_->setWindow(window_.get());
+        QPointer<SettingsWindowController> weak(this);
+        updateRows_->scheduleRebuild = [weak] {
+            if (weak) weak->scheduleRebuild();
+        };
+    }
+    addRow(ob::tr("更新"), updateRows_->buildUpdateRow(nullptr, updateLabel));
+    updateButton = updateRows_->updateButton();
+    addRow(ob::tr("问题反馈"), updateRows_->buildFeedbackRow(nullptr));
+}
 
-void SettingsWindowController::hookUpdater() {}
+void SettingsWindowController::hookUpdater() {
+    if (updateRows_) updateRows_->hook();
+}
 
 }  // namespace ob

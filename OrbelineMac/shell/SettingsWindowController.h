@@ -28,6 +28,7 @@ namespace ob {
 
 class AlertSheet;
 class RuleFile;
+class SettingsUpdateRows;
 class SourceLoader;
 
 class SettingsWindowController : public QObject {
@@ -80,7 +81,7 @@ public:
     QAbstractButton* makeRedirectHelpButton();
 
     // ---- The update row and the feedback switch (SettingsUpdateRows) ----
-    // Their place in the "关于" section, after the versions; empty until the updater lands.
+    // Their place in the "关于" section, after the versions.
     void addUpdateRows();
     // Hooks the process's updater to this window and starts a check; run once at construction.
     void hookUpdater();
@@ -111,6 +112,8 @@ private:
     QPointer<QScrollArea> scroll_;
     int rows_ = 0;
     bool rebuildQueued_ = false;
+    // The update row and feedback switch's controller; made at the first build.
+    QPointer<SettingsUpdateRows> updateRows_;
     // Ends the previous build's observation when replaced.
     std::shared_ptr<int> observing_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
