@@ -1,5 +1,7 @@
 #include "shell/SettingsWindowController.h"
 
+#include "diag/AppBundle.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -95,15 +97,6 @@ private:
     SettingsWindowController& owner_;
 };
 
-// The bundle's short version: Info.json beside the Resources folder, empty when missing.
-std::string bundleVersion() {
-    std::ifstream file(resourcesFolder().parent_path() / "Info.json", std::ios::binary);
-    if (!file) return {};
-    const auto info = nlohmann::json::parse(file, nullptr, false);
-    if (!info.is_object()) return {};
-    const auto found = info.find("CFBundleShortVersionString");
-    return found != info.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -322,7 +315,7 @@ void SettingsWindowController::build() {
     addSection(ob::tr("关于"));
     auto* version = toneLabel(13, MacTheme::text());
     version->setObjectName("version");
-    version->setText(QString::fromStdString(bundleVersion()));
+    version->setText(QString::fromStdString(appVersion()));
     addRow(ob::tr("版本"), version);
     auto* coreVersion = toneLabel(13, MacTheme::text());
     coreVersion->setObjectName("coreVersion");
