@@ -128,6 +128,9 @@ public:
     std::unique_ptr<WatchPanelController> panel;
     bool watching = false;
     std::pair<std::string, std::string> libraryTitle;
+    // The grid's channel generation the guide was last given, so a keystroke that keeps the
+    // result compares no channel lists.
+    std::optional<uint64_t> guideChannelsGeneration;
     QPointer<QAction> favoriteItem;
     QPointer<SegmentedControl> panesControl;
     QPointer<QLineEdit> searchField;
