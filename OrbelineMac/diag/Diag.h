@@ -9,6 +9,7 @@
 #include "platform/exec/Clock.h"
 #include "platform/exec/SerialQueue.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -98,6 +99,8 @@ void sendCrashReports();
 std::string installationID();
 // The diagnostics queue ("orbeline.diag", utility).
 plat::SerialQueue& queue();
+// Turns true when the program ends: uploads under way stop and no further one begins.
+const std::atomic<bool>& quitting();
 // caches()/diag (0700) and its live log.
 std::filesystem::path folderURL();
 std::filesystem::path logURL();
