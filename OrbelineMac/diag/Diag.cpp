@@ -1,7 +1,7 @@
 // The feedback mode, its two timers, the line writers and the appends to diag.log.
 #include "diag/Diag.h"
 
-#include "diag/AppVersion.h"
+#include "diag/AppBundle.h"
 #include "diag/DiagLine.h"
 #include "diag/PlayerDiag.h"
 #include "platform/exec/MainQueue.h"
@@ -236,6 +236,9 @@ void logStatus(std::string_view status) {
 }
 void logReplay(std::string_view title, std::string_view url) {
     detail::writeLine([&] { return "回看 " + std::string(title) + "：" + std::string(url); });
+}
+void logLine(std::string_view text) {
+    detail::writeLine([text] { return std::string(text); });
 }
 void logProgramTable(std::string_view text) {
     detail::writeLine([text] { return "节目表：" + std::string(text); });

@@ -105,9 +105,10 @@ const std::atomic<bool>& quitting();
 std::filesystem::path folderURL();
 std::filesystem::path logURL();
 
-// The earlier names of enabled() and logProgramTable(), for callers written against them.
+// The earlier name of enabled(), for callers written against it.
 inline bool feedbackActive() { return enabled(); }
-inline void logLine(std::string_view text) { logProgramTable(text); }
+// A line of the text as it stands (redacted, stamped), for engine facts no writer above names.
+void logLine(std::string_view text);
 
 // ---- Settings for tests ----
 

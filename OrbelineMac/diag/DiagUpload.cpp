@@ -3,7 +3,7 @@
 
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
-#include "diag/AppVersion.h"
+#include "diag/AppBundle.h"
 #include "diag/DiagReport.h"
 #include "platform/crypto/GzipMember.h"
 #include "platform/crypto/SecureRandom.h"
@@ -252,7 +252,8 @@ std::string reportText(const ReportFacts& f) {
 std::string deviceReport() {
     ReportFacts facts;
     facts.appVersion = appVersion();
-    facts.bundleVersion = bundleVersion();
+    // The build code Info.json gives; "" when it has none.
+    facts.bundleVersion = appVersionCode() != 0 ? std::to_string(appVersionCode()) : std::string();
     facts.coreVersion = ffi_version();
     const plat::SysInfo info = plat::readSysInfo();
     facts.model = info.model;
