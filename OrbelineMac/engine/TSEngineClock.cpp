@@ -58,6 +58,8 @@ void TSEngine::handOff(Prepared prepared) {
         preparedSamples_.clear();
         preparedBytes_ = 0;
         networkTask_.cancel();
+        closeConnection();
+        stopUDP();
         watchdog_.cancel();
         if (hls_ || mode_ == Mode::dash) {
             stopAdaptive();
@@ -186,6 +188,29 @@ void TSEngine::stepClock() {
         }
         case State::interrupted: return;
     }
+}
+
+void TSEngine::applyPlaying(bool playing) {
+    if (disposed_ || !outputAllowed_ || playing == !userPaused_) return;
+    userPaused_ = !playing;
+    TSClockPolicy& policy = clockPolicy_;
+    if (!playing) {
+        policy.state = State::interrupted;
+        out_->synchronizer->setRate(0);
+        return;
+    }
+    if (policy.state == State::interrupted) {
+        policy.snap = true;
+        if (policy.restart) {
+            policy.restart = false;
+            policy.state = State::waiting;
+        } else {
+            policy.resumeAt = clockTime();
+            policy.starved = false;
+            policy.state = State::buffering;
+        }
+    }
+    stepClock();
 }
 
 void TSEngine::restartTimeline() {

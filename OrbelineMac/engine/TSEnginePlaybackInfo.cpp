@@ -49,7 +49,7 @@ std::string TSEngine::inputLabel() const {
         case Mode::hls: return "HLS（TS 分片）";
         case Mode::dash: return hlsLanes_.empty() ? "DASH（fMP4 分片）" : hlsLanes_;
         case Mode::rtmp: return "RTMP";
-        case Mode::rtsp: return "RTSP（RTP over TCP）";
+        case Mode::rtsp: return rtspOverUdp_ ? "RTSP（RTP over UDP）" : "RTSP（RTP over TCP）";
         default: return "MPEG-TS";
     }
 }
@@ -89,7 +89,7 @@ PlaybackInfo TSEngine::buildPlaybackInfo() {
         if (stats.audio_tracks >= 2) info.extra.push_back({"音轨", std::to_string(stats.audio_tracks)});
         info.extra.push_back({"丢包", std::to_string(stats.lost)});
     }
-    if (Diag::feedbackActive()) {
+    if (Diag::enabled()) {
         if (deinterlacer_) addDeinterlacerRows(info, deinterlacer_->diagnostics());
         if (rendererMetrics_)
             info.extra.push_back({"显示层", "共 " + std::to_string(rendererMetrics_->total) + " 帧 · 丢 " +

@@ -1,6 +1,7 @@
 // Plays one channel address through TSEngine: in a window with picture and sound, or headless
 // through capture sinks at the clock's pace, writing each presented picture's time and MD5 and
 // the PCM that reached the sink. Events are printed one per line as they reach the main thread.
+#include <csignal>
 #include <QApplication>
 #include <QLabel>
 #include <QPixmap>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <cstdio>
 #include <fstream>
@@ -23,19 +25,22 @@
 #include "platform/exec/Clock.h"
 #include "platform/gl/VideoView.h"
 #include "platform/media/FrameImage.h"
+#include "platform/store/Defaults.h"
 #include "platform/ui/QtMainQueue.h"
 #include "previews/LatencyStore.h"
 
 extern "C" {
 #include <libavutil/md5.h>
 }
+#include <openssl/crypto.h>
 
 namespace {
 
 struct Options {
     std::string url;
-    bool headless = false, vod = false, pulse = false;
-    double seconds = 0, grabAfter = 3, idleTimeout = 0, holdAfter = 0;
+    bool headless = false, vod = false, pulse = false, rtspUdp = false;
+    double seconds = 0, grabAfter = 3, idleTimeout = 0, holdAfter = 0, quitAfter = 0;
+    double udpIdle = 0;  // seconds a udp: or rtp: input may stay silent (the engine's 10 s otherwise)
     int width = 640, height = 360;
     std::string frames, pcm, timing, grab, xshot, raw;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -55,6 +60,7 @@ std::optional<Options> parse(int argc, char** argv) {
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
         if (arg == "--headless") options.headless = true;
         else if (arg == "--vod") options.vod = true;
+        else if (arg == "--rtsp-udp") options.rtspUdp = true;
         else if (arg == "--seconds") options.seconds = std::atof(value().c_str());
         else if (arg == "--frames") options.frames = value();
         else if (arg == "--raw") options.raw = value();
@@ -62,7 +68,9 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (arg == "--timing") options.timing = value();
         else if (arg == "--pulse") options.pulse = true;
         else if (arg == "--idle-timeout") options.idleTimeout = std::atof(value().c_str());
+        else if (arg == "--udp-idle") options.udpIdle = std::atof(value().c_str());
         else if (arg == "--hold-after") options.holdAfter = std::atof(value().c_str());
+        else if (arg == "--quit-after") options.quitAfter = std::atof(value().c_str());
         else if (arg == "--header") {
             const std::string header = value();
             const auto colon = header.find(':');
@@ -186,9 +194,11 @@ struct Recorder {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A peer that closes while we write must not end the process (as in the application).
+    std::signal(SIGPIPE, SIG_IGN);
     const auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--raw FILE] [--pcm FILE] [--timing FILE]] [--vod] [--idle-timeout S] [--hold-after S] URL\n";
+        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--raw FILE] [--pcm FILE] [--timing FILE]] [--vod] [--rtsp-udp] [--idle-timeout S] [--udp-idle S] [--hold-after S] [--quit-after S] URL\n";
         return 2;
     }
     if (options->headless) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -230,11 +240,14 @@ int main(int argc, char** argv) {
     }
 
     if (options->idleTimeout > 0) ob::TSEngine::idleTimeout = options->idleTimeout;
+    if (options->udpIdle > 0) ob::TSEngine::udpIdleLimit = options->udpIdle;
     ob::Channel channel;
     channel.url = options->url;
     channel.drmKeys = options->keys;
     if (options->feedback) ob::Diag::setFeedbackActive(true);
     for (const auto& [name, value] : options->headers) channel.headers.push_back({name, value});
+    // The engine reads "rtspUdp" when it is made.
+    if (options->rtspUdp) ob::plat::Defaults::standard().set("rtspUdp", true);
     auto engine = ob::TSEngine::make(channel, options->vod, 0);
     auto output = ob::TSOutput::shared();
     const auto clock = output->synchronizer;
@@ -445,13 +458,18 @@ int main(int argc, char** argv) {
                 armChoices();
                 break;
             case Kind::ended: finish(0); break;
-            case Kind::disconnected: finish(event.text == "连接已断开" ? 0 : 1); break;
+            // A live input that ended, whichever way it ends, is a finished run.
+            case Kind::disconnected:
+                finish(event.text == "连接已断开" || event.text == "直播已结束" || event.text == "组播中断" ? 0 : 1);
+                break;
             case Kind::failed:
             case Kind::notTS:
             case Kind::preparationExpired: finish(1); break;
             default: break;
         }
     });
+    // Stops a live input after so many seconds of wall time, however far its clock got.
+    if (options->quitAfter > 0) QTimer::singleShot(int(options->quitAfter * 1000), &app, [&] { finish(0, true); });
     if (options->seconds > 0) {
         auto limit = new QTimer(&app);
         QObject::connect(limit, &QTimer::timeout, [&] {
@@ -468,5 +486,8 @@ int main(int argc, char** argv) {
     if (poller.joinable()) poller.join();
     recorder->finishHashing();
     engine.reset();
+    // OpenSSL's per-thread state of the engine queue (TLS connections) is released on that
+    // thread, before the exit-time leak check, which runs after the queue's thread is gone.
+    ob::TSEngine::sharedQueue().sync([] { OPENSSL_thread_stop(); });
     return code;
 }
