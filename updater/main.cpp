@@ -1,13 +1,10 @@
 // OrbelineUpdater: started by the application for one installation. It checks its peer before
 // reading a byte, serves one request, replies and exits.
-#include "platform/base/UniqueFd.h"
-#include "platform/bundle/BundleInfo.h"
 #include "platform/diag/CrashWriter.h"
 #include "platform/ipc/UpdaterEndpoint.h"
 #include "platform/store/Folders.h"
 #include "updater/Service.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -23,6 +20,9 @@
 #ifndef ORBELINE_BUNDLE_KEY_B64
 #define ORBELINE_BUNDLE_KEY_B64 ""
 #endif
+#ifndef ORBELINE_UPDATER_VERSION
+#define ORBELINE_UPDATER_VERSION ""
+#endif
 
 namespace {
 
@@ -36,25 +36,21 @@ void logLine(std::string_view text) {
 
 int main() {
     signal(SIGPIPE, SIG_IGN);
+    // A fatal signal leaves "OrbelineUpdater-….ips" beside the application's reports; its
+    // bundleID keeps the application's pickup from sending it.
+    ob::plat::installCrashWriter(
+        {.bundleId = "OrbelineUpdater", .processName = "OrbelineUpdater", .version = ORBELINE_UPDATER_VERSION, .folder = {}});
     umask(077);
+    openlog("OrbelineUpdater", LOG_PERROR | LOG_PID, LOG_USER);
 
     // We run as <bundle>/Contents/bin/OrbelineUpdater; the bundle is the only thing we replace.
     char self[PATH_MAX];
-    const std::filesystem::path exe(realpath("/proc/self/exe", self) ? self : "");
-    const std::filesystem::path bundle = exe.parent_path().parent_path().parent_path();
-
-    // A fatal signal leaves a report, which the application's pickup passes over by its bundleID.
-    const ob::plat::UniqueFd bundleFd(open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const auto code = bundleFd.valid() ? ob::plat::bundleVersionCode(bundleFd.get()) : std::nullopt;
-    ob::plat::installCrashWriter({.bundleId = "OrbelineUpdater",
-                                  .processName = "OrbelineUpdater",
-                                  .version = code ? std::to_string(*code) : std::string(),
-                                  .folder = {}});
-    openlog("OrbelineUpdater", LOG_PERROR | LOG_PID, LOG_USER);
-    if (exe.empty()) {
+    if (!realpath("/proc/self/exe", self)) {
         logLine("failed (own path)");
         return 1;
     }
+    const std::filesystem::path exe(self);
+    const std::filesystem::path bundle = exe.parent_path().parent_path().parent_path();
     if (exe.parent_path().filename() != "bin" || exe.parent_path().parent_path().filename() != "Contents") {
         logLine("failed (not inside a bundle)");
         return 1;

@@ -83,7 +83,7 @@ void SettingsUpdateRows::hook() {
     updater_.check();
 }
 
-QWidget* SettingsUpdateRows::buildUpdateRow(QWidget* parent, QLabel* reusedLabel) {
+QWidget* SettingsUpdateRows::buildUpdateRow(QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -94,18 +94,11 @@ QWidget* SettingsUpdateRows::buildUpdateRow(QWidget* parent, QLabel* reusedLabel
     connect(updateButton_, &QPushButton::clicked, this, [self] {
         if (self) self->updateTapped();
     });
-    if (reusedLabel) {
-        updateLabel_ = reusedLabel;
-        reusedLabel->setParent(row);
-        reusedLabel->show();
-    } else {
-        updateLabel_ = new QLabel(row);
-        updateLabel_->setObjectName("updateLabel");
-        updateLabel_->setMaximumWidth(260);
-    }
-    // Failure texts are ours, but nothing in the status line is ever markup.
+    updateLabel_ = new QLabel(row);
+    updateLabel_->setObjectName("updateLabel");
     updateLabel_->setTextFormat(Qt::PlainText);
     updateLabel_->setWordWrap(true);
+    updateLabel_->setMaximumWidth(260);
     layout->addWidget(updateButton_);
     layout->addWidget(updateLabel_, 1);
     refreshUpdateRow();

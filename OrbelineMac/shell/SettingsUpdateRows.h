@@ -62,9 +62,8 @@ public:
     // Installs the refresh as the updater's onChange (held weakly) and starts a check.
     void hook();
 
-    // The update row's button and status line side by side; the button is made anew on each
-    // build, the status line too unless the window hands in the one it keeps across builds.
-    QWidget* buildUpdateRow(QWidget* parent, QLabel* reusedLabel = nullptr);
+    // The update row's button and status line side by side, made anew on each build.
+    QWidget* buildUpdateRow(QWidget* parent);
     // The feedback checkbox "开启", on while feedback mode runs.
     QCheckBox* buildFeedbackRow(QWidget* parent);
 

@@ -94,8 +94,10 @@ public:
     QLabel* epgStatus = nullptr;
     QLabel* cacheLabel = nullptr;
     QLabel* customLabel = nullptr;
+    // The update row of the current build (made anew by each build).
     QPointer<QPushButton> updateButton;
-    QLabel* updateLabel = nullptr;
+    QPointer<QLabel> updateLabel;
+    SettingsUpdateRows* updateRows = nullptr;
 
 signals:
     // A build installed new content (tests wait on it).
@@ -112,8 +114,6 @@ private:
     QPointer<QScrollArea> scroll_;
     int rows_ = 0;
     bool rebuildQueued_ = false;
-    // The update row and feedback switch's controller; made at the first build.
-    QPointer<SettingsUpdateRows> updateRows_;
     // Ends the previous build's observation when replaced.
     std::shared_ptr<int> observing_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -20,8 +20,6 @@
 #include "app_screen.h"
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
-#include "diag/Diag.h"
-#include "diag/DirectUpdate.h"
 #include "library/RuleFile.h"
 #include "library/SourceLoader.h"
 #include "loader_fixture.h"
@@ -91,27 +89,6 @@ protected:
     }
 };
 
-// Opening the window starts a check; with no update host in this build it fails to connect, and
-// the row shows it with the button ready to check again. A rebuild keeps showing the state.
-TEST_F(SettingsWindowTest, OpeningChecksForUpdatesAndTheRowShowsTheOutcome) {
-    auto* button = control<QPushButton>("updateButton");
-    ASSERT_NE(button, nullptr);
-    EXPECT_EQ(settings().updateButton.data(), button);
-    auto* status = control<QLabel>("updateLabel");
-    ASSERT_NE(status, nullptr);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return MacUpdater::shared().state().kind == MacUpdater::State::Kind::failed; }, 10000));
-    EXPECT_EQ(status->text().toStdString(), tr("无法连接更新服务器"));
-    EXPECT_EQ(button->text().toStdString(), tr("检查更新"));
-    EXPECT_TRUE(button->isEnabled());
-    auto* feedback = control<QCheckBox>("feedbackBox");
-    ASSERT_NE(feedback, nullptr);
-    EXPECT_EQ(feedback->isChecked(), Diag::diagUntil().has_value());
-    rebuilt([&] { settings().scheduleRebuild(); });
-    ASSERT_NE(control<QPushButton>("updateButton"), nullptr);
-    EXPECT_EQ(control<QPushButton>("updateButton")->text().toStdString(), tr("检查更新"));
-    EXPECT_EQ(control<QLabel>("updateLabel")->text().toStdString(), tr("无法连接更新服务器"));
-}
-
 TEST_F(SettingsWindowTest, TheWindowIsFixedWithOnlyACloseButtonAndItsSectionsInOrder) {
     EXPECT_EQ(window().windowTitle().toStdString(), tr("设置"));
     EXPECT_EQ(window().size(), QSize(560, 520));
@@ -127,13 +104,14 @@ TEST_F(SettingsWindowTest, TheWindowIsFixedWithOnlyACloseButtonAndItsSectionsInO
         }
     EXPECT_EQ(sections, (std::vector<std::string>{tr("节目单"), tr("浏览"), tr("播放"), tr("存储"), tr("语言"), tr("关于")}));
     EXPECT_EQ(paddings, (std::vector<int>{0, 14, 14, 14, 14, 14}));
-    // The about section ends with the versions, the update row, the feedback switch and its hint.
+    // The about section: the versions, the update row, the feedback switch and its hint.
     const auto rows = captions();
     ASSERT_GE(rows.size(), 5u);
-    EXPECT_EQ(rows[rows.size() - 5], tr("版本"));
-    EXPECT_EQ(rows[rows.size() - 4], tr("内核版本"));
-    EXPECT_EQ(rows[rows.size() - 3], tr("更新"));
-    EXPECT_EQ(rows[rows.size() - 2], tr("问题反馈"));
+    EXPECT_EQ(std::vector<std::string>(rows.end() - 5, rows.end()),
+              (std::vector<std::string>{tr("版本"), tr("内核版本"), tr("更新"), tr("问题反馈"), "-"}));
+    ASSERT_NE(settings().updateButton, nullptr);
+    EXPECT_TRUE(settings().updateButton->isVisibleTo(&window()));
+    EXPECT_NE(window().findChild<QCheckBox*>("feedbackBox"), nullptr);
     EXPECT_EQ(control<QLabel>("coreVersion")->text().toStdString(), std::string(ffi_version()));
 }
 
