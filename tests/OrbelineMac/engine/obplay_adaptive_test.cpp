@@ -407,4 +407,88 @@ INSTANTIATE_TEST_SUITE_P(
                     LiveCase{"livedash", "-f dash -seg_duration 1 -window_size 4 -extra_window_size 2 live.mpd",
                              "DASH（fMP4 分片）"}));
 
+// Segments that fail in the middle of an on-demand HLS stream: a 404 (retried until the session
+// gives up), a connection reset a third of the way in and a server that stalls after 200 packets
+// (both passed over: the stream plays to its end); and a live playlist that stops moving. Each
+// run ends as the session decides, never hangs, and every picture it showed is ffmpeg's.
+struct BadSegmentCase {
+    const char* name;
+    const char* third;  // what the playlist names in place of the third segment
+    const char* options;
+    const char* end;    // the run's last event
+};
+
+class AdaptiveBadSegments : public Adaptive, public testing::WithParamInterface<BadSegmentCase> {};
+
+TEST_P(AdaptiveBadSegments, EndWithoutHangingAndShowOnlyTheSourcesPictures) {
+    const fs::path dir = *folder_ / "hlsbad";
+    fs::create_directories(dir);
+    // The server's fault paths serve files from the top of its folder.
+    fs::copy_file(*folder_ / "hlsts" / "seg2.ts", *folder_ / "hlsbad_seg2.ts", fs::copy_options::skip_existing);
+    const std::string playlist = std::string(GetParam().name) + ".m3u8";
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    const bool live = std::string(GetParam().third).empty();
+    if (!live) text += "#EXT-X-PLAYLIST-TYPE:VOD\n";
+    for (int n = 0; n < 4; ++n)
+        text += "#EXTINF:1.000000,\n" + (n == 2 && !live ? std::string(GetParam().third) : "../hlsts/seg" + std::to_string(n) + ".ts") + "\n";
+    if (!live) text += "#EXT-X-ENDLIST\n";
+    testsupport::write_file(dir / playlist, text);
+    const Played played = play(url("hlsbad/" + playlist), GetParam().options);
+    ASSERT_NE(played.exitCode, 124) << "obplay hung: " << testing::PrintToString(played.events);
+    EXPECT_TRUE(has(played, GetParam().end)) << testing::PrintToString(played.events);
+    ASSERT_FALSE(played.frames.empty()) << testing::PrintToString(played.events);
+    const auto reference = testsupport::ffmpeg_frame_md5(joined(source("hlsts"), {}, "seg", "all.ts"));
+    for (const auto& frame : played.frames)
+        EXPECT_TRUE(std::any_of(reference.begin(), reference.end(), [&](const auto& line) { return line.md5 == frame.md5; }))
+            << "picture at " << frame.pts << " is not ffmpeg's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdaptiveBadSegments,
+    testing::Values(BadSegmentCase{"missing", "/status/404", "", "disconnected HLS 分片连续拉取失败"},
+                    BadSegmentCase{"reset", "/reset/hlsbad_seg2.ts", "", "ended"},
+                    BadSegmentCase{"stalled", "/stall/hlsbad_seg2.ts", "--idle-timeout 1", "ended"},
+                    BadSegmentCase{"frozen", "", "--idle-timeout 1", "disconnected HLS 直播源连续 15 秒无新分片"}),
+    [](const testing::TestParamInfo<BadSegmentCase>& info) { return std::string(info.param.name); });
+
+// DASH text tracks beside ffmpeg's picture and sound: a "wvtt" and an "stpp" track of two
+// 2-second cues (tests/support/dash_fixtures.py text). Chosen from the menu, each cue reaches the
+// owner after its start and within 100 ms of it on the render clock, its markup gone.
+class AdaptiveDashText : public Adaptive, public testing::WithParamInterface<const char*> {};
+
+TEST_P(AdaptiveDashText, CuesReachTheOwnerAtTheirTimes) {
+    const std::string format = GetParam();
+    const fs::path dir = *folder_ / ("dash" + format);
+    fs::create_directories(dir);
+    fs::copy(source("dash"), dir, fs::copy_options::recursive | fs::copy_options::skip_existing);
+    ASSERT_EQ(testsupport::run("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/dash_fixtures.py' text '" +
+                               dir.string() + "' " + format),
+              0);
+    const auto bytes = testsupport::read_file(dir / "manifest.mpd");
+    std::string manifest(bytes.begin(), bytes.end());
+    const auto end = manifest.find("</Period>");
+    ASSERT_NE(end, std::string::npos);
+    manifest.insert(end, "<AdaptationSet id=\"2\" contentType=\"text\" lang=\"eng\" mimeType=\"application/mp4\">"
+                         "<Representation id=\"text\" codecs=\"" + format + "\" bandwidth=\"1000\">"
+                         "<SegmentTemplate timescale=\"1000\" duration=\"2000\" initialization=\"init-text.mp4\" "
+                         "media=\"text-$Number$.mp4\" startNumber=\"1\"/></Representation></AdaptationSet>\n");
+    testsupport::write_file(dir / "manifest.mpd", manifest);
+    const Played played = play(url("dash" + format + "/manifest.mpd"), "--select subtitle:0@0");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_NE(count(played, "menu subtitle 0 "), 0u) << testing::PrintToString(played.events);
+    const auto events = subtitleEvents(played);
+    std::vector<std::pair<std::string, int64_t>> shown;
+    for (const auto& event : events)
+        if (!event.first.empty()) shown.push_back(event);
+    ASSERT_EQ(shown.size(), 2u) << testing::PrintToString(played.events);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_TRUE(shown[i].first.starts_with("cue " + std::to_string(i + 1))) << shown[i].first;
+        EXPECT_EQ(shown[i].first.find('<'), std::string::npos) << shown[i].first;
+        EXPECT_GE(shown[i].second, int64_t(i) * 180000) << i;
+        EXPECT_LE(shown[i].second, int64_t(i) * 180000 + 9000) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AdaptiveDashText, testing::Values("wvtt", "stpp"));
+
 }  // namespace
