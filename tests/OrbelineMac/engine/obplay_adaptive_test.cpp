@@ -256,6 +256,21 @@ TEST_F(Adaptive, RenditionsSwitchAudioAndShowWebVttCuesOnTime) {
     }
 }
 
+// A second audio choice while the first one's rendition switch is still under way: the last
+// choice holds, the menu says so, and the sound at the end is that rendition's.
+TEST_F(Adaptive, AChoiceDuringARenditionSwitchEndsWithTheLastOne) {
+    const Played played = play(url("hlsaudio/master.m3u8"), "--select audio:1@1 --select audio:0@1.02");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_TRUE(has(played, "ended")) << testing::PrintToString(played.events);
+    std::string lastMenu;
+    for (const auto& event : played.events)
+        if (event.starts_with("menu audio ")) lastMenu = event;
+    EXPECT_TRUE(lastMenu.starts_with("menu audio 0 ")) << lastMenu;
+    const auto english = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_1_", "eng.ts")));
+    ASSERT_GT(played.pcm.size(), size_t(48000 * 3));
+    expectPcmWithin(std::vector<int16_t>(played.pcm.end() - 24000, played.pcm.end()), english);
+}
+
 TEST_F(Adaptive, FragmentedMp4SegmentsSwitchToTheRenditionsSession) {
     const Played played = play(url("hlsfmp4/master.m3u8"));
     EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
