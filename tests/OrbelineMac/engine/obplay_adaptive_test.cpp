@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "ServedStreams.h"
 #include "ffmpeg_fixtures.h"
 #include "pgs_fixtures.h"
+#include "subtitle_fixtures.h"
 #include "platform/exec/Clock.h"
 
 namespace {
@@ -505,5 +507,72 @@ TEST_P(AdaptiveDashText, CuesReachTheOwnerAtTheirTimes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, AdaptiveDashText, testing::Values("wvtt", "stpp"));
+
+// CEA-608 captions in the picture's SEI (x264's stream with A/53 caption units put in front of
+// chosen frames, muxed into a transport stream by ffmpeg). A first pop-on caption brings
+// "闭路字幕" into the subtitle menu; chosen, the second one, "HELLO", shows at its end-of-caption
+// code, within 100 ms after its frame on the render clock.
+TEST_F(Adaptive, Cea608CaptionsReachTheOwnerAtTheirFrames) {
+    const fs::path made = testsupport::work_dir("engine_adaptive") / "cc608.ts";
+    if (!fs::exists(made)) {
+        const std::string pid = std::to_string(::getpid());
+        const fs::path raw = testsupport::work_dir("engine_adaptive") / ("cc608-" + pid + ".h264");
+        ASSERT_EQ(testsupport::run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=192x108:rate=25 -t 10 -c:v libx264 "
+                                   "-bf 0 -g 25 -pix_fmt yuv420p -x264-params aud=1 -f h264 '" + raw.string() + "'"),
+                  0);
+        // The caption pairs by frame: control codes twice, as broadcasters send them.
+        using testsupport::caption_code;
+        std::map<int, testsupport::CaptionPair> pairs;
+        const std::vector<testsupport::CaptionPair> popOn = {
+            caption_code(0x14, 0x20), caption_code(0x14, 0x20), caption_code(0x14, 0x60), caption_code(0x14, 0x60)};
+        const auto caption = [&](int frame, std::string_view text, int eraseAt) {
+            for (auto pair : popOn) pairs[frame++] = pair;
+            for (auto pair : testsupport::caption_text(text)) pairs[frame++] = pair;
+            pairs[frame++] = caption_code(0x14, 0x2F);  // end of caption: shows at this frame
+            pairs[frame++] = caption_code(0x14, 0x2F);
+            pairs[eraseAt] = caption_code(0x14, 0x2C);  // erase displayed memory
+            pairs[eraseAt + 1] = caption_code(0x14, 0x2C);
+        };
+        caption(10, "ONE", 30);
+        caption(60, "HELLO", 90);  // "HELLO" shows at frame 67
+        const auto bytes = testsupport::read_file(raw);
+        std::vector<uint8_t> out;
+        int index = -1;
+        for (size_t at = 0; at + 4 <= bytes.size();) {
+            size_t next = at + 3;
+            while (next + 3 <= bytes.size() && !(bytes[next] == 0 && bytes[next + 1] == 0 && bytes[next + 2] == 1)) ++next;
+            if (next + 3 > bytes.size()) next = bytes.size();
+            size_t start = at;
+            while (start < next && bytes[start] == 0) ++start;
+            const uint8_t type = start + 1 < next ? bytes[start + 1] & 0x1F : 0;
+            out.insert(out.end(), bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(next));
+            if (type == 9 && pairs.count(++index)) {
+                const auto unit = testsupport::caption_sei({pairs[index]});
+                out.insert(out.end(), {0, 0, 0, 1});
+                out.insert(out.end(), unit.begin(), unit.end());
+            }
+            at = next;
+        }
+        const fs::path spliced = testsupport::work_dir("engine_adaptive") / ("cc608-" + pid + "-sei.h264");
+        testsupport::write_file(spliced, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+        ASSERT_EQ(testsupport::run("ffmpeg -loglevel error -y -framerate 25 -f h264 -i '" + spliced.string() +
+                                   "' -c copy -muxdelay 0 -muxpreload 0 -f mpegts '" + made.string() + ".part" + pid +
+                                   "' && mv '" + made.string() + ".part" + pid + "' '" + made.string() + "'"),
+                  0);
+    }
+    fs::copy_file(made, *folder_ / "cc608.ts", fs::copy_options::skip_existing);
+    const Played played = play(url("paced/cc608.ts"), "--seconds 4 --select subtitle:0@1.6");
+    const auto events = subtitleEvents(played);
+    std::vector<std::pair<std::string, int64_t>> seen(events.begin(), events.end());
+    ASSERT_FALSE(seen.empty()) << testing::PrintToString(played.events);
+    EXPECT_EQ(seen[0].first, "HELLO");
+    const int64_t base = played.frames.empty() ? 0 : played.frames.front().pts;
+    EXPECT_GE(seen[0].second - base, 67 * 3600);
+    EXPECT_LE(seen[0].second - base, 67 * 3600 + 9000);
+    std::string lastMenu;
+    for (const auto& event : played.events)
+        if (event.starts_with("menu subtitle ")) lastMenu = event;
+    EXPECT_NE(lastMenu.find("闭路字幕"), std::string::npos) << lastMenu;
+}
 
 }  // namespace
