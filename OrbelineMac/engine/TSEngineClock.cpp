@@ -167,11 +167,15 @@ void TSEngine::stepClock() {
         }
         case State::buffering: {
             const int64_t lead = end - policy.resumeAt;
+            // Once on-demand input has ended no more media comes: what is queued plays out instead
+            // of waiting for a lead that can no longer build up (a stream whose last stretch, after
+            // a lost segment, is shorter than the lead would otherwise never end).
+            const bool rest = draining_ && lead > 0;
             bool slowResume = false;
             if (policy.starved) {
-                if (lead < 180000) return;
+                if (lead < 180000 && !rest) return;
                 slowResume = policy.owed > 0 && policy.maxAhead <= 2700000;
-            } else if (lead < 18000) {
+            } else if (lead < 18000 && !rest) {
                 return;
             }
             if (slowResume) {

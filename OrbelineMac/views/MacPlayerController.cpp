@@ -263,8 +263,11 @@ void MacPlayerController::refreshBar() {
     refreshTimeline();
 }
 
+// Stopped by the program (another channel plays in the window), picture in picture ends as the
+// platform's own controller ends it: through the restore of the window, so its end is not taken
+// for the user closing it, which would stop the new channel and leave watch mode.
 void MacPlayerController::stopPictureInPicture() {
-    if (pip() && pip()->isActive()) pip()->stop();
+    if (pip() && pip()->isActive()) pip()->restore();
 }
 
 void MacPlayerController::setFullScreenLook(bool fullScreen) {

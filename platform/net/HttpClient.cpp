@@ -398,7 +398,13 @@ size_t TaskCore::onData(const char* data, size_t length) {
 // ---- the group --------------------------------------------------------------------------------
 
 void GroupCore::begin(const std::shared_ptr<TaskCore>& task) {
-    if (isDead()) return;
+    if (isDead()) {
+        // Invalidated before it began: the task never runs, and it lets its delegate go, which may
+        // hold what holds the task (a source element's transfer holds its task).
+        task->completed = true;
+        task->delegate.reset();
+        return;
+    }
     live.insert(task);
     if (client->closed) {
         complete(task, NetError{NetErrorKind::cancelled, 0});

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "ServedStreams.h"
 #include "ffmpeg_fixtures.h"
 #include "pgs_fixtures.h"
+#include "subtitle_fixtures.h"
 #include "platform/exec/Clock.h"
 
 namespace {
@@ -256,6 +258,21 @@ TEST_F(Adaptive, RenditionsSwitchAudioAndShowWebVttCuesOnTime) {
     }
 }
 
+// A second audio choice while the first one's rendition switch is still under way: the last
+// choice holds, the menu says so, and the sound at the end is that rendition's.
+TEST_F(Adaptive, AChoiceDuringARenditionSwitchEndsWithTheLastOne) {
+    const Played played = play(url("hlsaudio/master.m3u8"), "--select audio:1@1 --select audio:0@1.02");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_TRUE(has(played, "ended")) << testing::PrintToString(played.events);
+    std::string lastMenu;
+    for (const auto& event : played.events)
+        if (event.starts_with("menu audio ")) lastMenu = event;
+    EXPECT_TRUE(lastMenu.starts_with("menu audio 0 ")) << lastMenu;
+    const auto english = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_1_", "eng.ts")));
+    ASSERT_GT(played.pcm.size(), size_t(48000 * 3));
+    expectPcmWithin(std::vector<int16_t>(played.pcm.end() - 24000, played.pcm.end()), english);
+}
+
 TEST_F(Adaptive, FragmentedMp4SegmentsSwitchToTheRenditionsSession) {
     const Played played = play(url("hlsfmp4/master.m3u8"));
     EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
@@ -406,5 +423,156 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(LiveCase{"livehls", "-f hls -hls_time 1 -hls_list_size 4 -hls_flags delete_segments live.m3u8", "HLS（TS 分片）"},
                     LiveCase{"livedash", "-f dash -seg_duration 1 -window_size 4 -extra_window_size 2 live.mpd",
                              "DASH（fMP4 分片）"}));
+
+// Segments that fail in the middle of an on-demand HLS stream: a 404 (retried until the session
+// gives up), a connection reset a third of the way in and a server that stalls after 200 packets
+// (both passed over: the stream plays to its end); and a live playlist that stops moving. Each
+// run ends as the session decides, never hangs, and every picture it showed is ffmpeg's.
+struct BadSegmentCase {
+    const char* name;
+    const char* third;  // what the playlist names in place of the third segment
+    const char* options;
+    const char* end;    // the run's last event
+};
+
+class AdaptiveBadSegments : public Adaptive, public testing::WithParamInterface<BadSegmentCase> {};
+
+TEST_P(AdaptiveBadSegments, EndWithoutHangingAndShowOnlyTheSourcesPictures) {
+    const fs::path dir = *folder_ / "hlsbad";
+    fs::create_directories(dir);
+    // The server's fault paths serve files from the top of its folder.
+    fs::copy_file(*folder_ / "hlsts" / "seg2.ts", *folder_ / "hlsbad_seg2.ts", fs::copy_options::skip_existing);
+    const std::string playlist = std::string(GetParam().name) + ".m3u8";
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    const bool live = std::string(GetParam().third).empty();
+    if (!live) text += "#EXT-X-PLAYLIST-TYPE:VOD\n";
+    for (int n = 0; n < 4; ++n)
+        text += "#EXTINF:1.000000,\n" + (n == 2 && !live ? std::string(GetParam().third) : "../hlsts/seg" + std::to_string(n) + ".ts") + "\n";
+    if (!live) text += "#EXT-X-ENDLIST\n";
+    testsupport::write_file(dir / playlist, text);
+    const Played played = play(url("hlsbad/" + playlist), GetParam().options);
+    ASSERT_NE(played.exitCode, 124) << "obplay hung: " << testing::PrintToString(played.events);
+    EXPECT_TRUE(has(played, GetParam().end)) << testing::PrintToString(played.events);
+    ASSERT_FALSE(played.frames.empty()) << testing::PrintToString(played.events);
+    const auto reference = testsupport::ffmpeg_frame_md5(joined(source("hlsts"), {}, "seg", "all.ts"));
+    for (const auto& frame : played.frames)
+        EXPECT_TRUE(std::any_of(reference.begin(), reference.end(), [&](const auto& line) { return line.md5 == frame.md5; }))
+            << "picture at " << frame.pts << " is not ffmpeg's";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdaptiveBadSegments,
+    testing::Values(BadSegmentCase{"missing", "/status/404", "", "disconnected HLS 分片连续拉取失败"},
+                    BadSegmentCase{"reset", "/reset/hlsbad_seg2.ts", "", "ended"},
+                    BadSegmentCase{"stalled", "/stall/hlsbad_seg2.ts", "--idle-timeout 1", "ended"},
+                    BadSegmentCase{"frozen", "", "--idle-timeout 1", "disconnected HLS 直播源连续 15 秒无新分片"}),
+    [](const testing::TestParamInfo<BadSegmentCase>& info) { return std::string(info.param.name); });
+
+// DASH text tracks beside ffmpeg's picture and sound: a "wvtt" and an "stpp" track of two
+// 2-second cues (tests/support/dash_fixtures.py text). Chosen from the menu, each cue reaches the
+// owner after its start and within 100 ms of it on the render clock, its markup gone.
+class AdaptiveDashText : public Adaptive, public testing::WithParamInterface<const char*> {};
+
+TEST_P(AdaptiveDashText, CuesReachTheOwnerAtTheirTimes) {
+    const std::string format = GetParam();
+    const fs::path dir = *folder_ / ("dash" + format);
+    fs::create_directories(dir);
+    fs::copy(source("dash"), dir, fs::copy_options::recursive | fs::copy_options::skip_existing);
+    ASSERT_EQ(testsupport::run("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/dash_fixtures.py' text '" +
+                               dir.string() + "' " + format),
+              0);
+    const auto bytes = testsupport::read_file(dir / "manifest.mpd");
+    std::string manifest(bytes.begin(), bytes.end());
+    const auto end = manifest.find("</Period>");
+    ASSERT_NE(end, std::string::npos);
+    manifest.insert(end, "<AdaptationSet id=\"2\" contentType=\"text\" lang=\"eng\" mimeType=\"application/mp4\">"
+                         "<Representation id=\"text\" codecs=\"" + format + "\" bandwidth=\"1000\">"
+                         "<SegmentTemplate timescale=\"1000\" duration=\"2000\" initialization=\"init-text.mp4\" "
+                         "media=\"text-$Number$.mp4\" startNumber=\"1\"/></Representation></AdaptationSet>\n");
+    testsupport::write_file(dir / "manifest.mpd", manifest);
+    const Played played = play(url("dash" + format + "/manifest.mpd"), "--select subtitle:0@0");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_NE(count(played, "menu subtitle 0 "), 0u) << testing::PrintToString(played.events);
+    const auto events = subtitleEvents(played);
+    std::vector<std::pair<std::string, int64_t>> shown;
+    for (const auto& event : events)
+        if (!event.first.empty()) shown.push_back(event);
+    ASSERT_EQ(shown.size(), 2u) << testing::PrintToString(played.events);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_TRUE(shown[i].first.starts_with("cue " + std::to_string(i + 1))) << shown[i].first;
+        EXPECT_EQ(shown[i].first.find('<'), std::string::npos) << shown[i].first;
+        EXPECT_GE(shown[i].second, int64_t(i) * 180000) << i;
+        EXPECT_LE(shown[i].second, int64_t(i) * 180000 + 9000) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, AdaptiveDashText, testing::Values("wvtt", "stpp"));
+
+// CEA-608 captions in the picture's SEI (x264's stream with A/53 caption units put in front of
+// chosen frames, muxed into a transport stream by ffmpeg). A first pop-on caption brings
+// "闭路字幕" into the subtitle menu; chosen, the second one, "HELLO", shows at its end-of-caption
+// code, within 100 ms after its frame on the render clock.
+TEST_F(Adaptive, Cea608CaptionsReachTheOwnerAtTheirFrames) {
+    const fs::path made = testsupport::work_dir("engine_adaptive") / "cc608.ts";
+    if (!fs::exists(made)) {
+        const std::string pid = std::to_string(::getpid());
+        const fs::path raw = testsupport::work_dir("engine_adaptive") / ("cc608-" + pid + ".h264");
+        ASSERT_EQ(testsupport::run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=192x108:rate=25 -t 10 -c:v libx264 "
+                                   "-bf 0 -g 25 -pix_fmt yuv420p -x264-params aud=1 -f h264 '" + raw.string() + "'"),
+                  0);
+        // The caption pairs by frame: control codes twice, as broadcasters send them.
+        using testsupport::caption_code;
+        std::map<int, testsupport::CaptionPair> pairs;
+        const std::vector<testsupport::CaptionPair> popOn = {
+            caption_code(0x14, 0x20), caption_code(0x14, 0x20), caption_code(0x14, 0x60), caption_code(0x14, 0x60)};
+        const auto caption = [&](int frame, std::string_view text, int eraseAt) {
+            for (auto pair : popOn) pairs[frame++] = pair;
+            for (auto pair : testsupport::caption_text(text)) pairs[frame++] = pair;
+            pairs[frame++] = caption_code(0x14, 0x2F);  // end of caption: shows at this frame
+            pairs[frame++] = caption_code(0x14, 0x2F);
+            pairs[eraseAt] = caption_code(0x14, 0x2C);  // erase displayed memory
+            pairs[eraseAt + 1] = caption_code(0x14, 0x2C);
+        };
+        caption(10, "ONE", 30);
+        caption(60, "HELLO", 90);  // "HELLO" shows at frame 67
+        const auto bytes = testsupport::read_file(raw);
+        std::vector<uint8_t> out;
+        int index = -1;
+        for (size_t at = 0; at + 4 <= bytes.size();) {
+            size_t next = at + 3;
+            while (next + 3 <= bytes.size() && !(bytes[next] == 0 && bytes[next + 1] == 0 && bytes[next + 2] == 1)) ++next;
+            if (next + 3 > bytes.size()) next = bytes.size();
+            size_t start = at;
+            while (start < next && bytes[start] == 0) ++start;
+            const uint8_t type = start + 1 < next ? bytes[start + 1] & 0x1F : 0;
+            out.insert(out.end(), bytes.begin() + std::ptrdiff_t(at), bytes.begin() + std::ptrdiff_t(next));
+            if (type == 9 && pairs.count(++index)) {
+                const auto unit = testsupport::caption_sei({pairs[index]});
+                out.insert(out.end(), {0, 0, 0, 1});
+                out.insert(out.end(), unit.begin(), unit.end());
+            }
+            at = next;
+        }
+        const fs::path spliced = testsupport::work_dir("engine_adaptive") / ("cc608-" + pid + "-sei.h264");
+        testsupport::write_file(spliced, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
+        ASSERT_EQ(testsupport::run("ffmpeg -loglevel error -y -framerate 25 -f h264 -i '" + spliced.string() +
+                                   "' -c copy -muxdelay 0 -muxpreload 0 -f mpegts '" + made.string() + ".part" + pid +
+                                   "' && mv '" + made.string() + ".part" + pid + "' '" + made.string() + "'"),
+                  0);
+    }
+    fs::copy_file(made, *folder_ / "cc608.ts", fs::copy_options::skip_existing);
+    const Played played = play(url("paced/cc608.ts"), "--seconds 4 --select subtitle:0@1.6");
+    const auto events = subtitleEvents(played);
+    std::vector<std::pair<std::string, int64_t>> seen(events.begin(), events.end());
+    ASSERT_FALSE(seen.empty()) << testing::PrintToString(played.events);
+    EXPECT_EQ(seen[0].first, "HELLO");
+    const int64_t base = played.frames.empty() ? 0 : played.frames.front().pts;
+    EXPECT_GE(seen[0].second - base, 67 * 3600);
+    EXPECT_LE(seen[0].second - base, 67 * 3600 + 9000);
+    std::string lastMenu;
+    for (const auto& event : played.events)
+        if (event.starts_with("menu subtitle ")) lastMenu = event;
+    EXPECT_NE(lastMenu.find("闭路字幕"), std::string::npos) << lastMenu;
+}
 
 }  // namespace

@@ -127,12 +127,16 @@ protected:
         return nullptr;
     }
 
-    static std::vector<Request> requests() {
+    // The requests the server logged since the test began. An item stopped by the previous test is
+    // taken down off the main thread and may still ask for its next segment meanwhile; `only`
+    // keeps the requests of this test's item.
+    static std::vector<Request> requests(const std::string& only = "") {
         std::vector<Request> seen;
         std::ifstream log(*folder_ / "requests.log");
         for (std::string line; std::getline(log, line);) {
             auto entry = nlohmann::json::parse(line, nullptr, false);
-            if (entry.is_object()) seen.push_back({entry["path"], entry["headers"]});
+            if (entry.is_object() && entry["path"].get<std::string>().find(only) != std::string::npos)
+                seen.push_back({entry["path"], entry["headers"]});
         }
         return seen;
     }
@@ -173,7 +177,7 @@ TEST_F(SystemPlayerTest, AFiniteMP4IsOnDemandOnceThenEndsAndEveryRangeRequestCar
     EXPECT_EQ(count(Kind::onDemand), 1);
     EXPECT_NEAR(first(Kind::onDemand)->duration, 2.0, 0.2);
     EXPECT_EQ(count(Kind::playing), 1);
-    expectHeaders(requests(), "Orbeline", "http://portal.example/", "second");
+    expectHeaders(requests("/finite.mp4"), "Orbeline", "http://portal.example/", "second");
     EXPECT_GT(engine->position().value_or(0), 1.5);
 }
 
@@ -191,7 +195,7 @@ TEST_F(SystemPlayerTest, LiveHlsSendsNoOnDemandAndEveryPlaylistAndSegmentRequest
     }));
     EXPECT_FALSE(saw(Kind::onDemand));
     EXPECT_FALSE(engine->position().has_value());
-    expectHeaders(requests(), "TestAgent/1.0", "", "live");
+    expectHeaders(requests("/live"), "TestAgent/1.0", "", "live");
 }
 
 TEST_F(SystemPlayerTest, DashUnderA640By360CapPicksTheSmallRenditionWithTheHeadersOnEveryRequest) {
@@ -204,7 +208,7 @@ TEST_F(SystemPlayerTest, DashUnderA640By360CapPicksTheSmallRenditionWithTheHeade
     ASSERT_FALSE(saw(Kind::failed)) << first(Kind::failed)->text;
     ASSERT_TRUE(waitFor([&] { return engine->playbackInfo().width > 0; }, 10000));
     EXPECT_EQ(engine->playbackInfo().width, 640);
-    auto seen = requests();
+    auto seen = requests("/dash");
     expectHeaders(seen, "Orbeline", "", "dash");
     EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const Request& r) { return r.path.find("dashinit") != std::string::npos; }));
 }

@@ -20,17 +20,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 
 #include "OutputPeers.h"
 #include "bridge/Core.h"
+#include "ffmpeg_fixtures.h"
 #include "bridge/I18n.h"
 #include "library/SourceLoader.h"
 #include "loader_fixture.h"
 #include "platform/gl/VideoView.h"
 #include "platform/store/Defaults.h"
 #include "platform/ui/AppVisibility.h"
+#include "platform/ui/PipController.h"
 #include "platform/ui/QtMainQueue.h"
 #include "player/PlayerHooks.h"
 #include "previews/LatencyStore.h"
@@ -147,6 +150,18 @@ struct Shell {
 
         auto& peer = ob::testing::ListPeer::shared();
         const std::string port = peer.url("").substr(std::string("http://127.0.0.1:").size());
+        // Two channels play for real: one picture with sound, and one with two sound tracks.
+        const auto served = [&](const std::string& name, const std::string& arguments) {
+            const auto made = ffmpegfixtures::make("shell_" + name, arguments);
+            if (!made.empty())
+                std::filesystem::copy_file(made, peer.www() / name, std::filesystem::copy_options::overwrite_existing);
+        };
+        served("sport-1.ts", "-f lavfi -i testsrc=size=320x180:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                             "-t 30 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -f mpegts");
+        served("news-2.ts", "-f lavfi -i testsrc=size=320x180:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
+                            "-f lavfi -i sine=frequency=880:sample_rate=48000 -t 30 -map 0:v -map 1:a -map 2:a "
+                            "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k "
+                            "-metadata:s:a:0 language=eng -metadata:s:a:1 language=fra -f mpegts");
         entries = {
             {"News One", "News", peer.url("/files/news-a.ts")},
             {"News One", "News", "http://localhost:" + port + "/files/news-b.ts"},
@@ -463,6 +478,78 @@ TEST_F(MainWindowTest, MoreMenuListsLinesWithHostsAndCopiesTheLink) {
     main().libraryVC->onPlay(channelNamed("Sport Two"), {});
     emit menu->aboutToShow();
     EXPECT_EQ(menu->actions().size(), 1);
+}
+
+// The "more" menu's track items follow the real player: two sound tracks give the header and
+// one item each, the playing one marked; choosing the other switches the player's track.
+TEST_F(MainWindowTest, MoreMenuTrackItemsFollowTheRealPlayer) {
+    main().libraryVC->onPlay(channelNamed("News Two"), {});
+    MacPlayerController& player = *main().watch->player;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player.audioTracks().labels.size() == 2; }, 15000))
+        << player.messageText();
+    QMenu* menu = main().moreMenuWidget();
+    ASSERT_TRUE(menu);
+    auto items = [&] {
+        emit menu->aboutToShow();
+        std::vector<QAction*> found;
+        for (QAction* action : menu->actions())
+            if (!action->isSeparator()) found.push_back(action);
+        return found;
+    };
+    auto shown = items();
+    const auto header = std::find_if(shown.begin(), shown.end(),
+                                     [](QAction* a) { return a->text() == QString::fromStdString(tr("音轨")); });
+    ASSERT_NE(header, shown.end());
+    ASSERT_GE(shown.end() - header, 3);
+    EXPECT_FALSE((*header)->isEnabled());
+    EXPECT_TRUE(header[1]->isChecked());
+    EXPECT_FALSE(header[2]->isChecked());
+    header[2]->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player.audioTracks().selected == 1; }, 10000));
+    shown = items();
+    const auto again = std::find_if(shown.begin(), shown.end(),
+                                    [](QAction* a) { return a->text() == QString::fromStdString(tr("音轨")); });
+    ASSERT_GE(shown.end() - again, 3);
+    EXPECT_FALSE(again[1]->isChecked());
+    EXPECT_TRUE(again[2]->isChecked());
+    main().leaveWatch();
+}
+
+// Picture in picture with the real player: playing another channel while it runs ends it and plays
+// in the main window; closing the window while it runs changes nothing; its end while the window is
+// closed stops playback and sends the library to the background.
+TEST_F(MainWindowTest, PictureInPictureWithTheRealPlayer) {
+    if (!plat::PipController::isSupported()) GTEST_SKIP() << "picture in picture needs X11";
+    MacPlayerController& player = *main().watch->player;
+    main().libraryVC->onPlay(channelNamed("Sport One"), {});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player.playingSince() > 0; }, 15000)) << player.messageText();
+    ASSERT_TRUE(player.pip());
+    player.pip()->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player.pipActive(); }, 5000));
+    // Another channel: picture in picture ends and the new channel plays in the main window.
+    main().libraryVC->onPlay(channelNamed("News Two"), {});
+    EXPECT_FALSE(player.pipActive());
+    EXPECT_TRUE(main().watching);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player.playingSince() > 0; }, 15000)) << player.messageText();
+    EXPECT_EQ(player.channel()->name, "News Two");
+
+    // Closing the window while it runs: playback goes on in its window.
+    player.pip()->start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return player.pipActive(); }, 5000));
+    auto engine = player.engine();
+    main().window()->close();
+    EXPECT_FALSE(main().window()->isVisible());
+    EXPECT_TRUE(player.pipActive());
+    EXPECT_EQ(player.engine(), engine);
+    EXPECT_TRUE(app().loader().foreground());
+    // Its end with the window closed: playback stops and the library leaves the foreground.
+    player.pip()->stop();
+    EXPECT_FALSE(player.pipActive());
+    EXPECT_FALSE(player.engine());
+    EXPECT_FALSE(main().watching);
+    EXPECT_FALSE(app().loader().foreground());
+    EXPECT_TRUE(app().applicationShouldHandleReopen(false));
+    (void)QTest::qWaitFor([&] { return main().isVisible(); }, 5000);
 }
 
 TEST_F(MainWindowTest, ShortcutsWorkAsTheMenuSays) {

@@ -58,8 +58,15 @@ inline Rgb minuteColour(int minute) {
 class WatchWorld {
 public:
     static WatchWorld& get() {
-        static WatchWorld* world = new WatchWorld;
-        return *world;
+        if (!slot()) slot() = new WatchWorld;
+        return *slot();
+    }
+    // The world lives for the whole program (its library and views outlive single tests), but its
+    // peers end with the program's tests: a server left running would outlive the process.
+    static void stopPeers() {
+        if (!slot()) return;
+        slot()->server_.stop();
+        slot()->wm_.stop();
     }
 
     bool ready = false;
@@ -84,6 +91,10 @@ public:
 
 private:
     WatchWorld() { ready = start(); }
+    static WatchWorld*& slot() {
+        static WatchWorld* world = nullptr;
+        return world;
+    }
 
     bool fail(std::string why) {
         failure = std::move(why);
@@ -219,6 +230,13 @@ private:
     testsupport::ChildProcess server_;
     std::unique_ptr<ob::plat::QtMainQueue> mainQueue_;
 };
+
+// Ends the world's peers after the program's last test.
+class WatchWorldPeers final : public ::testing::Environment {
+public:
+    void TearDown() override { WatchWorld::stopPeers(); }
+};
+inline ::testing::Environment* const watchWorldPeers = ::testing::AddGlobalTestEnvironment(new WatchWorldPeers);
 
 // Waits on a condition while the event loop runs.
 template <class Condition>
