@@ -133,6 +133,10 @@ GPU* GPU::shared() {
 void GPU::prewarm() {
     static std::once_flag started;
     std::call_once(started, [] {
+        // The context is made here, the kernels compiled in the background: the driver's exit
+        // handlers then come before the runner's, which waits out a compile still running when a
+        // program ends at once.
+        plat::ComputeRunner::shared();
         plat::WorkerPool::work().async([] { shared(); });
     });
 }

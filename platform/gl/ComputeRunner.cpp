@@ -106,12 +106,20 @@ struct ComputeRunner::Context {
     }
 };
 
+std::mutex& ComputeRunner::gpuLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 ComputeRunner* ComputeRunner::shared() {
     // Never destroyed: queues of the deinterlacers may still run at exit. At exit the GPU lock is
-    // taken for good before the GL driver's own teardown runs, so no pass can run into it.
+    // taken for good before the GL driver's own exit handlers run (registered while the context
+    // is made, so ours comes after them and runs first), so no pass or compile can run into
+    // their teardown.
     static ComputeRunner* const runner = [] {
+        std::lock_guard guard(gpuLock());
         ComputeRunner* made = make().release();
-        if (made) std::atexit([] { shared()->gpuLock().lock(); });
+        if (made) std::atexit([] { gpuLock().lock(); });
         return made;
     }();
     return runner;

@@ -50,8 +50,9 @@ public:
     ComputeRunner(const ComputeRunner&) = delete;
     ComputeRunner& operator=(const ComputeRunner&) = delete;
 
-    // Serialises all GPU work; compile() and run() must be called with it held.
-    std::mutex& gpuLock() { return lock_; }
+    // Serialises all GPU work, the runner's making included; compile() and run() must be called
+    // with it held. One for the process: at exit it is taken for good (see shared()).
+    static std::mutex& gpuLock();
 
     // The compiler's log on failure.
     std::optional<ProgramId> compile(std::string_view glsl, std::string* log = nullptr);
@@ -65,7 +66,6 @@ private:
     ComputeRunner() = default;
     static std::unique_ptr<ComputeRunner> make();
 
-    std::mutex lock_;
     std::unique_ptr<Context> context_;
     std::string renderer_;
 };

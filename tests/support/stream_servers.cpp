@@ -77,7 +77,8 @@ bool RtspServer::start(const std::string& options, const std::string& logName) {
 
 bool TlsFront::start(const std::string& name, uint16_t backendPort) {
     if (!testsupport::have_program("stunnel4") || !testsupport::have_program("openssl")) return false;
-    dir = testsupport::work_dir(name);
+    // Per process: ctest runs the tests of one program side by side, each making its own keys.
+    dir = testsupport::work_dir(name + "-" + std::to_string(getpid()));
     caPem = dir / "ca.pem";
     const std::string d = dir.string();
     std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost\n";
