@@ -91,12 +91,17 @@ int child(int argc, char** argv) {
     MacApp delegate;
     QApplication::setQuitOnLastWindowClosed(false);
     // The longest gap between 4 ms ticks of the main loop.
-    auto last = Clock::now();
-    double stall = 0;
+    const auto began = Clock::now();
+    auto last = began;
+    double stall = 0, stallEnd = 0;
     QTimer ticks;
     QObject::connect(&ticks, &QTimer::timeout, [&] {
         const auto now = Clock::now();
-        stall = std::max(stall, std::chrono::duration<double, std::milli>(now - last).count());
+        const double gap = std::chrono::duration<double, std::milli>(now - last).count();
+        if (gap > stall) {
+            stall = gap;
+            stallEnd = std::chrono::duration<double, std::milli>(now - began).count();
+        }
         last = now;
     });
     ticks.start(4);
@@ -122,6 +127,8 @@ int child(int argc, char** argv) {
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         if (!painted || !allRowCounted(delegate)) return;
+        if (std::getenv("SHELL_BENCH_TRACE"))
+            std::fprintf(stderr, "longest stall %.1f ms ending %.1f ms after the application was made\n", stall, stallEnd);
         std::printf("counts %.1f\n", stall);
         std::fflush(stdout);
         std::_Exit(0);

@@ -225,14 +225,8 @@ void MainWindowController::wire() {
         if (programme) self.watch->player->startReplay(*programme, channel, std::nullopt);
     });
     libraryVC->onTitle = guard([](MainWindowController& self, const std::string& title, const std::string& subtitle) {
-        if (self.guideChannelsGeneration != self.libraryVC->channelsGeneration()) {
-            self.guideChannelsGeneration = self.libraryVC->channelsGeneration();
-            if (!(self.libraryVC->channels() == self.guide->channels)) {
-                self.guide->channels = self.libraryVC->channels();
-                self.guide->cache.clear();
-                self.guide->reloadRange();
-            }
-        }
+        // The guide follows the grid's channels while it shows; otherwise when it is shown next.
+        if (self.guideMode) self.syncGuideChannels();
         self.libraryTitle = {title, subtitle};
         if (!self.watching) self.setTitle(title, subtitle);
     });
@@ -269,8 +263,18 @@ void MainWindowController::showOnly(QWidget* child) {
     for (QWidget* view : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) view->setVisible(view == child);
 }
 
+void MainWindowController::syncGuideChannels() {
+    if (guideChannelsGeneration == libraryVC->channelsGeneration()) return;
+    guideChannelsGeneration = libraryVC->channelsGeneration();
+    if (libraryVC->channels() == guide->channels) return;
+    guide->channels = libraryVC->channels();
+    guide->cache.clear();
+    guide->reloadRange();
+}
+
 void MainWindowController::showLibraryContent() {
     if (guideMode) {
+        syncGuideChannels();
         showOnly(guide->view());
         guide->view()->setFocus();
         PreviewStore::shared().hide(libraryVC.get());
