@@ -4,7 +4,8 @@
 #   scripts/bench.sh [ROUNDS] [ROW...]   rows: ts m3u xmltv hls smb png (all by default), 5 rounds
 #   scripts/bench.sh --micro [ARGS...]   the table, then every micro benchmark program
 #   scripts/bench.sh --playback [ROUNDS]  the engine through obplay: CPU per stream against
-#                                         ffmpeg, memory with the clock stopped, time to first frame
+#                                         ffmpeg, memory with the clock stopped, time to first frame,
+#                                         multicast with and without fast channel change
 # Inputs are made once under build/release/bench/work (about 3 GB) and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,6 +22,10 @@ if [[ ${1:-} == --playback ]]; then
   cmake --build "$dir" -j"$(nproc)" --target obplay
   python3 "$root/bench/playback_bench.py" "$dir/tests/OrbelineMac/obplay" all "${2:-5}"
   python3 "$root/bench/ttff_bench.py" "$dir/tests/OrbelineMac/obplay" 50
+  python3 "$root/bench/stream_ttff_bench.py" "$dir/tests/OrbelineMac/obplay" 30
+  # Multicast in a private network namespace: fast channel change against a plain join, and a
+  # 100 Mbit/s feed.
+  python3 "$root/bench/multicast_bench.py" "$dir/tests/OrbelineMac/obplay" all 30
   exit 0
 fi
 dir=$root/build/release

@@ -17,13 +17,17 @@
 
 #include "bridge/Model.h"
 #include "engine/AudioReplayBuffer.h"
+#include "engine/Deinterlacer.h"
 #include "engine/TSClockPolicy.h"
 #include "engine/TSCues.h"
 #include "engine/TSOutput.h"
+#include "engine/UdpReceiver.h"
 #include "engine/VideoDecode.h"
 #include "orbeline/ffi.h"
 #include "platform/exec/SerialQueue.h"
 #include "platform/net/HttpClient.h"
+#include "platform/net/StreamConnection.h"
+#include "platform/ui/PipController.h"
 #include "player/PlayerEngine.h"
 
 namespace ob {
@@ -33,8 +37,11 @@ class Trail;
 }
 
 class AudioDecoding;
+class RtspUdp;
 
-class TSEngine final : public PlayerEngine, public std::enable_shared_from_this<TSEngine> {
+class TSEngine final : public PlayerEngine,
+                       public plat::PipPlaybackDelegate,
+                       public std::enable_shared_from_this<TSEngine> {
 public:
     enum class Mode { unknown, ts, flv, hls, dash, rtmp, rtsp };
 
@@ -59,6 +66,7 @@ public:
     void stop() override;
     PlaybackInfo playbackInfo() override;
     std::shared_ptr<plat::VideoRenderer> pictureInPictureSource() override;
+    std::weak_ptr<plat::PipPlaybackDelegate> pictureInPicturePlayback() override;
     std::optional<double> position() override;
     QImage snapshot() override;
     std::optional<plat::VideoFrame> displayedPixelBuffer() override;
@@ -70,6 +78,12 @@ public:
     void selectSubtitleTrack(int index) override;
     void setMuted(bool) override;
     QWidget* view() override;
+
+    // The picture-in-picture window's playback delegate, on the main thread. Play and pause are
+    // queued on the engine queue; the paused query waits on it; the range is a live one.
+    void setPlaying(bool playing) override;
+    bool isPaused() override;
+    std::pair<double, double> timeRange() override;
 
     // The fetch list an adaptive session answers.
     struct HLSPoll {
@@ -105,6 +119,11 @@ public:
     // Seconds a request may go without a byte before it fails (10); the command-line player
     // shortens it so its check of a stalled server ends quickly.
     static std::atomic<double> idleTimeout;
+    // Seconds a UDP or RTP input may go without a datagram (10); tests shorten it.
+    static std::atomic<double> udpIdleLimit;
+
+    // Which road an address takes into the engine.
+    enum class InputKind { http, connection, udp };
 
 private:
     struct Prepared {
@@ -130,7 +149,7 @@ private:
     TSEngine(Channel channel, bool vod, double start);
 
     // Lifecycle.
-    void startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trail> trail, double startMark);
+    void startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trail> trail, double startMark, InputKind kind);
     void attachOutput(std::shared_ptr<TSOutput> output, bool muted, double at);
     void firstFrameShown(double at);
     void probeFirstFrame();
@@ -155,6 +174,26 @@ private:
     void applyProbe(int code);
     void countBytes(size_t count);
     static int64_t httpDate(const plat::HttpResponse&);
+
+    // RTSP and RTMP pulls over a stream connection, RTSP media over UDP.
+    void startConnection(const std::string& address);
+    void connectionStateChanged(const std::shared_ptr<plat::StreamConnection>& connection, plat::StreamConnection::State state,
+                                std::optional<plat::ConnError> error);
+    void receiveConnection(const std::shared_ptr<plat::StreamConnection>& connection);
+    bool connectionReceived(std::span<const uint8_t> chunk);
+    void sendPendingOutput();
+    void closeConnection();
+    void connectionWatchdog();
+    void feedRtp(std::span<const uint8_t> batch);
+    void setUpRtspUdp();
+    void applyRtspTransport();
+    void rtspUdpDelivered(const std::shared_ptr<RtspUdp>& attempt, std::vector<uint8_t> batch);
+    void rtspUdpFailed(const std::shared_ptr<RtspUdp>& attempt, bool idle, bool got, const std::string& message);
+    // UDP and RTP input.
+    void startUDP();
+    void udpDelivered(std::vector<uint8_t> batch, const std::shared_ptr<UdpReceiver>& from);
+    void udpFailed(const UdpReceiver::Failure& failure, const std::shared_ptr<UdpReceiver>& from);
+    void stopUDP();
 
     // Adaptive sessions and their fetches.
     void startAdaptive(std::optional<plat::NetError> error);
@@ -203,11 +242,19 @@ private:
     void onVideoFrame(SessionFrameRecord& frame);
     bool applyVideoFormat(uint32_t version, const SessionFrameRecord& frame);
     void onAudioFrame(const SessionFrameRecord& frame);
+    // Interlaced H.264 goes through the GPU deinterlacer, everything else straight to the renderer.
+    void setDeinterlacing(bool on);
+    // The deinterlacer's error route: a hop onto the engine queue holding the engine weakly,
+    // then a failure as a disconnection so that the owner reconnects.
+    void laterOnQueue(std::function<void(TSEngine&)> work);
+    void failRetryLater(const std::string& message);
     void resetAudio();
 
     // Clock policy.
     void stepClock();
     void restartTimeline();
+    // Picture in picture's play or pause, on the engine queue.
+    void applyPlaying(bool playing);
     void startClock(int64_t at, double rate);
     void park(std::span<const uint8_t> chunk);
     void releaseParked();
@@ -244,12 +291,22 @@ private:
     bool netDead_ = false;
     plat::HttpTask networkTask_;
     std::shared_ptr<HostRewrite::Trail> streamTrail_;
+    std::shared_ptr<plat::StreamConnection> connection_;
+    std::shared_ptr<RtspUdp> rtspUdp_;
+    const bool rtspUdpFirst_ = false;  // the setting "rtspUdp" when the engine was made
+    bool rtspTcpOnly_ = false, rtspOverUdp_ = false;
+    bool connectionHeld_ = false;  // an on-demand input stopped reading while enough is queued
+    double lastReceived_ = 0;
+    int redirects_ = 0;
     std::optional<std::string> rewriteHit_;
     bool sniffed_ = false;
     std::vector<uint8_t> head_;
     std::vector<uint8_t> firstPlaylist_;
     int64_t mainDate_ = 0;
     std::string mainFinalUrl_;
+    std::shared_ptr<UdpReceiver> udp_;
+    bool udpMulticast_ = false;
+    int udpReceiveBuffer_ = -1;
 
     // Adaptive sessions.
     HlsSession* hls_ = nullptr;
@@ -282,6 +339,7 @@ private:
     bool hasVideo_ = false, audioOnly_ = false, expectsVideo_ = false, expectsAudio_ = false;
     int64_t lastVideoPts_ = -1, lastVideoDts_ = -1, minReorder_ = -1, frameDuration_ = 0;
     int64_t minFrameGap_ = INT64_MAX;
+    std::shared_ptr<Deinterlacer> deinterlacer_;
     std::unique_ptr<AudioDecoding> audioDecoder_;
     std::optional<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, std::vector<uint8_t>>> audioKey_;
     bool audioUnsupported_ = false, programChecked_ = false;

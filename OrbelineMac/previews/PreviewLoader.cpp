@@ -1,4 +1,5 @@
 #include "previews/PreviewLoader.h"
+#include "previews/PreviewJob.h"
 
 #include <algorithm>
 #include <cctype>
@@ -68,24 +69,6 @@ int outputHeight(int codedWidth, int codedHeight, int width) {
 
 }  // namespace
 
-struct PreviewLoader::Job {
-    uint64_t id = 0;
-    Channel channel;
-    int size = 384;
-    double started = 0;  // uptime seconds
-    plat::HttpTask task;
-    uint64_t transfer = 0;  // the token of the running transfer, 0 when none
-    std::shared_ptr<HostRewrite::Trail> trail;
-    Grab grab;
-    std::optional<std::string> playlist;
-    int depth = 0;
-    int64_t bytes = 0;
-    int64_t budget = kLiveBudget;
-    bool live = true;
-    std::string firstUrl;     // the first address the current transfer asked for
-    std::string responseUrl;  // the address that answered it
-    PreviewResult result;
-};
 
 struct PreviewLoader::Decoded {
     Picture image;
@@ -214,10 +197,13 @@ void PreviewLoader::request(const std::shared_ptr<Job>& job, const std::string& 
         finish(job, "不支持 " + scheme + " 地址", true);
         return;
     }
-    if (scheme == "rtmp" || scheme == "rtmps" || scheme == "rtsp" || scheme == "rtsps" || scheme == "udp" ||
-        scheme == "rtp") {
-        // Pull and UDP grabs need the engine's stream connections and UDP receiver; until they
-        // exist such cards stay without a picture and are asked for again later.
+    if (scheme == "udp" || scheme == "rtp") {
+        startUdp(job);
+        return;
+    }
+    if (scheme == "rtmp" || scheme == "rtmps" || scheme == "rtsp" || scheme == "rtsps") {
+        // Pull grabs need the engine's stream connections; until they exist such cards stay
+        // without a picture and are asked for again later.
         finish(job, "不支持 " + scheme + " 地址", false);
         return;
     }
@@ -537,6 +523,7 @@ void PreviewLoader::finish(const std::shared_ptr<Job>& job, const std::string& m
     const auto found = jobs_.find(job->id);
     if (found == jobs_.end() || found->second != job) return;
     jobs_.erase(found);
+    if (job->udp || job->udpQueued || job->udpHolding) releaseUdp(job);
     if (job->transfer) {
         byTask_.erase(job->transfer);
         job->transfer = 0;

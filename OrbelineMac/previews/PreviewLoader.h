@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +65,12 @@ private:
     void stopTransfer(const std::shared_ptr<Job>& job);
     void playlistReceived(const std::shared_ptr<Job>& job, std::string text, const std::string& url);
     void grabFrame(const std::shared_ptr<Job>& job);
+
+    // UDP and RTP grabs: one at a time, through the UDP slot.
+    void startUdp(const std::shared_ptr<Job>& job);
+    void releaseUdp(const std::shared_ptr<Job>& job);
+    void udpReceived(const std::shared_ptr<Job>& job, std::span<const uint8_t> data);
+    void dropReceiver(Job& job);
     void finish(const std::shared_ptr<Job>& job, const std::string& message, bool unsupported);
     std::shared_ptr<Job> jobOfTransfer(uint64_t token) const;
     int elapsedMs(const Job& job) const;
@@ -86,6 +94,8 @@ private:
     std::unordered_map<uint64_t, std::shared_ptr<Job>> jobs_;
     std::unordered_map<uint64_t, std::shared_ptr<Job>> byTask_;
     uint64_t nextTransfer_ = 1;
+    bool udpBusy_ = false;
+    std::deque<std::shared_ptr<Job>> udpWaiting_;
 
     // Decode queue only.
     std::unique_ptr<plat::VideoDecoder> vt_;
