@@ -2,7 +2,7 @@
 // machine keys, addresses and URLs, and sent once, oldest first, at most three per launch.
 #include "diag/Diag.h"
 
-#include "diag/AppVersion.h"
+#include "diag/AppBundle.h"
 #include "platform/diag/CrashWriter.h"
 #include "platform/store/Defaults.h"
 #include "platform/store/Folders.h"

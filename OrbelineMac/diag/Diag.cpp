@@ -1,7 +1,7 @@
 // The feedback mode, its two timers, the line writers and the appends to diag.log.
 #include "diag/Diag.h"
 
-#include "diag/AppVersion.h"
+#include "diag/AppBundle.h"
 #include "diag/DiagLine.h"
 #include "diag/PlayerDiag.h"
 #include "platform/exec/MainQueue.h"

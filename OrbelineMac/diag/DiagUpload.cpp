@@ -3,7 +3,7 @@
 
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
-#include "diag/AppVersion.h"
+#include "diag/AppBundle.h"
 #include "diag/DiagReport.h"
 #include "platform/crypto/GzipMember.h"
 #include "platform/crypto/SecureRandom.h"
