@@ -4,6 +4,7 @@
 //     start to the sidebar showing its counts, with the longest main-thread stall on the way;
 //   - search as you type: QTest types and erases a 6-letter query in the toolbar's field, the
 //     main-thread time from each key to the end of the window's next paint;
+//   - switching the content to the guide (all channels handed to it) and back;
 //   - resident memory of the idle window over the library alone, and its drift while idle.
 // Prints one line per measurement. Arguments: [rounds (5)] [idle seconds (60)].
 #include "OutputPeers.h"
@@ -283,6 +284,20 @@ int main(int argc, char** argv) {
     std::printf("%-46s %6.1f MiB over the library alone (%ld MiB, window %ld MiB)\n", "resident memory of the idle window",
                 double(idle - libraryOnly) / 1024, libraryOnly / 1024, idle / 1024);
     std::printf("%-46s %6.1f MiB range over %d s idle\n", "resident memory drift", double(high - low) / 1024, idleSeconds);
+    // The guide shown with all 100,000 channels handed to it, and the grid again (the setting
+    // is put back, so the next launch opens the grid).
+    {
+        QElapsedTimer timer;
+        timer.start();
+        shell.main()->modeChanged(1);
+        window->repaint();
+        const double toGuide = double(timer.nsecsElapsed()) / 1e6;
+        timer.restart();
+        shell.main()->modeChanged(0);
+        window->repaint();
+        std::printf("%-46s %7.1f ms  (back to the grid %.1f ms)\n", "switch to the guide, to first paint", toGuide,
+                    double(timer.nsecsElapsed()) / 1e6);
+    }
     std::fflush(stdout);
     fs::remove_all(root);
     std::_Exit(0);
