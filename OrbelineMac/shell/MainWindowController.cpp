@@ -221,7 +221,8 @@ void MainWindowController::wire() {
     sidebar->onDeleteProfile =
         guard([](MainWindowController& self, const Profile& profile) { self.confirmDeleteProfile(profile); });
     guide->onPlay = guard([](MainWindowController& self, const Channel& channel, const std::optional<Programme>& programme) {
-        self.playChannel(channel, self.libraryVC->channels());
+        // The guide shows the grid's filtered channels: they were handed to it when it was shown.
+        self.playChannel(channel, self.guide->channels);
         if (programme) self.watch->player->startReplay(*programme, channel, std::nullopt);
     });
     libraryVC->onTitle = guard([](MainWindowController& self, const std::string& title, const std::string& subtitle) {
@@ -267,7 +268,8 @@ void MainWindowController::syncGuideChannels() {
     if (guideChannelsGeneration == libraryVC->channelsGeneration()) return;
     guideChannelsGeneration = libraryVC->channelsGeneration();
     if (libraryVC->channels() == guide->channels) return;
-    guide->channels = libraryVC->channels();
+    // The grid's copy moves to the guide; the grid makes another only if it is asked again.
+    guide->channels = libraryVC->takeChannels();
     guide->cache.clear();
     guide->reloadRange();
 }

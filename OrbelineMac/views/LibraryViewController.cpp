@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <unordered_set>
+#include <utility>
 
 namespace ob {
 
@@ -492,6 +493,12 @@ const std::vector<Channel>& LibraryViewController::channels() const {
         channelsMade_ = filterGeneration_;
     }
     return channels_;
+}
+
+std::vector<Channel> LibraryViewController::takeChannels() {
+    (void)channels();
+    channelsMade_ = ~uint64_t(0);
+    return std::exchange(channels_, {});
 }
 
 const Channel* LibraryViewController::channel(const std::string& key) const {

@@ -63,6 +63,8 @@ public:
     // copies no channel; the generation changes whenever they may have.
     const std::vector<Channel>& channels() const;
     uint64_t channelsGeneration() const { return filterGeneration_; }
+    // The same list handed over: the held copy moves out and is made again when next asked.
+    std::vector<Channel> takeChannels();
     Scope scope;
     // The search text, trimmed; empty = no filter.
     std::string query;

@@ -663,6 +663,22 @@ TEST_F(MainWindowTest, RestartInProcessRestoresFrameModeScopeAndPanel) {
     sidebar().pickRow(0);
 }
 
+TEST_F(MainWindowTest, TheGuideHasTheGridsSearchResultWhenShownAndWhileTyping) {
+    main().modeChanged(0);
+    ASSERT_TRUE(main().searchField);
+    QTest::keyClicks(main().searchField, "sport");
+    const std::vector<Channel> found = main().libraryVC->channels();
+    ASSERT_FALSE(found.empty());
+    for (const Channel& channel : found) EXPECT_NE(QString::fromStdString(channel.name).indexOf("sport", 0, Qt::CaseInsensitive), -1);
+    // Shown, the guide rows are the grid's result; typing on while it shows keeps them so.
+    main().modeChanged(1);
+    EXPECT_EQ(main().guide->channels, found);
+    main().searchField->clear();
+    EXPECT_EQ(main().guide->channels, main().libraryVC->channels());
+    EXPECT_GT(main().guide->channels.size(), found.size());
+    main().modeChanged(0);
+}
+
 TEST_F(MainWindowTest, BrokenStoredStateStillOpensTheWindow) {
     using Scope = LibraryViewController::Scope;
     auto& defaults = plat::Defaults::standard();
