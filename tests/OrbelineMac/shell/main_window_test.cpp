@@ -665,7 +665,14 @@ TEST_F(MainWindowTest, RestartInProcessRestoresFrameModeScopeAndPanel) {
 
 TEST_F(MainWindowTest, TheGuideHasTheGridsSearchResultWhenShownAndWhileTyping) {
     main().modeChanged(0);
+    sidebar().pickRow(0);
     ASSERT_TRUE(main().searchField);
+    main().searchField->clear();
+    // The grid again and no search, whatever the checks below found.
+    const std::shared_ptr<void> restore(nullptr, [this](void*) {
+        main().searchField->clear();
+        main().modeChanged(0);
+    });
     QTest::keyClicks(main().searchField, "sport");
     const std::vector<Channel> found = main().libraryVC->channels();
     ASSERT_FALSE(found.empty());
@@ -676,7 +683,6 @@ TEST_F(MainWindowTest, TheGuideHasTheGridsSearchResultWhenShownAndWhileTyping) {
     main().searchField->clear();
     EXPECT_EQ(main().guide->channels, main().libraryVC->channels());
     EXPECT_GT(main().guide->channels.size(), found.size());
-    main().modeChanged(0);
 }
 
 TEST_F(MainWindowTest, BrokenStoredStateStillOpensTheWindow) {
