@@ -14,12 +14,14 @@
 #include "platform/store/Defaults.h"
 #include "platform/ui/QtMainQueue.h"
 #include "views/GuideViewController.h"
+#include "views/GuideViews.h"
 #include "views/LibraryViewController.h"
 #include "views/ViewSeams.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
+#include <QStaticText>
 #include <QWindow>
 
 #include <orbeline/ffi.h>
@@ -231,6 +233,27 @@ int main(int argc, char** argv) {
                 down->setValue(down->value() + 24);
             }));
         report(pass, ms);
+    }
+    // What a cached typeset line costs: 20,000 guide titles typeset as the guide's cache keeps
+    // them (plain text, aggressive caching, the title font), with their keys.
+    {
+        QFont font;
+        font.setPixelSize(12);
+        font.setWeight(QFont::Medium);
+        const long before = rssKiB();
+        std::vector<std::pair<QString, std::unique_ptr<QStaticText>>> lines;
+        lines.reserve(20000);
+        for (int i = 0; i < 20000; ++i) {
+            const QString text = QStringLiteral("Programme %1 of channel %2").arg(i % 72).arg(i / 72);
+            auto line = std::make_unique<QStaticText>(text);
+            line->setTextFormat(Qt::PlainText);
+            line->setPerformanceHint(QStaticText::AggressiveCaching);
+            line->prepare(QTransform(), font);
+            lines.emplace_back(QStringLiteral("t\u0001") + text, std::move(line));
+        }
+        const long after = rssKiB();
+        std::printf("%-44s %+ld KiB resident for %zu lines, about %.2f KiB a line\n", "guide typeset lines (cache entries)",
+                    after - before, lines.size(), double(after - before) / double(lines.size()));
     }
     std::filesystem::remove_all(root);
     return 0;

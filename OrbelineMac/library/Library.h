@@ -193,6 +193,8 @@ public:
     std::vector<std::string> favorites(std::string_view profileID) const;
     void loadFavoriteSources();
     std::vector<Channel> favoriteChannels() const;
+    // favoriteChannels().size(), without listing them.
+    int64_t favoriteCount() const;
     int64_t audioChoice(const Channel& channel) const;
     void setAudio(int64_t index, const Channel& channel);
     std::string videoChoice(const Channel& channel);

@@ -193,6 +193,26 @@ std::vector<Channel> Library::favoriteChannels() const {
     return out;
 }
 
+int64_t Library::favoriteCount() const {
+    // Each marked identity counts once when its list has a channel of it: the list's line index
+    // holds exactly those identities, so nothing is copied or keyed again.
+    int64_t count = 0;
+    auto walk = [&](const std::vector<Channel>& list, const LinesMap& lines, const StringSet& marks) {
+        if (list.empty()) return;
+        for (const std::string& identity : marks)
+            if (lines.count(identity)) ++count;
+    };
+    walk(playlist().channels, lines(), favorites());
+    if (!shownSources().empty() && !sources_.empty()) {
+        (void)sourceFavoritesVersion();
+        auto shown = shownSourceProfiles();
+        for (size_t i = 1; i < shown.size(); ++i)
+            if (auto it = sources_.find(shown[i].id); it != sources_.end())
+                walk(it->second->playlist.channels, it->second->lines, it->second->favorites);
+    }
+    return count;
+}
+
 int64_t Library::audioChoice(const Channel& channel) const {
     auto owner = ownerOf(channel);
     const IntMap& audio = owner.slot ? owner.slot->chosenAudio : chosenAudio_;

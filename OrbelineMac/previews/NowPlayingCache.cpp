@@ -13,6 +13,11 @@ const std::unordered_map<int64_t, NowNext>& NowPlayingCache::lookup(const std::v
     std::vector<int64_t> ids;
     ids.reserve(channels.size());
     for (const Channel& channel : channels) ids.push_back(channel.id);
+    return lookupIds(std::move(ids), at, version);
+}
+
+const std::unordered_map<int64_t, NowNext>& NowPlayingCache::lookupIds(std::vector<int64_t> ids, TimePoint at,
+                                                                      int64_t version) {
     // Whole minutes since 1970, cut toward zero like the seconds.
     const int64_t minute = unixSeconds(at) / 60;
     if (key_ && key_->minute == minute && key_->version == version && key_->ids == ids) return items_;

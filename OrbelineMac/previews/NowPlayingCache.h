@@ -24,6 +24,8 @@ public:
     // until the next lookup.
     const std::unordered_map<int64_t, NowNext>& lookup(const std::vector<Channel>& channels, TimePoint at,
                                                        int64_t version);
+    // The same for the channels' ids, in order.
+    const std::unordered_map<int64_t, NowNext>& lookupIds(std::vector<int64_t> ids, TimePoint at, int64_t version);
 
 private:
     struct Key {

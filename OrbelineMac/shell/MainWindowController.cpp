@@ -221,18 +221,13 @@ void MainWindowController::wire() {
     sidebar->onDeleteProfile =
         guard([](MainWindowController& self, const Profile& profile) { self.confirmDeleteProfile(profile); });
     guide->onPlay = guard([](MainWindowController& self, const Channel& channel, const std::optional<Programme>& programme) {
-        self.playChannel(channel, self.libraryVC->channels());
+        // The guide shows the grid's filtered channels: they were handed to it when it was shown.
+        self.playChannel(channel, self.guide->channels);
         if (programme) self.watch->player->startReplay(*programme, channel, std::nullopt);
     });
     libraryVC->onTitle = guard([](MainWindowController& self, const std::string& title, const std::string& subtitle) {
-        if (self.guideChannelsGeneration != self.libraryVC->channelsGeneration()) {
-            self.guideChannelsGeneration = self.libraryVC->channelsGeneration();
-            if (!(self.libraryVC->channels() == self.guide->channels)) {
-                self.guide->channels = self.libraryVC->channels();
-                self.guide->cache.clear();
-                self.guide->reloadRange();
-            }
-        }
+        // The guide follows the grid's channels while it shows; otherwise when it is shown next.
+        if (self.guideMode) self.syncGuideChannels();
         self.libraryTitle = {title, subtitle};
         if (!self.watching) self.setTitle(title, subtitle);
     });
@@ -269,8 +264,19 @@ void MainWindowController::showOnly(QWidget* child) {
     for (QWidget* view : content->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) view->setVisible(view == child);
 }
 
+void MainWindowController::syncGuideChannels() {
+    if (guideChannelsGeneration == libraryVC->channelsGeneration()) return;
+    guideChannelsGeneration = libraryVC->channelsGeneration();
+    if (libraryVC->channels() == guide->channels) return;
+    // The grid's copy moves to the guide; the grid makes another only if it is asked again.
+    guide->channels = libraryVC->takeChannels();
+    guide->cache.clear();
+    guide->reloadRange();
+}
+
 void MainWindowController::showLibraryContent() {
     if (guideMode) {
+        syncGuideChannels();
         showOnly(guide->view());
         guide->view()->setFocus();
         PreviewStore::shared().hide(libraryVC.get());

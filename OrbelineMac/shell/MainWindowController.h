@@ -131,6 +131,8 @@ public:
     // The grid's channel generation the guide was last given, so a keystroke that keeps the
     // result compares no channel lists.
     std::optional<uint64_t> guideChannelsGeneration;
+    // Hands the grid's filtered channels to the guide when they changed since it last had them.
+    void syncGuideChannels();
     QPointer<QAction> favoriteItem;
     QPointer<SegmentedControl> panesControl;
     QPointer<QLineEdit> searchField;

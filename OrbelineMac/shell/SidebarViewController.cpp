@@ -288,7 +288,7 @@ std::vector<SidebarViewController::Row> SidebarViewController::singleSourceRows(
     out.push_back(Row::scopeRow(Scope{}, ob::tr("全部频道"), "square.grid.2x2",
                                 library.loaded() ? library.scopeCount(std::nullopt).value_or(0) : 0));
     out.push_back(Row::scopeRow(Scope{Scope::Kind::favorites, {}}, ob::tr("收藏"), "heart",
-                                int64_t(library.favoriteChannels().size())));
+                                library.favoriteCount()));
     std::vector<std::string> groups = library.playlist().groups;
     if (library.hasUngroupedChannels()) groups.emplace_back();
     if (groups.size() < 2) return out;
@@ -317,7 +317,7 @@ std::vector<SidebarViewController::Row> SidebarViewController::multiSourceRows()
     out.push_back(Row::scopeRow(Scope{Scope::Kind::group, kAllSources}, ob::tr("全部频道"), "square.grid.2x2",
                                 library.scopeCount(kAllSources).value_or(0)));
     out.push_back(Row::scopeRow(Scope{Scope::Kind::favorites, {}}, ob::tr("收藏"), "heart",
-                                int64_t(library.favoriteChannels().size())));
+                                library.favoriteCount()));
     const auto chosen = selectedSource();
     std::vector<std::string> keys;
     for (auto& key : library.sourceSections(Scope{}, false, true))

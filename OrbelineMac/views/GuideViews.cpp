@@ -32,9 +32,11 @@ using guide::rowHeight;
 QString qt(const std::string& text) { return QString::fromUtf8(text.data(), qsizetype(text.size())); }
 
 // Typeset texts by kind and text: "t" title, "m" time line, "n" channel name, "r" ruler label.
-// Bounded, so a long session over many guides keeps its memory.
+// Bounded, so a long session over many guides keeps its memory: a typeset line with its key
+// costs about 0.9 KiB (bench/grid_bench), so 9,000 lines hold about 8 MiB, three times what a
+// diagonal scroll across 600 steps of the guide typesets.
 QCache<QString, QStaticText>& lineCache() {
-    static QCache<QString, QStaticText> cache(20000);
+    static QCache<QString, QStaticText> cache(9000);
     return cache;
 }
 

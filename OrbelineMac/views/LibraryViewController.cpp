@@ -24,6 +24,7 @@
 
 #include <cmath>
 #include <unordered_set>
+#include <utility>
 
 namespace ob {
 
@@ -373,7 +374,7 @@ void LibraryViewController::reload(bool inPlace) {
     }
     if (scopeStale_) rebuildScope();
     const ScopeData& data = *scope_;
-    infos_ = lookupInfos(data.channels, false);
+    infos_ = lookupInfos(nullptr, false);
 
     const std::vector<size_t> previous = std::move(filtered_);
     const uint64_t previousScope = filteredScope_;
@@ -464,7 +465,8 @@ void LibraryViewController::reload(bool inPlace) {
     markVisibleDirty();
 }
 
-std::shared_ptr<const LibraryViewController::Items> LibraryViewController::lookupInfos(const std::vector<Channel>& list,
+// The now/next of the scope's channels, or of those at the indexes (the filtered list).
+std::shared_ptr<const LibraryViewController::Items> LibraryViewController::lookupInfos(const std::vector<size_t>* indexes,
                                                                                     bool filteredList) {
     const TimePoint now = plat::wallNow();
     const InfoKey key{unixSeconds(now) / 60, epgVersion_, filteredList,
@@ -476,7 +478,15 @@ std::shared_ptr<const LibraryViewController::Items> LibraryViewController::looku
         return allInfos_;
     }
     infoKey_ = key;
-    auto infos = std::make_shared<const Items>(nowCache_.lookup(list, now, epgVersion_));
+    const std::vector<Channel>& list = scope_->channels;
+    std::vector<int64_t> ids;
+    ids.reserve(indexes ? indexes->size() : list.size());
+    if (indexes) {
+        for (size_t index : *indexes) ids.push_back(list[index].id);
+    } else {
+        for (const Channel& channel : list) ids.push_back(channel.id);
+    }
+    auto infos = std::make_shared<const Items>(nowCache_.lookupIds(std::move(ids), now, epgVersion_));
     if (all) {
         allInfos_ = infos;
         allInfoKey_ = key;
@@ -492,6 +502,12 @@ const std::vector<Channel>& LibraryViewController::channels() const {
         channelsMade_ = filterGeneration_;
     }
     return channels_;
+}
+
+std::vector<Channel> LibraryViewController::takeChannels() {
+    (void)channels();
+    channelsMade_ = ~uint64_t(0);
+    return std::exchange(channels_, {});
 }
 
 const Channel* LibraryViewController::channel(const std::string& key) const {
@@ -523,7 +539,7 @@ void LibraryViewController::refresh(const std::vector<std::string>& keys) {
 
 void LibraryViewController::refreshNowNext() {
     if (!collectionView_ || filtered_.empty()) return;
-    auto fresh = lookupInfos(channels(), true);
+    auto fresh = lookupInfos(&filtered_, true);
     if (fresh == infos_ || *fresh == *infos_) return;
     const std::shared_ptr<const Items> old = std::exchange(infos_, fresh);
     std::vector<std::string> names;

@@ -63,6 +63,8 @@ public:
     // copies no channel; the generation changes whenever they may have.
     const std::vector<Channel>& channels() const;
     uint64_t channelsGeneration() const { return filterGeneration_; }
+    // The same list handed over: the held copy moves out and is made again when next asked.
+    std::vector<Channel> takeChannels();
     Scope scope;
     // The search text, trimmed; empty = no filter.
     std::string query;
@@ -172,7 +174,7 @@ private:
     using Items = std::unordered_map<int64_t, NowNext>;
     // The memo's answer for a list, copied only when the minute, the guide version or the list
     // changed; otherwise the held answer is used as it is (typing a search copies nothing).
-    std::shared_ptr<const Items> lookupInfos(const std::vector<Channel>& list, bool filteredList);
+    std::shared_ptr<const Items> lookupInfos(const std::vector<size_t>* indexes, bool filteredList);
     struct InfoKey {
         int64_t minute = 0;
         int64_t version = 0;

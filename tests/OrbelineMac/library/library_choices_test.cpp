@@ -57,6 +57,7 @@ TEST_F(Choices, LinesShareChoicesAndGroupsSeparateThem) {
     lib.toggleFavorite(at(4));
     auto favorites = lib.favoriteChannels();
     ASSERT_EQ(favorites.size(), 2u);
+    EXPECT_EQ(lib.favoriteCount(), 2);
     EXPECT_EQ(favorites[0].url, "http://a.test/1");
 }
 
@@ -66,9 +67,11 @@ TEST_F(Choices, SlotChoicesLiveInTheSlotAndStaleCardsAreReadOnly) {
     const Channel card = slotAt(0);
     EXPECT_EQ(lib.key(card), std::string("\x02") + b.id + "\x02" + Channel::key("g", "A"));
     EXPECT_EQ(lib.sourceID(card), b.id);
+    EXPECT_EQ(lib.favoriteCount(), int64_t(lib.favoriteChannels().size()));
     lib.toggleFavorite(card);
     EXPECT_TRUE(lib.isFavorite(card));
     EXPECT_FALSE(lib.isFavorite(at(0)));
+    EXPECT_EQ(lib.favoriteCount(), int64_t(lib.favoriteChannels().size()));
     EXPECT_EQ(lib.sourceFavoritesVersion(), 2);
     lib.saveLast(card);
     EXPECT_EQ(defaults->string("lastSource"), b.id);

@@ -750,6 +750,28 @@ TEST_F(MainWindowTest, RestartInProcessRestoresFrameModeScopeAndPanel) {
     sidebar().pickRow(0);
 }
 
+TEST_F(MainWindowTest, TheGuideHasTheGridsSearchResultWhenShownAndWhileTyping) {
+    main().modeChanged(0);
+    sidebar().pickRow(0);
+    ASSERT_TRUE(main().searchField);
+    main().searchField->clear();
+    // The grid again and no search, whatever the checks below found.
+    const std::shared_ptr<void> restore(nullptr, [this](void*) {
+        main().searchField->clear();
+        main().modeChanged(0);
+    });
+    QTest::keyClicks(main().searchField, "sport");
+    const std::vector<Channel> found = main().libraryVC->channels();
+    ASSERT_FALSE(found.empty());
+    for (const Channel& channel : found) EXPECT_NE(QString::fromStdString(channel.name).indexOf("sport", 0, Qt::CaseInsensitive), -1);
+    // Shown, the guide rows are the grid's result; typing on while it shows keeps them so.
+    main().modeChanged(1);
+    EXPECT_EQ(main().guide->channels, found);
+    main().searchField->clear();
+    EXPECT_EQ(main().guide->channels, main().libraryVC->channels());
+    EXPECT_GT(main().guide->channels.size(), found.size());
+}
+
 TEST_F(MainWindowTest, BrokenStoredStateStillOpensTheWindow) {
     using Scope = LibraryViewController::Scope;
     auto& defaults = plat::Defaults::standard();
