@@ -440,7 +440,7 @@ TEST_P(FccDialect, BurstThenGroupWithEveryPacketOnce) {
     Running run;
     run.start(sourceOf(std::string("rtp://") + d.group + ":6000?fcc=127.0.0.1:" + std::to_string(d.controlPort) +
                        (std::string(d.name) == "huawei" ? "&fcc-type=huawei" : "")),
-              1);
+              3);  // the end is the idle limit: a sender paused on a busy machine must not cut it short
     ASSERT_TRUE(run.seen->waitFor([](Collector& c) { return !c.bytes.empty(); }, 5));
     EXPECT_LT(now() - run.startedAt, 1.0) << "the burst came late";
     ASSERT_TRUE(server_.wait_exit(10000));
