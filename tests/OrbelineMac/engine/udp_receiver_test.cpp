@@ -430,6 +430,8 @@ struct Dialect {
     const char* options;
 };
 
+void PrintTo(const Dialect& dialect, std::ostream* out) { *out << dialect.name << " " << dialect.options; }
+
 class FccDialect : public FastChannelChange, public testing::WithParamInterface<Dialect> {};
 
 // The burst starts behind the group and catches up; the RTP sequence wraps near the switch.
