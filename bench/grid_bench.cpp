@@ -206,6 +206,9 @@ int main(int argc, char** argv) {
         for (size_t n = 1; n <= query.size(); ++n) ms.push_back(timed(viewport, [&] { grid.search(query.substr(0, n)); }));
         for (size_t n = query.size(); n-- > 0;) ms.push_back(timed(viewport, [&] { grid.search(query.substr(0, n)); }));
         report("search keystroke to paint (type, erase)", ms);
+        std::printf("  each keystroke:");
+        for (double one : ms) std::printf(" %.1f", one);
+        std::printf(" ms\n");
     }
 
     GuideViewController guideView(library);

@@ -22,6 +22,7 @@ if [[ ${1:-} == --playback ]]; then
   cmake --build "$dir" -j"$(nproc)" --target obplay
   python3 "$root/bench/playback_bench.py" "$dir/tests/OrbelineMac/obplay" all "${2:-5}"
   python3 "$root/bench/ttff_bench.py" "$dir/tests/OrbelineMac/obplay" 50
+  python3 "$root/bench/stream_ttff_bench.py" "$dir/tests/OrbelineMac/obplay" 30
   # Multicast in a private network namespace: fast channel change against a plain join, and a
   # 100 Mbit/s feed.
   python3 "$root/bench/multicast_bench.py" "$dir/tests/OrbelineMac/obplay" all 30

@@ -5,6 +5,8 @@
 #                                              capture sinks at the clock's pace: one line per
 #                                              presented picture "<pts> <md5 of yuv420p planes>",
 #                                              the S16LE PCM that reached the sink
+#   --raw FILE                                 each presented picture as raw yuv420p, in the
+#                                              order of --frames
 # Events are printed one per line. Exit status 0 when the input ended after all its media was
 # presented, 1 on any other error event. Builds what is missing first.
 set -euo pipefail

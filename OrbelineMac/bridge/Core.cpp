@@ -2,6 +2,7 @@
 #include "bridge/Core.h"
 
 #include "bridge/ListAnswer.h"
+#include "bridge/NowAnswer.h"
 
 #include <orbeline/ffi.h>
 
@@ -75,6 +76,17 @@ CoreResult<Raw> decodePlaylistText(const char* answer) {
 }
 CoreResult<RawStats> decodeStats(char* a) { return decodeOwned<RawStats>(a); }
 CoreResult<std::vector<std::optional<RawNow>>> decodeNowList(char* a) {
+    // An array answer is read in one pass; anything else (an error answer, not JSON) the usual way.
+    if (a) {
+        try {
+            if (auto list = readNowAnswer(a)) {
+                OwnedAnswer answer(a);
+                return std::move(*list);
+            }
+        } catch (...) {
+            // Allocation failure: the tree reading below reports it as it reports its own.
+        }
+    }
     return decodeOwned<std::vector<std::optional<RawNow>>>(a);
 }
 CoreResult<RawRange> decodeRange(char* a) { return decodeOwned<RawRange>(a); }

@@ -49,6 +49,7 @@ struct RawNow {
     std::optional<int64_t> start, stop;
     std::optional<std::string> next;
     std::optional<int64_t> nextStart;  // "next_start"
+    friend bool operator==(const RawNow&, const RawNow&) = default;
 };
 
 struct RawProgramme {

@@ -334,7 +334,9 @@ void apply() {
     migrateDefaults(settings(), plat::kBundleIdentifier);
     std::string code = storedLanguage();
     if (code == "system") code = systemLanguage();
-    install(code, code == "zh-Hans" ? std::string() : tableText(code));
+    // Simplified Chinese is the source language; its table, when one ships, holds only the
+    // texts worded differently on this platform.
+    install(code, tableText(code));
 }
 
 void setLanguage(std::string_view code) {

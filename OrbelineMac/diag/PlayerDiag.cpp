@@ -1,8 +1,13 @@
 #include "diag/PlayerDiag.h"
 
+#include <QGuiApplication>
 #include <QPointer>
 
+#include <cstdio>
+
 #include "diag/Diag.h"
+#include "diag/DiagLine.h"
+#include "player/PlayerController.h"
 
 namespace ob::Diag {
 
@@ -13,52 +18,104 @@ QPointer<QObject>& current() {
     return player;
 }
 
+std::string format(const char* pattern, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, pattern, value);
+    return text;
+}
+
+AppPresence presenceNow() {
+    if (!qGuiApp) return AppPresence::active;
+    switch (QGuiApplication::applicationState()) {
+    case Qt::ApplicationActive: return AppPresence::active;
+    case Qt::ApplicationHidden: return AppPresence::hidden;
+    default: return AppPresence::inactive;
+    }
+}
+
 }  // namespace
 
 void setCurrentPlayer(QObject* player) { current() = player; }
 QObject* currentPlayer() { return current().data(); }
 
 void logPlay(std::string_view name, std::string_view addressKind) {
-    logLine("播放 " + std::string(name) + std::string(addressKind));
+    detail::writeLine([&] { return "播放 " + std::string(name) + std::string(addressKind); });
 }
 
 void logPlayerEvent(const EngineEvent& event) {
+    if (!detail::lineWanted()) return;
     using Kind = EngineEvent::Kind;
     switch (event.kind) {
-        case Kind::failed: logLine("失败：" + event.text); break;
-        case Kind::notTS: logLine("不是 TS（" + std::to_string(event.code) + "），换播放器"); break;
-        case Kind::disconnected: logLine("断开：" + event.text); break;
-        case Kind::audioUnplayable: logLine("声音无法播放：" + event.text); break;
-        case Kind::firstFrame: logLine("出画面"); break;
-        case Kind::playing: logLine("开始播放"); break;
-        case Kind::preparationExpired: logLine("准备缓存超限，重新连接"); break;
-        case Kind::ended: logLine("回看播完"); break;
-        case Kind::onDemand:
-        case Kind::subtitle:
-        case Kind::subtitleImage: break;
+    case Kind::failed: logEngineMessage(event.text, "失败："); break;
+    case Kind::notTS: logNotTS(event.code); break;
+    case Kind::disconnected: logEngineMessage(event.text, "断开："); break;
+    case Kind::audioUnplayable: logAudioUnplayable(event.text); break;
+    case Kind::firstFrame: logFirstFrame(); break;
+    case Kind::playing: logPlaying(); break;
+    case Kind::preparationExpired: logPreparationExpired(); break;
+    case Kind::ended: logReplayEnded(); break;
+    case Kind::onDemand:
+    case Kind::subtitle:
+    case Kind::subtitleImage: break;
     }
 }
 
-void logMulticastHint() { logLine("组播：最近别的组播台收到过数据，按这一路的问题提示"); }
+void logMulticastHint() {
+    detail::writeLine([] { return std::string("组播：最近别的组播台收到过数据，按这一路的问题提示"); });
+}
 
 void logReplayEndClamped(std::string_view channelName, std::string_view message) {
-    logLine("回看结束时间填未来失败，改填现在 " + std::string(channelName) + "：" + std::string(message));
+    detail::writeLine(
+        [&] { return "回看结束时间填未来失败，改填现在 " + std::string(channelName) + "：" + std::string(message); });
 }
 
 void logAVPlayerError(int status, std::string_view domain, std::string_view comment, std::string_view address) {
-    logLine("AVPlayer 加载出错：" + std::to_string(status) + " " + std::string(domain) + " " + std::string(comment) +
-            " " + redactAddress(address));
+    detail::writeLine([&] {
+        return "AVPlayer 加载出错：" + std::to_string(status) + " " + std::string(domain) + " " + std::string(comment) +
+               " " + std::string(address);
+    });
 }
 
-std::string redactAddress(std::string_view address) {
-    std::string text(address);
-    if (auto cut = text.find_first_of("?#"); cut != std::string::npos) text.resize(cut);
-    auto scheme = text.find("://");
-    size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-    size_t hostEnd = text.find('/', hostStart);
-    auto at = text.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
-    if (at != std::string::npos && at >= hostStart) text.erase(hostStart, at + 1 - hostStart);
+std::string statusText(const PlaybackInfo& info, AppPresence presence) {
+    std::vector<std::string> parts;
+    parts.push_back(info.engine);
+    if (info.height >= 1) {
+        std::string size = std::to_string(info.width) + "×" + std::to_string(info.height) +
+                           (info.interlaced.value_or(false) ? "i" : "p");
+        if (info.fps) size += format(" %g 帧", *info.fps);
+        parts.push_back(size);
+    }
+    if (info.deinterlaceRate) parts.push_back("去隔行 " + std::to_string(*info.deinterlaceRate));
+    if (info.softwareReason)
+        parts.push_back("软解");
+    else if (info.hardwareCapable.value_or(false))
+        parts.push_back("硬解");
+    else
+        parts.push_back("解码未知");
+    if (info.bitrate) parts.push_back(format("%.1f Mbps", *info.bitrate / 1000000));
+    if (info.videoCodec) parts.push_back(*info.videoCodec);
+    if (info.audioCodec) parts.push_back(*info.audioCodec);
+    for (const PlaybackInfo::Row& row : info.extra) parts.push_back(row.title + " " + row.value);
+    // Linux reports no thermal state to applications, and no low-power mode.
+    parts.push_back("温度 ?");
+    if (presence == AppPresence::hidden)
+        parts.push_back("已隐藏");
+    else if (presence == AppPresence::inactive)
+        parts.push_back("不在前台");
+    std::string text;
+    for (const std::string& part : parts) {
+        if (!text.empty()) text += " · ";
+        text += part;
+    }
     return text;
+}
+
+std::string currentStatus() {
+    auto* player = dynamic_cast<PlayerController*>(currentPlayer());
+    if (!player || !player->engine()) return {};
+    const PlaybackInfo info = player->engine()->playbackInfo();
+    if (info.engine.empty()) return {};
+    return statusText(info, presenceNow());
 }
 
 }  // namespace ob::Diag

@@ -1,5 +1,5 @@
-// The player's lines in the feedback-mode diagnostics log, and the controller that plays now.
-// Main thread only; outside feedback mode the line writers do nothing.
+// The player's lines in the feedback-mode diagnostics log, the controller that plays now and the
+// one-second status line. Main thread only; outside feedback mode the line writers do nothing.
 #pragma once
 
 #include <QObject>
@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "player/EngineEvent.h"
+#include "player/PlayerEngine.h"
 
 namespace ob::Diag {
 
@@ -20,10 +21,14 @@ void logPlay(std::string_view name, std::string_view addressKind);
 void logPlayerEvent(const EngineEvent& event);
 void logMulticastHint();
 void logReplayEndClamped(std::string_view channelName, std::string_view message);
-// "AVPlayer 加载出错：" + status, domain, comment and address; the address is redacted.
+// "AVPlayer 加载出错：" + status, domain, comment and address (redacted as every line is).
 void logAVPlayerError(int status, std::string_view domain, std::string_view comment, std::string_view address);
 
-// An address fit for a log line: no user info, no query, no fragment.
-std::string redactAddress(std::string_view address);
+// Whether the application shows, as the status line reports it.
+enum class AppPresence { active, inactive, hidden };
+// The status line of a playback state: its parts joined by " · ".
+std::string statusText(const PlaybackInfo& info, AppPresence presence);
+// The status line of the current player's engine now; "" without one or with an empty engine name.
+std::string currentStatus();
 
 }  // namespace ob::Diag

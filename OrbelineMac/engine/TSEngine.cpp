@@ -3,6 +3,7 @@
 #include "engine/TSEngine.h"
 
 #include <ctime>
+#include <set>
 
 #include "bridge/I18n.h"
 #include "platform/media/FrameImage.h"
@@ -15,11 +16,24 @@
 #include "platform/exec/MainQueue.h"
 #include "platform/media/FrameImage.h"
 #include "platform/net/UrlPolicy.h"
+#include "platform/store/Defaults.h"
 
 namespace ob {
 
 namespace {
 double uptime() { return plat::systemClock().uptime(); }
+
+// rtmp(s) and rtsp(s) run over a stream connection, udp and rtp over the UDP receiver,
+// everything else over HTTP.
+TSEngine::InputKind inputKind(const std::string& url) {
+    static const std::set<std::string> kConnection{"rtmp", "rtmps", "rtsp", "rtsps"};
+    static const std::set<std::string> kUdp{"udp", "rtp"};
+    const auto scheme = plat::urlScheme(url);
+    if (!scheme) return TSEngine::InputKind::http;
+    if (kConnection.count(*scheme)) return TSEngine::InputKind::connection;
+    if (kUdp.count(*scheme)) return TSEngine::InputKind::udp;
+    return TSEngine::InputKind::http;
+}
 
 // An http(s) address with a host and no control character, space or DEL anywhere in it.
 bool isRequestable(const std::string& url) {
@@ -51,11 +65,14 @@ TSEngine::TSEngine(Channel channel, bool vod, double start)
       vod_(vod),
       startMs_(int64_t(std::max(start, 0.0) * 1000)),
       out_(TSOutput::spare()),
+      rtspUdpFirst_(plat::Defaults::standard().lenientBool("rtspUdp")),
       wantedSubtitle_(I18n::subtitleLanguage()),
       startedAt_(int64_t(std::time(nullptr))) {
     bucketSecond_.fill(-1);
     bucketPts_.fill(-1);
     if (vod_) clockPolicy_.maxAhead = TSClockPolicy::kUnlimited;
+    // The kernels compile in the background, so the first interlaced frame does not wait for them.
+    Deinterlacer::prewarmGPU();
 }
 
 TSEngine::~TSEngine() {
@@ -107,12 +124,18 @@ void TSEngine::prepare() {
     if (networkStarted_) return;
     networkStarted_ = true;
     auto self = shared_from_this();
+    const InputKind kind = inputKind(channel_.url);
+    if (kind == InputKind::connection) {
+        // The pull session opens its own connection on the engine queue.
+        const double startMark = uptime();
+        sharedQueue().async([self, startMark] { self->startInput(plat::HttpTask(), nullptr, startMark, InputKind::connection); });
+        return;
+    }
     // udp and rtp addresses: a receiver thread instead of a request; the core reads the address.
-    if (const auto scheme = plat::urlScheme(channel_.url);
-        scheme && (*scheme == "udp" || *scheme == "rtp") && !plat::hasForbiddenUrlCharacters(channel_.url)) {
+    if (kind == InputKind::udp && !plat::hasForbiddenUrlCharacters(channel_.url)) {
         const double startMark = uptime();
         sharedQueue().async([self, startMark] {
-            self->startInput(plat::HttpTask(), nullptr, startMark);
+            self->startInput(plat::HttpTask(), nullptr, startMark, InputKind::udp);
             if (self->ts_ && !self->disposed_ && !self->halted_) self->startUDP();
         });
         return;
@@ -135,22 +158,26 @@ void TSEngine::prepare() {
     }
     const double startMark = uptime();
     plat::HttpTask task = session_->start(std::move(request), makeHttpDelegate());
-    sharedQueue().async([self, task, trail, startMark] { self->startInput(task, trail, startMark); });
+    sharedQueue().async([self, task, trail, startMark] { self->startInput(task, trail, startMark, InputKind::http); });
 }
 
-void TSEngine::startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trail> trail, double startMark) {
+void TSEngine::startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trail> trail, double startMark, InputKind kind) {
     if (disposed_ || halted_) return;
     networkTask_ = task;
     streamTrail_ = std::move(trail);
     t0_ = startMark;
     if (attachedAt_) mark(&Timeline::attached, std::max(t0_, *attachedAt_));
     startWatchdog();
-    ts_ = ffi_ts_session_new();
     static std::once_flag paramsPath;
     std::call_once(paramsPath, [] {
         if (const char* caches = std::getenv("XDG_CACHE_HOME")) ffi_set_params_path((std::string(caches) + "/io.orbeline.mac").c_str());
         else if (const char* home = std::getenv("HOME")) ffi_set_params_path((std::string(home) + "/.cache/io.orbeline.mac").c_str());
     });
+    if (kind == InputKind::connection) {
+        startConnection(channel_.url);
+        return;
+    }
+    ts_ = ffi_ts_session_new();
     ffi_session_set_source_key(ts_, channel_.url.c_str());
     applyStreamPreferences();
 }
@@ -229,6 +256,12 @@ void TSEngine::attachOutput(std::shared_ptr<TSOutput> output, bool muted, double
     ownsOutput_ = true;
     out_->synchronizer->setRate(0, 0);
     out_->audioRenderer->setMuted(muted);
+    // A deinterlacer made during preparation is bound to the spare output: it starts again here.
+    if (deinterlacer_) {
+        deinterlacer_->stop();
+        deinterlacer_.reset();
+        setDeinterlacing(true);
+    }
     outputAllowed_ = true;
     for (const Prepared& prepared : preparedSamples_) enqueue(prepared);
     preparedSamples_.clear();
@@ -238,6 +271,12 @@ void TSEngine::attachOutput(std::shared_ptr<TSOutput> output, bool muted, double
 
 void TSEngine::enqueue(const Prepared& prepared) {
     if (const auto* video = std::get_if<plat::VideoSample>(&prepared.sample)) {
+        if (deinterlacer_) {
+            deinterlacer_->enqueue(*video);
+            videoSent_ = true;
+            mark(&Timeline::videoEnqueued, uptime());
+            return;
+        }
         out_->videoRenderer->setDecodePath(decodePath_ == VideoDecode::Path::hardware ? plat::DecodePath::hardware
                                                                                      : plat::DecodePath::software);
         out_->videoRenderer->enqueue(*video);
@@ -315,6 +354,7 @@ void TSEngine::dispose(std::shared_ptr<TSOutput> spare) {
     parked_.clear();
     parkedBytes_ = 0;
     networkTask_ = plat::HttpTask();
+    closeConnection();
     stopUDP();
     watchdog_.cancel();
     ffi_session_free(ts_);
@@ -326,6 +366,10 @@ void TSEngine::dispose(std::shared_ptr<TSOutput> spare) {
     hls_ = nullptr;
     stopAdaptive();
     audioDecoder_.reset();
+    if (deinterlacer_) {
+        deinterlacer_->stop();
+        deinterlacer_.reset();
+    }
     out_->videoRenderer->flushAndRemoveImage();
     out_->audioRenderer->flush();
     ownsOutput_ = false;
@@ -339,10 +383,35 @@ void TSEngine::fail(const std::string& message, bool disconnected) {
     stopAdaptive();
     invalidateNet();
     networkTask_ = plat::HttpTask();
+    closeConnection();
     stopUDP();
     watchdog_.cancel();
     post(EngineEvent::withText(disconnected ? EngineEvent::Kind::disconnected : EngineEvent::Kind::failed, message));
 }
+
+void TSEngine::setDeinterlacing(bool on) {
+    if (on == (deinterlacer_ != nullptr)) return;
+    if (!on) {
+        deinterlacer_->stop();
+        deinterlacer_.reset();
+        return;
+    }
+    if (hasVideo_) out_->videoRenderer->flush();
+    deinterlacer_ = Deinterlacer::make(out_->videoRenderer, out_->synchronizer, decodePath_ == VideoDecode::Path::software);
+    std::weak_ptr<TSEngine> weak = weak_from_this();
+    deinterlacer_->onError = [weak](const std::string& message) {
+        if (auto self = weak.lock()) self->laterOnQueue([message](TSEngine& engine) { engine.failRetryLater(message); });
+    };
+}
+
+void TSEngine::laterOnQueue(std::function<void(TSEngine&)> work) {
+    std::weak_ptr<TSEngine> weak = weak_from_this();
+    sharedQueue().async([weak, work = std::move(work)] {
+        if (auto self = weak.lock()) work(*self);
+    });
+}
+
+void TSEngine::failRetryLater(const std::string& message) { fail(message, true); }
 
 void TSEngine::startWatchdog() {
     std::weak_ptr<TSEngine> weak = shared_from_this();
@@ -380,6 +449,7 @@ void TSEngine::watchdogTick() {
             networkTask_.resume();
         }
     }
+    connectionWatchdog();
 }
 
 void TSEngine::finishOnDemand() {

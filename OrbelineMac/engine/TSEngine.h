@@ -17,6 +17,7 @@
 
 #include "bridge/Model.h"
 #include "engine/AudioReplayBuffer.h"
+#include "engine/Deinterlacer.h"
 #include "engine/TSClockPolicy.h"
 #include "engine/TSCues.h"
 #include "engine/TSOutput.h"
@@ -25,6 +26,7 @@
 #include "orbeline/ffi.h"
 #include "platform/exec/SerialQueue.h"
 #include "platform/net/HttpClient.h"
+#include "platform/net/StreamConnection.h"
 #include "player/PlayerEngine.h"
 
 namespace ob {
@@ -34,6 +36,7 @@ class Trail;
 }
 
 class AudioDecoding;
+class RtspUdp;
 
 class TSEngine final : public PlayerEngine, public std::enable_shared_from_this<TSEngine> {
 public:
@@ -109,6 +112,9 @@ public:
     // Seconds a UDP or RTP input may go without a datagram (10); tests shorten it.
     static std::atomic<double> udpIdleLimit;
 
+    // Which road an address takes into the engine.
+    enum class InputKind { http, connection, udp };
+
 private:
     struct Prepared {
         std::variant<plat::VideoSample, plat::PcmChunk> sample;
@@ -133,7 +139,7 @@ private:
     TSEngine(Channel channel, bool vod, double start);
 
     // Lifecycle.
-    void startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trail> trail, double startMark);
+    void startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trail> trail, double startMark, InputKind kind);
     void attachOutput(std::shared_ptr<TSOutput> output, bool muted, double at);
     void firstFrameShown(double at);
     void probeFirstFrame();
@@ -159,6 +165,20 @@ private:
     void countBytes(size_t count);
     static int64_t httpDate(const plat::HttpResponse&);
 
+    // RTSP and RTMP pulls over a stream connection, RTSP media over UDP.
+    void startConnection(const std::string& address);
+    void connectionStateChanged(const std::shared_ptr<plat::StreamConnection>& connection, plat::StreamConnection::State state,
+                                std::optional<plat::ConnError> error);
+    void receiveConnection(const std::shared_ptr<plat::StreamConnection>& connection);
+    bool connectionReceived(std::span<const uint8_t> chunk);
+    void sendPendingOutput();
+    void closeConnection();
+    void connectionWatchdog();
+    void feedRtp(std::span<const uint8_t> batch);
+    void setUpRtspUdp();
+    void applyRtspTransport();
+    void rtspUdpDelivered(const std::shared_ptr<RtspUdp>& attempt, std::vector<uint8_t> batch);
+    void rtspUdpFailed(const std::shared_ptr<RtspUdp>& attempt, bool idle, bool got, const std::string& message);
     // UDP and RTP input.
     void startUDP();
     void udpDelivered(std::vector<uint8_t> batch, const std::shared_ptr<UdpReceiver>& from);
@@ -212,6 +232,12 @@ private:
     void onVideoFrame(SessionFrameRecord& frame);
     bool applyVideoFormat(uint32_t version, const SessionFrameRecord& frame);
     void onAudioFrame(const SessionFrameRecord& frame);
+    // Interlaced H.264 goes through the GPU deinterlacer, everything else straight to the renderer.
+    void setDeinterlacing(bool on);
+    // The deinterlacer's error route: a hop onto the engine queue holding the engine weakly,
+    // then a failure as a disconnection so that the owner reconnects.
+    void laterOnQueue(std::function<void(TSEngine&)> work);
+    void failRetryLater(const std::string& message);
     void resetAudio();
 
     // Clock policy.
@@ -253,6 +279,13 @@ private:
     bool netDead_ = false;
     plat::HttpTask networkTask_;
     std::shared_ptr<HostRewrite::Trail> streamTrail_;
+    std::shared_ptr<plat::StreamConnection> connection_;
+    std::shared_ptr<RtspUdp> rtspUdp_;
+    const bool rtspUdpFirst_ = false;  // the setting "rtspUdp" when the engine was made
+    bool rtspTcpOnly_ = false, rtspOverUdp_ = false;
+    bool connectionHeld_ = false;  // an on-demand input stopped reading while enough is queued
+    double lastReceived_ = 0;
+    int redirects_ = 0;
     std::optional<std::string> rewriteHit_;
     bool sniffed_ = false;
     std::vector<uint8_t> head_;
@@ -294,6 +327,7 @@ private:
     bool hasVideo_ = false, audioOnly_ = false, expectsVideo_ = false, expectsAudio_ = false;
     int64_t lastVideoPts_ = -1, lastVideoDts_ = -1, minReorder_ = -1, frameDuration_ = 0;
     int64_t minFrameGap_ = INT64_MAX;
+    std::shared_ptr<Deinterlacer> deinterlacer_;
     std::unique_ptr<AudioDecoding> audioDecoder_;
     std::optional<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, std::vector<uint8_t>>> audioKey_;
     bool audioUnsupported_ = false, programChecked_ = false;

@@ -58,6 +58,7 @@ void TSEngine::handOff(Prepared prepared) {
         preparedSamples_.clear();
         preparedBytes_ = 0;
         networkTask_.cancel();
+        closeConnection();
         stopUDP();
         watchdog_.cancel();
         if (hls_ || mode_ == Mode::dash) {
@@ -72,6 +73,7 @@ void TSEngine::handOff(Prepared prepared) {
 
 void TSEngine::startClock(int64_t at, double rate) {
     out_->synchronizer->setRate(rate, at);
+    if (deinterlacer_) deinterlacer_->kick();
     if (!cues_.empty() || shownCue_) updateCues(at, false);
     mark(&Timeline::startRequested, uptime());
     if (rate == 1.0) mark(&Timeline::stable, uptime());
@@ -122,6 +124,7 @@ void TSEngine::stepClock() {
                 policy.resumeAt = end;
                 policy.state = State::buffering;
                 out_->synchronizer->setRate(0, end);
+                if (deinterlacer_) deinterlacer_->kick();
                 return;
             }
             if (policy.slow && ahead >= 36000) {
@@ -142,6 +145,7 @@ void TSEngine::stepClock() {
                 if (ends) {
                     policy.slow = false;
                     out_->synchronizer->setRate(1.0);
+                    if (deinterlacer_) deinterlacer_->kick();
                     mark(&Timeline::stable, uptime());
                     updateCues(0, true);
                     return;
@@ -188,7 +192,8 @@ void TSEngine::stepClock() {
 
 void TSEngine::restartTimeline() {
     if ((vod_ || ondemand_) && anchor_ >= 0) playedBefore_ += std::max<int64_t>(clockTime() - anchor_, 0);
-    out_->videoRenderer->flush();
+    if (deinterlacer_) deinterlacer_->flush();
+    else out_->videoRenderer->flush();
     out_->audioRenderer->flush();
     audioHistory_.removeAll();
     preparedSamples_.clear();

@@ -130,7 +130,8 @@ bool TSEngine::applyVideoFormat(uint32_t version, const SessionFrameRecord& fram
     interlaced_ = record.interlace;
     videoLayout_ = record.format_fingerprint;
     inbandSets_.clear();
-    (void)frame;  // interlaced H.264 goes through the deinterlacer once it exists
+    (void)frame;  // the frame's own bytes matter only for HEVC's transfer marking
+    setDeinterlacing(record.codec == 1 && record.interlace == 1);
     return true;
 }
 

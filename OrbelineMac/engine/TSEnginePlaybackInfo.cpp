@@ -22,6 +22,25 @@ std::string codecName(int32_t code) {
         default: return "?";
     }
 }
+std::string whole(double value) { return std::to_string(int64_t(std::round(value))); }
+
+// The decoder and GPU statistics of a running deinterlacer (feedback mode only).
+void addDeinterlacerRows(PlaybackInfo& info, const Deinterlacer::Diagnostics& d) {
+    auto n = [](int64_t value) { return std::to_string(value); };
+    info.extra.push_back({"解码耗时", "平均 " + whole(d.decodeAvg) + " · 最长 " + whole(d.decodeMax) + " ms · 每秒解出 " +
+                                          n(d.fps) + " 帧"});
+    info.extra.push_back({"解码调用", "平均 " + whole(d.callAvg) + " · 最长 " + whole(d.callMax) + " ms · 待解码 " +
+                                          n(d.backlog) + " 帧"});
+    info.extra.push_back({"累计", "解出 " + n(d.decoded) + " · 上屏 " + n(d.shown) + " 场 · 关键帧 IDR " + n(d.idr) + " / " +
+                                      n(d.keys)});
+    if (!d.session.empty()) info.extra.push_back({"解码会话", d.session});
+    info.extra.push_back({"去隔行耗时", "平均 " + whole(d.gpuAvg) + " · 最长 " + whole(d.gpuMax) + " ms"});
+    if (d.margin) info.extra.push_back({"画面余量", whole(*d.margin) + " ms"});
+    info.extra.push_back({"解码丢帧", "出错 " + n(d.errors) + " · 等关键帧 " + n(d.skipped) + " · 解码器丢 " + n(d.dropped) +
+                                          " · 来不及 " + n(d.late / 2) + " · 断档 " + n(d.starved) + " · 扔积压 " +
+                                          n(d.jumps) + " 次 " + n(d.jumped) + " 帧" + (d.slow ? " · 确认跟不上" : "")});
+}
+
 }  // namespace
 
 std::string TSEngine::inputLabel() const {
@@ -30,7 +49,7 @@ std::string TSEngine::inputLabel() const {
         case Mode::hls: return "HLS（TS 分片）";
         case Mode::dash: return hlsLanes_.empty() ? "DASH（fMP4 分片）" : hlsLanes_;
         case Mode::rtmp: return "RTMP";
-        case Mode::rtsp: return "RTSP（RTP over TCP）";
+        case Mode::rtsp: return rtspOverUdp_ ? "RTSP（RTP over UDP）" : "RTSP（RTP over TCP）";
         default: return "MPEG-TS";
     }
 }
@@ -48,6 +67,10 @@ PlaybackInfo TSEngine::buildPlaybackInfo() {
         info.hardwareCapable = decodePath_ == VideoDecode::Path::hardware;
         // Software decoding here means no VAAPI decoder took the format.
         if (decodePath_ == VideoDecode::Path::software) info.softwareReason = "本机没有能解此格式的 VAAPI 硬件解码器，由软件解码";
+        if (frameDuration_ > 0 && deinterlacer_) {
+            const double f = 90000.0 / double(frameDuration_);
+            info.deinterlaceRate = int(std::round(f < 40 ? f * 2 : f));
+        }
     }
     if (audioKey_) {
         const auto& [codec, rate, channels, samplesPerFrame, extra] = *audioKey_;
@@ -66,7 +89,8 @@ PlaybackInfo TSEngine::buildPlaybackInfo() {
         if (stats.audio_tracks >= 2) info.extra.push_back({"音轨", std::to_string(stats.audio_tracks)});
         info.extra.push_back({"丢包", std::to_string(stats.lost)});
     }
-    if (Diag::feedbackActive()) {
+    if (Diag::enabled()) {
+        if (deinterlacer_) addDeinterlacerRows(info, deinterlacer_->diagnostics());
         if (rendererMetrics_)
             info.extra.push_back({"显示层", "共 " + std::to_string(rendererMetrics_->total) + " 帧 · 丢 " +
                                                 std::to_string(rendererMetrics_->dropped) + " · 损坏 " +

@@ -188,7 +188,7 @@ void AVPlayerEngine::prepare() {
         auto self = current();
         if (self && (self->vod_ || self->ondemand_)) self->send(EngineEvent::of(Kind::ended));
     };
-    if (Diag::feedbackActive()) {
+    if (Diag::enabled()) {
         player_->onErrorLog = [current](plat::SystemPlayerLogEntry entry) {
             if (current()) Diag::logAVPlayerError(entry.status, entry.domain, entry.comment, entry.uri);
         };

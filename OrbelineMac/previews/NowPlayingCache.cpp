@@ -18,12 +18,12 @@ const std::unordered_map<int64_t, NowNext>& NowPlayingCache::lookup(const std::v
     if (key_ && key_->minute == minute && key_->version == version && key_->ids == ids) return items_;
 
     // The exact date goes to the guide; the minute only keys the memo.
-    const std::vector<std::optional<NowNext>> answers = query_(ids, at);
+    std::vector<std::optional<NowNext>> answers = query_(ids, at);
     std::unordered_map<int64_t, NowNext> items;
     const size_t count = std::min(ids.size(), answers.size());
     items.reserve(count);
     for (size_t i = 0; i < count; ++i)
-        if (answers[i]) items.insert_or_assign(ids[i], *answers[i]);
+        if (answers[i]) items.insert_or_assign(ids[i], std::move(*answers[i]));
     key_ = Key{minute, version, std::move(ids)};
     items_ = std::move(items);
     return items_;

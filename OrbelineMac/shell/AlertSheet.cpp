@@ -5,9 +5,12 @@
 #include <QLineEdit>
 #include <QPalette>
 #include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include "bridge/I18n.h"
+
+#include <algorithm>
 
 namespace ob {
 
@@ -32,7 +35,11 @@ AlertSheet::AlertSheet(QWidget* window, const std::string& message, const std::s
     setWindowModality(Qt::WindowModal);
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName("alertSheet");
+    // A sheet has no title of its own: it shows its window's.
+    if (window) setWindowTitle(window->windowTitle());
     layout_ = new QVBoxLayout(this);
+    // The sheet is exactly as large as its contents, wrapped texts included.
+    layout_->setSizeConstraint(QLayout::SetFixedSize);
     message_ = wrappingLabel(message, this);
     QFont bold = message_->font();
     bold.setBold(true);
@@ -56,6 +63,11 @@ AlertSheet::AlertSheet(QWidget* window, const std::string& message, const std::s
 void AlertSheet::setAccessory(QWidget* accessory) {
     accessory->setParent(this);
     layout_->insertWidget(layout_->indexOf(buttonRow_), accessory);
+    // The texts wrap at the accessory's width when it is wider, never wider than the screen.
+    int width = std::max({textWidth, accessory->sizeHint().width(), accessory->minimumWidth()});
+    if (const QScreen* screen = this->screen()) width = std::min(width, screen->availableGeometry().width() * 3 / 4);
+    message_->setFixedWidth(width);
+    informative_->setFixedWidth(width);
 }
 
 QPushButton* AlertSheet::addButton(const std::string& title, bool destructive) {
@@ -79,6 +91,10 @@ QPushButton* AlertSheet::addButton(const std::string& title, bool destructive) {
 void AlertSheet::begin(std::function<void(int)> completion) {
     completion_ = std::move(completion);
     if (buttons_.empty()) addButton(ob::tr("好"));
+    // Wrapped texts get the height their lines need at their fixed width, so that the layout
+    // never has to guess it.
+    for (QLabel* label : {message_, informative_})
+        if (const int height = label->heightForWidth(label->maximumWidth()); height >= 0) label->setFixedHeight(height);
     open();
     // The first input takes the focus; without one the default button has it.
     if (auto* input = findChild<QLineEdit*>()) input->setFocus(Qt::OtherFocusReason);

@@ -9,6 +9,7 @@
 #include "bridge/Observation.h"
 #include "bridge/Prefs.h"
 #include "diag/DiagLaunch.h"
+#include "diag/DirectUpdate.h"
 #include "engine/TSOutput.h"
 #include "library/RuleFile.h"
 #include "library/SourceLoader.h"
@@ -184,7 +185,10 @@ void MacApp::previewWhilePlayingChanged() {
 QUrl helpURL() {
     std::string language = I18n::current();
     for (char& c : language) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return QUrl(QString::fromStdString(std::string(kSiteURL) + language + "/help/?p=" + "mac"));
+    // The help pages hang below the product's home page.
+    std::string base = MacUpdater::homePage();
+    if (!base.ends_with('/')) base += '/';
+    return QUrl(QString::fromStdString(base + language + "/help/?p=" + "mac"));
 }
 
 }  // namespace ob

@@ -91,9 +91,8 @@ private:
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
-// The web site of the maker, the base of the help page.
-inline constexpr std::string_view kSiteURL = "https://orbeline.io/";
-// The help page: the site, the interface language in lower case, "/help/?p=mac".
+// The help page: the product's home page (MacUpdater::homePage()), the interface language in lower
+// case, "/help/?p=mac".
 QUrl helpURL();
 
 }  // namespace ob

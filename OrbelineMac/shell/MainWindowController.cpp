@@ -221,14 +221,17 @@ void MainWindowController::wire() {
     sidebar->onDeleteProfile =
         guard([](MainWindowController& self, const Profile& profile) { self.confirmDeleteProfile(profile); });
     guide->onPlay = guard([](MainWindowController& self, const Channel& channel, const std::optional<Programme>& programme) {
-        self.playChannel(channel, self.libraryVC->channels);
+        self.playChannel(channel, self.libraryVC->channels());
         if (programme) self.watch->player->startReplay(*programme, channel, std::nullopt);
     });
     libraryVC->onTitle = guard([](MainWindowController& self, const std::string& title, const std::string& subtitle) {
-        if (!(self.libraryVC->channels == self.guide->channels)) {
-            self.guide->channels = self.libraryVC->channels;
-            self.guide->cache.clear();
-            self.guide->reloadRange();
+        if (self.guideChannelsGeneration != self.libraryVC->channelsGeneration()) {
+            self.guideChannelsGeneration = self.libraryVC->channelsGeneration();
+            if (!(self.libraryVC->channels() == self.guide->channels)) {
+                self.guide->channels = self.libraryVC->channels();
+                self.guide->cache.clear();
+                self.guide->reloadRange();
+            }
         }
         self.libraryTitle = {title, subtitle};
         if (!self.watching) self.setTitle(title, subtitle);
@@ -243,7 +246,7 @@ void MainWindowController::wire() {
     libraryVC->onDeleteChannel =
         guard([](MainWindowController& self, const Channel& channel) { self.confirmDeleteChannel(channel); });
     libraryVC->onPlay = guard([](MainWindowController& self, const Channel& channel, const Scope&) {
-        self.playChannel(channel, self.libraryVC->channels);
+        self.playChannel(channel, self.libraryVC->channels());
     });
     watch->onChannelChange = guard([](MainWindowController& self, const Channel&) { self.updateWatchTitle(); });
     watch->player->onStateChange = guard([](MainWindowController& self) { self.updateWatchTitle(); });

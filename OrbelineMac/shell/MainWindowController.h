@@ -107,8 +107,10 @@ public:
     void showXtreamSheet(const std::string& server, const std::string& user, const std::string& pass,
                          const std::string& name, const std::optional<std::string>& message);
     void showNewBlankSheet();
-    void showChannelSheet(const std::optional<ManualChannel>& editing, const std::string& url, const std::string& name,
-                          const std::string& group, const std::optional<std::string>& message);
+    // The link, name and group shown: each none takes the edited channel's value, else empty.
+    void showChannelSheet(const std::optional<ManualChannel>& editing, const std::optional<std::string>& url,
+                          const std::optional<std::string>& name, const std::optional<std::string>& group,
+                          const std::optional<std::string>& message);
     void showProfileEditor(const Profile& profile, const std::optional<std::string>& form,
                            const std::optional<std::filesystem::path>& file, const std::optional<std::string>& message);
     void confirmDeleteProfile(const Profile& profile);
@@ -126,6 +128,9 @@ public:
     std::unique_ptr<WatchPanelController> panel;
     bool watching = false;
     std::pair<std::string, std::string> libraryTitle;
+    // The grid's channel generation the guide was last given, so a keystroke that keeps the
+    // result compares no channel lists.
+    std::optional<uint64_t> guideChannelsGeneration;
     QPointer<QAction> favoriteItem;
     QPointer<SegmentedControl> panesControl;
     QPointer<QLineEdit> searchField;

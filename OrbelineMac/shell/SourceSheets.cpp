@@ -1,14 +1,23 @@
 // The source sheets of the main window: adding a subscription address, opening a list file, a
-// blank configuration, and confirming the removal of a source or a channel. Each entry announces
+// blank configuration, an Xtream Codes account, a channel of a blank configuration, and
+// confirming the removal of a source or a channel. Each entry announces
 // the sheet it opens; each opening builds new controls; a completion holds the controller weakly
 // and does nothing once it is gone.
+#include <QDir>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QUrl>
 
+#include <array>
+
+#include <orbeline/ffi.h>
+
+#include "bridge/Core.h"
 #include "bridge/I18n.h"
 #include "platform/exec/MainQueue.h"
 #include "shell/AlertSheet.h"
@@ -27,6 +36,34 @@ QLineEdit* addressField(const std::string& placeholder) {
     field->setPlaceholderText(QString::fromStdString(placeholder));
     return field;
 }
+
+// Labelled fields 300 points wide in a grid: labels right-aligned, 8 points between rows.
+class SheetGrid : public QWidget {
+public:
+    SheetGrid() {
+        rows_ = new QGridLayout(this);
+        rows_->setContentsMargins(0, 0, 0, 0);
+        rows_->setVerticalSpacing(8);
+    }
+    QLineEdit* add(const std::string& label, const char* name, const std::string& text, const std::string& placeholder) {
+        auto* caption = new QLabel(QString::fromStdString(label));
+        caption->setTextFormat(Qt::PlainText);
+        auto* field = new QLineEdit;
+        field->setObjectName(name);
+        field->setFixedWidth(300);
+        field->setText(QString::fromStdString(text));
+        field->setPlaceholderText(QString::fromStdString(placeholder));
+        field->setAccessibleName(caption->text());
+        caption->setBuddy(field);
+        const int row = rows_->rowCount() == 1 && !rows_->itemAtPosition(0, 1) ? 0 : rows_->rowCount();
+        rows_->addWidget(caption, row, 0, Qt::AlignRight | Qt::AlignVCenter);
+        rows_->addWidget(field, row, 1);
+        return field;
+    }
+
+private:
+    QGridLayout* rows_ = nullptr;
+};
 
 // The failure alert: the title and the error's text, with one button.
 void showFailure(MainWindowController& owner, const std::string& title, const CoreError& error) {
@@ -68,6 +105,8 @@ void pickListFile(MainWindowController& owner, std::function<void(std::optional<
     picker->setAttribute(Qt::WA_DeleteOnClose);
     picker->setWindowModality(Qt::WindowModal);
     picker->setFileMode(QFileDialog::ExistingFile);
+    // The user's own files, not wherever the program happened to be started.
+    picker->setDirectory(QDir::homePath());
     QStringList types;
     const QMimeDatabase database;
     for (const char* name : {"audio/x-mpegurl", "application/vnd.apple.mpegurl", "text/plain"})
@@ -124,9 +163,51 @@ void MainWindowController::openListFile() {
     });
 }
 
-void MainWindowController::showXtreamSheet(const std::string&, const std::string&, const std::string&,
-                                           const std::string&, const std::optional<std::string>&) {
+void MainWindowController::showXtreamSheet(const std::string& server, const std::string& user, const std::string& pass,
+                                           const std::string& name, const std::optional<std::string>& message) {
     emit sheetRequested("showXtreamSheet");
+    if (!window()) return;
+    auto* sheet = new AlertSheet(window(), ob::tr("添加 Xtream Codes"),
+                                 message.value_or(ob::tr("登录并下载直播频道，成功才保存并切换")));
+    sheet->setObjectName("xtreamSheet");
+    auto* grid = new SheetGrid;
+    // The password echoes as dots: a secret is never shown in the clear.
+    auto* serverField = grid->add(ob::tr("服务器地址"), "server", server, "http://xtream.example:8080");
+    auto* userField = grid->add(ob::tr("用户名"), "user", user, ob::tr("必填"));
+    auto* passField = grid->add(ob::tr("密码"), "pass", pass, ob::tr("必填"));
+    passField->setEchoMode(QLineEdit::Password);
+    auto* nameField = grid->add(ob::tr("名称"), "name", name, ob::tr("留空则用服务器名"));
+    sheet->setAccessory(grid);
+    sheet->addButton(ob::tr("添加"));
+    sheet->addButton(ob::tr("取消"));
+    QPointer<MainWindowController> weak(this);
+    sheet->begin([weak, fields = std::array<QPointer<QLineEdit>, 4>{serverField, userField, passField, nameField}](
+                     int answer) {
+        if (!weak || answer != 1000) return;
+        std::array<std::string, 4> typed;
+        for (size_t i = 0; i < typed.size(); ++i)
+            if (fields[i]) typed[i] = trimmed(fields[i]->text()).toStdString();
+        const auto& [s, u, p, n] = typed;
+        // Reopened after the closing sheet has finished, with the trimmed values.
+        auto reopen = [weak, typed](std::string why) {
+            plat::MainQueue::post([weak, typed, why = std::move(why)] {
+                if (weak) weak->showXtreamSheet(typed[0], typed[1], typed[2], typed[3], why);
+            });
+        };
+        auto checked = Core::decodeXtreamAddress(ffi_check_xtream_account(s.c_str(), u.c_str(), p.c_str()));
+        if (!checked) return reopen(localizedDescription(checked.failure()));
+        std::string host;
+        if (auto account = Core::decodeXtreamAccount(ffi_parse_xtream_address(checked->c_str())))
+            host = QUrl(QString::fromStdString(account->server)).host(QUrl::FullyEncoded).toStdString();
+        const std::string shown = !n.empty() ? n : !host.empty() ? host : std::string("Xtream Codes");
+        Profile profile = newProfile(Profile::Kind::subscription, shown, *checked);
+        plat::MainQueue::post([weak, profile = std::move(profile), reopen]() mutable {
+            if (!weak) return;
+            weak->library.add(std::move(profile), std::nullopt, [weak, reopen](std::optional<CoreError> error) {
+                if (weak && error) reopen(ob::tr("添加失败：{0}", {error->localizedDescription()}));
+            });
+        });
+    });
 }
 
 void MainWindowController::showNewBlankSheet() {
@@ -155,9 +236,46 @@ void MainWindowController::showNewBlankSheet() {
     });
 }
 
-void MainWindowController::showChannelSheet(const std::optional<ManualChannel>&, const std::string&, const std::string&,
-                                            const std::string&, const std::optional<std::string>&) {
+void MainWindowController::showChannelSheet(const std::optional<ManualChannel>& editing,
+                                            const std::optional<std::string>& url, const std::optional<std::string>& name,
+                                            const std::optional<std::string>& group,
+                                            const std::optional<std::string>& message) {
     emit sheetRequested("showChannelSheet");
+    if (!window() || !library.isManualActive()) return;
+    auto shown = [&](const std::optional<std::string>& given, std::string ManualChannel::*member) {
+        return given ? *given : editing ? (*editing).*member : std::string();
+    };
+    auto* sheet = new AlertSheet(window(), editing ? ob::tr("编辑频道") : ob::tr("添加频道"),
+                                 message.value_or(ob::tr("名称相同的合并为一个频道的多条线路")));
+    sheet->setObjectName("channelSheet");
+    auto* grid = new SheetGrid;
+    auto* urlField = grid->add(ob::tr("链接"), "url", shown(url, &ManualChannel::url), "http(s)://…  rtmp://…");
+    auto* nameField = grid->add(ob::tr("名称"), "name", shown(name, &ManualChannel::name), ob::tr("留空用链接中的名称"));
+    auto* groupField =
+        grid->add(ob::tr("所属分组"), "group", shown(group, &ManualChannel::group), ob::tr("留空为未分组"));
+    sheet->setAccessory(grid);
+    sheet->addButton(editing ? ob::tr("保存") : ob::tr("添加"));
+    sheet->addButton(ob::tr("取消"));
+    QPointer<MainWindowController> weak(this);
+    sheet->begin([weak, editing, fields = std::array<QPointer<QLineEdit>, 3>{urlField, nameField, groupField}](
+                     int answer) {
+        if (!weak || answer != 1000) return;
+        // As typed: the library checks and trims what it needs.
+        std::array<std::string, 3> typed;
+        for (size_t i = 0; i < typed.size(); ++i)
+            if (fields[i]) typed[i] = fields[i]->text().toStdString();
+        auto done = [weak, editing, typed](Outcome<ManualChannel> outcome) {
+            if (!outcome.error) return;
+            plat::MainQueue::post([weak, editing, typed, why = outcome.error->localizedDescription()] {
+                if (weak) weak->showChannelSheet(editing, typed[0], typed[1], typed[2], why);
+            });
+        };
+        plat::MainQueue::post([weak, editing, typed, done] {
+            if (!weak) return;
+            if (editing) weak->library.editChannel(*editing, typed[1], typed[2], typed[0], done);
+            else weak->library.addChannels(typed[1], typed[2], typed[0], done);
+        });
+    });
 }
 
 void MainWindowController::confirmDeleteProfile(const Profile& profile) {

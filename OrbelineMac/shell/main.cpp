@@ -7,6 +7,10 @@
 #include <sys/stat.h>
 
 #include "bridge/I18n.h"
+#include "diag/AppVersion.h"
+#include "diag/Diag.h"
+#include "platform/diag/CrashWriter.h"
+#include "platform/diag/SystemLog.h"
 #include "platform/store/Defaults.h"
 #include "platform/store/Folders.h"
 #include "platform/ui/AppVisibility.h"
@@ -18,6 +22,13 @@ int main(int argc, char** argv) {
     // A closed peer must give EPIPE, not end the program; new files are the user's alone.
     std::signal(SIGPIPE, SIG_IGN);
     umask(077);
+    // A fatal signal leaves a report for the next launch to send.
+    ob::plat::installCrashWriter({.bundleId = std::string(ob::plat::kBundleIdentifier),
+                                  .processName = "Orbeline",
+                                  .version = ob::appVersion(),
+                                  .folder = {}});
+    // The system log hides hosts, accounts and secrets as the diagnostics log does.
+    ob::plat::setSystemLogRedactor(&ob::Diag::redact);
     // The video views and the deinterlacer share one OpenGL context group.
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication application(argc, argv);

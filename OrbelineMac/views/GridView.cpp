@@ -23,16 +23,25 @@ GridView::GridView(QWidget* parent) : QAbstractScrollArea(parent) {
 GridView::~GridView() = default;
 
 void GridView::apply(std::vector<std::string> keys, bool reloadAll) {
-    const std::vector<std::string> old = std::exchange(keys_, std::move(keys));
+    ownKeys_ = std::move(keys);
+    const size_t count = ownKeys_.size();
+    apply(count, [this](size_t index) -> const std::string& { return ownKeys_[index]; }, reloadAll);
+}
+
+void GridView::apply(size_t count, KeyAt keyAt, bool reloadAll) {
+    count_ = count;
+    keyAt_ = std::move(keyAt);
     indexOfKey_.clear();
     if (!locate) {
-        indexOfKey_.reserve(keys_.size());
-        for (size_t i = 0; i < keys_.size(); ++i) indexOfKey_.emplace(keys_[i], i);
+        indexOfKey_.reserve(count_);
+        for (size_t i = 0; i < count_; ++i) indexOfKey_.emplace(keyAt_(i), i);
     }
     std::map<size_t, ChannelItem*> moved;
+    std::map<size_t, std::string> movedKeys;
     for (auto [index, card] : kept_) {
+        auto key = keptKeys_.find(index);
         const std::optional<size_t> found =
-            reloadAll || index >= old.size() ? std::nullopt : indexOf(old[index]);
+            reloadAll || key == keptKeys_.end() ? std::nullopt : indexOf(key->second);
         if (!found) {
             if (didEndDisplaying) didEndDisplaying(*card);
             card->clear();
@@ -40,17 +49,26 @@ void GridView::apply(std::vector<std::string> keys, bool reloadAll) {
             pool_.push_back(card);
         } else {
             moved.emplace(*found, card);
+            movedKeys.emplace(*found, std::move(key->second));
         }
     }
     kept_ = std::move(moved);
+    keptKeys_ = std::move(movedKeys);
     if (selectedKey_ && !indexOf(*selectedKey_)) selectedKey_.reset();
     relayout();
+}
+
+std::vector<std::string> GridView::keys() const {
+    std::vector<std::string> keys;
+    keys.reserve(count_);
+    for (size_t i = 0; i < count_; ++i) keys.push_back(keyAt_(i));
+    return keys;
 }
 
 std::optional<size_t> GridView::indexOf(const std::string& key) const {
     if (locate) {
         std::optional<size_t> found = locate(key);
-        if (found && *found < keys_.size() && keys_[*found] == key) return found;
+        if (found && *found < count_ && keyAt_(*found) == key) return found;
         return std::nullopt;
     }
     auto found = indexOfKey_.find(key);
@@ -61,7 +79,7 @@ std::optional<size_t> GridView::indexOf(const std::string& key) const {
 std::vector<size_t> GridView::visibleIndexes() const {
     const int top = verticalScrollBar()->value();
     const QRect area(0, top, viewport()->width(), viewport()->height());
-    auto [first, last] = layout_.range(area.top(), area.bottom() + 1, keys_.size());
+    auto [first, last] = layout_.range(area.top(), area.bottom() + 1, count_);
     std::vector<size_t> visible;
     for (size_t i = first; i < last; ++i)
         if (layout_.frame(i).intersects(area)) visible.push_back(i);
@@ -75,8 +93,8 @@ ChannelItem* GridView::item(size_t index) const {
 
 std::optional<size_t> GridView::indexAt(QPoint viewportPoint) const {
     const QPoint point = viewportPoint + QPoint(0, verticalScrollBar()->value());
-    const size_t index = layout_.indexAt(point, keys_.size());
-    if (index >= keys_.size()) return std::nullopt;
+    const size_t index = layout_.indexAt(point, count_);
+    if (index >= count_) return std::nullopt;
     return index;
 }
 
@@ -89,8 +107,8 @@ void GridView::select(std::optional<size_t> index) {
     if (auto old = selection())
         if (ChannelItem* card = item(*old)) card->setSelected(false);
     selectedKey_.reset();
-    if (index && *index < keys_.size()) {
-        selectedKey_ = keys_[*index];
+    if (index && *index < count_) {
+        selectedKey_ = keyAt_(*index);
         if (ChannelItem* card = item(*index)) card->setSelected(true);
     }
 }
@@ -117,7 +135,7 @@ void GridView::scrollContentsBy(int, int) {
 
 void GridView::relayout() {
     layout_ = GridLayout::forWidth(viewport()->width());
-    const int content = layout_.contentHeight(keys_.size());
+    const int content = layout_.contentHeight(count_);
     QScrollBar* bar = verticalScrollBar();
     bar->setPageStep(viewport()->height());
     bar->setRange(0, std::max(0, content - viewport()->height()));
@@ -129,6 +147,7 @@ void GridView::recycle(size_t index) {
     if (found == kept_.end()) return;
     ChannelItem* card = found->second;
     kept_.erase(found);
+    keptKeys_.erase(index);
     if (didEndDisplaying) didEndDisplaying(*card);
     card->clear();
     card->hide();
@@ -148,7 +167,7 @@ void GridView::updateCards(bool refillAll) {
     const int top = verticalScrollBar()->value();
     const int height = viewport()->height();
     // One screen of margin above and below, so a scroll step finds its cards ready.
-    auto [first, last] = layout_.range(top - height, top + 2 * height, keys_.size());
+    auto [first, last] = layout_.range(top - height, top + 2 * height, count_);
     for (auto it = kept_.begin(); it != kept_.end();) {
         const size_t index = it->first;
         ++it;
@@ -165,8 +184,9 @@ void GridView::updateCards(bool refillAll) {
         QRect frame = layout_.frame(i);
         frame.translate(0, -top);
         card->setCardFrame(frame);
+        if (fresh || refillAll) keptKeys_.insert_or_assign(i, keyAt_(i));
         if (fresh || refillAll) {
-            if (makeCard) makeCard(*card, i, keys_[i]);
+            if (makeCard) makeCard(*card, i, keyAt_(i));
             if (fresh && willDisplay) willDisplay(*card);
         }
         card->setSelected(selected == i);
@@ -203,9 +223,9 @@ void GridView::keyPressEvent(QKeyEvent* event) {
         event->accept();
         return;
     }
-    if (!keys_.empty() && (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down)) {
+    if (count_ > 0 && (key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_Up || key == Qt::Key_Down)) {
         const long long columns = layout_.columns;
-        const long long count = (long long)keys_.size();
+        const long long count = (long long)count_;
         long long next = selected ? (long long)*selected : -1;
         if (!selected) next = 0;
         else if (key == Qt::Key_Left) next -= 1;

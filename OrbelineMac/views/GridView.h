@@ -47,12 +47,21 @@ public:
     // The card under the last press; cleared on release.
     std::optional<size_t> pressed;
 
+    // The item key at a position of the applied list, read from its owner.
+    using KeyAt = std::function<const std::string&(size_t)>;
+
     // Applies a new list of item keys: kept cards whose key stays keep their contents and the
     // rest are filled anew; with reloadAll every kept card is filled again.
     void apply(std::vector<std::string> keys, bool reloadAll);
+    // The same for `count` keys its owner holds: `keyAt` must answer them until the next apply,
+    // so a list of any length is applied without copying its keys.
+    void apply(size_t count, KeyAt keyAt, bool reloadAll);
     // Fills every kept card again, the keys unchanged.
     void refillAll() { updateCards(true); }
-    const std::vector<std::string>& keys() const { return keys_; }
+    size_t count() const { return count_; }
+    const std::string& keyAt(size_t index) const { return keyAt_(index); }
+    // A copy of the applied keys, in order.
+    std::vector<std::string> keys() const;
     std::optional<size_t> indexOf(const std::string& key) const;
 
     // Cards intersecting the viewport, in reading order.
@@ -87,10 +96,15 @@ private:
     void recycle(size_t index);
     ChannelItem* takeCard();
 
-    std::vector<std::string> keys_;
+    // The keys when the grid holds them itself (the vector form of apply).
+    std::vector<std::string> ownKeys_;
+    size_t count_ = 0;
+    KeyAt keyAt_;
     std::unordered_map<std::string, size_t> indexOfKey_;
     GridLayout layout_;
     std::map<size_t, ChannelItem*> kept_;
+    // The key each kept card was filled for, to find it again after the next apply.
+    std::map<size_t, std::string> keptKeys_;
     std::vector<ChannelItem*> pool_;
     std::optional<std::string> selectedKey_;
 };

@@ -109,9 +109,7 @@ void LibraryViewController::loadView() {
     // The grid finds keys through the controller's map instead of building its own.
     grid->locate = [self](const std::string& key) -> std::optional<size_t> {
         if (!self) return std::nullopt;
-        auto found = self->byName_.find(key);
-        if (found == self->byName_.end()) return std::nullopt;
-        return found->second;
+        return self->position(key);
     };
 
     auto* empty = new QLabel;
@@ -226,6 +224,8 @@ void LibraryViewController::observeContent() {
         plat::MainQueue::post([self] {
             if (!self) return;
             self->scopeStale_ = true;
+            self->allScope_.reset();
+            self->allInfos_.reset();
             self->reload(true);
         });
     });
@@ -287,23 +287,39 @@ void LibraryViewController::setActive(bool visible) {
 
 void LibraryViewController::rebuildScope() {
     scopeStale_ = false;
-    std::vector<Channel> list;
+    auto data = std::make_shared<ScopeData>();
+    std::vector<Channel>& list = data->channels;
     // Keys already made while listing the scope (the active list's channels are keyed by their
     // channel key alone).
-    std::vector<std::string> keys;
+    std::vector<std::string>& keys = data->keys;
     switch (scope.kind) {
     case Scope::Kind::all: {
+        if (allScope_) {
+            scope_ = allScope_;
+            scopeGeneration_ = allGeneration_;
+            return;
+        }
         const std::vector<Channel>& all = library_.playlist().channels;
-        std::unordered_set<std::string> seen;
+        // Duplicate key -> its first channel; it is the item key index too while every channel
+        // is keyed by that key alone.
+        std::unordered_map<std::string, size_t>& seen = data->firstOfKey;
         seen.reserve(all.size());
         list.reserve(all.size());
         keys.reserve(all.size());
+        bool keyedAlone = true;
         for (const Channel& channel : all) {
             std::string key = Channel::key(channel.group, channel.name);
-            if (!seen.insert(key).second) continue;
+            auto [at, added] = seen.try_emplace(std::move(key), list.size());
+            if (!added) continue;
             list.push_back(channel);
-            keys.push_back((channel.id >> 24) == 0 ? std::move(key) : library_.key(channel));
+            if ((channel.id >> 24) == 0) {
+                keys.push_back(at->first);
+            } else {
+                keys.push_back(library_.key(channel));
+                keyedAlone = false;
+            }
         }
+        if (!keyedAlone) seen.clear();
         break;
     }
     case Scope::Kind::favorites:
@@ -312,58 +328,94 @@ void LibraryViewController::rebuildScope() {
         break;
     case Scope::Kind::group: list = library_.channelsInSourceScope(scope.group); break;
     }
-    scopeChannels_ = std::move(list);
-    ++scopeGeneration_;
-    scopeNames_.clear();
-    scopeNames_.reserve(scopeChannels_.size());
-    if (keys.size() != scopeChannels_.size()) {
+    // Never a number used before: the all scope keeps its own while other scopes come and go.
+    scopeGeneration_ = ++lastScopeGeneration_;
+    if (keys.size() != list.size()) {
         keys.clear();
-        keys.reserve(scopeChannels_.size());
-        for (const Channel& channel : scopeChannels_) keys.push_back(library_.key(channel));
+        keys.reserve(list.size());
+        for (const Channel& channel : list) keys.push_back(library_.key(channel));
     }
-    scopeKeys_ = std::move(keys);
-    for (const Channel& channel : scopeChannels_) scopeNames_.push_back(qt(channel.name));
+    data->first.resize(list.size());
+    if (data->firstOfKey.empty()) {
+        data->firstOfKey.reserve(list.size());
+        for (size_t i = 0; i < keys.size(); ++i) data->first[i] = data->firstOfKey.try_emplace(keys[i], i).first->second;
+    } else {
+        for (size_t i = 0; i < keys.size(); ++i) data->first[i] = i;
+    }
+    data->names.reserve(list.size());
+    for (const Channel& channel : list) data->names.emplace_back(qt(channel.name));
+    scope_ = std::move(data);
+    if (scope.kind == Scope::Kind::all) {
+        allScope_ = scope_;
+        allGeneration_ = scopeGeneration_;
+        allInfos_.reset();
+    }
+}
+
+std::optional<size_t> LibraryViewController::position(const std::string& key) const {
+    auto found = scope_->firstOfKey.find(key);
+    if (found == scope_->firstOfKey.end() || found->second >= positionOfFirst_.size()) return std::nullopt;
+    const size_t at = positionOfFirst_[found->second];
+    if (at == npos) return std::nullopt;
+    return at;
 }
 
 void LibraryViewController::reload(bool inPlace) {
     if (!inPlace) ++reloads_;
     // The old items, kept for the in-place comparison.
-    std::vector<Channel> oldChannels;
-    std::unordered_map<std::string, size_t> oldByName;
+    const std::shared_ptr<const ScopeData> oldScope = scope_;
     std::vector<size_t> oldItemScope;
+    std::vector<size_t> oldPositionOfFirst;
     std::shared_ptr<const Items> oldInfos = infos_;
     if (inPlace) {
-        oldByName = byName_;
         oldItemScope = itemScope_;
-        oldChannels = scopeChannels_;
+        oldPositionOfFirst = positionOfFirst_;
     }
     if (scopeStale_) rebuildScope();
-    infos_ = lookupInfos(scopeChannels_, false);
+    const ScopeData& data = *scope_;
+    infos_ = lookupInfos(data.channels, false);
 
     const std::vector<size_t> previous = std::move(filtered_);
     const uint64_t previousScope = filteredScope_;
+    const bool titlesKept = titlesOf_ == infos_ && scopeTitlesOf_ == scopeGeneration_;
     filtered_.clear();
     if (query.empty()) {
-        filtered_.resize(scopeChannels_.size());
+        filtered_.resize(data.channels.size());
         for (size_t i = 0; i < filtered_.size(); ++i) filtered_[i] = i;
     } else {
         // The same test as plat::localizedCaseInsensitiveContains, on texts converted once.
-        const QString needle = qt(query);
-        if (titlesOf_ != infos_.get()) {
+        const SearchText needle(qt(query));
+        if (titlesOf_ != infos_) {
             titleTexts_.clear();
             for (const auto& [id, info] : *infos_)
-                if (info.title) titleTexts_.emplace(id, qt(*info.title));
-            titlesOf_ = infos_.get();
+                if (info.title) titleTexts_.emplace(id, SearchText(qt(*info.title)));
+            titlesOf_ = infos_;
+            scopeTitlesOf_.reset();
         }
-        for (size_t i = 0; i < scopeChannels_.size(); ++i) {
-            bool keep = scopeNames_[i].contains(needle, Qt::CaseInsensitive);
-            if (!keep) {
-                auto title = titleTexts_.find(scopeChannels_[i].id);
-                keep = title != titleTexts_.end() && title->second.contains(needle, Qt::CaseInsensitive);
-            }
-            if (keep) filtered_.push_back(i);
+        if (scopeTitlesOf_ != scopeGeneration_) {
+            scopeTitles_.assign(data.channels.size(), nullptr);
+            if (!titleTexts_.empty())
+                for (size_t i = 0; i < data.channels.size(); ++i) {
+                    auto title = titleTexts_.find(data.channels[i].id);
+                    if (title != titleTexts_.end()) scopeTitles_[i] = &title->second;
+                }
+            scopeTitlesOf_ = scopeGeneration_;
+        }
+        const auto keep = [&](size_t i) {
+            return data.names[i].contains(needle) || (scopeTitles_[i] && scopeTitles_[i]->contains(needle));
+        };
+        // A query holding the last one keeps a subset of its result, in the same order.
+        const bool narrowing = previousScope == scopeGeneration_ && titlesKept && !filteredQuery_.empty() &&
+                               needle.text().contains(qt(filteredQuery_));
+        if (narrowing) {
+            for (size_t i : previous)
+                if (keep(i)) filtered_.push_back(i);
+        } else {
+            for (size_t i = 0; i < data.channels.size(); ++i)
+                if (keep(i)) filtered_.push_back(i);
         }
     }
+    filteredQuery_ = query;
     filteredScope_ = scopeGeneration_;
     // Typing often keeps the same result (every channel still matches): the items, keys and
     // cards stay, and only the texts of the kept cards are filled again.
@@ -375,37 +427,37 @@ void LibraryViewController::reload(bool inPlace) {
         return;
     }
     ++filterGeneration_;
-    channels.clear();
-    channels.reserve(filtered_.size());
-    for (size_t index : filtered_) channels.push_back(scopeChannels_[index]);
 
-    std::vector<std::string> keys;
-    keys.reserve(filtered_.size());
-    byName_.clear();
-    byName_.reserve(filtered_.size());
+    // One item per key, at the first filtered channel with it.
     itemScope_.clear();
     itemScope_.reserve(filtered_.size());
-    for (size_t index : filtered_)
-        if (byName_.emplace(scopeKeys_[index], keys.size()).second) {
-            keys.push_back(scopeKeys_[index]);
-            itemScope_.push_back(index);
-        }
+    positionOfFirst_.assign(data.channels.size(), npos);
+    for (size_t index : filtered_) {
+        size_t& at = positionOfFirst_[data.first[index]];
+        if (at != npos) continue;
+        at = itemScope_.size();
+        itemScope_.push_back(index);
+    }
 
+    // The grid lives inside the root widget, which never outlives this controller.
+    const auto keyAt = [this](size_t position) -> const std::string& { return scope_->keys[itemScope_[position]]; };
     if (inPlace) {
         std::vector<std::string> changed;
-        for (size_t position = 0; position < keys.size(); ++position) {
-            const std::string& key = keys[position];
-            auto old = oldByName.find(key);
-            if (old == oldByName.end()) continue;
-            const Channel& before = oldChannels[oldItemScope[old->second]];
-            const Channel& after = scopeChannels_[itemScope_[position]];
+        for (size_t position = 0; position < itemScope_.size(); ++position) {
+            const std::string& key = data.keys[itemScope_[position]];
+            auto old = oldScope->firstOfKey.find(key);
+            if (old == oldScope->firstOfKey.end() || old->second >= oldPositionOfFirst.size()) continue;
+            const size_t oldPosition = oldPositionOfFirst[old->second];
+            if (oldPosition == npos) continue;
+            const Channel& before = oldScope->channels[oldItemScope[oldPosition]];
+            const Channel& after = data.channels[itemScope_[position]];
             if (!sameContent(before, after) || infoOf(*oldInfos, before.id) != infoOf(*infos_, after.id))
                 changed.push_back(key);
         }
-        collectionView_->apply(std::move(keys), false);
+        collectionView_->apply(itemScope_.size(), keyAt, false);
         refresh(changed);
     } else {
-        collectionView_->apply(std::move(keys), true);
+        collectionView_->apply(itemScope_.size(), keyAt, true);
     }
     updateEmptyState();
     updateTitle();
@@ -418,18 +470,38 @@ std::shared_ptr<const LibraryViewController::Items> LibraryViewController::looku
     const InfoKey key{unixSeconds(now) / 60, epgVersion_, filteredList,
                       filteredList ? filterGeneration_ : scopeGeneration_};
     if (infoKey_ && *infoKey_ == key) return infos_;
+    const bool all = !filteredList && scope_ == allScope_;
+    if (all && allInfos_ && allInfoKey_ == key) {
+        infoKey_ = key;
+        return allInfos_;
+    }
     infoKey_ = key;
-    return std::make_shared<const Items>(nowCache_.lookup(list, now, epgVersion_));
+    auto infos = std::make_shared<const Items>(nowCache_.lookup(list, now, epgVersion_));
+    if (all) {
+        allInfos_ = infos;
+        allInfoKey_ = key;
+    }
+    return infos;
+}
+
+const std::vector<Channel>& LibraryViewController::channels() const {
+    if (channelsMade_ != filterGeneration_) {
+        channels_.clear();
+        channels_.reserve(filtered_.size());
+        for (size_t index : filtered_) channels_.push_back(scope_->channels[index]);
+        channelsMade_ = filterGeneration_;
+    }
+    return channels_;
 }
 
 const Channel* LibraryViewController::channel(const std::string& key) const {
-    auto found = byName_.find(key);
-    return found == byName_.end() ? nullptr : &scopeChannels_[itemScope_[found->second]];
+    std::optional<size_t> at = position(key);
+    return at ? &scope_->channels[itemScope_[*at]] : nullptr;
 }
 
 std::optional<Channel> LibraryViewController::channel(size_t index) const {
     if (index >= itemScope_.size()) return std::nullopt;
-    return scopeChannels_[itemScope_[index]];
+    return scope_->channels[itemScope_[index]];
 }
 
 void LibraryViewController::makeCard(ChannelItem& card, const std::string& key) {
@@ -442,7 +514,7 @@ void LibraryViewController::refresh(const std::vector<std::string>& keys) {
     if (keys.empty() || !collectionView_) return;
     const std::unordered_set<std::string> wanted(keys.begin(), keys.end());
     for (size_t index : collectionView_->visibleIndexes()) {
-        const std::string& key = collectionView_->keys()[index];
+        const std::string& key = collectionView_->keyAt(index);
         const Channel* found = channel(key);
         if (!found || (!wanted.contains(key) && !wanted.contains(found->name))) continue;
         if (ChannelItem* card = collectionView_->item(index)) makeCard(*card, key);
@@ -451,7 +523,7 @@ void LibraryViewController::refresh(const std::vector<std::string>& keys) {
 
 void LibraryViewController::refreshNowNext() {
     if (!collectionView_ || filtered_.empty()) return;
-    auto fresh = lookupInfos(channels, true);
+    auto fresh = lookupInfos(channels(), true);
     if (fresh == infos_ || *fresh == *infos_) return;
     const std::shared_ptr<const Items> old = std::exchange(infos_, fresh);
     std::vector<std::string> names;
@@ -477,7 +549,7 @@ std::string LibraryViewController::scopeTitle(const Scope& scope) const {
 }
 
 void LibraryViewController::updateTitle() {
-    const int64_t count = int64_t(byName_.size());
+    const int64_t count = int64_t(itemScope_.size());
     std::string subtitle = query.empty() ? ob::tr("{0} 个频道", {count}) : ob::tr("「{0}」· {1} 个结果", {query, count});
     if (const Profile* active = library_.activeProfile(); active && !active->name.empty())
         subtitle += " \u00B7 " + active->name;
@@ -491,7 +563,7 @@ bool LibraryViewController::isManualEmpty() const {
 void LibraryViewController::updateEmptyState() {
     std::string text;
     if (!library_.loaded()) text = ob::tr("正在载入…");
-    else if (!byName_.empty()) text.clear();
+    else if (!itemScope_.empty()) text.clear();
     else if (library_.profiles().empty()) text = ob::tr("还没有播放源\n添加 m3u / txt 列表就能看；以后在「文件」菜单里添加、更换");
     else if (!query.empty()) text = ob::tr("没有找到「{0}」", {query});
     else if (scope.kind == Scope::Kind::favorites) text = ob::tr("还没有收藏\n在频道上点右键收藏");

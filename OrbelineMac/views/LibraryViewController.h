@@ -11,6 +11,7 @@
 #include "previews/NowPlayingCache.h"
 #include "shell/MacTheme.h"
 #include "views/GridView.h"
+#include "views/SearchText.h"
 
 #include <QObject>
 #include <QPointer>
@@ -58,8 +59,10 @@ public:
     void markVisibleDirty();
 
     // The scope's channels after the search filter, before duplicate keys are removed (the
-    // main window hands them to the guide).
-    std::vector<Channel> channels;
+    // main window hands them to the guide). Made when first asked after a change, so typing
+    // copies no channel; the generation changes whenever they may have.
+    const std::vector<Channel>& channels() const;
+    uint64_t channelsGeneration() const { return filterGeneration_; }
     Scope scope;
     // The search text, trimmed; empty = no filter.
     std::string query;
@@ -67,7 +70,7 @@ public:
     // Full reloads so far (first load, scope and search changes).
     int reloads() const { return reloads_; }
     // The item keys in the grid, in order, and the channel behind one.
-    const std::vector<std::string>& itemKeys() const { return collectionView_->keys(); }
+    std::vector<std::string> itemKeys() const { return collectionView_->keys(); }
     const Channel* channel(const std::string& key) const;
     std::optional<Channel> channel(size_t index) const;
     const std::unordered_map<int64_t, NowNext>& infos() const { return *infos_; }
@@ -124,19 +127,43 @@ private:
     QPointer<QShortcut> returnShortcut_;
 
     // The scope's channels with their item keys and converted names, kept until the scope or
-    // an observed value changes, so typing a search converts nothing again.
+    // an observed value changes, so typing a search converts nothing again. Items are told apart
+    // by the scope index of the first channel with their key, so a search result is a list of
+    // integers and no key is copied or hashed again while typing.
+    struct ScopeData {
+        std::vector<Channel> channels;
+        std::vector<std::string> keys;
+        std::vector<SearchText> names;
+        // Item key -> scope index of its first channel; each channel's first of its key.
+        std::unordered_map<std::string, size_t> firstOfKey;
+        std::vector<size_t> first;
+    };
+    std::shared_ptr<const ScopeData> scope_ = std::make_shared<const ScopeData>();
+    // The all scope and its now/next, kept while another scope shows until the content changes:
+    // switching back to it then costs neither the listing nor the guide query again.
+    std::shared_ptr<const ScopeData> allScope_;
+    uint64_t allGeneration_ = 0;
+    std::shared_ptr<const std::unordered_map<int64_t, NowNext>> allInfos_;
+    // The filtered channels, made on demand for the generation they belong to.
+    mutable std::vector<Channel> channels_;
+    mutable uint64_t channelsMade_ = ~uint64_t(0);
     bool scopeStale_ = true;
-    std::vector<Channel> scopeChannels_;
-    std::vector<std::string> scopeKeys_;
-    std::vector<QString> scopeNames_;
-    // Converted current titles by channel id, for the infos they were made from.
-    std::unordered_map<int64_t, QString> titleTexts_;
-    const std::unordered_map<int64_t, NowNext>* titlesOf_ = nullptr;
+    // Converted current titles by channel id, for the infos they were made from, and each scope
+    // channel's title among them (none without one) for the scope they were looked up for.
+    std::unordered_map<int64_t, SearchText> titleTexts_;
+    std::shared_ptr<const std::unordered_map<int64_t, NowNext>> titlesOf_;
+    std::vector<const SearchText*> scopeTitles_;
+    std::optional<uint64_t> scopeTitlesOf_;
+    // The query the filtered list was made for: a longer query that holds it can only keep
+    // fewer channels, so typing on looks only at the ones still shown.
+    std::string filteredQuery_;
 
-    // The grid's items: keys in order and the scope index behind each (the item key → channel map).
-    // Item key → position in the grid, and each position's scope index.
-    std::unordered_map<std::string, size_t> byName_;
+    // The grid's items: each position's scope index, and the position of each item's first
+    // scope index (npos when the item is not shown).
+    static constexpr size_t npos = size_t(-1);
     std::vector<size_t> itemScope_;
+    std::vector<size_t> positionOfFirst_;
+    std::optional<size_t> position(const std::string& key) const;
     // Scope indexes of the channels that passed the filter, before duplicate keys are removed.
     std::vector<size_t> filtered_;
     bool active_ = false;
@@ -154,7 +181,9 @@ private:
         bool operator==(const InfoKey&) const = default;
     };
     std::optional<InfoKey> infoKey_;
+    InfoKey allInfoKey_;
     uint64_t scopeGeneration_ = 0;
+    uint64_t lastScopeGeneration_ = 0;
     uint64_t filterGeneration_ = 0;
     // The scope generation the filtered list was made from.
     uint64_t filteredScope_ = ~uint64_t(0);

@@ -73,6 +73,8 @@ void VideoRenderer::setDecodePath(DecodePath path) {
 void VideoRenderer::endOfStream() {
     {
         std::lock_guard guard(lock_);
+        // A renderer fed only decoded pictures (the deinterlacer's) has no decoder to drain.
+        if (!thread_.joinable()) return;
         endPending_ = true;
     }
     wake_.notify_all();

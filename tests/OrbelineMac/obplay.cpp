@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <cstdio>
 #include <fstream>
@@ -24,22 +25,24 @@
 #include "platform/exec/Clock.h"
 #include "platform/gl/VideoView.h"
 #include "platform/media/FrameImage.h"
+#include "platform/store/Defaults.h"
 #include "platform/ui/QtMainQueue.h"
 #include "previews/LatencyStore.h"
 
 extern "C" {
 #include <libavutil/md5.h>
 }
+#include <openssl/crypto.h>
 
 namespace {
 
 struct Options {
     std::string url;
-    bool headless = false, vod = false, pulse = false;
-    double seconds = 0, grabAfter = 3, idleTimeout = 0, holdAfter = 0;
+    bool headless = false, vod = false, pulse = false, rtspUdp = false;
+    double seconds = 0, grabAfter = 3, idleTimeout = 0, holdAfter = 0, quitAfter = 0;
     double udpIdle = 0;  // seconds a udp: or rtp: input may stay silent (the engine's 10 s otherwise)
     int width = 640, height = 360;
-    std::string frames, pcm, timing, grab, xshot;
+    std::string frames, pcm, timing, grab, xshot, raw;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string keys;
     bool feedback = false;
@@ -57,14 +60,17 @@ std::optional<Options> parse(int argc, char** argv) {
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
         if (arg == "--headless") options.headless = true;
         else if (arg == "--vod") options.vod = true;
+        else if (arg == "--rtsp-udp") options.rtspUdp = true;
         else if (arg == "--seconds") options.seconds = std::atof(value().c_str());
         else if (arg == "--frames") options.frames = value();
+        else if (arg == "--raw") options.raw = value();
         else if (arg == "--pcm") options.pcm = value();
         else if (arg == "--timing") options.timing = value();
         else if (arg == "--pulse") options.pulse = true;
         else if (arg == "--idle-timeout") options.idleTimeout = std::atof(value().c_str());
         else if (arg == "--udp-idle") options.udpIdle = std::atof(value().c_str());
         else if (arg == "--hold-after") options.holdAfter = std::atof(value().c_str());
+        else if (arg == "--quit-after") options.quitAfter = std::atof(value().c_str());
         else if (arg == "--header") {
             const std::string header = value();
             const auto colon = header.find(':');
@@ -118,7 +124,8 @@ void printInfo(const ob::PlaybackInfo& info) {
               << info.audioChannels.value_or(0) << "\n"
               << "info hardware " << (info.hardwareCapable ? (*info.hardwareCapable ? "yes" : "no") : "-") << " "
               << info.softwareReason.value_or("") << "\n"
-              << "info format " << (info.format ? "yes" : "no") << "\n";
+              << "info format " << (info.format ? "yes" : "no") << "\n"
+              << "info deinterlace " << (info.deinterlaceRate ? std::to_string(*info.deinterlaceRate) : "-") << "\n";
     for (const auto& row : info.extra) std::cout << "info row " << row.title << " = " << row.value << "\n";
     std::cout << std::flush;
 }
@@ -135,7 +142,7 @@ std::string md5Hex(const ob::plat::Bytes& bytes) {
 // display thread only takes a reference and never misses a picture's time while hashing.
 struct Recorder {
     std::mutex lock;
-    std::ofstream frames, pcm, timing;
+    std::ofstream frames, pcm, timing, raw;
     std::atomic<int64_t> firstPts{-1}, lastPts{-1};
 
     std::mutex hashLock;
@@ -154,10 +161,13 @@ struct Recorder {
                 toHash.pop_front();
                 held.unlock();
                 std::string md5;
-                if (auto planes = ob::plat::yuv420pPlanes(frame)) md5 = md5Hex(*planes);
+                const auto planes = ob::plat::yuv420pPlanes(frame);
+                if (planes) md5 = md5Hex(*planes);
                 {
                     std::lock_guard guard(lock);
                     if (frames.is_open()) frames << frame.pts << ' ' << md5 << '\n' << std::flush;
+                    if (raw.is_open() && planes)
+                        raw.write(reinterpret_cast<const char*>(planes->data()), std::streamsize(planes->size()));
                 }
                 held.lock();
             }
@@ -184,11 +194,11 @@ struct Recorder {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A peer that closed its end gives EPIPE, never a signal.
+    // A peer that closes while we write must not end the process (as in the application).
     std::signal(SIGPIPE, SIG_IGN);
     const auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--pcm FILE] [--timing FILE]] [--vod] [--idle-timeout S] [--udp-idle S] [--hold-after S] URL\n";
+        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--raw FILE] [--pcm FILE] [--timing FILE]] [--vod] [--rtsp-udp] [--idle-timeout S] [--udp-idle S] [--hold-after S] [--quit-after S] URL\n";
         return 2;
     }
     if (options->headless) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -199,6 +209,7 @@ int main(int argc, char** argv) {
     if (!options->frames.empty()) recorder->frames.open(options->frames);
     if (!options->pcm.empty()) recorder->pcm.open(options->pcm, std::ios::binary);
     if (!options->timing.empty()) recorder->timing.open(options->timing);
+    if (!options->raw.empty()) recorder->raw.open(options->raw, std::ios::binary);
 
     std::unique_ptr<QWidget> window;
     std::atomic<bool> stopPolling{false};
@@ -235,12 +246,14 @@ int main(int argc, char** argv) {
     channel.drmKeys = options->keys;
     if (options->feedback) ob::Diag::setFeedbackActive(true);
     for (const auto& [name, value] : options->headers) channel.headers.push_back({name, value});
+    // The engine reads "rtspUdp" when it is made.
+    if (options->rtspUdp) ob::plat::Defaults::standard().set("rtspUdp", true);
     auto engine = ob::TSEngine::make(channel, options->vod, 0);
     auto output = ob::TSOutput::shared();
     const auto clock = output->synchronizer;
     recorder->startHashing();
     output->videoRenderer->onPresented([recorder, clock](const ob::plat::VideoFrame& frame, int64_t hostNs) {
-        if (recorder->frames.is_open()) recorder->hash(frame);
+        if (recorder->frames.is_open() || recorder->raw.is_open()) recorder->hash(frame);
         std::lock_guard guard(recorder->lock);
         int64_t expected = -1;
         recorder->firstPts.compare_exchange_strong(expected, frame.pts);
@@ -271,7 +284,11 @@ int main(int argc, char** argv) {
     bool finishing = false, started = false;
     // `atLimit`: the asked-for seconds of media were presented; a live input goes on arriving,
     // so nothing is left to drain.
+    // A failure that comes while the player waits for the end ends the wait (the exit status
+    // stays that of the first end).
+    auto failedWhileFinishing = std::make_shared<bool>(false);
     auto finish = [&](int code, bool atLimit = false) {
+        if (finishing && code != 0) *failedWhileFinishing = true;
         if (finishing || (!options->grab.empty() && code == 0)) return;
         finishing = true;
         exitCode = code;
@@ -284,7 +301,8 @@ int main(int argc, char** argv) {
         auto* waiting = new QTimer(&app);
         auto lastTime = std::make_shared<int64_t>(clock->time());
         auto stillSince = std::make_shared<double>(ob::plat::systemClock().uptime());
-        QObject::connect(waiting, &QTimer::timeout, [&, waiting, renderer, audio, lastTime, stillSince, code, atLimit] {
+        QObject::connect(waiting, &QTimer::timeout, [&, waiting, renderer, audio, lastTime, stillSince, code, atLimit,
+                                                     failedWhileFinishing] {
             const int64_t now = clock->time();
             const double up = ob::plat::systemClock().uptime();
             if (now != *lastTime) {
@@ -292,7 +310,7 @@ int main(int argc, char** argv) {
                 *stillSince = up;
             }
             const bool dry = started && renderer->idle() && audio->idle();
-            if (dry || atLimit || up - *stillSince > (started ? 2.0 : 10.0) || code != 0) {
+            if (dry || atLimit || up - *stillSince > (started ? 2.0 : 10.0) || code != 0 || *failedWhileFinishing) {
                 waiting->stop();
                 // The start-up marks, in milliseconds from the request, for benchmarks, and the
                 // time to first byte the engine left in the latency store.
@@ -441,13 +459,17 @@ int main(int argc, char** argv) {
                 break;
             case Kind::ended: finish(0); break;
             // A live input that ended, whichever way it ends, is a finished run.
-            case Kind::disconnected: finish(event.text == "连接已断开" || event.text == "组播中断" ? 0 : 1); break;
+            case Kind::disconnected:
+                finish(event.text == "连接已断开" || event.text == "直播已结束" || event.text == "组播中断" ? 0 : 1);
+                break;
             case Kind::failed:
             case Kind::notTS:
             case Kind::preparationExpired: finish(1); break;
             default: break;
         }
     });
+    // Stops a live input after so many seconds of wall time, however far its clock got.
+    if (options->quitAfter > 0) QTimer::singleShot(int(options->quitAfter * 1000), &app, [&] { finish(0, true); });
     if (options->seconds > 0) {
         auto limit = new QTimer(&app);
         QObject::connect(limit, &QTimer::timeout, [&] {
@@ -464,5 +486,8 @@ int main(int argc, char** argv) {
     if (poller.joinable()) poller.join();
     recorder->finishHashing();
     engine.reset();
+    // OpenSSL's per-thread state of the engine queue (TLS connections) is released on that
+    // thread, before the exit-time leak check, which runs after the queue's thread is gone.
+    ob::TSEngine::sharedQueue().sync([] { OPENSSL_thread_stop(); });
     return code;
 }

@@ -4,7 +4,12 @@
 // The library is filled through its own calls (a subscription and a guide address) as a user's
 // settings are; scripts/screens.sh makes the streams, list and guide and serves them.
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QScreen>
 #include <QStyle>
 #include <QStyleFactory>
@@ -17,8 +22,10 @@
 #include <filesystem>
 #include <optional>
 
+#include "bridge/I18n.h"
 #include "library/SourceLoader.h"
 #include "platform/ui/QtMainQueue.h"
+#include "shell/AlertSheet.h"
 #include "shell/MacApp.h"
 #include "shell/MainWindowController.h"
 #include "shell/SettingsWindowController.h"
@@ -61,6 +68,31 @@ bool shoot(const std::filesystem::path& file, QWidget* window, QWidget* popup = 
 
 void settle(int ms) { QTest::qWait(ms); }
 
+// The sheet open on a window, if any.
+AlertSheet* openSheet(QWidget* window) {
+    for (auto* sheet : window->findChildren<AlertSheet*>())
+        if (sheet->isVisible()) return sheet;
+    return nullptr;
+}
+
+// Opens a sheet on the window, pictures it over the window, and cancels it.
+bool shootSheet(const std::filesystem::path& file, QWidget* window, const std::function<void()>& open) {
+    open();
+    AlertSheet* sheet = nullptr;
+    if (!QTest::qWaitFor([&] { return (sheet = openSheet(window)) && sheet->windowHandle() &&
+                                      sheet->windowHandle()->isExposed(); },
+                         5000)) {
+        std::printf("failed %s: no sheet\n", file.c_str());
+        return false;
+    }
+    settle(400);
+    const bool saved = shoot(file, window, sheet);
+    static_cast<QDialog*>(sheet)->reject();
+    (void)QTest::qWaitFor([&] { return openSheet(window) == nullptr; }, 5000);
+    settle(200);
+    return saved;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,6 +103,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path out = argv[1];
     std::filesystem::create_directories(out);
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // Qt's own file dialog: a desktop's portal dialog would not be part of the picture.
+    QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
     QApplication application(argc, argv);
     QApplication::setStyle(QStyleFactory::create("Fusion"));
     QApplication::setPalette(paletteOf(false));
@@ -146,8 +180,81 @@ int main(int argc, char** argv) {
         (void)QTest::qWaitFor([&] { return settings->windowHandle() && settings->windowHandle()->isExposed(); }, 5000);
         settle(800);
         failures += !shoot(out / ("settings" + suffix), settings);
+        if (auto* scroll = settings->findChild<QScrollArea*>()) {
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            settle(300);
+            failures += !shoot(out / ("settings-end" + suffix), settings);
+        }
+        SettingsWindowController& controller = *app.settings();
+        failures += !shootSheet(out / ("settings-redirect-rules" + suffix), settings,
+                                [&] { controller.editRedirectRules(); });
+        failures += !shootSheet(out / ("settings-header-rules" + suffix), settings,
+                                [&] { controller.editHeaderRules(); });
+        failures += !shootSheet(out / ("settings-redirect-help" + suffix), settings,
+                                [&] { controller.showRedirectHelp(); });
         settings->close();
         settle(300);
+
+        // The source sheets, as first opened and as reopened with a reason.
+        const Profile source = app.library().profiles().front();
+        failures += !shootSheet(out / ("sheet-add-source" + suffix), window, [&] { main.addProfile(); });
+        failures += !shootSheet(out / ("sheet-add-failed" + suffix), window, [&] {
+            main.addProfile();
+            AlertSheet* sheet = openSheet(window);
+            if (!sheet) return;
+            sheet->findChild<QLineEdit*>()->setText("ftp://127.0.0.1/list.m3u");
+            sheet->buttons().front()->click();
+            (void)QTest::qWaitFor([&] { return window->findChild<AlertSheet*>("failureAlert") != nullptr; }, 10000);
+        });
+        failures += !shootSheet(out / ("sheet-new-blank" + suffix), window, [&] { main.showNewBlankSheet(); });
+        {
+            // The list-file picker, as a sheet.
+            main.openListFile();
+            QFileDialog* picker = nullptr;
+            (void)QTest::qWaitFor([&] { return (picker = window->findChild<QFileDialog*>("listFilePicker")) && picker->isVisible(); }, 5000);
+            settle(500);
+            failures += !picker || !shoot(out / ("sheet-file-picker" + suffix), window, picker);
+            if (picker) picker->reject();
+            settle(300);
+        }
+        failures += !shootSheet(out / ("sheet-xtream" + suffix), window,
+                                [&] { main.showXtreamSheet("", "", "", "", std::nullopt); });
+        failures += !shootSheet(out / ("sheet-xtream-again" + suffix), window, [&] {
+            main.showXtreamSheet("xtream.example:8080", "viewer", "secret", "", tr("服务器地址要以 http:// 或 https:// 开头"));
+        });
+        failures += !shootSheet(out / ("sheet-editor" + suffix), window,
+                                [&] { main.showProfileEditor(source, std::nullopt, std::nullopt, std::nullopt); });
+        failures += !shootSheet(out / ("sheet-editor-again" + suffix), window, [&] {
+            main.showProfileEditor(source, std::nullopt, std::nullopt, tr("订阅地址须以 http(s):// 开头"));
+        });
+        failures += !shootSheet(out / ("sheet-delete-source" + suffix), window, [&] { main.confirmDeleteProfile(source); });
+
+        // A blank configuration for the channel sheets, then back to the list.
+        bool made = false;
+        app.library().newBlankProfile("My channels", [&] { made = true; });
+        (void)QTest::qWaitFor([&] { return made && app.library().isManualActive(); }, 10000);
+        settle(300);
+        failures += !shootSheet(out / ("sheet-channel" + suffix), window,
+                                [&] { main.showChannelSheet(std::nullopt, "", "", "", std::nullopt); });
+        std::optional<Outcome<ManualChannel>> channelAdded;
+        app.library().addChannels("Harbour News", "News", "http://127.0.0.1:9/news.ts\nhttp://127.0.0.1:9/news-2.ts",
+                                  [&](Outcome<ManualChannel> outcome) { channelAdded = std::move(outcome); });
+        (void)QTest::qWaitFor([&] { return channelAdded.has_value() && !app.library().playlist().channels.empty(); }, 10000);
+        settle(300);
+        if (!app.library().playlist().channels.empty()) {
+            const Channel first = app.library().playlist().channels.front();
+            failures += !shootSheet(out / ("sheet-delete-channel" + suffix), window, [&] { main.confirmDeleteChannel(first); });
+        }
+        const ManualChannel edited{"Harbour News", "News", "http://127.0.0.1:9/news.ts", std::nullopt};
+        failures += !shootSheet(out / ("sheet-channel-again" + suffix), window, [&] {
+            main.showChannelSheet(edited, std::nullopt, std::nullopt, std::nullopt, tr("这个频道已经添加过了"));
+        });
+        for (const auto& profile : app.library().profiles())
+            if (profile.kind == Profile::Kind::manual) app.library().deleteProfile(profile.id);
+        app.library().activate(source.id);
+        app.library().loadActive();
+        (void)QTest::qWaitFor([&] { return app.library().loaded() && !app.library().playlist().channels.empty(); }, 10000);
+        settle(500);
     }
     return failures == 0 ? 0 : 1;
 }

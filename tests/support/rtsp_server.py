@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A GStreamer RTSP server on 127.0.0.1 for the RTSP client tests.
 
-Usage: rtsp_server.py PORT MEDIA_DIR [--auth basic|digest] [--udp-only]
+Usage: rtsp_server.py PORT MEDIA_DIR [--auth basic|digest] [--udp-only] [--timeout S]
 Mounts (each made from files in MEDIA_DIR, which the test writes with ffmpeg):
   /h264aac  H.264 + AAC (MPEG4-GENERIC)     from h264aac.mp4
   /h264latm H.264 + AAC (MP4A-LATM)         from h264aac.mp4
@@ -9,7 +9,9 @@ Mounts (each made from files in MEDIA_DIR, which the test writes with ffmpeg):
   /ts       MPEG-TS over RTP (MP2T)         from clip.ts
   /pcma     G.711 A-law                     from tone.wav
   /pcmu     G.711 mu-law                    from tone.wav
-With --auth every mount needs user "user" and password "pa:ss"; --udp-only refuses TCP.
+With --auth every mount needs user "user" and password "pa:ss"; --udp-only refuses TCP;
+--timeout gives sessions that time-out in seconds. Every request prints "request METHOD" and
+every closed client connection "closed", flushed, so tests can read the order from the log.
 """
 import os
 import sys
@@ -26,6 +28,7 @@ def main():
     port, media = sys.argv[1], sys.argv[2]
     auth_mode = sys.argv[sys.argv.index("--auth") + 1] if "--auth" in sys.argv else None
     udp_only = "--udp-only" in sys.argv
+    timeout = int(sys.argv[sys.argv.index("--timeout") + 1]) if "--timeout" in sys.argv else None
     Gst.init(None)
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
@@ -70,6 +73,19 @@ def main():
             auth.add_digest("user", "pa:ss", token)
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
         server.set_auth(auth)
+
+    def note(text):
+        print(text, flush=True)
+
+    def on_client(_server, client):
+        for method in ("options", "describe", "setup", "play", "teardown", "get-parameter", "set-parameter"):
+            client.connect(method + "-request",
+                           lambda _c, _ctx, name=method.upper().replace("-", "_"): note("request " + name))
+        client.connect("closed", lambda _c: note("closed"))
+        if timeout is not None:
+            client.connect("new-session", lambda _c, session: session.set_timeout(timeout))
+
+    server.connect("client-connected", on_client)
 
     if server.attach(None) == 0:
         sys.exit("cannot listen")

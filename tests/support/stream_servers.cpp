@@ -13,6 +13,7 @@ bool NginxRtmp::start(const std::string& name) {
     const char* module = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
     if (!fs::exists(module) || !testsupport::have_program("nginx")) return false;
     dir = testsupport::work_dir(name);
+    fs::create_directories(dir / "vod");
     const auto launch = [&](uint16_t free) {
         std::ofstream conf(dir / "nginx.conf");
         conf << "load_module " << module << ";\n"
@@ -22,6 +23,7 @@ bool NginxRtmp::start(const std::string& name) {
              << "rtmp { server { listen 127.0.0.1:" << free << "; chunk_size 4096;\n"
              << "  application live { live on; }\n"
              << "  application strict { live on; idle_streams off; }\n"
+             << "  application vod { play " << (dir / "vod").string() << "; }\n"
              << "} }\n";
         conf.close();
         if (!process.start("exec nginx -p " + dir.string() + " -c " + (dir / "nginx.conf").string(),
@@ -68,6 +70,34 @@ bool RtspServer::start(const std::string& options, const std::string& logName) {
                                                    rtsp_media_dir().string() + " " + options,
                                                (rtsp_media_dir() / (logName + ".log")).string());
             return started ? process.pid() : -1;
+        },
+        [&] { return process.running(); }, [&] { process.stop(); }, 10000);
+    return port != 0;
+}
+
+bool TlsFront::start(const std::string& name, uint16_t backendPort) {
+    if (!testsupport::have_program("stunnel4") || !testsupport::have_program("openssl")) return false;
+    dir = testsupport::work_dir(name);
+    caPem = dir / "ca.pem";
+    const std::string d = dir.string();
+    std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost\n";
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    if (testsupport::run("cd '" + d + "' && openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 "
+                         "-subj '/CN=Orbeline Stream Test CA' -addext basicConstraints=critical,CA:TRUE "
+                         "-addext keyUsage=critical,keyCertSign >/dev/null 2>&1 && "
+                         "openssl req " + key + " -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && "
+                         "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem "
+                         "-days 2 -extfile ext.cnf >/dev/null 2>&1") != 0)
+        return false;
+    port = testsupport::start_on_free_port(
+        [&](uint16_t free) {
+            std::ofstream conf(dir / "stunnel.conf");
+            conf << "foreground = yes\npid =\ndebug = 4\n"
+                 << "[front]\naccept = 127.0.0.1:" << free << "\nconnect = 127.0.0.1:" << backendPort << "\n"
+                 << "cert = " << d << "/server.pem\nkey = " << d << "/server.key\n";
+            conf.close();
+            if (!process.start("exec stunnel4 '" + d + "/stunnel.conf'", d + "/stunnel.log")) return -1;
+            return process.pid();
         },
         [&] { return process.running(); }, [&] { process.stop(); }, 10000);
     return port != 0;

@@ -10,7 +10,8 @@
 
 namespace streamservers {
 
-// nginx with the RTMP module on a free port: applications "live" and "strict" (no idle streams).
+// nginx with the RTMP module on a free port: applications "live", "strict" (no idle streams)
+// and "vod", which plays the files of dir/vod on demand.
 struct NginxRtmp {
     testsupport::ChildProcess process;
     uint16_t port = 0;
@@ -29,8 +30,21 @@ struct RtspServer {
     testsupport::ChildProcess process;
     uint16_t port = 0;
 
-    // options: rtsp_server.py's (--auth basic|digest, --udp-only); its log goes to logName.log.
+    // options: rtsp_server.py's (--auth basic|digest, --udp-only, --timeout S); its log goes to
+    // logName.log in rtsp_media_dir().
     bool start(const std::string& options, const std::string& logName);
+};
+
+// stunnel in front of a loopback server, with a certificate for "localhost" signed by a test
+// authority made with openssl at start (trusted through OB_TEST_CA): rtmps and rtsps.
+struct TlsFront {
+    testsupport::ChildProcess process;
+    uint16_t port = 0;
+    std::filesystem::path dir;
+    std::filesystem::path caPem;
+
+    // False when stunnel or openssl is missing or the front did not come up.
+    bool start(const std::string& name, uint16_t backendPort);
 };
 
 }  // namespace streamservers

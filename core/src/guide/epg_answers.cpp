@@ -3,6 +3,8 @@
 #include "guide/epg_answers.h"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <limits>
 #include <mutex>
 
@@ -109,7 +111,9 @@ void append_number(std::string& out, const char* key, int64_t value) {
     out += '"';
     out += key;
     out += "\":";
-    out += std::to_string(value);
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+    out.append(digits, written.ptr);
 }
 
 void append_text(std::string& out, const char* key, std::string_view value) {
@@ -217,6 +221,8 @@ std::string now_next_json(const int32_t* keys, uint64_t count, int64_t now) {
     store::ListStore& store = locked_store(lock);
     if (!keys) count = 0;
     std::string out = "[";
+    // Room for a null per key; the answer of a whole scope then grows a few times, not dozens.
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(count, 1u << 24)) * 5 + 2);
     for (uint64_t i = 0; i < count; ++i) {
         if (i > 0) out += ',';
         const auto guide = channel_guide(store, keys[i]);
@@ -262,7 +268,8 @@ std::string now_next_json(const int32_t* keys, uint64_t count, int64_t now) {
         }
         out += '}';
     }
-    return std::string(out + "]");
+    out += ']';
+    return out;
 }
 
 std::string programme_desc_json(int32_t key, int64_t start) {

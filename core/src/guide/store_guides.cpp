@@ -93,7 +93,7 @@ int64_t guide_shift(const ListSlot& slot, uint32_t index) {
     if (slot.list) {
         if (index < slot.list->channels.size()) shift += slot.list->channels[index].shift_s;
     } else if (slot.compact && slot.compact->has_shifts()) {
-        if (const auto record = channel_record(*slot.compact, index)) shift += record->shift_s;
+        if (const auto record_shift = channel_shift(*slot.compact, index)) shift += *record_shift;
     }
     return shift;
 }

@@ -192,5 +192,7 @@ struct GroupNumber {
 std::optional<GroupNumber> varint_record_at(const CompactStore& compact, size_t index);
 // The channel as a full record, or nothing when its record does not decode.
 std::optional<playlist::PlaylistChannel> channel_record(const CompactStore& compact, size_t index);
+// The record's guide shift alone, or nothing where channel_record gives nothing.
+std::optional<int32_t> channel_shift(const CompactStore& compact, size_t index);
 
 }  // namespace store

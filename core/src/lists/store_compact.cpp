@@ -273,4 +273,31 @@ std::optional<playlist::PlaylistChannel> channel_record(const CompactStore& comp
     return channel;
 }
 
+std::optional<int32_t> channel_shift(const CompactStore& compact, size_t index) {
+    // The checks of channel_record, without copying the texts on the way to the shift.
+    const auto bytes = compact.record(index);
+    if (bytes.empty() || !compact.name_bytes(index)) return std::nullopt;
+    RecordReader reader{bytes};
+    const auto url = reader.text();
+    const auto group = reader.varint();
+    if (!url || !group) return std::nullopt;
+    if (*group > 0 && *group - 1 >= compact.groups().size()) return std::nullopt;
+    for (int field = 0; field < 4; ++field)
+        if (!reader.text()) return std::nullopt;
+    if (!reader.text_or_zero()) return std::nullopt;
+    const auto kind = reader.byte();
+    const auto rule = reader.byte();
+    const auto templ = reader.text();
+    const auto days = reader.varint();
+    const auto correction = reader.zigzag();
+    if (!kind || !rule || !templ || !days || !correction || *kind > static_cast<uint8_t>(catchup::CatchupKind::None) ||
+        *days > 0xFFFFFFFFull || *correction < INT32_MIN || *correction > INT32_MAX) {
+        return std::nullopt;
+    }
+    if (!compact.has_shifts()) return 0;
+    const auto shift = reader.zigzag();
+    if (!shift || *shift < -kMaxShiftSeconds || *shift > kMaxShiftSeconds) return std::nullopt;
+    return static_cast<int32_t>(*shift);
+}
+
 }  // namespace store

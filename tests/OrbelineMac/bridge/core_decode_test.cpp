@@ -4,6 +4,8 @@
 
 #include "AppTestSupport.h"
 #include "bridge/Core.h"
+#include "bridge/NowAnswer.h"
+#include "bridge/StrictJson.h"
 
 namespace ob::Core {
 namespace {
@@ -186,6 +188,47 @@ TEST(CoreDecode, ListAnswerReadsAsTheTreeReaderDoes) {
             EXPECT_EQ(read.failure(), tree.failure()) << text;
         }
     }
+}
+
+// The now/next answer of a whole scope is read in one pass too; an array answer must come out as
+// the tree reading gives it, and anything the one-pass reading does not take falls to the tree.
+TEST(CoreDecode, NowAnswerReadsAsTheTreeReaderDoes) {
+    const std::string texts[] = {
+        // Lists that fit.
+        "[]", " [ null , null ] ", "\xEF\xBB\xBF[null]",
+        R"([null,{"title":"A","start":100,"stop":200,"next":"B","next_start":200}])",
+        R"([{"next":"只有下一个","next_start":1700000000},{}])",
+        R"([{"title":"\u00e9\ud83d\ude00\"","start":null,"stop":-5,"extra":{"deep":[1,{"x":null}]}}])",
+        // Whole numbers written otherwise, and the edges of the 64-bit range.
+        R"([{"start":1e2,"stop":2.0,"next_start":-0}])",
+        R"([{"start":9223372036854775807,"stop":-9223372036854775808}])",
+        R"([{"start":-9223372036854775809}])", R"([{"start":-9.3e18}])",
+        // Repeated members: the last one counts.
+        R"([{"title":1,"title":"A","start":"x","start":5}])", R"([{"title":"A","title":null}])",
+        // Misfits.
+        R"([{"start":1.5}])", R"([{"start":9223372036854775808}])", R"([{"start":18446744073709551616}])",
+        R"([{"start":1e300}])", R"([{"start":true}])", R"([{"start":"1"}])", R"([{"title":2}])",
+        R"([{"next":["a"]}])", R"([1])", R"(["x"])", R"([[]])", R"([{"title":"A"},7])",
+        // Error answers and other shapes.
+        R"({"error":"没有节目单"})", R"({"error":1})", "{}", "null", "\"text\"",
+        // Not JSON.
+        "", "[", "[null,]", "[null", "[null]x", R"([{"start":01}])", R"([{"start":1e999}])", R"([{"title":"\x"}])",
+        "[{\"title\":\"\xC0\xAF\"}]", "[{\"title\":\"a\tb\"}]",
+    };
+    for (const std::string& text : texts) {
+        const auto read = decodeNowList(answer(text));
+        std::vector<std::optional<RawNow>> tree;
+        const std::optional<strict::Json> value = strict::parse(text);
+        const bool treeOk = value && strict::readAs(*value, tree);
+        ASSERT_EQ(read.ok(), treeOk) << text;
+        if (treeOk) {
+            EXPECT_EQ(read.value(), tree) << text;
+            // An array that fits is the one-pass reading's own answer.
+            EXPECT_EQ(readNowAnswer(text), std::optional(tree)) << text;
+        }
+    }
+    EXPECT_TRUE(decodeNowList(answer(R"({"error":"没有节目单"})")).coreError());
+    EXPECT_TRUE(decodeNowList(answer(R"([{"start":1.5}])")).decodingError());
 }
 
 }  // namespace

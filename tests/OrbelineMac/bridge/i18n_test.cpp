@@ -167,6 +167,8 @@ TEST(I18nLanguage, StoredLanguageAndChanges) {
     EXPECT_EQ(error.localizedDescription(), "This channel does not support catch-up");
     I18n::setLanguage("zh-Hans");
     EXPECT_EQ(error.localizedDescription(), "本频道不支持回看");
+    // The source language's own table holds only this platform's wordings.
+    EXPECT_EQ(tr("系统播放器（AVPlayer）"), "系统播放器（GStreamer）");
     EXPECT_EQ(announced, 3);
     I18n::removeLanguageListener(token);
     store.remove("language");

@@ -25,6 +25,21 @@ def log_request(path, headers):
             log.write(json.dumps({"path": path, "headers": dict(headers)}) + "\n")
 
 
+def pes_pts(packet):
+    """The PTS of a transport packet that starts a PES with one, else None."""
+    if packet[0] != 0x47 or not packet[1] & 0x40:
+        return None
+    at = 4
+    if packet[3] & 0x20:
+        at += 1 + packet[4]
+    if not packet[3] & 0x10 or at + 14 > len(packet) or packet[at : at + 3] != b"\x00\x00\x01":
+        return None
+    if not packet[at + 7] & 0x80:
+        return None
+    b = packet[at + 9 : at + 14]
+    return ((b[0] >> 1) & 7) << 30 | b[1] << 22 | (b[2] >> 1) << 15 | b[3] << 7 | b[4] >> 1
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -123,6 +138,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if wait > 0:
                     time.sleep(wait)
             self.connection.shutdown(2)
+            return
+        if path.startswith("/timed/"):
+            # A live channel paced by its own timestamps: each packet that starts a PES goes out
+            # when its time comes, half a second ahead; a jump of more than 3 s starts the count again.
+            data = open(file, "rb").read()
+            self.send_response(200)
+            self.send_header("Content-Type", "video/mp2t")
+            self.end_headers()
+            started, base, last, held = time.monotonic(), None, None, bytearray()
+            for at in range(0, len(data) - 187, 188):
+                packet = data[at : at + 188]
+                pts = pes_pts(packet)
+                if pts is not None:
+                    if base is None or abs(pts - last) > 270000:
+                        base, started = pts, time.monotonic()
+                    last = pts
+                    wait = started + (pts - base) / 90000.0 - 0.5 - time.monotonic()
+                    if wait > 0:
+                        self.wfile.write(held)
+                        self.wfile.flush()
+                        held.clear()
+                        time.sleep(wait)
+                held += packet
+            self.wfile.write(held)
+            # The end of the stream ends the connection, as a source that stops would.
+            self.close_connection = True
             return
         if path.startswith("/paced/"):
             # A live channel: the stream at its own pace, one second of it per second.

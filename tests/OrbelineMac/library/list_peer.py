@@ -85,6 +85,8 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(b"#EXTM3U\n")
             self.wfile.flush()
             time.sleep(float(parts[1]) if len(parts) > 1 else 30)
+            # The body stays short: the connection ends, so the client fails at once.
+            self.close_connection = True
             return
         if head == "reset":
             self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n#EXTM3U\n")

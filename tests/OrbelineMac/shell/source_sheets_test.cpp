@@ -5,9 +5,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
+#include <QToolButton>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -16,74 +19,34 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
+
+#include <orbeline/ffi.h>
 
 #include "OutputPeers.h"
+#include "app_screen.h"
+#include "bridge/Core.h"
 #include "bridge/I18n.h"
 #include "library/SourceLoader.h"
+#include "keyring_session.h"
 #include "loader_fixture.h"
+#include "smb_server.h"
+#include "test_support.h"
 #include "platform/ui/QtMainQueue.h"
 #include "shell/AlertSheet.h"
 #include "shell/MacApp.h"
 #include "shell/MainWindowController.h"
+#include "shell/SidebarViewController.h"
 #include "views/LibraryViewController.h"
 
 using namespace ob;
 
 namespace {
 
-// One X server with a window manager and the application, shared by the program's tests.
-struct Screen {
-    std::unique_ptr<obtest::VirtualDisplay> display = std::make_unique<obtest::VirtualDisplay>();
-    std::unique_ptr<obtest::PipedChild> windowManager;
-    std::unique_ptr<QApplication> application;
-    std::unique_ptr<plat::QtMainQueue> queue;
-    std::unique_ptr<MacApp> app;
-
-    static Screen& get() {
-        static Screen* screen = new Screen;
-        return *screen;
-    }
-
-    Screen() {
-        if (!display->start()) return;
-        const std::string env = display->env();
-        const auto at = env.find("DISPLAY=") + 8;
-        setenv("DISPLAY", env.substr(at, env.find(' ', at) - at).c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
-        windowManager = std::make_unique<obtest::PipedChild>();
-        windowManager->start("openbox --sm-disable");
-        ob::test::keepGLDriverLoaded();
-        static int argc = 1;
-        static char name[] = "source_sheets_test";
-        static char* argv[] = {name, nullptr};
-        QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        // Qt's own file dialog, so that the test can drive the picker.
-        QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
-        application = std::make_unique<QApplication>(argc, argv);
-        QApplication::setQuitOnLastWindowClosed(false);
-        queue = std::make_unique<plat::QtMainQueue>();
-        app = std::make_unique<MacApp>();
-        QSignalSpy opened(app.get(), &MacApp::mainWindowOpened);
-        app->applicationDidFinishLaunching();
-        (void)QTest::qWaitFor([&] { return opened.count() == 1; }, 10000);
-    }
-
-    void stop() {
-        app.reset();
-        queue.reset();
-        application.reset();
-        windowManager.reset();
-        display.reset();
-    }
-};
-
-class StopScreen : public ::testing::Environment {
-public:
-    void TearDown() override { Screen::get().stop(); }
-};
-const auto* const stopScreen = ::testing::AddGlobalTestEnvironment(new StopScreen);
+using Screen = obtest::AppScreen;
 
 std::string listText(const std::vector<std::pair<std::string, std::string>>& channels) {
     std::string text = "#EXTM3U\n";
@@ -194,10 +157,52 @@ TEST_F(SourceSheetsTest, AddsATypedAddressTrimmedAndNamedByItsHost) {
     EXPECT_EQ(library().activeID(), added.id);
     ASSERT_TRUE(QTest::qWaitFor([&] { return library().playlist().channels.size() == 3; }, 20000));
     EXPECT_EQ(openSheet<AlertSheet>("failureAlert"), nullptr);
+
+    // The sidebar counts the channels as Python counts the served list, and the source menu
+    // lists the new source checked.
+    std::map<std::string, int64_t> expected;
+    {
+        const auto listPath = ob::testing::ListPeer::shared().www() / "add.m3u";
+        const std::string command =
+            "python3 -c \"import re, sys; t = open(sys.argv[1]).read(); g = re.findall(r'group-title=\\\"([^\\\"]*)\\\"', t); "
+            "print(len(g)); [print(n, g.count(n)) for n in sorted(set(g))]\" " + listPath.string();
+        FILE* pipe = ::popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char line[256];
+        bool first = true;
+        while (std::fgets(line, sizeof line, pipe)) {
+            std::string text(line);
+            if (!text.empty() && text.back() == '\n') text.pop_back();
+            if (first) expected[tr("全部频道")] = std::stoll(text);
+            else expected[text.substr(0, text.rfind(' '))] = std::stoll(text.substr(text.rfind(' ') + 1));
+            first = false;
+        }
+        ::pclose(pipe);
+    }
+    ASSERT_EQ(expected.size(), 3u);
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        // With several sources shown, the new one's rows follow its header.
+        std::map<std::string, int64_t> shown;
+        bool inSource = main().sidebar->rows.size() > 0 && main().sidebar->rows.front().kind != SidebarViewController::Row::Kind::header;
+        for (const auto& row : main().sidebar->rows) {
+            if (row.kind == SidebarViewController::Row::Kind::header) {
+                if (row.fold) inSource = *row.fold == added.id;
+                continue;
+            }
+            if (inSource && expected.contains(row.title)) shown[row.title] = row.count;
+        }
+        return shown == expected;
+    }, 10000)) << "the sidebar's counts differ from Python's";
+    QMenu* menu = main().sidebar->profileButton->menu();
+    ASSERT_NE(menu, nullptr);
+    bool checked = false;
+    for (QAction* action : menu->actions())
+        if (action->isChecked()) checked = action->text().toStdString() == added.name;
+    EXPECT_TRUE(checked) << "the source menu does not check the new source";
 }
 
 TEST_F(SourceSheetsTest, AnAddressWithoutSchemeOrEmptyClosesAndStoresNothing) {
-    for (const QString address : {QString("127.0.0.1/a.m3u"), QString("   \n"), QString()}) {
+    for (const QString& address : {QString("127.0.0.1/a.m3u"), QString("   \n"), QString()}) {
         const auto before = library().profiles();
         typeAddress(address);
         // The sheet has closed; give queued work its turn, then nothing has changed.
@@ -520,6 +525,455 @@ TEST_F(SourceSheetsTest, DeletingASourceNamesTheSuccessorOnlyForTheActiveOne) {
     main().confirmDeleteProfile(*profileAt(first));
     answer(waitSheet("deleteProfileSheet"), 1000);
     EXPECT_EQ(profileAt(first), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Xtream Codes ----
+
+struct XtreamTyped {
+    QString server, user, pass, name;
+};
+
+class XtreamSheetTest : public SourceSheetsTest {
+protected:
+    std::string server() { return ob::testing::ListPeer::shared().url("/xtream"); }
+    // Opens the sheet from the menu's entry, types the four values and adds.
+    void typeAccount(const XtreamTyped& typed) {
+        main().showXtreamSheet("", "", "", "", std::nullopt);
+        AlertSheet* sheet = waitSheet("xtreamSheet");
+        ASSERT_NE(sheet, nullptr);
+        auto* first = sheet->findChild<QLineEdit*>("server");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return first->hasFocus(); }, 5000)) << "the server field has no focus";
+        EXPECT_EQ(sheet->informativeLabel()->text().toStdString(), tr("登录并下载直播频道，成功才保存并切换"));
+        EXPECT_EQ(first->placeholderText(), "http://xtream.example:8080");
+        EXPECT_EQ(sheet->findChild<QLineEdit*>("pass")->echoMode(), QLineEdit::Password);
+        first->setText(typed.server);
+        sheet->findChild<QLineEdit*>("user")->setText(typed.user);
+        sheet->findChild<QLineEdit*>("pass")->setText(typed.pass);
+        sheet->findChild<QLineEdit*>("name")->setText(typed.name);
+        answer(sheet, 1000);
+    }
+    // The reopened sheet: its message and the four values it shows.
+    void expectReopened(const std::string& message, const XtreamTyped& shown) {
+        AlertSheet* again = waitSheet("xtreamSheet");
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(again->informativeLabel()->text().toStdString(), message);
+        EXPECT_EQ(again->findChild<QLineEdit*>("server")->text(), shown.server);
+        EXPECT_EQ(again->findChild<QLineEdit*>("user")->text(), shown.user);
+        EXPECT_EQ(again->findChild<QLineEdit*>("pass")->text(), shown.pass);
+        EXPECT_EQ(again->findChild<QLineEdit*>("pass")->echoMode(), QLineEdit::Password);
+        EXPECT_EQ(again->findChild<QLineEdit*>("name")->text(), shown.name);
+        answer(again, 1001);
+    }
+    static std::string coreRefusal(const std::string& server, const std::string& user, const std::string& pass) {
+        auto checked = Core::decodeXtreamAddress(ffi_check_xtream_account(server.c_str(), user.c_str(), pass.c_str()));
+        return checked ? std::string() : localizedDescription(checked.failure());
+    }
+};
+
+TEST_F(XtreamSheetTest, FieldsTheCoreRefusesReopenTheSheetTrimmedWithThePasswordKept) {
+    const std::string port = server().substr(server().rfind(':') + 1);
+    struct Case {
+        XtreamTyped typed;
+        XtreamTyped trimmed;
+    };
+    const std::vector<Case> cases = {
+        {{" ftp://127.0.0.1:" + QString::fromStdString(port) + "\n", " viewer ", "\tsecret-pw \n", " Mine "},
+         {"ftp://127.0.0.1:" + QString::fromStdString(port), "viewer", "secret-pw", "Mine"}},
+        {{"  ", "viewer", "secret-pw", ""}, {"", "viewer", "secret-pw", ""}},
+        {{QString::fromStdString(server()), " ", "secret-pw", ""}, {QString::fromStdString(server()), "", "secret-pw", ""}},
+        {{QString::fromStdString(server()), "viewer", "\n", ""}, {QString::fromStdString(server()), "viewer", "", ""}},
+    };
+    for (const Case& c : cases) {
+        const auto before = library().profiles();
+        typeAccount(c.typed);
+        const std::string refusal = coreRefusal(c.trimmed.server.toStdString(), c.trimmed.user.toStdString(),
+                                                c.trimmed.pass.toStdString());
+        ASSERT_FALSE(refusal.empty()) << c.typed.server.toStdString();
+        expectReopened(refusal, c.trimmed);
+        EXPECT_EQ(library().profiles(), before);
+    }
+    EXPECT_EQ(coreRefusal("ftp://127.0.0.1:" + port, "viewer", "secret-pw"), tr("服务器地址要以 http:// 或 https:// 开头"));
+}
+
+TEST_F(XtreamSheetTest, AGoodAccountIsStoredWithTheCoresAddressAndNoPasswordInTheSettings) {
+    auto built = Core::decodeXtreamAddress(ffi_check_xtream_account(server().c_str(), "viewer", "secret-pw"));
+    ASSERT_TRUE(built);
+    const size_t before = library().profiles().size();
+    typeAccount({" " + QString::fromStdString(server()) + " ", "viewer", "secret-pw", ""});
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library().profiles().size() == before + 1; }, 20000));
+    ASSERT_TRUE(settled());
+    const Profile added = library().profiles().back();
+    EXPECT_EQ(added.name, "127.0.0.1");
+    EXPECT_EQ(added.kind, Profile::Kind::subscription);
+    EXPECT_EQ(library().requestAddress(added), *built);
+    EXPECT_EQ(added.address.find("secret-pw"), std::string::npos);
+    EXPECT_EQ(library().activeID(), added.id);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library().playlist().channels.size() == 2; }, 20000));
+    EXPECT_EQ(openSheet<AlertSheet>("xtreamSheet"), nullptr);
+
+    // The editor's account rows come from the address with the password; "账号" shows the account.
+    main().showProfileEditor(added, std::nullopt, std::nullopt, std::nullopt);
+    AlertSheet* editor = waitSheet("profileEditor");
+    ASSERT_NE(editor, nullptr);
+    EXPECT_EQ(editor->findChild<QLineEdit*>("server")->text().toStdString(), server());
+    EXPECT_EQ(editor->findChild<QLineEdit*>("user")->text(), "viewer");
+    EXPECT_EQ(editor->findChild<QLineEdit*>("pass")->text(), "secret-pw");
+    EXPECT_EQ(editor->findChild<QLineEdit*>("pass")->echoMode(), QLineEdit::Password);
+    ASSERT_TRUE(library().xtreamInfo(added.id));
+    bool infoShown = false;
+    for (auto* label : editor->findChildren<QLabel*>())
+        infoShown = infoShown || label->text().toStdString() == *library().xtreamInfo(added.id);
+    EXPECT_TRUE(infoShown);
+    answer(editor, 1001);
+
+    // Neither the settings, the library's records nor any log hold the password; only the secret
+    // store does, and the converted list, whose stream addresses carry it by the protocol's design.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(test::home())) {
+        if (!entry.is_regular_file() || entry.path().filename() == "secrets.json") continue;
+        if (entry.path().string().find("/scratch/") != std::string::npos) continue;
+        if (entry.path().parent_path().filename() == "profiles" && entry.path().extension() == ".m3u") continue;
+        EXPECT_EQ(test::readFile(entry.path()).find("secret-pw"), std::string::npos) << entry.path();
+    }
+}
+
+TEST_F(XtreamSheetTest, AWrongPasswordReopensWithTheLibrarysReason) {
+    const auto before = library().profiles();
+    typeAccount({QString::fromStdString(server()), "viewer", "wrong-pw", "Named"});
+    Profile probe;
+    probe.id = Profile::newID();
+    probe.name = "probe";
+    probe.address = *Core::decodeXtreamAddress(ffi_check_xtream_account(server().c_str(), "viewer", "wrong-pw"));
+    probe.autoUpdate = true;
+    expectReopened(tr("添加失败：{0}", {libraryText(probe.address)}),
+                   {QString::fromStdString(server()), "viewer", "wrong-pw", "Named"});
+    EXPECT_EQ(library().profiles(), before);
+}
+
+// ---- Channel sheet ----
+
+class ChannelSheetTest : public SourceSheetsTest {
+protected:
+    void SetUp() override {
+        SourceSheetsTest::SetUp();
+        if (IsSkipped()) return;
+        bool made = false;
+        library().newBlankProfile("Sheet channels", [&] { made = true; });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return made && library().isManualActive(); }, 10000));
+        ASSERT_TRUE(settled());
+    }
+    void typeChannel(const std::optional<ManualChannel>& editing, const QString& url, const QString& name,
+                     const QString& group) {
+        main().showChannelSheet(editing, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        AlertSheet* sheet = waitSheet("channelSheet");
+        ASSERT_NE(sheet, nullptr);
+        auto* link = sheet->findChild<QLineEdit*>("url");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return link->hasFocus(); }, 5000)) << "the link field has no focus";
+        link->setText(url);
+        sheet->findChild<QLineEdit*>("name")->setText(name);
+        sheet->findChild<QLineEdit*>("group")->setText(group);
+        answer(sheet, 1000);
+    }
+    std::vector<Channel> named(const std::string& name) {
+        std::vector<Channel> found;
+        for (const auto& c : library().playlist().channels)
+            if (c.name == name) found.push_back(c);
+        return found;
+    }
+};
+
+TEST_F(ChannelSheetTest, TheSameChannelTwiceComesBackWithTheValuesAndPastedLinksMerge) {
+    typeChannel(std::nullopt, "http://127.0.0.1:9/once.ts", "Once", "G");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return named("Once").size() == 1; }, 10000));
+    ASSERT_TRUE(settled());
+    typeChannel(std::nullopt, "http://127.0.0.1:9/once.ts", "Once", "G");
+    AlertSheet* again = waitSheet("channelSheet");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->messageLabel()->text().toStdString(), tr("添加频道"));
+    EXPECT_EQ(again->informativeLabel()->text().toStdString(), tr("这个频道已经添加过了"));
+    EXPECT_EQ(again->buttons()[0]->text().toStdString(), tr("添加"));
+    EXPECT_EQ(again->findChild<QLineEdit*>("url")->text(), "http://127.0.0.1:9/once.ts");
+    EXPECT_EQ(again->findChild<QLineEdit*>("name")->text(), "Once");
+    EXPECT_EQ(again->findChild<QLineEdit*>("group")->text(), "G");
+    answer(again, 1001);
+
+    // Three links pasted under one name: one channel with three lines.
+    std::set<std::string> before;
+    for (const auto& c : library().playlist().channels) before.insert(c.name);
+    typeChannel(std::nullopt, "http://three.example/a.ts\nhttp://three.example/b.ts\n  http://three.example/c.ts", "Three", "");
+    std::set<std::string> added;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        added.clear();
+        for (const auto& c : library().playlist().channels)
+            if (!before.contains(c.name)) added.insert(c.name);
+        return !added.empty();
+    }, 10000));
+    ASSERT_TRUE(settled());
+    EXPECT_EQ(openSheet<AlertSheet>("channelSheet"), nullptr);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(library().lines(named(*added.begin()).front()).size(), 3u);
+}
+
+TEST_F(ChannelSheetTest, AFailedEditReopensAsAnEditWithTheTypedValues) {
+    typeChannel(std::nullopt, "http://127.0.0.1:9/first.ts", "First", "G");
+    typeChannel(std::nullopt, "http://127.0.0.1:9/second.ts", "Second", "G");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return named("First").size() == 1 && named("Second").size() == 1; }, 10000));
+    ASSERT_TRUE(settled());
+    const ManualChannel second{"Second", "G", "http://127.0.0.1:9/second.ts", std::nullopt};
+    main().showChannelSheet(second, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    AlertSheet* sheet = waitSheet("channelSheet");
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_EQ(sheet->messageLabel()->text().toStdString(), tr("编辑频道"));
+    EXPECT_EQ(sheet->findChild<QLineEdit*>("url")->text(), "http://127.0.0.1:9/second.ts");
+    EXPECT_EQ(sheet->findChild<QLineEdit*>("name")->text(), "Second");
+    // An emptied link is refused, and the edit comes back as typed.
+    sheet->findChild<QLineEdit*>("url")->setText("");
+    sheet->findChild<QLineEdit*>("name")->setText("First");
+    sheet->findChild<QLineEdit*>("group")->setText("");
+    answer(sheet, 1000);
+    AlertSheet* again = waitSheet("channelSheet");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->messageLabel()->text().toStdString(), tr("编辑频道"));
+    EXPECT_EQ(again->buttons()[0]->text().toStdString(), tr("保存"));
+    EXPECT_FALSE(again->informativeLabel()->text().isEmpty());
+    EXPECT_EQ(again->findChild<QLineEdit*>("url")->text(), "");
+    EXPECT_EQ(again->findChild<QLineEdit*>("name")->text(), "First");
+    EXPECT_EQ(again->findChild<QLineEdit*>("group")->text(), "") << "an emptied field stays empty";
+    // Saving a good value from the reopened sheet edits the same channel.
+    again->findChild<QLineEdit*>("url")->setText("http://127.0.0.1:9/renamed.ts");
+    again->findChild<QLineEdit*>("name")->setText("Renamed");
+    answer(again, 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return named("Renamed").size() == 1 && named("Second").empty(); }, 10000));
+    ASSERT_TRUE(settled());
+}
+
+TEST_F(ChannelSheetTest, WithAListSourceActiveTheEntriesDoNothing) {
+    const std::string url = serve("not-blank.m3u", listText({{"L", "G"}}));
+    typeAddress(QString::fromStdString(url));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr && !library().isManualActive(); }, 20000));
+    ASSERT_TRUE(settled());
+    main().showChannelSheet(std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    QTest::qWait(50);
+    EXPECT_EQ(openSheet<AlertSheet>("channelSheet"), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A list on a share, with the desktop's keyring ----
+
+// The keyring case runs this program again inside a private session bus with a throwaway
+// keyring; only there are smbd and the application's window needed.
+class ShareSourceTest : public SourceSheetsTest {
+protected:
+    void SetUp() override {
+        if (testsupport::insideKeyringSession()) SourceSheetsTest::SetUp();
+    }
+    void TearDown() override {
+        if (testsupport::insideKeyringSession()) SourceSheetsTest::TearDown();
+    }
+    static std::string lookup(const std::string& id) {
+        std::string out;
+        testsupport::run("secret-tool lookup service io.orbeline.source account " + id + " 2>/dev/null", &out);
+        return out;
+    }
+};
+
+TEST_F(ShareSourceTest, AShareAddressWithItsLoginIsAddedKeptInTheKeyringAndDeletedWhileWatching) {
+    if (!testsupport::insideKeyringSession()) {
+        std::string output;
+        const int status = testsupport::runInsideKeyringSession(
+            test::scratch("sheets_keyring"),
+            "ShareSourceTest.AShareAddressWithItsLoginIsAddedKeptInTheKeyringAndDeletedWhileWatching", &output);
+        if (output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << output;
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
+    std::string why;
+    auto server = testsupport::SmbServer::start(test::scratch("sheets_smbd"), {}, why);
+    if (!server) GTEST_SKIP() << "Samba's smbd cannot run here: " << why;
+    // A successor to fall back on, then the share's list, typed with its login.
+    const std::string successor = serve("successor.m3u", listText({{"After", "G"}}));
+    typeAddress(QString::fromStdString(successor));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(successor) != nullptr; }, 20000));
+    ASSERT_TRUE(settled());
+    test::writeFile(server->userShare() / "shared.m3u", listText({{"Shared One", "S"}, {"Shared Two", "S"}}));
+    const std::string address = server->address("user/shared.m3u");
+    const std::string typed = "smb://" + server->user() + ":" + server->password() + "@" + address.substr(6);
+    const size_t before = library().profiles().size();
+    typeAddress(QString::fromStdString(typed));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library().profiles().size() == before + 1; }, 30000))
+        << (openSheet<AlertSheet>("failureAlert") ? openSheet<AlertSheet>("failureAlert")->informativeLabel()->text().toStdString()
+                                                  : std::string());
+    ASSERT_TRUE(settled());
+    const Profile added = library().profiles().back();
+    EXPECT_EQ(added.name, "127.0.0.1");
+    EXPECT_EQ(added.address.find(server->password()), std::string::npos);
+    EXPECT_EQ(library().requestAddress(added), typed);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library().playlist().channels.size() == 2; }, 20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lookup(added.id) == server->password(); }, 10000))
+        << "the password is not in the keyring";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(test::home())) {
+        if (!entry.is_regular_file() || entry.path().string().find("/scratch/") != std::string::npos) continue;
+        EXPECT_EQ(test::readFile(entry.path()).find(server->password()), std::string::npos) << entry.path();
+    }
+
+    // Deleting it while one of its channels plays: back to the grid at once, then the successor.
+    const auto listFile = library().listFile(added.id);
+    ASSERT_TRUE(std::filesystem::exists(listFile));
+    main().libraryVC->onPlay(library().playlist().channels.front(), {});
+    ASSERT_TRUE(main().watching);
+    main().confirmDeleteProfile(added);
+    AlertSheet* sheet = waitSheet("deleteProfileSheet");
+    ASSERT_NE(sheet, nullptr);
+    answer(sheet, 1000);
+    EXPECT_FALSE(main().watching);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library().activeID() == profileAt(successor)->id && library().loaded(); }, 20000));
+    ASSERT_TRUE(settled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return library().playlist().channels.size() == 1; }, 10000));
+    EXPECT_FALSE(std::filesystem::exists(listFile));
+    for (const auto& key : library().defaults().keys()) EXPECT_EQ(key.find(added.id), std::string::npos) << key;
+    EXPECT_TRUE(QTest::qWaitFor([&] { return lookup(added.id).empty(); }, 10000)) << "the keyring item is left";
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ChannelSheetTest, AMebibytePastedAsALinkEndsInTheLibrarysMessage) {
+    const std::string pasted = "http://127.0.0.1:9/" + std::string(1u << 20, 'a') + ".ts";
+    std::optional<Outcome<ManualChannel>> direct;
+    library().addChannels("Huge", "", pasted, [&](Outcome<ManualChannel> o) { direct = std::move(o); });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return direct.has_value(); }, 20000));
+    ASSERT_TRUE(direct->error) << "the library took a link of a mebibyte";
+    typeChannel(std::nullopt, QString::fromStdString(pasted), "Huge", "");
+    AlertSheet* again = waitSheet("channelSheet");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->informativeLabel()->text().toStdString(), direct->error->localizedDescription());
+    // The field keeps what it took of the paste.
+    EXPECT_TRUE(QString::fromStdString(pasted).startsWith(again->findChild<QLineEdit*>("url")->text()));
+    answer(again, 1001);
+}
+
+TEST_F(SourceSheetsTest, UntrustedNamesAreStoredAsTypedAndShownLiterally) {
+    const std::string rtl = "\xE2\x80\xAE" "evil" "\xE2\x80\xAC";
+    const std::vector<std::string> names = {"<b>bold</b> &amp; <img src=x>", "tab\there" + rtl,
+                                            std::string(10000, 'W') + " end"};
+    for (const std::string& name : names) {
+        const size_t before = library().profiles().size();
+        main().showNewBlankSheet();
+        AlertSheet* sheet = waitSheet("newBlankSheet");
+        ASSERT_NE(sheet, nullptr);
+        sheet->findChild<QLineEdit*>()->setText(QString::fromStdString("  " + name + "  "));
+        answer(sheet, 1000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return library().profiles().size() == before + 1; }, 10000));
+        ASSERT_TRUE(settled());
+        const Profile stored = library().profiles().back();
+        EXPECT_EQ(stored.name, name);
+        main().confirmDeleteProfile(stored);
+        AlertSheet* confirm = waitSheet("deleteProfileSheet");
+        ASSERT_NE(confirm, nullptr);
+        EXPECT_EQ(confirm->messageLabel()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(confirm->messageLabel()->text().toStdString(), tr("删除「{0}」？", {name}));
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(confirm, 5000));
+        EXPECT_LE(confirm->frameGeometry().width(), confirm->screen()->availableGeometry().width());
+        answer(confirm, 1000);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return library().profiles().size() == before; }, 10000));
+        ASSERT_TRUE(settled());
+    }
+}
+
+TEST_F(SourceSheetsTest, SchemesInAnyCaseAndATrailingLineBreakPassTheEditorsChecks) {
+    const std::string url = serve("cases.m3u", listText({{"C", "G"}}));
+    typeAddress(QString::fromStdString(url));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr; }, 20000));
+    ASSERT_TRUE(settled());
+    const Profile stored = *profileAt(url);
+    main().showProfileEditor(stored, std::nullopt, std::nullopt, std::nullopt);
+    AlertSheet* sheet = waitSheet("profileEditor");
+    ASSERT_NE(sheet, nullptr);
+    const std::string upper = "HTTPS://" + url.substr(7);
+    sheet->findChild<QLineEdit*>("address")->setText(QString::fromStdString(upper));
+    sheet->findChild<QLineEdit*>("userAgent")->setText("Agent/2\n");
+    answer(sheet, 1000);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(upper) != nullptr || openSheet<AlertSheet>("profileEditor"); }, 20000));
+    if (AlertSheet* again = openSheet<AlertSheet>("profileEditor")) {
+        // The library may refuse the address itself; the editor's own checks did not.
+        const std::string reason = again->informativeLabel()->text().toStdString();
+        EXPECT_NE(reason, tr("订阅地址须以 http(s):// 开头"));
+        EXPECT_NE(reason, tr("User-Agent 只能为一行"));
+        answer(again, 1001);
+    } else {
+        EXPECT_EQ(profileAt(upper)->userAgent, "Agent/2");
+    }
+    ASSERT_TRUE(settled());
+    const Profile now = profileAt(upper) ? *profileAt(upper) : *profileAt(url);
+    main().showProfileEditor(now, std::nullopt, std::nullopt, std::nullopt);
+    sheet = waitSheet("profileEditor");
+    ASSERT_NE(sheet, nullptr);
+    sheet->findChild<QLineEdit*>("address")->setText("  SMB://127.0.0.1:9/share/list.m3u");
+    sheet->findChild<QLineEdit*>("userAgent")->setText("Agent\n/3");
+    answer(sheet, 1000);
+    AlertSheet* again = waitSheet("profileEditor");
+    ASSERT_NE(again, nullptr);
+    // The address passed; the line break inside the user agent is what is refused.
+    EXPECT_EQ(again->informativeLabel()->text().toStdString(), tr("User-Agent 只能为一行"));
+    answer(again, 1001);
+    ASSERT_TRUE(settled());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SourceSheetsTest, ASaveTheLibraryRefusesComesBackAsNotSaved) {
+    const std::string url = serve("kept.m3u", listText({{"K", "G"}}));
+    typeAddress(QString::fromStdString(url));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr; }, 20000));
+    ASSERT_TRUE(settled());
+    // A new address whose list cannot be fetched: the library refuses, the form comes back.
+    const std::string missing = ob::testing::ListPeer::shared().url("/files/not-there.m3u");
+    const Profile stored = *profileAt(url);
+    main().showProfileEditor(stored, std::nullopt, std::nullopt, std::nullopt);
+    AlertSheet* sheet = waitSheet("profileEditor");
+    ASSERT_NE(sheet, nullptr);
+    sheet->findChild<QLineEdit*>("name")->setText("Still typed");
+    sheet->findChild<QLineEdit*>("address")->setText(QString::fromStdString(missing));
+    answer(sheet, 1000);
+    AlertSheet* again = waitSheet("profileEditor");
+    ASSERT_NE(again, nullptr);
+    const std::string reason = again->informativeLabel()->text().toStdString();
+    EXPECT_EQ(reason, tr("未保存：") + libraryText(missing) + tr("。"));
+    EXPECT_EQ(again->findChild<QLineEdit*>("name")->text(), "Still typed");
+    EXPECT_EQ(again->findChild<QLineEdit*>("address")->text().toStdString(), missing);
+    answer(again, 1001);
+    EXPECT_EQ(*profileAt(url), stored);
+    ASSERT_TRUE(settled());
+}
+
+TEST_F(SourceSheetsTest, AStallingServerLeavesTheWindowResponsive) {
+    const std::string stalling = ob::testing::ListPeer::shared().url("/stall/1.5");
+    typeAddress(QString::fromStdString(stalling));
+    // While the list hangs, the main thread keeps turning: a sheet opens and closes at once.
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer clock;
+        clock.start();
+        main().showNewBlankSheet();
+        AlertSheet* sheet = waitSheet("newBlankSheet");
+        ASSERT_NE(sheet, nullptr);
+        answer(sheet, 1001);
+        EXPECT_LT(clock.elapsed(), 1000);
+    }
+    AlertSheet* failure = waitSheet("failureAlert");
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->messageLabel()->text().toStdString(), tr("添加失败"));
+    answer(failure, 1000);
+    EXPECT_EQ(profileAt(stalling), nullptr);
 }
 
 }  // namespace

@@ -148,6 +148,20 @@ TEST_F(LibraryView, SearchMatchesTheProgrammeOnAir) {
     host(grid->view());
     grid->search("world");
     EXPECT_EQ(names(), (std::vector<std::string>{"Sport One"}));
+    // Typing on looks only at the channels still shown; each step matches a search made afresh.
+    const std::pair<std::string, std::vector<std::string>> typed[] = {
+        {"e", {"新闻一台", "Sport One", "Movie & <b>Co</b>"}},
+        {"ev", {"新闻一台"}},
+        {"even", {"新闻一台"}},
+        {"w", {"Sport One", "Sport Two"}},
+        {"wo", {"Sport One", "Sport Two"}},
+        {"wor", {"Sport One"}},
+        {"wo", {"Sport One", "Sport Two"}},
+    };
+    for (const auto& [text, expected] : typed) {
+        grid->search(text);
+        EXPECT_EQ(names(), expected) << text;
+    }
     grid->search("");
     GridView* view = grid->collectionView();
     ASSERT_NE(view->item(1), nullptr);

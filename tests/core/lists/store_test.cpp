@@ -177,6 +177,7 @@ TEST(CompactStore, RecordsRoundTrip) {
         EXPECT_EQ(record->ua, want.ua);
         EXPECT_EQ(record->tvg_id, want.tvg_id);
         EXPECT_EQ(record->shift_s, want.shift_s);
+        EXPECT_EQ(store::channel_shift(*compact, i), want.shift_s);
         EXPECT_EQ(record->catchup.kind, want.catchup.kind);
         EXPECT_EQ(record->catchup.template_text(), want.catchup.template_text());
         EXPECT_EQ(record->catchup.days, want.catchup.days);
@@ -188,6 +189,7 @@ TEST(CompactStore, RecordsRoundTrip) {
         EXPECT_EQ(group->number, i % 2);
     }
     EXPECT_FALSE(store::channel_record(*compact, 4));
+    EXPECT_FALSE(store::channel_shift(*compact, 4));
     EXPECT_FALSE(store::string_at(*compact, 4));
     EXPECT_FALSE(store::varint_record_at(*compact, 99));
 }

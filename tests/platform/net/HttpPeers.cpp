@@ -83,7 +83,10 @@ std::unique_ptr<NginxPeer> startNginx() {
              << " server { listen 127.0.0.1:" << peer->info.port << "; root " << d << "/www;\n"
              << "   location /limited/ { limit_rate 100k; } }\n"
              << " server { listen 127.0.0.1:" << peer->info.tlsPort << " ssl; root " << d << "/www;\n"
-             << "   ssl_certificate " << d << "/server.pem; ssl_certificate_key " << d << "/server.key; }\n"
+             << "   ssl_certificate " << d << "/server.pem; ssl_certificate_key " << d << "/server.key;\n"
+             << "   location /limited/ { limit_rate 100k; }\n"
+             << "   location /noetag/ { etag off; }\n"
+             << "   location /to-http/ { return 302 http://127.0.0.1:" << peer->info.port << "/; } }\n"
              << "}\n";
         conf.close();
         peer->process.stop();

@@ -1,0 +1,61 @@
+#include "platform/bundle/BundleInfo.h"
+
+#include "platform/base/Bytes.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/bundle/BundleManifest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <charconv>
+
+namespace ob::plat {
+
+std::optional<int64_t> parseVersionCode(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    uint64_t magnitude = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (negative) {
+        if (magnitude > uint64_t(INT64_MAX) + 1) return std::nullopt;
+        return int64_t(0 - magnitude);
+    }
+    if (magnitude > uint64_t(INT64_MAX)) return std::nullopt;
+    return int64_t(magnitude);
+}
+
+std::optional<int64_t> bundleVersionCode(int bundleDirFd) {
+    // Info.json is a few hundred bytes; anything large is not one.
+    constexpr off_t kCap = 64 * 1024;
+    auto opened = openBeneath(bundleDirFd, "Contents/Info.json", O_RDONLY);
+    if (!opened) return std::nullopt;
+    UniqueFd fd(*opened);
+    struct stat info{};
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kCap) return std::nullopt;
+    Bytes bytes(size_t(info.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += size_t(n);
+    }
+    const auto root = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (root.is_discarded() || !root.is_object()) return std::nullopt;
+    const auto identifier = root.find("CFBundleIdentifier");
+    const auto version = root.find("CFBundleVersion");
+    if (identifier == root.end() || !identifier->is_string() || *identifier != "io.orbeline.mac") return std::nullopt;
+    if (version == root.end() || !version->is_string()) return std::nullopt;
+    return parseVersionCode(version->get_ref<const std::string&>());
+}
+
+}  // namespace ob::plat

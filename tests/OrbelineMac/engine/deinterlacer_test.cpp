@@ -1,0 +1,300 @@
+// The deinterlacer's pacing and life on a clock the test moves: every field of every frame but
+// the last shows at rate 0, late work is dropped at a running clock, a flush leaves nothing of
+// the earlier run, and stopping or dropping it mid-work stays silent under the sanitizers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "InterlacedStreams.h"
+#include "engine/Deinterlacer.h"
+#include "engine/GPU.h"
+#include "orbeline/ffi.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace ob;
+using plat::Ticks;
+
+// The stream's video samples as the engine hands them on (the core demuxes).
+std::vector<plat::VideoSample> demux(const std::filesystem::path& file) {
+    std::vector<plat::VideoSample> samples;
+    const auto bytes = testsupport::read_file(file);
+    SessionHandle* session = ffi_session_new(1);  // a transport-stream demuxer
+    std::map<uint32_t, std::shared_ptr<const plat::VideoFormat>> formats;
+    auto drain = [&] {
+        SessionFrameRecord frame{};
+        while (ffi_session_drive(session, &frame) == 1) {
+            if (frame.kind != 1) continue;
+            if (!formats.count(frame.format_version)) {
+                VideoFormatRecord record{};
+                if (ffi_session_video_format(session, int32_t(frame.format_version), &record) != 1) continue;
+                std::vector<plat::Bytes> sets;
+                for (int i = 0; i < record.parameter_set_count && i < 8; ++i)
+                    sets.emplace_back(record.parameter_sets[i], record.parameter_sets[i] + record.parameter_set_lengths[i]);
+                auto format = plat::VideoFormat::fromParameterSets(plat::VideoCodec::h264, sets);
+                if (!format) continue;
+                formats[frame.format_version] = std::make_shared<plat::VideoFormat>(*format);
+            }
+            plat::VideoSample sample;
+            sample.format = formats[frame.format_version];
+            sample.data = std::make_shared<plat::Bytes>(frame.data, frame.data + frame.data_length);
+            sample.pts = frame.pts;
+            sample.dts = frame.dts;
+            sample.sync = frame.keyframe == 1;
+            samples.push_back(sample);
+        }
+    };
+    for (size_t at = 0; at < bytes.size(); at += 4096) {
+        ffi_session_feed(session, bytes.data() + at, std::min<size_t>(4096, bytes.size() - at));
+        drain();
+    }
+    ffi_session_finish_input(session);
+    drain();
+    ffi_session_free(session);
+    return samples;
+}
+
+// A host clock the test sets; the render clock's media time follows it at its rate.
+struct TestClock {
+    std::shared_ptr<std::atomic<int64_t>> hostNs = std::make_shared<std::atomic<int64_t>>(1'000'000'000);
+    std::shared_ptr<plat::RenderClock> clock =
+        std::make_shared<plat::RenderClock>([host = hostNs] { return host->load(); });
+};
+
+// Waits for a condition, kicking the deinterlacer so that it looks at the clock again; the
+// deadline only guards against a fault, it paces nothing.
+template <class F>
+bool waitFor(const std::shared_ptr<Deinterlacer>& deinterlacer, F condition, double seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (deinterlacer) deinterlacer->kick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// Drops the test's reference and waits until the deinterlacer's queued work ran out and it went:
+// nothing of it may still run when the process ends and the GL driver is torn down.
+void settle(std::shared_ptr<Deinterlacer>& deinterlacer) {
+    std::weak_ptr<Deinterlacer> weak = deinterlacer;
+    deinterlacer.reset();
+    EXPECT_TRUE(waitFor(nullptr, [&] { return weak.expired(); }));
+}
+
+class DeinterlacerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const auto tff = obtest::interlacedStream("pacing_tff.ts", obtest::testPicture("176x144"), obtest::FieldOrder::top, 1);
+        const auto later = obtest::interlacedStream("pacing_later.ts", obtest::scrollingBars("176x144"),
+                                                    obtest::FieldOrder::bottom, 1, "-output_ts_offset 100");
+        first_ = new std::vector<plat::VideoSample>(demux(tff));
+        second_ = new std::vector<plat::VideoSample>(demux(later));
+    }
+    static void TearDownTestSuite() {
+        delete first_;
+        delete second_;
+    }
+    void SetUp() override {
+        if (!GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: the GPU step cannot run";
+        ASSERT_GE(first_->size(), 20u);
+        ASSERT_GE(second_->size(), 20u);
+        renderer_ = std::make_shared<plat::VideoRenderer>(clock_.clock);
+        renderer_->onPresented([this](const plat::VideoFrame& frame, int64_t) {
+            std::lock_guard guard(lock_);
+            presented_.push_back(frame.pts);
+        });
+    }
+    std::vector<Ticks> presented() {
+        std::lock_guard guard(lock_);
+        return presented_;
+    }
+    static Ticks firstPts(const std::vector<plat::VideoSample>& samples) {
+        Ticks first = INT64_MAX;
+        for (const auto& sample : samples) first = std::min(first, sample.pts);
+        return first;
+    }
+    // At rate 0, moves the clock over every field time from `from` and presents what is due,
+    // until `count` pictures were presented.
+    bool presentFields(const std::shared_ptr<Deinterlacer>& deinterlacer, Ticks from, size_t count) {
+        Ticks t = from;
+        return waitFor(deinterlacer, [&] {
+            clock_.clock->setRate(0, t);
+            if (renderer_->frameForDisplay(clock_.clock->hostNow())) {
+                const auto shown = presented();
+                if (!shown.empty() && shown.back() >= t) t += 1800;
+            }
+            return presented().size() >= count;
+        });
+    }
+
+    static inline std::vector<plat::VideoSample>* first_ = nullptr;
+    static inline std::vector<plat::VideoSample>* second_ = nullptr;
+    TestClock clock_;
+    std::shared_ptr<plat::VideoRenderer> renderer_;
+    std::mutex lock_;
+    std::vector<Ticks> presented_;
+};
+
+// The decoder holds back as many pictures as the stream may reorder (two here) until more input
+// comes; the last frame itself never shows, as its successor never comes.
+constexpr size_t kHeldBack = 2;
+
+TEST_F(DeinterlacerTest, AtRateZeroEveryFieldButTheLastFrameShows) {
+    auto deinterlacer = Deinterlacer::make(renderer_, clock_.clock, true);
+    std::atomic<int> firstFrames{0};
+    deinterlacer->onFirstFrame = [&] { ++firstFrames; };
+    const Ticks p0 = firstPts(*first_);
+    clock_.clock->setRate(0, p0);
+    for (const auto& sample : *first_) deinterlacer->enqueue(sample);
+    const size_t expected = 2 * (first_->size() - 1);
+    ASSERT_TRUE(presentFields(deinterlacer, p0, expected - 2 * kHeldBack)) << presented().size() << " of " << expected;
+    const auto shown = presented();
+    ASSERT_LE(shown.size(), expected);
+    for (size_t k = 0; k < shown.size(); ++k) ASSERT_EQ(shown[k], p0 + Ticks(k) * 1800) << "field " << k;
+    EXPECT_EQ(firstFrames.load(), 1);
+    deinterlacer->stop();
+    settle(deinterlacer);
+}
+
+TEST_F(DeinterlacerTest, LateWorkIsDroppedBeforeTheGPU) {
+    auto deinterlacer = Deinterlacer::make(renderer_, clock_.clock, true);
+    // The clock runs far past every frame.
+    clock_.clock->setRate(1.0, firstPts(*first_) + 100 * plat::kTicksPerSecond);
+    for (const auto& sample : *first_) deinterlacer->enqueue(sample);
+    // Counters are published once a second.
+    ASSERT_TRUE(waitFor(deinterlacer, [&] {
+        const auto d = deinterlacer->diagnostics();
+        return d.decoded >= int64_t(first_->size() - 1 - kHeldBack) && d.late >= 2;
+    }));
+    const auto d = deinterlacer->diagnostics();
+    EXPECT_EQ(d.shown, 0);
+    EXPECT_EQ(d.late % 2, 0);
+    EXPECT_FALSE(renderer_->frameForDisplay(clock_.clock->hostNow()));
+    deinterlacer->stop();
+    settle(deinterlacer);
+}
+
+TEST_F(DeinterlacerTest, AFlushWithDecodesInFlightLeavesNothingOfTheEarlierRun) {
+    auto deinterlacer = Deinterlacer::make(renderer_, clock_.clock, true);
+    const Ticks later = firstPts(*second_);
+    clock_.clock->setRate(0, firstPts(*first_));
+    for (const auto& sample : *first_) deinterlacer->enqueue(sample);
+    deinterlacer->flush();
+    for (const auto& sample : *second_) deinterlacer->enqueue(sample);
+    const size_t expected = 2 * (second_->size() - 1 - kHeldBack);
+    ASSERT_TRUE(presentFields(deinterlacer, later, expected))
+        << presented().size() << " of " << expected << ", first at " << (presented().empty() ? -1 : presented().front())
+        << " for " << later << ", decoded " << deinterlacer->diagnostics().decoded;
+    for (const Ticks pts : presented()) EXPECT_GE(pts, later) << "a picture of the run before the flush";
+    EXPECT_EQ(presented().front(), later);
+    deinterlacer->stop();
+    settle(deinterlacer);
+}
+
+TEST_F(DeinterlacerTest, StoppingOrDroppingItMidWorkIsSilent) {
+    for (int round = 0; round < 3; ++round) {
+        auto deinterlacer = Deinterlacer::make(renderer_, clock_.clock, true);
+        std::atomic<bool> failed{false};
+        deinterlacer->onError = [&](const std::string&) { failed = true; };
+        clock_.clock->setRate(0, firstPts(*first_));
+        for (const auto& sample : *first_) deinterlacer->enqueue(sample);
+        if (round == 1) {
+            // Stopped while its first GPU passes run.
+            ASSERT_TRUE(waitFor(deinterlacer, [&] { return !renderer_->idle() || deinterlacer->diagnostics().decoded > 0 ||
+                                                          renderer_->frameForDisplay(clock_.clock->hostNow()); }));
+        }
+        if (round != 2) deinterlacer->stop();
+        // A new output's deinterlacer takes over at once; the old one is dropped with work queued.
+        auto next = Deinterlacer::make(std::make_shared<plat::VideoRenderer>(clock_.clock), clock_.clock, true);
+        next->enqueue(second_->front());
+        next->stop();
+        settle(deinterlacer);
+        settle(next);
+        EXPECT_FALSE(failed.load());
+    }
+}
+
+TEST_F(DeinterlacerTest, CorruptAndLostSamplesAreCountedAndPlaybackGoesOn) {
+    auto deinterlacer = Deinterlacer::make(renderer_, clock_.clock, true);
+    const Ticks p0 = firstPts(*first_);
+    size_t lost = 0;
+    for (size_t i = 0; i < first_->size(); ++i) {
+        plat::VideoSample sample = (*first_)[i];
+        if (i == 7) {
+            ++lost;  // a lost frame: a gap the reorder list waits on until it holds five
+            continue;
+        }
+        if (i == 12 || i == 16) {
+            // Garbage in the middle of the slice data.
+            auto bytes = std::make_shared<plat::Bytes>(*sample.data);
+            for (size_t at = bytes->size() / 3; at < bytes->size() * 2 / 3; at += 7) (*bytes)[at] ^= 0x5A;
+            sample.data = bytes;
+        }
+        deinterlacer->enqueue(sample);
+    }
+    // At rate 0 with the clock past every frame nothing is late and nothing waits for the clock:
+    // every output reaches the renderer, which shows the newest and counts the rest as skipped.
+    clock_.clock->setRate(0, p0 + 100 * plat::kTicksPerSecond);
+    const size_t enqueued = first_->size() - lost;
+    const int64_t least = int64_t(2 * (enqueued - 1 - kHeldBack)) - 4;
+    EXPECT_TRUE(waitFor(deinterlacer, [&] {
+        renderer_->frameForDisplay(clock_.clock->hostNow());
+        const auto metrics = renderer_->metrics();
+        return metrics.total + metrics.dropped >= least;
+    })) << renderer_->metrics().total + renderer_->metrics().dropped << " of at least " << least;
+    // The counters are published once a second.
+    EXPECT_TRUE(waitFor(deinterlacer, [&] { return deinterlacer->diagnostics().errors > 0; }));
+    deinterlacer->stop();
+    settle(deinterlacer);
+}
+
+TEST_F(DeinterlacerTest, ADecoderThatCannotBeMadeStopsWithItsStatus) {
+    // Without a VAAPI device the hardware path has no decoder at all.
+    if (plat::probeHardware(*first_->front().format).kind == plat::HardwareProbe::hardware)
+        GTEST_SKIP() << "this machine decodes the stream in hardware";
+    auto deinterlacer = Deinterlacer::make(renderer_, clock_.clock, false);
+    std::mutex lock;
+    std::vector<std::string> errors;
+    deinterlacer->onError = [&](const std::string& message) {
+        std::lock_guard guard(lock);
+        errors.push_back(message);
+    };
+    for (const auto& sample : *first_) deinterlacer->enqueue(sample);
+    ASSERT_TRUE(waitFor(deinterlacer, [&] {
+        std::lock_guard guard(lock);
+        return !errors.empty();
+    }));
+    deinterlacer->kick();
+    settle(deinterlacer);
+    std::lock_guard guard(lock);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors.front(), "解码会话不可用（" + std::to_string(plat::decode::kNoDecoder) + "）");
+}
+
+TEST(DeinterlacerSamples, IdrSlicesAreFoundInLengthPrefixedUnits) {
+    auto sample = [](std::initializer_list<uint8_t> bytes) {
+        plat::VideoSample s;
+        s.data = std::make_shared<plat::Bytes>(bytes);
+        return s;
+    };
+    struct Case {
+        const char* name;
+        plat::VideoSample sample;
+        bool idr;
+    };
+    const Case cases[] = {
+        {"SEI then IDR", sample({0, 0, 0, 2, 6, 1, 0, 0, 0, 1, 0x65}), true},
+        {"non-IDR slice ends the walk", sample({0, 0, 0, 1, 0x41, 0, 0, 0, 1, 0x65}), false},
+        {"zero length", sample({0, 0, 0, 0, 0x65}), false},
+        {"length past the end", sample({0, 0, 0, 9, 0x65}), false},
+        {"empty", sample({}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Deinterlacer::isIDR(c.sample), c.idr) << c.name;
+}
+
+}  // namespace

@@ -1,0 +1,287 @@
+// Interlaced H.264 end to end, headless: obplay plays ffmpeg-made 25i streams served over HTTP,
+// and every presented picture is checked against the reference kernel run over ffmpeg's own
+// decode of the same frames: two pictures per frame at p and p + 1800, spatial-only while warming
+// up, none repeated and none for the last frame.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "InterlacedStreams.h"
+#include "ServedStreams.h"
+#include "engine/DeinterlaceKernel.h"
+#include "engine/GPU.h"
+
+namespace {
+
+using obtest::FieldOrder;
+using obtest::Played;
+namespace fs = std::filesystem;
+
+constexpr int64_t kHalf = 1800;  // half a frame of 25i
+
+struct Shown {
+    int64_t pts = 0;
+    std::vector<uint8_t> yuv420p;
+};
+
+// One stretch of a stream: ffmpeg's decode of its own file and where its pictures lie.
+struct Stretch {
+    fs::path file;
+    int width = 0, height = 0;
+    bool bottomFirst = false;
+    std::vector<std::vector<uint8_t>> nv12;  // ffmpeg's pictures, in order
+    int64_t firstPts = 0;                     // of its first picture in the played stream
+};
+
+size_t pictureSize(int w, int h) { return size_t(w) * size_t(h) + 2 * size_t((w + 1) / 2) * size_t((h + 1) / 2); }
+
+std::vector<Shown> readShown(const Played& played, const std::function<std::pair<int, int>(int64_t)>& sizeAt) {
+    const auto raw = testsupport::read_file(played.dir / "raw");
+    std::vector<Shown> shown;
+    size_t at = 0;
+    for (const auto& frame : played.frames) {
+        const auto [w, h] = sizeAt(frame.pts);
+        const size_t size = pictureSize(w, h);
+        if (at + size > raw.size()) break;
+        shown.push_back({frame.pts, std::vector<uint8_t>(raw.begin() + ptrdiff_t(at), raw.begin() + ptrdiff_t(at + size))});
+        at += size;
+    }
+    return shown;
+}
+
+// The reference kernel's output `output` (0 or 1) of picture i, as yuv420p.
+std::vector<uint8_t> reference(const Stretch& s, size_t i, int output, bool spatialOnly) {
+    const int w = s.width, h = s.height, cw = (w + 1) / 2, ch = (h + 1) / 2;
+    auto plane = [&](size_t index, int p) {
+        const uint8_t* base = s.nv12[index].data();
+        return p == 0 ? ob::plat::ConstPlane{base, w, w, h, 1}
+                      : ob::plat::ConstPlane{base + size_t(w) * size_t(h), 2 * cw, cw, ch, 2};
+    };
+    const size_t prev = spatialOnly || i == 0 ? i : i - 1, next = spatialOnly ? i : i + 1;
+    std::vector<uint8_t> nv12(pictureSize(w, h));
+    for (int p = 0; p < 2; ++p) {
+        const ob::plat::MutablePlane out = p == 0 ? ob::plat::MutablePlane{nv12.data(), w, w, h, 1}
+                                                  : ob::plat::MutablePlane{nv12.data() + size_t(w) * size_t(h), 2 * cw, cw, ch, 2};
+        ob::DeinterlaceKernel::run(plane(i, p), plane(prev, p), plane(next, p), plane(output == 0 ? prev : i, p),
+                                   plane(output == 0 ? i : next, p), out,
+                                   ob::DeinterlaceKernel::pairMode(output, s.bottomFirst, spatialOnly));
+    }
+    std::vector<uint8_t> planar(nv12.size());
+    std::memcpy(planar.data(), nv12.data(), size_t(w) * size_t(h));
+    uint8_t* u = planar.data() + size_t(w) * size_t(h);
+    uint8_t* v = u + size_t(cw) * size_t(ch);
+    for (size_t k = 0; k < size_t(cw) * size_t(ch); ++k) {
+        u[k] = nv12[size_t(w) * size_t(h) + 2 * k];
+        v[k] = nv12[size_t(w) * size_t(h) + 2 * k + 1];
+    }
+    return planar;
+}
+
+int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    if (a.size() != b.size()) return 256;
+    int largest = 0;
+    for (size_t i = 0; i < a.size(); ++i) largest = std::max(largest, std::abs(int(a[i]) - int(b[i])));
+    return largest;
+}
+
+// The pictures of one stretch: at its field times, in order, none repeated and none for its
+// last picture; a warm-up of spatial-only pictures first, then the full kernel, each within one
+// step of a sample of the reference. `least` is the share of the field times that must show.
+// A new decoder for a new format within a run starts without a warm-up: its first frame shows
+// once its successor is known, with itself as the previous frame.
+void expectDeinterlaced(const std::vector<Shown>& shown, const Stretch& s, double least, bool warmsUp = true) {
+    ASSERT_FALSE(shown.empty()) << s.file;
+    EXPECT_EQ(shown.front().pts, s.firstPts) << "the first picture of " << s.file << " is its first frame's first field";
+    bool warming = warmsUp;
+    size_t warmup = 0;
+    for (size_t n = 0; n < shown.size(); ++n) {
+        const int64_t offset = shown[n].pts - s.firstPts;
+        ASSERT_EQ(offset % kHalf, 0) << "picture at " << shown[n].pts << " is not at a field time of " << s.file;
+        if (n > 0) ASSERT_GT(shown[n].pts, shown[n - 1].pts) << "pictures repeated or out of order";
+        const size_t field = size_t(offset / kHalf), i = field / 2;
+        ASSERT_LT(i + 1, s.nv12.size()) << "a picture for the last frame of " << s.file;
+        const int output = int(field % 2);
+        if (warming && largestDifference(shown[n].yuv420p, reference(s, i, output, true)) <= 1) {
+            ++warmup;
+            continue;
+        }
+        warming = false;
+        ASSERT_LE(largestDifference(shown[n].yuv420p, reference(s, i, output, false)), 1)
+            << "picture at " << shown[n].pts << " (frame " << i << ", field " << output << ") of " << s.file;
+    }
+    if (warmsUp) {
+        // It ends once more than five fields wait ahead of the clock, which a live input arriving
+        // at its own pace reaches only as decoding gets ahead.
+        EXPECT_GE(warmup, 2u) << "no warm-up";
+        EXPECT_FALSE(warming) << "the warm-up never ended";
+    }
+    EXPECT_GE(double(shown.size()), least * double(2 * (s.nv12.size() - 1))) << s.file;
+}
+
+class Deinterlaced : public obtest::Served {
+protected:
+    static void SetUpTestSuite() {
+        obtest::Served::SetUpTestSuite();
+        // Made once for every program that uses them; linked into this server's folder.
+        auto serve = [](const fs::path& file) {
+            ASSERT_FALSE(file.empty());
+            std::error_code linked;
+            fs::create_hard_link(file, *folder_ / file.filename(), linked);
+            if (linked) fs::copy_file(file, *folder_ / file.filename(), fs::copy_options::overwrite_existing);
+        };
+        serve(stretch("e2e_testsrc_tff.ts").file);
+        serve(obtest::interlacedStream("e2e_high422.ts", obtest::testPicture("352x288") + ",format=yuv422p10le",
+                                       FieldOrder::top, 1.2));
+        serve(stretch("e2e_bars_bff.ts").file);
+        // Interlaced, then smaller, then progressive, each following on, then a jump of 100 s.
+        std::string joined;
+        for (const char* name : {"join_a.ts", "join_b.ts", "join_c.ts", "join_d.ts"}) {
+            const auto bytes = testsupport::read_file(stretch(name).file);
+            joined.append(bytes.begin(), bytes.end());
+        }
+        testsupport::write_file(*folder_ / "joined.ts", joined);
+    }
+
+    static Stretch stretch(const std::string& name) {
+        Stretch s;
+        const std::string small = "352x288";
+        if (name == "e2e_testsrc_tff.ts") {
+            s.file = obtest::interlacedStream(name, obtest::testPicture(small), FieldOrder::top, 1.2);
+        } else if (name == "e2e_bars_bff.ts") {
+            s.file = obtest::interlacedStream(name, obtest::scrollingBars(small), FieldOrder::bottom, 1.2);
+            s.bottomFirst = true;
+        } else if (name == "join_a.ts") {
+            s.file = obtest::interlacedStream(name, obtest::testPicture(small), FieldOrder::top, 1.2);
+        } else if (name == "join_b.ts") {
+            s.file = obtest::interlacedStream(name, obtest::scrollingBars("320x240"), FieldOrder::top, 1.2,
+                                              "-output_ts_offset 1.3");
+            s.width = 320;
+            s.height = 240;
+        } else if (name == "join_c.ts") {
+            s.file = ffmpegfixtures::make(name, "-f lavfi -i " + obtest::testPicture(small) +
+                                                    " -t 1.2 -r 25 -c:v libx264 -crf 12 -g 25 -bf 2 -output_ts_offset 2.6 -an -f mpegts");
+        } else {
+            s.file = obtest::interlacedStream(name, obtest::scrollingBars(small), FieldOrder::bottom, 1.2,
+                                              "-output_ts_offset 101.8");
+            s.bottomFirst = true;
+        }
+        if (!s.width) {
+            s.width = 352;
+            s.height = 288;
+        }
+        s.nv12 = obtest::ffmpegNV12(s.file, s.width, s.height);
+        const auto frames = testsupport::ffmpeg_frame_md5(s.file);
+        if (!frames.empty()) s.firstPts = frames.front().pts;
+        return s;
+    }
+
+    static Played playRaw(const std::string& name, const std::string& prefix = "") {
+        return play(url(name), "--feedback --raw '{dir}/raw'", prefix);
+    }
+};
+
+bool hasEvent(const Played& played, const std::string& event) {
+    return std::find(played.events.begin(), played.events.end(), event) != played.events.end();
+}
+
+bool hasRowStarting(const Played& played, const std::string& start) {
+    return std::any_of(played.events.begin(), played.events.end(), [&](const std::string& line) { return line.starts_with(start); });
+}
+
+TEST_F(Deinterlaced, BothFieldOrdersPlayAtTheFieldRate) {
+    // The player makes the same context as this process would.
+    if (!ob::GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: nothing is deinterlaced";
+    for (const char* name : {"e2e_testsrc_tff.ts", "e2e_bars_bff.ts"}) {
+        SCOPED_TRACE(name);
+        const Stretch s = stretch(name);
+        ASSERT_EQ(obtest::probedFieldOrder(s.file), s.bottomFirst ? "bb" : "tt");
+        const Played played = playRaw(name);
+        EXPECT_EQ(played.exitCode, 0);
+        const auto firstFrame = std::find(played.events.begin(), played.events.end(), "firstFrame");
+        const auto playing = std::find(played.events.begin(), played.events.end(), "playing");
+        ASSERT_NE(playing, played.events.end());
+        EXPECT_LT(firstFrame, playing);
+        EXPECT_TRUE(hasEvent(played, "info deinterlace 50"));
+        // Feedback mode shows the deinterlacer's statistics.
+        for (const char* row : {"info row 解码耗时 = 平均 ", "info row 累计 = 解出 ", "info row 去隔行耗时 = 平均 ",
+                                "info row 解码丢帧 = 出错 0 · 等关键帧 0 · 解码器丢 0"})
+            EXPECT_TRUE(hasRowStarting(played, row)) << row;
+        // A busy machine may drop a late pair now and then; every picture shown is checked.
+        expectDeinterlaced(readShown(played, [&](int64_t) { return std::pair{s.width, s.height}; }), s, 0.7);
+    }
+}
+
+TEST_F(Deinterlaced, JumpsSizeChangesAndProgressiveStretchesFollowTheStream) {
+    // The player makes the same context as this process would.
+    if (!ob::GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: nothing is deinterlaced";
+    const Stretch a = stretch("join_a.ts"), b = stretch("join_b.ts"), c = stretch("join_c.ts"), d = stretch("join_d.ts");
+    ASSERT_GT(b.firstPts, a.firstPts + 3600 * int64_t(a.nv12.size() - 1)) << "the stretches overlap";
+    ASSERT_GT(c.firstPts, b.firstPts + 3600 * int64_t(b.nv12.size() - 1)) << "the stretches overlap";
+    // At the pace of a live channel, by its timestamps, so that each stretch plays before the
+    // next arrives.
+    const Played played = play(url("timed/joined.ts"), "--feedback --raw '{dir}/raw'");
+    auto sizeAt = [&](int64_t pts) { return pts >= b.firstPts && pts < c.firstPts ? std::pair{320, 240} : std::pair{352, 288}; };
+    const auto shown = readShown(played, sizeAt);
+    auto within = [&](int64_t from, int64_t to) {
+        std::vector<Shown> part;
+        for (const auto& picture : shown)
+            if (picture.pts >= from && picture.pts < to) part.push_back(picture);
+        return part;
+    };
+    // Interlaced stretches before the jump: a new size makes a new pool and plays on.
+    expectDeinterlaced(within(a.firstPts, b.firstPts), a, 0.4);
+    // The size change and the progressive stretch come with new formats; the deinterlacer starts
+    // again for the first and stops for the second, whose pictures are the decoder's own.
+    // Switching to progressive drops the fields still queued for b.
+    expectDeinterlaced(within(b.firstPts, c.firstPts), b, 0.3, false);
+    const auto progressive = testsupport::ffmpeg_frame_md5(c.file);
+    size_t matched = 0;
+    for (const auto& frame : played.frames) {
+        if (frame.pts < c.firstPts || frame.pts >= d.firstPts) continue;
+        const auto found = std::find_if(progressive.begin(), progressive.end(), [&](const auto& f) { return f.pts == frame.pts; });
+        ASSERT_NE(found, progressive.end()) << "picture at " << frame.pts << " is not a frame of the progressive stretch";
+        EXPECT_EQ(found->md5, frame.md5);
+        ++matched;
+    }
+    // Stopping the deinterlacer drops the fields it had queued, so the clock runs dry and waits
+    // for a longer lead than this short stretch gives before the jump: a few of its pictures show.
+    EXPECT_GE(matched, 2u);
+    // After the jump nothing of the earlier run shows, and the new run warms up again.
+    const auto jumpAt = std::find_if(played.frames.begin(), played.frames.end(), [&](const auto& f) { return f.pts >= d.firstPts; });
+    ASSERT_NE(jumpAt, played.frames.end()) << "nothing shown after the jump";
+    for (auto it = jumpAt; it != played.frames.end(); ++it) EXPECT_GE(it->pts, d.firstPts) << "a picture of the earlier run";
+    expectDeinterlaced(within(d.firstPts, INT64_MAX), d, 0.5);
+}
+
+TEST_F(Deinterlaced, TenBitFourTwoTwoPicturesAreConvertedAndPlay) {
+    if (!ob::GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: nothing is deinterlaced";
+    const auto frames = testsupport::ffmpeg_frame_md5(*folder_ / "e2e_high422.ts");
+    ASSERT_GE(frames.size(), 20u);
+    const Played played = play(url("e2e_high422.ts"));
+    EXPECT_EQ(played.exitCode, 0);
+    EXPECT_TRUE(hasEvent(played, "info deinterlace 50"));
+    ASSERT_GE(played.frames.size() * 2, frames.size());
+    EXPECT_EQ(played.frames.front().pts, frames.front().pts);
+    for (size_t n = 0; n < played.frames.size(); ++n) {
+        EXPECT_EQ((played.frames[n].pts - frames.front().pts) % kHalf, 0) << "picture " << n;
+        if (n > 0) EXPECT_GT(played.frames[n].pts, played.frames[n - 1].pts);
+        EXPECT_FALSE(played.frames[n].md5.empty());
+    }
+}
+
+TEST_F(Deinterlaced, WithoutOpenGL43TheFirstFrameStopsWithTheMessage) {
+    const std::string oldGL = "env MESA_GL_VERSION_OVERRIDE=3.3 ";
+    const Played interlaced = playRaw("e2e_testsrc_tff.ts", oldGL);
+    EXPECT_TRUE(hasEvent(interlaced, "disconnected GPU 不可用，无法去隔行")) << testing::PrintToString(interlaced.events);
+    EXPECT_TRUE(interlaced.frames.empty());
+    // A progressive channel plays as before (at a live pace, so the player stops after half a second).
+    const Played progressive = play(url("paced/play_h264_aac.ts"), "--seconds 0.5", oldGL);
+    EXPECT_EQ(progressive.exitCode, 0);
+    EXPECT_FALSE(progressive.frames.empty());
+    EXPECT_FALSE(hasEvent(progressive, "disconnected GPU 不可用，无法去隔行"));
+}
+
+}  // namespace

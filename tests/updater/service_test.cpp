@@ -1,0 +1,450 @@
+// The installer service end to end: bundles made by make-bundle.py whose "Orbeline" is the test
+// client, archives from Python's zipfile and bsdtar, the real OrbelineUpdater spawned per request.
+#include "PlatTestSupport.h"
+
+#include "platform/base/UniqueFd.h"
+#include "platform/crypto/Base64.h"
+#include "platform/crypto/Sha256.h"
+#include "updater/Service.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <fcntl.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace fs = std::filesystem;
+using plattest::run;
+
+namespace {
+
+std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+
+void writeFile(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    fs::permissions(path, mode);
+}
+
+std::string firstLine(std::string text) {
+    const auto end = text.find('\n');
+    return end == std::string::npos ? text : text.substr(0, end);
+}
+
+// The test client and the service, copied once per file system so bundles can hard-link them.
+fs::path masters(const fs::path& root) {
+    const fs::path folder = root / "masters";
+    if (!fs::exists(folder / "OrbelineUpdater")) {
+        fs::create_directories(folder);
+        fs::copy_file(UPDATE_CLIENT_PATH, folder / "Orbeline", fs::copy_options::overwrite_existing);
+        fs::copy_file(UPDATER_PATH, folder / "OrbelineUpdater", fs::copy_options::overwrite_existing);
+        fs::permissions(folder / "Orbeline", fs::perms(0755));
+        fs::permissions(folder / "OrbelineUpdater", fs::perms(0755));
+    }
+    return folder;
+}
+
+std::string infoJson(int64_t code) {
+    return nlohmann::json{{"CFBundleIdentifier", "io.orbeline.mac"},
+                          {"CFBundleShortVersionString", "1." + std::to_string(code)},
+                          {"CFBundleVersion", std::to_string(code)}}
+        .dump();
+}
+
+void sign(const fs::path& bundle, const std::string& flags = "", const fs::path& key = fs::path(TEST_KEY_DIR) / "bundle.pem") {
+    ASSERT_EQ(run("python3 " MAKE_BUNDLE " sign " + quoted(bundle) + " --key " + quoted(key) + " " + flags), 0);
+}
+
+// An installed bundle whose programs are the real client and service.
+fs::path makeInstalled(const fs::path& folder, int64_t code, const fs::path& root) {
+    const fs::path bundle = folder / "Orbeline.app";
+    const fs::path bin = bundle / "Contents" / "bin";
+    fs::create_directories(bin);
+    const fs::path from = masters(root);
+    for (const char* name : {"Orbeline", "OrbelineUpdater"}) {
+        std::error_code error;
+        fs::create_hard_link(from / name, bin / name, error);
+        if (error) fs::copy_file(from / name, bin / name);
+    }
+    writeFile(bundle / "Contents" / "Info.json", infoJson(code));
+    writeFile(bundle / "Contents" / "Resources" / "en.txt", "old\n");
+    sign(bundle);
+    return bundle;
+}
+
+// A new bundle of small files: the service never runs what it installs.
+fs::path makeNew(const fs::path& folder, int64_t code, const std::string& name = "Orbeline.app") {
+    const fs::path bundle = folder / name;
+    writeFile(bundle / "Contents" / "Info.json", infoJson(code));
+    writeFile(bundle / "Contents" / "bin" / "Orbeline", "#!/bin/sh\necho new " + std::to_string(code) + "\n", fs::perms(0755));
+    writeFile(bundle / "Contents" / "bin" / "OrbelineUpdater", "new service\n", fs::perms(0755));
+    writeFile(bundle / "Contents" / "Resources" / "en.txt", "new\n");
+    writeFile(bundle / "Contents" / "lib" / "libfoo.so.1", "library\n");
+    fs::create_symlink("libfoo.so.1", bundle / "Contents" / "lib" / "libfoo.so");
+    return bundle;
+}
+
+struct Release {
+    std::string sha256;
+    int64_t size = 0;
+    std::string signature;
+};
+
+// The feed's digest, size and signature of an archive, signed here with the release key as
+// make-bundle.py's "release" does (it is exercised once below; here it would cost a Python start
+// per case).
+Release release(const fs::path& zip, int64_t code, const fs::path& key = fs::path(TEST_KEY_DIR) / "release.pem") {
+    Release r;
+    ob::plat::UniqueFd fd(open(zip.c_str(), O_RDONLY | O_CLOEXEC));
+    r.sha256 = ob::plat::sha256HexOfFile(fd.get()).value();
+    r.size = int64_t(fs::file_size(zip));
+    const std::string text = ob::updater::updateText(code, r.sha256, r.size);
+    FILE* pem = fopen(key.c_str(), "r");
+    EVP_PKEY* pkey = pem ? PEM_read_PrivateKey(pem, nullptr, nullptr, nullptr) : nullptr;
+    if (pem) fclose(pem);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    uint8_t signature[64];
+    size_t length = sizeof signature;
+    const bool signedOk = pkey && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, pkey) == 1 &&
+                          EVP_DigestSign(context, signature, &length, reinterpret_cast<const uint8_t*>(text.data()), text.size()) == 1;
+    EVP_MD_CTX_free(context);
+    EVP_PKEY_free(pkey);
+    EXPECT_TRUE(signedOk);
+    r.signature = ob::plat::base64Encode(std::span(signature, length));
+    return r;
+}
+
+struct Case {
+    fs::path root;     // the folder holding the installed bundle
+    fs::path app;      // the installed bundle
+    fs::path src;      // where new bundles are made
+    fs::path cache;    // XDG_CACHE_HOME of the service
+};
+
+Case freshCase(const fs::path& root) {
+    Case c;
+    c.root = root / "place";
+    c.src = root / "src";
+    c.cache = root / "cache";
+    fs::create_directories(c.root);
+    fs::create_directories(c.src);
+    fs::create_directories(c.cache);
+    c.app = makeInstalled(c.root, 100, root);
+    return c;
+}
+
+// Runs the bundle's client with the request; answers the reply line.
+std::string install(const Case& c, const fs::path& zip, int64_t code, const Release& r, const fs::path& app,
+                    const fs::path& client = {}) {
+    const fs::path program = client.empty() ? c.app / "Contents" / "bin" / "Orbeline" : client;
+    std::string out;
+    run("env -i HOME=/root PATH=/usr/bin:/bin XDG_CACHE_HOME=" + quoted(c.cache) + " " + quoted(program) + " " + quoted(zip) +
+            " " + std::to_string(code) + " " + r.sha256 + " " + std::to_string(r.size) + " '" + r.signature + "' " + quoted(app) +
+            " 2>/dev/null",
+        &out);
+    return firstLine(out);
+}
+
+// Nothing but the bundle beside it and nothing in the caches folder.
+void expectNothingLeft(const Case& c) {
+    for (const auto& item : fs::directory_iterator(c.root)) EXPECT_EQ(item.path().filename(), "Orbeline.app");
+    // The service makes its caches folder; nothing may stay inside it.
+    const fs::path caches = c.cache / "io.orbeline.mac";
+    if (fs::exists(caches))
+        for (const auto& item : fs::recursive_directory_iterator(caches)) ADD_FAILURE() << "left in caches: " << item.path();
+}
+
+std::string installedVersion(const Case& c) {
+    std::ifstream in(c.app / "Contents" / "Info.json");
+    return nlohmann::json::parse(in)["CFBundleVersion"];
+}
+
+// bsdtar packs the cases' archives (a Python start per case would dominate the run); the good
+// case packs with make-bundle.py's own zip.
+fs::path zipOf(const fs::path& bundle, const fs::path& out) {
+    fs::remove(out);
+    EXPECT_EQ(run("cd " + quoted(bundle.parent_path()) + " && bsdtar --format zip -cf " + quoted(out) + " " + quoted(bundle.filename())), 0);
+    return out;
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    fs::path work = plattest::workDir();
+};
+
+TEST_F(ServiceTest, GoodArchiveInstallsOnExt4AndDigestCaseDoesNotMatter) {
+    Case c = freshCase(work);
+    const fs::path fresh = makeNew(c.src, 101);
+    sign(fresh);
+    const fs::path zip = c.src / "Orbeline-101.zip";
+    ASSERT_EQ(run("python3 " MAKE_BUNDLE " zip " + quoted(fresh) + " " + quoted(zip)), 0);
+    Release r = release(zip, 101);
+    for (auto& ch : r.sha256) ch = char(toupper(ch));
+    EXPECT_EQ(install(c, zip, 101, r, c.app), "nil");
+    EXPECT_EQ(installedVersion(c), "101");
+    EXPECT_EQ(fs::read_symlink(c.app / "Contents" / "lib" / "libfoo.so"), "libfoo.so.1");
+    EXPECT_EQ(fs::status(c.app / "Contents" / "bin" / "Orbeline").permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(c.app / "Contents" / "lib").permissions(), fs::perms(0755));
+    expectNothingLeft(c);
+}
+
+// make-bundle.py's release signature is the one the service checks.
+TEST_F(ServiceTest, MakeBundleReleaseSignsTheUpdateText) {
+    Case c = freshCase(work);
+    const fs::path fresh = makeNew(c.src, 101);
+    sign(fresh);
+    const fs::path zip = zipOf(fresh, c.src / "Orbeline-101.zip");
+    std::string out;
+    ASSERT_EQ(run("python3 " MAKE_BUNDLE " release " + quoted(zip) + " 101 --key " + quoted(fs::path(TEST_KEY_DIR) / "release.pem"), &out), 0);
+    const auto json = nlohmann::json::parse(out);
+    const Release fromScript{json["sha256"], json["size"], json["signature"]};
+    EXPECT_EQ(fromScript.sha256, release(zip, 101).sha256);
+    EXPECT_EQ(install(c, zip, 101, fromScript, c.app), "nil");
+    expectNothingLeft(c);
+}
+
+TEST_F(ServiceTest, GoodArchiveFromBsdtarInstallsOnTmpfs) {
+    const fs::path shm = "/dev/shm";
+    if (!fs::is_directory(shm)) GTEST_SKIP() << "no tmpfs at /dev/shm on this machine";
+    char folder[] = "/dev/shm/ob-update-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const fs::path root(folder);
+    Case c = freshCase(root);
+    const fs::path fresh = makeNew(c.src, 101);
+    sign(fresh);
+    const fs::path zip = c.src / "Orbeline-101.zip";
+    ASSERT_EQ(run("cd " + quoted(c.src) + " && bsdtar --format zip -cf " + quoted(zip) + " Orbeline.app"), 0);
+    EXPECT_EQ(install(c, zip, 101, release(zip, 101), c.app), "nil");
+    EXPECT_EQ(installedVersion(c), "101");
+    expectNothingLeft(c);
+    fs::remove_all(root);
+}
+
+// Hostile archives stop the unpacking: "failed", the installed bundle untouched.
+TEST_F(ServiceTest, HostileArchivesFail) {
+    Case c = freshCase(work);
+    const fs::path fresh = makeNew(c.src, 101);
+    sign(fresh);
+    ASSERT_EQ(run("python3 " TEST_DIR "/bad_zip.py dotdot,absolute,symlinkout,setuid,setgid,device,huge,throughlink,twotop " +
+                  quoted(fresh) + " " + quoted(c.src)),
+              0);
+    for (const std::string kind : {"dotdot", "absolute", "symlinkout", "setuid", "setgid", "device", "huge",
+                                   "throughlink", "twotop"}) {
+        SCOPED_TRACE(kind);
+        const fs::path zip = c.src / ("bad-" + kind + ".zip");
+        EXPECT_EQ(install(c, zip, 101, release(zip, 101), c.app), "failed");
+        EXPECT_EQ(installedVersion(c), "100");
+        expectNothingLeft(c);
+        EXPECT_FALSE(fs::exists("/tmp/orbeline-absolute"));
+    }
+    // bsdtar -P keeps ".." and absolute paths as written.
+    for (const std::string name : {"../outside.txt", "/tmp/orbeline-bsdtar-absolute"}) {
+        SCOPED_TRACE(name);
+        const fs::path zip = c.src / "bsdtar-bad.zip";
+        fs::remove(zip);
+        writeFile(c.src / "outside.txt", "x");
+        writeFile("/tmp/orbeline-bsdtar-absolute", "x");
+        ASSERT_EQ(run("cd " + quoted(c.src / "Orbeline.app") + " && bsdtar -P --format zip -cf " + quoted(zip) + " " + name), 0);
+        fs::remove("/tmp/orbeline-bsdtar-absolute");
+        EXPECT_EQ(install(c, zip, 101, release(zip, 101), c.app), "failed");
+        EXPECT_FALSE(fs::exists("/tmp/orbeline-bsdtar-absolute"));
+        expectNothingLeft(c);
+    }
+}
+
+// Every check that answers "verify".
+TEST_F(ServiceTest, ChecksAnswerVerify) {
+    Case c = freshCase(work);
+    const fs::path good = makeNew(c.src / "good", 101);
+    sign(good);
+    const fs::path zip = zipOf(good, c.src / "Orbeline-101.zip");
+    const Release r = release(zip, 101);
+
+    struct Row {
+        std::string name;
+        std::function<std::string()> attempt;
+    };
+    const fs::path other = c.src / "otherkey.pem";
+    ASSERT_EQ(run("openssl genpkey -algorithm ed25519 -out " + quoted(other)), 0);
+    auto bundleZip = [&](const std::string& tag, int64_t version, const std::function<void(const fs::path&)>& change,
+                         const std::string& name = "Orbeline.app") {
+        const fs::path bundle = makeNew(c.src / tag, version, name);
+        change(bundle);
+        return zipOf(bundle, c.src / (tag + ".zip"));
+    };
+    const std::vector<Row> rows = {
+        {"signature over another size", [&] { Release bad = r; bad.size += 1; return install(c, zip, 101, bad, c.app); }},
+        {"signature over another code", [&] { return install(c, zip, 102, r, c.app); }},
+        {"signature by another key", [&] { return install(c, zip, 101, release(zip, 101, other), c.app); }},
+        {"signature not Base64", [&] { Release bad = r; bad.signature = "%%%"; return install(c, zip, 101, bad, c.app); }},
+        {"code equal to the installed", [&] {
+             const fs::path same = bundleZip("same", 100, [](const fs::path& b) { sign(b); });
+             return install(c, same, 100, release(same, 100), c.app); }},
+        {"application path not a bundle", [&] { return install(c, zip, 101, r, c.root); }},
+        {"archive name in capitals", [&] {
+             const fs::path upper = c.src / "Orbeline-101.ZIP";
+             fs::copy_file(zip, upper, fs::copy_options::overwrite_existing);
+             return install(c, upper, 101, release(upper, 101), c.app); }},
+        {"symlinked bundle path", [&] {
+             fs::create_directory_symlink(c.app, c.src / "Link.app");
+             const std::string reply = install(c, zip, 101, r, c.src / "Link.app");
+             fs::remove(c.src / "Link.app");
+             return reply; }},
+        {"foreign bundle path", [&] {
+             const fs::path foreign = makeInstalled(c.src / "foreign", 100, work);
+             return install(c, zip, 101, r, foreign); }},
+        {"wrong size", [&] {
+             const fs::path longer = c.src / "longer.zip";
+             fs::copy_file(zip, longer, fs::copy_options::overwrite_existing);
+             std::ofstream(longer, std::ios::app) << "tail";
+             return install(c, longer, 101, r, c.app); }},
+        {"wrong digest", [&] {
+             const fs::path changed = c.src / "changed.zip";
+             fs::copy_file(zip, changed, fs::copy_options::overwrite_existing);
+             std::fstream f(changed, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(-1, std::ios::end);
+             f.put('\x55');
+             f.close();
+             Release bad = release(changed, 101);
+             bad.sha256 = r.sha256;
+             bad.signature = r.signature;
+             return install(c, changed, 101, bad, c.app); }},
+        {"another bundle name", [&] {
+             const fs::path named = bundleZip("named", 101, [](const fs::path& b) { sign(b); }, "Other.app");
+             return install(c, named, 101, release(named, 101), c.app); }},
+        {"altered file", [&] {
+             const fs::path z = bundleZip("altered", 101, [](const fs::path& b) { sign(b); writeFile(b / "Contents/Resources/en.txt", "evil\n"); });
+             return install(c, z, 101, release(z, 101), c.app); }},
+        {"unlisted file", [&] {
+             const fs::path z = bundleZip("unlisted", 101, [](const fs::path& b) { sign(b); writeFile(b / "Contents/Resources/extra.txt", "x"); });
+             return install(c, z, 101, release(z, 101), c.app); }},
+        {"not for distribution", [&] {
+             const fs::path z = bundleZip("dist", 101, [](const fs::path& b) { sign(b, "--no-distribution"); });
+             return install(c, z, 101, release(z, 101), c.app); }},
+        {"world-writable file", [&] {
+             const fs::path z = bundleZip("writable", 101, [](const fs::path& b) {
+                 fs::permissions(b / "Contents/Resources/en.txt", fs::perms(0666));
+                 sign(b); });
+             return install(c, z, 101, release(z, 101), c.app); }},
+        {"execute bit on a listed file changed", [&] {
+             const fs::path z = bundleZip("exec", 101, [](const fs::path& b) {
+                 sign(b);
+                 fs::permissions(b / "Contents/Resources/en.txt", fs::perms(0755)); });
+             return install(c, z, 101, release(z, 101), c.app); }},
+        {"version other than the code", [&] {
+             const fs::path z = bundleZip("version", 102, [](const fs::path& b) { sign(b); });
+             return install(c, z, 101, release(z, 101), c.app); }},
+        {"signed by another bundle key", [&] {
+             const fs::path z = bundleZip("bundlekey", 101, [&](const fs::path& b) { sign(b, "", other); });
+             return install(c, z, 101, release(z, 101), c.app); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(row.attempt(), "verify");
+        EXPECT_EQ(installedVersion(c), "100");
+        expectNothingLeft(c);
+    }
+}
+
+TEST_F(ServiceTest, TamperedInstalledBundleAnswersVerify) {
+    Case c = freshCase(work);
+    const fs::path fresh = makeNew(c.src, 101);
+    sign(fresh);
+    const fs::path zip = zipOf(fresh, c.src / "Orbeline-101.zip");
+    writeFile(c.app / "Contents" / "Info.json", infoJson(100) + " ");
+    EXPECT_EQ(install(c, zip, 101, release(zip, 101), c.app), "verify");
+    expectNothingLeft(c);
+}
+
+TEST_F(ServiceTest, ReadOnlyLocationAnswersLocation) {
+    Case c = freshCase(work);
+    const fs::path fresh = makeNew(c.src, 101);
+    sign(fresh);
+    const fs::path zip = zipOf(fresh, c.src / "Orbeline-101.zip");
+    const std::string place = c.root.string();
+    if (mount(place.c_str(), place.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        GTEST_SKIP() << "a bind mount needs CAP_SYS_ADMIN, which this machine does not give (" << strerror(errno) << ")";
+    if (mount(nullptr, place.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+        umount2(place.c_str(), MNT_DETACH);
+        GTEST_SKIP() << "the bind mount cannot be made read-only here (" << strerror(errno) << ")";
+    }
+    const std::string reply = install(c, zip, 101, release(zip, 101), c.app);
+    umount2(place.c_str(), MNT_DETACH);
+    EXPECT_EQ(reply, "location");
+    EXPECT_EQ(installedVersion(c), "100");
+    expectNothingLeft(c);
+}
+
+// Requests the service must refuse: too big, not JSON, wrong types, wrong descriptors.
+TEST_F(ServiceTest, MalformedRequestsFailAndCloseTheLink) {
+    Case c = freshCase(work);
+    for (const std::string mode : {"big", "notjson", "wrongtype", "nofd", "twofds", "pipe"}) {
+        SCOPED_TRACE(mode);
+        std::string out;
+        run("env -i HOME=/root PATH=/usr/bin:/bin XDG_CACHE_HOME=" + quoted(c.cache) + " " +
+                quoted(c.app / "Contents/bin/Orbeline") + " --raw " + mode + " 2>/dev/null",
+            &out);
+        EXPECT_EQ(out, "{\"reply\":\"failed\"}\neof\n");
+        expectNothingLeft(c);
+    }
+}
+
+// Peers that are not the bundle's own application are refused before a byte is read.
+TEST_F(ServiceTest, ForeignPeersAreRefused) {
+    Case c = freshCase(work);
+    const fs::path fresh = makeNew(c.src, 101);
+    sign(fresh);
+    const fs::path zip = zipOf(fresh, c.src / "Orbeline-101.zip");
+    const Release r = release(zip, 101);
+    const std::string request = nlohmann::json{{"zip", zip.string()}, {"code", 101}, {"sha256", r.sha256}, {"size", r.size},
+                                               {"signature", r.signature}, {"app", c.app.string()}}
+                                    .dump();
+    const fs::path peer = c.src / "peer.py";
+    writeFile(peer, R"(import array, os, socket, subprocess, sys
+ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+os.set_inheritable(theirs.fileno(), True)
+service = sys.argv[1]
+prefix = sys.argv[3:]
+child = subprocess.Popen(prefix + [service], pass_fds=[3, theirs.fileno()], stderr=subprocess.PIPE,
+                         preexec_fn=lambda: os.dup2(theirs.fileno(), 3))
+theirs.close()
+with open(sys.argv[2], "rb") as archive:
+    ours.sendmsg([os.environ["REQUEST"].encode()], [(socket.SOL_SOCKET, socket.SCM_RIGHTS, array.array("i", [archive.fileno()]))])
+    try:
+        reply = ours.recv(65536)
+    except ConnectionResetError:
+        reply = b""
+child.wait()
+print(reply.decode() or "closed", child.stderr.read().decode().strip().replace("\n", " | "))
+)");
+    const fs::path service = c.app / "Contents/bin/OrbelineUpdater";
+    struct Row {
+        std::string name, prefix;
+    };
+    for (const Row& row : {Row{"python peer", ""}, Row{"peer of another user", "setpriv --reuid=65534 --regid=65534 --clear-groups"}}) {
+        SCOPED_TRACE(row.name);
+        std::string probe;
+        if (!row.prefix.empty() &&
+            (run(row.prefix + " " + quoted(service) + " 3</dev/null 2>&1", &probe), probe.find("no link") == std::string::npos))
+            GTEST_SKIP() << "the service cannot run as uid 65534 from this build folder: " << probe;
+        std::string out;
+        run("REQUEST='" + request + "' XDG_CACHE_HOME=" + quoted(c.cache) + " python3 " + quoted(peer) + " " + quoted(service) +
+                " " + quoted(zip) + " " + row.prefix,
+            &out);
+        EXPECT_NE(out.find("closed"), std::string::npos) << out;
+        EXPECT_NE(out.find("refused a foreign peer"), std::string::npos) << out;
+        EXPECT_EQ(installedVersion(c), "100");
+        expectNothingLeft(c);
+    }
+}
+
+}  // namespace
