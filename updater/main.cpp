@@ -1,5 +1,6 @@
 // OrbelineUpdater: started by the application for one installation. It checks its peer before
 // reading a byte, serves one request, replies and exits.
+#include "platform/diag/CrashWriter.h"
 #include "platform/ipc/UpdaterEndpoint.h"
 #include "platform/store/Folders.h"
 #include "updater/Service.h"
@@ -19,6 +20,9 @@
 #ifndef ORBELINE_BUNDLE_KEY_B64
 #define ORBELINE_BUNDLE_KEY_B64 ""
 #endif
+#ifndef ORBELINE_UPDATER_VERSION
+#define ORBELINE_UPDATER_VERSION ""
+#endif
 
 namespace {
 
@@ -32,8 +36,10 @@ void logLine(std::string_view text) {
 
 int main() {
     signal(SIGPIPE, SIG_IGN);
-    // The crash writer of the diagnostics goes here once it exists (reports named
-    // "OrbelineUpdater-…", bundleID "OrbelineUpdater").
+    // A fatal signal leaves "OrbelineUpdater-….ips" beside the application's reports; its
+    // bundleID keeps the application's pickup from sending it.
+    ob::plat::installCrashWriter(
+        {.bundleId = "OrbelineUpdater", .processName = "OrbelineUpdater", .version = ORBELINE_UPDATER_VERSION, .folder = {}});
     umask(077);
     openlog("OrbelineUpdater", LOG_PERROR | LOG_PID, LOG_USER);
 

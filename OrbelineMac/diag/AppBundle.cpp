@@ -61,6 +61,14 @@ const std::string& appVersion() {
     return version;
 }
 
+const std::string& bundleVersion() {
+    static const std::string version = [] {
+        const auto found = info().is_object() ? info().find("CFBundleVersion") : info().end();
+        return found != info().end() && found->is_string() ? found->get<std::string>() : std::string();
+    }();
+    return version;
+}
+
 int64_t appVersionCode() {
     static const int64_t code = [] {
         const auto found = info().is_object() ? info().find("CFBundleVersion") : info().end();

@@ -17,6 +17,9 @@ const std::filesystem::path& bundleFolder();
 // "CFBundleShortVersionString" of the Info.json in force when it is a text, else "". Read once.
 const std::string& appVersion();
 
+// "CFBundleVersion" as it is written, e.g. "10000"; "" when absent or not a text. Read once.
+const std::string& bundleVersion();
+
 // "CFBundleVersion" as a decimal code (optional sign); 0 when absent, not a text or not a code.
 int64_t appVersionCode();
 

@@ -2,7 +2,7 @@
 // machine keys, addresses and URLs, and sent once, oldest first, at most three per launch.
 #include "diag/Diag.h"
 
-#include "diag/AppVersion.h"
+#include "diag/AppBundle.h"
 #include "platform/diag/CrashWriter.h"
 #include "platform/store/Defaults.h"
 #include "platform/store/Folders.h"
@@ -120,7 +120,7 @@ void sendCrashReports() {
         double mark = cutoff;
         int accepted = 0;
         for (const Candidate& candidate : candidates) {
-            if (accepted >= kUploadsPerLaunch) break;
+            if (accepted >= kUploadsPerLaunch || quitting()) break;
             const auto report = readReport(candidate.file);
             if (!report) continue;
             const std::string text = QString::fromUtf8(report->data(), qsizetype(report->size())).toStdString();

@@ -1,7 +1,7 @@
 // The feedback mode, its two timers, the line writers and the appends to diag.log.
 #include "diag/Diag.h"
 
-#include "diag/AppVersion.h"
+#include "diag/AppBundle.h"
 #include "diag/DiagLine.h"
 #include "diag/PlayerDiag.h"
 #include "platform/exec/MainQueue.h"
@@ -123,10 +123,25 @@ bool enabled() { return enabledFlag.load(std::memory_order_relaxed); }
 
 std::optional<plat::TimePoint> diagUntil() { return mode().until; }
 
+namespace {
+
+std::atomic<bool> quittingFlag{false};
+
+// When the program ends, an upload under way is abandoned before the queue is joined, and
+// queued work that has not begun finds the flag set.
+struct DiagQueue {
+    plat::SerialQueue queue{"orbeline.diag", plat::Priority::utility};
+    ~DiagQueue() { quittingFlag.store(true); }
+};
+
+}  // namespace
+
 plat::SerialQueue& queue() {
-    static plat::SerialQueue diagQueue("orbeline.diag", plat::Priority::utility);
-    return diagQueue;
+    static DiagQueue holder;
+    return holder.queue;
 }
+
+const std::atomic<bool>& quitting() { return quittingFlag; }
 
 std::filesystem::path folderURL() { return plat::folders::caches() / "diag"; }
 std::filesystem::path logURL() { return folderURL() / "diag.log"; }
@@ -221,6 +236,9 @@ void logStatus(std::string_view status) {
 }
 void logReplay(std::string_view title, std::string_view url) {
     detail::writeLine([&] { return "回看 " + std::string(title) + "：" + std::string(url); });
+}
+void logLine(std::string_view text) {
+    detail::writeLine([text] { return std::string(text); });
 }
 void logProgramTable(std::string_view text) {
     detail::writeLine([text] { return "节目表：" + std::string(text); });

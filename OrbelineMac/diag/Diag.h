@@ -9,6 +9,7 @@
 #include "platform/exec/Clock.h"
 #include "platform/exec/SerialQueue.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -98,13 +99,16 @@ void sendCrashReports();
 std::string installationID();
 // The diagnostics queue ("orbeline.diag", utility).
 plat::SerialQueue& queue();
+// Turns true when the program ends: uploads under way stop and no further one begins.
+const std::atomic<bool>& quitting();
 // caches()/diag (0700) and its live log.
 std::filesystem::path folderURL();
 std::filesystem::path logURL();
 
-// The earlier names of enabled() and logProgramTable(), for callers written against them.
+// The earlier name of enabled(), for callers written against it.
 inline bool feedbackActive() { return enabled(); }
-inline void logLine(std::string_view text) { logProgramTable(text); }
+// A line of the text as it stands (redacted, stamped), for engine facts no writer above names.
+void logLine(std::string_view text);
 
 // ---- Settings for tests ----
 

@@ -3,7 +3,7 @@
 
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
-#include "diag/AppVersion.h"
+#include "diag/AppBundle.h"
 #include "diag/DiagReport.h"
 #include "platform/crypto/GzipMember.h"
 #include "platform/crypto/SecureRandom.h"
@@ -148,6 +148,7 @@ int post(std::span<const uint8_t> member, const std::string& device, const std::
          const std::optional<std::string>& kind) {
     int result = 0;
     for (const std::string& base : uploadBases()) {
+        if (quitting()) break;
         plat::HttpRequest request;
         request.url = base + "/v1/feedback?device=" + percentEncoded(device) + "&platform=linux&ver=" +
                       percentEncoded(version) + (kind ? "&kind=" + percentEncoded(*kind) : std::string());
@@ -159,7 +160,7 @@ int post(std::span<const uint8_t> member, const std::string& device, const std::
         request.headers = {{"Content-Type", "application/gzip"}, {"User-Agent", "Orbeline/" + appVersion()}};
         request.connectTimeout = uploadTimeout.load();
         request.totalTimeout = uploadTimeout.load();
-        const auto answer = plat::blockingPost(request, member);
+        const auto answer = plat::blockingPost(request, member, &quitting());
         const int status = answer ? *answer : 0;
         if ((status >= 200 && status <= 299) || status == 400 || status == 413) return status;
         if (status >= 1) result = status;
@@ -178,6 +179,7 @@ std::string sendPending(const std::string& report, const std::string& device, co
 
     std::string message = tr("没有要上传的日志");
     for (const std::string& name : names) {
+        if (quitting()) break;
         const std::filesystem::path file = folderURL() / name;
         const PendingFile pending = readPending(file);
         if (!pending.readable || pending.bytes.empty()) {
@@ -250,7 +252,8 @@ std::string reportText(const ReportFacts& f) {
 std::string deviceReport() {
     ReportFacts facts;
     facts.appVersion = appVersion();
-    facts.bundleVersion = bundleVersion();
+    // The build code Info.json gives; "" when it has none.
+    facts.bundleVersion = appVersionCode() != 0 ? std::to_string(appVersionCode()) : std::string();
     facts.coreVersion = ffi_version();
     const plat::SysInfo info = plat::readSysInfo();
     facts.model = info.model;

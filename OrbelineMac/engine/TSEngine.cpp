@@ -3,6 +3,7 @@
 #include "engine/TSEngine.h"
 
 #include <ctime>
+#include <limits>
 #include <set>
 
 #include "bridge/I18n.h"
@@ -487,6 +488,22 @@ std::optional<plat::VideoFrame> TSEngine::displayedPixelBuffer() {
 
 std::shared_ptr<plat::VideoRenderer> TSEngine::pictureInPictureSource() {
     return mainOut_ ? mainOut_->videoRenderer : nullptr;
+}
+
+std::weak_ptr<plat::PipPlaybackDelegate> TSEngine::pictureInPicturePlayback() {
+    return std::static_pointer_cast<plat::PipPlaybackDelegate>(shared_from_this());
+}
+
+void TSEngine::setPlaying(bool playing) {
+    sharedQueue().async([self = shared_from_this(), playing] { self->applyPlaying(playing); });
+}
+
+bool TSEngine::isPaused() {
+    return sharedQueue().sync([self = shared_from_this()] { return self->userPaused_; });
+}
+
+std::pair<double, double> TSEngine::timeRange() {
+    return {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
 }
 
 QImage TSEngine::snapshot() {

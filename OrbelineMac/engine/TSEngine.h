@@ -27,6 +27,7 @@
 #include "platform/exec/SerialQueue.h"
 #include "platform/net/HttpClient.h"
 #include "platform/net/StreamConnection.h"
+#include "platform/ui/PipController.h"
 #include "player/PlayerEngine.h"
 
 namespace ob {
@@ -38,7 +39,9 @@ class Trail;
 class AudioDecoding;
 class RtspUdp;
 
-class TSEngine final : public PlayerEngine, public std::enable_shared_from_this<TSEngine> {
+class TSEngine final : public PlayerEngine,
+                       public plat::PipPlaybackDelegate,
+                       public std::enable_shared_from_this<TSEngine> {
 public:
     enum class Mode { unknown, ts, flv, hls, dash, rtmp, rtsp };
 
@@ -63,6 +66,7 @@ public:
     void stop() override;
     PlaybackInfo playbackInfo() override;
     std::shared_ptr<plat::VideoRenderer> pictureInPictureSource() override;
+    std::weak_ptr<plat::PipPlaybackDelegate> pictureInPicturePlayback() override;
     std::optional<double> position() override;
     QImage snapshot() override;
     std::optional<plat::VideoFrame> displayedPixelBuffer() override;
@@ -74,6 +78,12 @@ public:
     void selectSubtitleTrack(int index) override;
     void setMuted(bool) override;
     QWidget* view() override;
+
+    // The picture-in-picture window's playback delegate, on the main thread. Play and pause are
+    // queued on the engine queue; the paused query waits on it; the range is a live one.
+    void setPlaying(bool playing) override;
+    bool isPaused() override;
+    std::pair<double, double> timeRange() override;
 
     // The fetch list an adaptive session answers.
     struct HLSPoll {
@@ -243,6 +253,8 @@ private:
     // Clock policy.
     void stepClock();
     void restartTimeline();
+    // Picture in picture's play or pause, on the engine queue.
+    void applyPlaying(bool playing);
     void startClock(int64_t at, double rate);
     void park(std::span<const uint8_t> chunk);
     void releaseParked();

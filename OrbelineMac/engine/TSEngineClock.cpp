@@ -190,6 +190,29 @@ void TSEngine::stepClock() {
     }
 }
 
+void TSEngine::applyPlaying(bool playing) {
+    if (disposed_ || !outputAllowed_ || playing == !userPaused_) return;
+    userPaused_ = !playing;
+    TSClockPolicy& policy = clockPolicy_;
+    if (!playing) {
+        policy.state = State::interrupted;
+        out_->synchronizer->setRate(0);
+        return;
+    }
+    if (policy.state == State::interrupted) {
+        policy.snap = true;
+        if (policy.restart) {
+            policy.restart = false;
+            policy.state = State::waiting;
+        } else {
+            policy.resumeAt = clockTime();
+            policy.starved = false;
+            policy.state = State::buffering;
+        }
+    }
+    stepClock();
+}
+
 void TSEngine::restartTimeline() {
     if ((vod_ || ondemand_) && anchor_ >= 0) playedBefore_ += std::max<int64_t>(clockTime() - anchor_, 0);
     if (deinterlacer_) deinterlacer_->flush();

@@ -25,6 +25,8 @@ public:
     // Main thread. The view is made on first use by the installed view factory; none when no
     // factory is installed (headless use).
     QWidget* view();
+    // The view if one was made; never makes one.
+    QWidget* madeView() const { return view_; }
 
     std::shared_ptr<plat::RenderClock> synchronizer;
     std::shared_ptr<plat::VideoRenderer> videoRenderer;

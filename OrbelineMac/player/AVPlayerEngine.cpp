@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "bridge/NetErrorText.h"
 #include "diag/Diag.h"
@@ -218,6 +219,8 @@ void AVPlayerEngine::play() {
     prepare();
     playbackRequested_ = true;
     if (!player_) return;
+    // The mute flag as it stands when playing starts (an early prepare may have come before a flip).
+    muted_ = TSEngine::playerMuted.load();
     player_->setMuted(muted_);
     player_->play();
     if (player_->isReady()) {
@@ -320,6 +323,27 @@ PlaybackInfo AVPlayerEngine::playbackInfo() {
 }
 
 std::shared_ptr<plat::VideoRenderer> AVPlayerEngine::pictureInPictureSource() { return renderer_; }
+
+std::weak_ptr<plat::PipPlaybackDelegate> AVPlayerEngine::pictureInPicturePlayback() {
+    return std::static_pointer_cast<plat::PipPlaybackDelegate>(shared_from_this());
+}
+
+void AVPlayerEngine::setPlaying(bool playing) {
+    if (!player_ || !playbackRequested_ || playing == !pipPaused_) return;
+    pipPaused_ = !playing;
+    if (playing) {
+        player_->play();
+    } else {
+        player_->pause();
+    }
+}
+
+std::pair<double, double> AVPlayerEngine::timeRange() {
+    if (ondemand_ && player_) {
+        if (auto length = player_->duration()) return {0, *length};
+    }
+    return {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity()};
+}
 
 std::optional<double> AVPlayerEngine::position() {
     if (!vod_ && !ondemand_) return std::nullopt;

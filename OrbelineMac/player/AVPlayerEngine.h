@@ -15,6 +15,7 @@
 
 #include "bridge/Model.h"
 #include "platform/exec/WorkItem.h"
+#include "platform/ui/PipController.h"
 #include "player/PlayerEngine.h"
 
 namespace ob::plat {
@@ -25,7 +26,9 @@ class RenderClock;
 
 namespace ob {
 
-class AVPlayerEngine final : public PlayerEngine, public std::enable_shared_from_this<AVPlayerEngine> {
+class AVPlayerEngine final : public PlayerEngine,
+                             public plat::PipPlaybackDelegate,
+                             public std::enable_shared_from_this<AVPlayerEngine> {
 public:
     static std::shared_ptr<AVPlayerEngine> make(Channel channel, bool vod, double startAt);
     ~AVPlayerEngine() override;
@@ -38,6 +41,7 @@ public:
     void stop() override;
     PlaybackInfo playbackInfo() override;
     std::shared_ptr<plat::VideoRenderer> pictureInPictureSource() override;
+    std::weak_ptr<plat::PipPlaybackDelegate> pictureInPicturePlayback() override;
     std::optional<double> position() override;
     QImage snapshot() override { return {}; }
     std::optional<plat::VideoFrame> displayedPixelBuffer() override { return std::nullopt; }
@@ -45,6 +49,11 @@ public:
     void selectAudioTrack(int index) override;
     void setMuted(bool) override;
     QWidget* view() override;
+
+    // Picture in picture plays and pauses the item itself, as the platform's player layer would.
+    void setPlaying(bool playing) override;
+    bool isPaused() override { return pipPaused_; }
+    std::pair<double, double> timeRange() override;
 
     // The wanted audio option, applied when the item has its options.
     int wantAudio() const { return wantAudio_; }
@@ -85,6 +94,7 @@ private:
     PlaybackInfo tracks_;
     int wantAudio_ = 0;
     bool muted_ = false;
+    bool pipPaused_ = false;
 };
 
 // The display name of a stream's codec, from its caps' media type ("video/x-h264" → "H.264").

@@ -27,6 +27,8 @@
 
 namespace ob {
 
+std::atomic<bool>& PlayerController::muted = TSEngine::playerMuted;
+
 namespace {
 
 bool supportedScheme(const std::string& scheme) {
@@ -201,7 +203,8 @@ void PlayerController::stopEngine() {
 }
 
 void PlayerController::replaceSharedOutput() {
-    if (QWidget* shared = TSOutput::shared()->view()) {
+    // An output whose view was never asked for (nothing played in it) has none to take out.
+    if (QWidget* shared = TSOutput::shared()->madeView()) {
         if (shared->parentWidget()) {
             shared->hide();
             shared->setParent(nullptr);

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -127,6 +128,10 @@ public:
     static VodResume& vodResume();
 
     // The display-sleep assertion, one for the whole process.
+    // The process-wide mute flag (false at start), flipped by the watch window's mute command.
+    // It is the engines' own flag: each engine takes it when it starts playing.
+    static std::atomic<bool>& muted;
+
     static void keepDisplayAwake(bool awake);
     static bool displayKeptAwake();
 

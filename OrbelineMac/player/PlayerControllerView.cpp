@@ -136,11 +136,13 @@ void PlayerController::setUpPictureInPicture(const std::shared_ptr<PlayerEngine>
         pip_->delegate = nullptr;
         pip_.reset();
     }
+    // The window's play/pause button drives the engine that plays now.
+    auto playback = engine->pictureInPicturePlayback();
     if (pip_) {
-        pip_->setSource(source, {});
+        pip_->setSource(source, playback);
         return;
     }
-    pip_ = std::make_unique<plat::PipController>(source, std::weak_ptr<plat::PipPlaybackDelegate>());
+    pip_ = std::make_unique<plat::PipController>(source, playback);
     pipBridge_ = std::make_shared<PlayerPipBridge>(this);
     pip_->delegate = pipBridge_.get();
 }

@@ -17,6 +17,7 @@ class QWidget;
 
 namespace ob::plat {
 class VideoRenderer;
+struct PipPlaybackDelegate;
 }
 
 namespace ob {
@@ -67,6 +68,9 @@ public:
     virtual PlaybackInfo playbackInfo() = 0;
     // The frames picture in picture shows; none when the engine cannot offer them.
     virtual std::shared_ptr<plat::VideoRenderer> pictureInPictureSource() { return nullptr; }
+    // What the picture-in-picture window's play/pause button drives; none when the window plays
+    // and pauses nothing of this engine.
+    virtual std::weak_ptr<plat::PipPlaybackDelegate> pictureInPicturePlayback() { return {}; }
     virtual std::optional<double> position() = 0;
     // The frame on screen as an image; a null image when there is none.
     virtual QImage snapshot() { return {}; }

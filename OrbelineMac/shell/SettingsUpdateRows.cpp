@@ -2,6 +2,7 @@
 
 #include "bridge/I18n.h"
 #include "diag/Diag.h"
+#include "platform/exec/Clock.h"
 #include "platform/ui/Workspace.h"
 #include "shell/AlertSheet.h"
 
@@ -60,14 +61,14 @@ UpdaterOperations updaterOperations(MacUpdater& updater) {
 }
 
 FeedbackOperations feedbackOperations() {
-    // Bound to the diagnostics' feedback switch as it stands; the full feedback mode (its end
-    // time, upload and result text) replaces these bodies.
-    return {[] { return Diag::feedbackActive(); },
-            [](bool on) { Diag::setFeedbackActive(on); },
-            [] { Diag::logLine("问题反馈：已关闭"); },
+    return {[] {
+                const auto until = Diag::diagUntil();
+                return until && *until > plat::wallNow();
+            },
+            [](bool on) { Diag::setFeedback(on); },
+            [] { Diag::logFeedbackOff(); },
             [](std::function<void(std::string)> done) {
-                Diag::setFeedbackActive(false);
-                done(std::string());
+                Diag::stopFeedback([done = std::move(done)](const std::string& message) { done(message); });
             }};
 }
 

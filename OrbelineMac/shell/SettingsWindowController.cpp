@@ -1,5 +1,7 @@
 #include "shell/SettingsWindowController.h"
 
+#include "diag/AppBundle.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -33,6 +35,7 @@
 #include "shell/ClosureButton.h"
 #include "shell/MacApp.h"
 #include "shell/MacTheme.h"
+#include "shell/SettingsUpdateRows.h"
 
 namespace ob {
 
@@ -95,15 +98,6 @@ private:
     SettingsWindowController& owner_;
 };
 
-// The bundle's short version: Info.json beside the Resources folder, empty when missing.
-std::string bundleVersion() {
-    std::ifstream file(resourcesFolder().parent_path() / "Info.json", std::ios::binary);
-    if (!file) return {};
-    const auto info = nlohmann::json::parse(file, nullptr, false);
-    if (!info.is_object()) return {};
-    const auto found = info.find("CFBundleShortVersionString");
-    return found != info.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -133,11 +127,16 @@ SettingsWindowController::SettingsWindowController(Library& library, QObject* pa
     cacheLabel->setObjectName("cacheLabel");
     customLabel = toneLabel(11, MacTheme::secondaryText());
     customLabel->setObjectName("customLabel");
-    updateLabel = toneLabel(11, MacTheme::secondaryText(), true);
-    updateLabel->setObjectName("updateLabel");
-    updateLabel->setFixedWidth(260);
-    for (QWidget* reused : std::initializer_list<QWidget*>{epgStatus, cacheLabel, customLabel, updateLabel})
+    for (QWidget* reused : std::initializer_list<QWidget*>{epgStatus, cacheLabel, customLabel})
         reused->setParent(keeper_.get());
+
+    // The update row and the feedback switch follow the process's updater and diagnostics.
+    QPointer<SettingsWindowController> weak(this);
+    updateRows = new SettingsUpdateRows(updaterOperations(MacUpdater::shared()), feedbackOperations(), this);
+    updateRows->setWindow(window_.get());
+    updateRows->scheduleRebuild = [weak] {
+        if (weak) weak->scheduleRebuild();
+    };
 
     window_->setObjectName("settings");
     window_->setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -322,7 +321,7 @@ void SettingsWindowController::build() {
     addSection(ob::tr("关于"));
     auto* version = toneLabel(13, MacTheme::text());
     version->setObjectName("version");
-    version->setText(QString::fromStdString(bundleVersion()));
+    version->setText(QString::fromStdString(appVersion()));
     addRow(ob::tr("版本"), version);
     auto* coreVersion = toneLabel(13, MacTheme::text());
     coreVersion->setObjectName("coreVersion");
@@ -372,7 +371,7 @@ void SettingsWindowController::scheduleRebuild() {
 }
 
 void SettingsWindowController::keepReusedWidgets() {
-    for (QWidget* reused : std::initializer_list<QWidget*>{epgField, epgStatus, cacheLabel, customLabel, updateLabel})
+    for (QWidget* reused : std::initializer_list<QWidget*>{epgField, epgStatus, cacheLabel, customLabel})
         if (reused) {
             reused->hide();
             reused->setParent(keeper_.get());
@@ -514,10 +513,21 @@ bool SettingsWindowController::eventFilter(QObject* watched, QEvent* event) {
 }
 
 // ---- The update row and the feedback switch ----
-// Their builder is SettingsUpdateRows; until it lands the section ends with the versions.
+// SettingsUpdateRows builds them anew on each build; the window places them and keeps the
+// current row's button and status line.
 
-void SettingsWindowController::addUpdateRows() {}
+void SettingsWindowController::addUpdateRows() {
+    if (!updateRows) return;
+    addRow(ob::tr("更新"), updateRows->buildUpdateRow(nullptr));
+    // The row takes the column's width, so that its status line wraps there and not sooner.
+    if (QLayoutItem* cell = grid->itemAtPosition(rows_ - 1, 1)) cell->setAlignment({});
+    updateButton = updateRows->updateButton();
+    updateLabel = updateRows->updateLabel();
+    addRow(ob::tr("问题反馈"), updateRows->buildFeedbackRow(nullptr));
+}
 
-void SettingsWindowController::hookUpdater() {}
+void SettingsWindowController::hookUpdater() {
+    if (updateRows) updateRows->hook();
+}
 
 }  // namespace ob

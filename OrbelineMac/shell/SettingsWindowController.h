@@ -28,6 +28,7 @@ namespace ob {
 
 class AlertSheet;
 class RuleFile;
+class SettingsUpdateRows;
 class SourceLoader;
 
 class SettingsWindowController : public QObject {
@@ -80,7 +81,7 @@ public:
     QAbstractButton* makeRedirectHelpButton();
 
     // ---- The update row and the feedback switch (SettingsUpdateRows) ----
-    // Their place in the "关于" section, after the versions; empty until the updater lands.
+    // Their place in the "关于" section, after the versions.
     void addUpdateRows();
     // Hooks the process's updater to this window and starts a check; run once at construction.
     void hookUpdater();
@@ -93,8 +94,10 @@ public:
     QLabel* epgStatus = nullptr;
     QLabel* cacheLabel = nullptr;
     QLabel* customLabel = nullptr;
+    // The update row of the current build (made anew by each build).
     QPointer<QPushButton> updateButton;
-    QLabel* updateLabel = nullptr;
+    QPointer<QLabel> updateLabel;
+    SettingsUpdateRows* updateRows = nullptr;
 
 signals:
     // A build installed new content (tests wait on it).

@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 
 #include "bridge/I18n.h"
-#include "diag/AppVersion.h"
+#include "diag/AppBundle.h"
 #include "diag/Diag.h"
 #include "platform/diag/CrashWriter.h"
 #include "platform/diag/SystemLog.h"

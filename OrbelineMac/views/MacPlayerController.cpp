@@ -58,8 +58,6 @@ bool visibleOnScreen(const QWidget* view) {
 
 }  // namespace
 
-bool MacPlayerController::muted = false;
-
 MacPlayerController::MacPlayerController(const plat::Clock& clock) : PlayerController(clock) { buildBar(); }
 
 MacPlayerController::~MacPlayerController() {
@@ -253,8 +251,8 @@ void MacPlayerController::refreshBar() {
     const bool catchup = replay().has_value();
     setSymbol(playButton_, playSymbol_, paused ? "play.fill" : catchup ? "pause.fill" : "stop.fill");
     playButton_->setToolTip(qt(paused ? ob::tr("继续") : catchup ? ob::tr("暂停") : ob::tr("停止")));
-    setSymbol(muteButton_, muteSymbol_, MacPlayerController::muted ? "speaker.slash.fill" : "speaker.wave.2.fill");
-    muteButton_->setToolTip(qt(MacPlayerController::muted ? ob::tr("取消静音") : ob::tr("静音")));
+    setSymbol(muteButton_, muteSymbol_, PlayerController::muted ? "speaker.slash.fill" : "speaker.wave.2.fill");
+    muteButton_->setToolTip(qt(PlayerController::muted ? ob::tr("取消静音") : ob::tr("静音")));
     std::string label;
     if (!catchup) label = stopped ? ob::tr("已停止") : "● " + ob::tr("直播");
     else if (replay()->ondemand) label = ob::tr("点播");
@@ -299,8 +297,8 @@ void MacPlayerController::togglePlay() {
 }
 
 void MacPlayerController::toggleMute() {
-    MacPlayerController::muted = !MacPlayerController::muted;
-    if (engine()) engine()->setMuted(MacPlayerController::muted);
+    PlayerController::muted = !PlayerController::muted;
+    if (engine()) engine()->setMuted(PlayerController::muted);
     refreshBar();
 }
 
@@ -330,17 +328,7 @@ void MacPlayerController::play(const Channel& channel) {
     refreshBar();
 }
 
-// The engine of a channel or catch-up is attached right after this hook; it takes the mute
-// flag before it makes any sound.
-void MacPlayerController::applyMuteToNextEngine() {
-    QPointer<MacPlayerController> self(this);
-    plat::MainQueue::post([self] {
-        if (self && self->engine()) self->engine()->setMuted(MacPlayerController::muted);
-    });
-}
-
 void MacPlayerController::timelineChanged() {
-    applyMuteToNextEngine();
     if (!replay() && (liveShift_ || barOn_)) {
         liveShift_.reset();
         if (barOn_) refreshLiveShift();

@@ -75,9 +75,6 @@ public:
 
     bool stopped = false;
 
-    // The process-wide mute flag; every engine the player starts takes it.
-    static bool muted;
-
     // Read by the watch screen and tests.
     BarPlate* bar() const { return bar_; }
     ClickView* clickView() const { return clickView_; }
@@ -122,7 +119,6 @@ private:
     double sliderSeconds() const;
     double sliderMaximumSeconds() const;
     std::optional<Programme> currentProgramme() const;
-    void applyMuteToNextEngine();
 
     ClickView* clickView_ = nullptr;
     BarPlate* bar_ = nullptr;

@@ -70,7 +70,7 @@ struct ObHttpSrcState {
     std::mutex lock;
     std::shared_ptr<ob::plat::RequestContext> context;
     std::shared_ptr<Transfer> transfer;
-    std::unique_ptr<ob::plat::HttpGroup> group;
+    std::shared_ptr<ob::plat::HttpGroup> group;
     bool flushing = false;
     bool startPending = false;
     uint64_t position = 0;  // the next byte create hands out
@@ -198,10 +198,20 @@ std::shared_ptr<ob::plat::RequestContext> findContext(GstElement* element) {
     return nullptr;
 }
 
-// Starts a transfer from the given offset; the state's lock is held by the caller.
-void openTransfer(ObHttpSrc* self, ObHttpSrcState& state, uint64_t offset, bool asyncStart) {
-    if (state.group) state.group->invalidateAndCancel();
-    state.group = std::make_unique<ob::plat::HttpGroup>(ob::plat::client());
+// A group whose transfer the element gave up. Its delegates run under the group's own lock and
+// may take the state's (start_complete asks for the size), so it is cancelled and let go only
+// once the state's lock is released: `retire` after the lock's scope.
+using RetiredGroup = std::shared_ptr<ob::plat::HttpGroup>;
+
+void retire(RetiredGroup group) {
+    if (group) group->invalidateAndCancel();
+}
+
+// Starts a transfer from the given offset; the state's lock is held by the caller, who retires
+// the group of the previous transfer.
+[[nodiscard]] RetiredGroup openTransfer(ObHttpSrc* self, ObHttpSrcState& state, uint64_t offset, bool asyncStart) {
+    RetiredGroup previous = std::move(state.group);
+    state.group = std::make_shared<ob::plat::HttpGroup>(ob::plat::client());
     auto transfer = std::make_shared<Transfer>();
     ob::plat::HttpRequest request;
     request.url = self->uri ? self->uri : "";
@@ -219,13 +229,12 @@ void openTransfer(ObHttpSrc* self, ObHttpSrcState& state, uint64_t offset, bool 
     auto task = state.group->start(std::move(request), delegate);
     std::lock_guard hold(transfer->lock);
     transfer->task = task;
+    return previous;
 }
 
-void closeTransfer(ObHttpSrcState& state) {
-    if (state.group) {
-        state.group->invalidateAndCancel();
-        state.group.reset();
-    }
+// Ends the current transfer; the state's lock is held by the caller, who retires the group.
+[[nodiscard]] RetiredGroup closeTransfer(ObHttpSrcState& state) {
+    RetiredGroup group = std::move(state.group);
     if (state.transfer) {
         {
             std::lock_guard hold(state.transfer->lock);
@@ -237,6 +246,7 @@ void closeTransfer(ObHttpSrcState& state) {
     }
     state.openedAtNs = 0;
     state.transfer.reset();
+    return group;
 }
 
 gboolean srcStart(GstBaseSrc* base) {
@@ -248,34 +258,46 @@ gboolean srcStart(GstBaseSrc* base) {
         GST_ELEMENT_ERROR(base, RESOURCE, OPEN_READ, ("no request options"), (nullptr));
         return FALSE;
     }
-    std::lock_guard hold(state.lock);
-    state.context = context;
-    state.flushing = false;
-    openTransfer(self, state, 0, true);
+    RetiredGroup previous;
+    {
+        std::lock_guard hold(state.lock);
+        state.context = context;
+        state.flushing = false;
+        previous = openTransfer(self, state, 0, true);
+    }
+    retire(std::move(previous));
     return TRUE;
 }
 
 gboolean srcStop(GstBaseSrc* base) {
     auto& state = *OB_HTTP_SRC(base)->state;
-    std::lock_guard hold(state.lock);
-    closeTransfer(state);
+    RetiredGroup group;
+    {
+        std::lock_guard hold(state.lock);
+        group = closeTransfer(state);
+    }
+    retire(std::move(group));
     return TRUE;
 }
 
 gboolean srcUnlock(GstBaseSrc* base) {
     auto& state = *OB_HTTP_SRC(base)->state;
-    std::lock_guard hold(state.lock);
-    state.flushing = true;
-    // Cancelling the transfer ends a wait in create at once.
-    if (state.group) state.group->invalidateAndCancel();
-    if (state.transfer) {
-        {
-            std::lock_guard holdTransfer(state.transfer->lock);
-            state.transfer->cancelled = true;
-            state.transfer->done = true;
+    RetiredGroup group;
+    {
+        std::lock_guard hold(state.lock);
+        state.flushing = true;
+        group = state.group;
+        // Marking the transfer cancelled ends a wait in create at once.
+        if (state.transfer) {
+            {
+                std::lock_guard holdTransfer(state.transfer->lock);
+                state.transfer->cancelled = true;
+                state.transfer->done = true;
+            }
+            state.transfer->changed.notify_all();
         }
-        state.transfer->changed.notify_all();
     }
+    retire(std::move(group));
     return TRUE;
 }
 
@@ -307,15 +329,20 @@ gboolean srcGetSize(GstBaseSrc* base, guint64* size) {
 gboolean srcDoSeek(GstBaseSrc* base, GstSegment* segment) {
     auto* self = OB_HTTP_SRC(base);
     auto& state = *self->state;
-    std::lock_guard hold(state.lock);
-    uint64_t target = segment->start;
-    if (state.transfer && target == state.position) {
-        std::lock_guard holdTransfer(state.transfer->lock);
-        if (!state.transfer->cancelled) return TRUE;
+    RetiredGroup closed, previous;
+    {
+        std::lock_guard hold(state.lock);
+        uint64_t target = segment->start;
+        if (state.transfer && target == state.position) {
+            std::lock_guard holdTransfer(state.transfer->lock);
+            if (!state.transfer->cancelled) return TRUE;
+        }
+        if (!state.context) return FALSE;
+        closed = closeTransfer(state);
+        previous = openTransfer(self, state, target, false);
     }
-    if (!state.context) return FALSE;
-    closeTransfer(state);
-    openTransfer(self, state, target, false);
+    retire(std::move(closed));
+    retire(std::move(previous));
     return TRUE;
 }
 
@@ -381,10 +408,12 @@ GstFlowReturn srcCreate(GstPushSrc* push, GstBuffer** out) {
 
 void srcFinalize(GObject* object) {
     auto* self = OB_HTTP_SRC(object);
+    RetiredGroup group;
     {
         std::lock_guard hold(self->state->lock);
-        closeTransfer(*self->state);
+        group = closeTransfer(*self->state);
     }
+    retire(std::move(group));
     delete self->state;
     g_free(self->uri);
     G_OBJECT_CLASS(ob_http_src_parent_class)->finalize(object);

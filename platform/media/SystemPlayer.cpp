@@ -19,9 +19,32 @@ extern "C" {
 #include "platform/media/ObHttpSrc.h"
 #include "platform/media/VideoRenderer.h"
 
+// The sink's pictures reach newSample through GStreamer's own GLib locks, which ThreadSanitizer
+// cannot see in an uninstrumented GStreamer: it would take every read of a plane for a race with
+// the decoder thread that filled it. Only those reads are left unchecked.
+// Likewise the data of each callback is made on one thread and read on the streaming threads
+// GStreamer hands it to; that hand-off is told to ThreadSanitizer (CallbackData below).
+#if defined(__SANITIZE_THREAD__)
+extern "C" void AnnotateIgnoreReadsBegin(const char* file, int line);
+extern "C" void AnnotateIgnoreReadsEnd(const char* file, int line);
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace ob::plat {
 
 namespace {
+
+struct ReadingGStreamerPlanes {
+#if defined(__SANITIZE_THREAD__)
+    ReadingGStreamerPlanes() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
+    ~ReadingGStreamerPlanes() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
+#else
+    ReadingGStreamerPlanes() = default;
+#endif
+    ReadingGStreamerPlanes(const ReadingGStreamerPlanes&) = delete;
+    ReadingGStreamerPlanes& operator=(const ReadingGStreamerPlanes&) = delete;
+};
 
 std::mutex& sinkNameLock() {
     static std::mutex lock;
@@ -78,8 +101,11 @@ struct SystemPlayer::Impl : std::enable_shared_from_this<SystemPlayer::Impl> {
     Options options;
     std::shared_ptr<VideoRenderer> out;
     std::shared_ptr<RequestContext> context = std::make_shared<RequestContext>();
-    GstElement* playbin = nullptr;
+    GstElement* playbin = nullptr;  // main thread; cleared by stop()
     GstElement* appsink = nullptr;
+    // The pipeline as the streaming threads see it: set before the bus handler is installed and
+    // never changed, so they never read playbin while stop() clears it.
+    GstObject* pipeline = nullptr;
     std::atomic<bool> alive{true};
 
     // Main thread.
@@ -110,24 +136,44 @@ struct SystemPlayer::Impl : std::enable_shared_from_this<SystemPlayer::Impl> {
 
 namespace {
 
+// A callback's data: a weak reference to the player, made before GStreamer gets it.
+using Weak = std::weak_ptr<SystemPlayer::Impl>;
+
+gpointer callbackData(std::weak_ptr<SystemPlayer::Impl> player) {
+    auto* data = new Weak(std::move(player));
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(data);
+#endif
+    return data;
+}
+
+std::shared_ptr<SystemPlayer::Impl> playerOf(gpointer data) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(data);
+#endif
+    return static_cast<Weak*>(data)->lock();
+}
+
 GstBusSyncReply busSync(GstBus*, GstMessage* message, gpointer data) {
-    auto* weak = static_cast<std::weak_ptr<SystemPlayer::Impl>*>(data);
-    if (auto self = weak->lock()) self->busMessage(message);
+    if (auto self = playerOf(data)) self->busMessage(message);
     return GST_BUS_DROP;
 }
 
 void deepElementAdded(GstBin*, GstBin*, GstElement* element, gpointer data) {
-    auto* weak = static_cast<std::weak_ptr<SystemPlayer::Impl>*>(data);
-    if (auto self = weak->lock()) self->elementAdded(element);
+    if (auto self = playerOf(data)) self->elementAdded(element);
 }
 
 GstFlowReturn newSampleCallback(GstAppSink* sink, gpointer data) {
-    auto* weak = static_cast<std::weak_ptr<SystemPlayer::Impl>*>(data);
-    if (auto self = weak->lock()) return self->newSample(sink);
+    if (auto self = playerOf(data)) return self->newSample(sink);
     return GST_FLOW_FLUSHING;
 }
 
-void deleteWeak(gpointer data) { delete static_cast<std::weak_ptr<SystemPlayer::Impl>*>(data); }
+void deleteWeak(gpointer data) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(data);
+#endif
+    delete static_cast<Weak*>(data);
+}
 
 SystemPlayerError::Kind kindOf(GError* error) {
     using Kind = SystemPlayerError::Kind;
@@ -199,7 +245,7 @@ void SystemPlayer::Impl::busMessage(GstMessage* message) {
             });
             return;
         case GST_MESSAGE_ASYNC_DONE:
-            if (GST_MESSAGE_SRC(message) == GST_OBJECT(playbin)) onMain([](Impl& self) { self.asyncDone(); });
+            if (GST_MESSAGE_SRC(message) == pipeline) onMain([](Impl& self) { self.asyncDone(); });
             return;
         case GST_MESSAGE_TAG: {
             GstTagList* tags = nullptr;
@@ -263,7 +309,7 @@ void SystemPlayer::Impl::elementAdded(GstElement* element) {
     if (!videoDecoder && !audioDecoder) return;
     GstPad* sink = gst_element_get_static_pad(element, "sink");
     if (!sink) return;
-    auto* weak = new std::weak_ptr<Impl>(weak_from_this());
+    gpointer weak = callbackData(weak_from_this());
     gst_pad_add_probe(
         sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
         videoDecoder
@@ -272,7 +318,7 @@ void SystemPlayer::Impl::elementAdded(GstElement* element) {
                   if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
                       GstCaps* caps = nullptr;
                       gst_event_parse_caps(event, &caps);
-                      if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->capsSeen(caps, true);
+                      if (auto self = playerOf(data)) self->capsSeen(caps, true);
                   }
                   return GST_PAD_PROBE_OK;
               }
@@ -281,7 +327,7 @@ void SystemPlayer::Impl::elementAdded(GstElement* element) {
                   if (GST_EVENT_TYPE(event) == GST_EVENT_CAPS) {
                       GstCaps* caps = nullptr;
                       gst_event_parse_caps(event, &caps);
-                      if (auto self = static_cast<std::weak_ptr<Impl>*>(data)->lock()) self->capsSeen(caps, false);
+                      if (auto self = playerOf(data)) self->capsSeen(caps, false);
                   }
                   return GST_PAD_PROBE_OK;
               },
@@ -343,6 +389,7 @@ GstFlowReturn SystemPlayer::Impl::newSample(GstAppSink* sink) {
             frame->height = GST_VIDEO_INFO_HEIGHT(&info);
             if (frame->width > 0 && frame->height > 0 && av_frame_get_buffer(frame, 0) == 0) {
                 int planes = nv12 ? 2 : 3;
+                ReadingGStreamerPlanes reading;
                 for (int plane = 0; plane < planes; ++plane) {
                     const auto* from = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, plane));
                     int fromStride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, plane);
@@ -396,6 +443,7 @@ void SystemPlayer::load() {
         return;
     }
     gst_object_ref_sink(impl.playbin);
+    impl.pipeline = GST_OBJECT(impl.playbin);
     setRequestContext(impl.playbin, impl.context);
     impl.appsink = gst_element_factory_make("appsink", nullptr);
     GstCaps* caps = gst_caps_from_string("video/x-raw,format=(string){I420,NV12}");
@@ -403,7 +451,7 @@ void SystemPlayer::load() {
     gst_caps_unref(caps);
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = newSampleCallback;
-    gst_app_sink_set_callbacks(GST_APP_SINK(impl.appsink), &callbacks, new std::weak_ptr<Impl>(impl_), deleteWeak);
+    gst_app_sink_set_callbacks(GST_APP_SINK(impl.appsink), &callbacks, callbackData(impl_), deleteWeak);
     std::string sinkName;
     {
         std::lock_guard hold(sinkNameLock());
@@ -416,10 +464,10 @@ void SystemPlayer::load() {
                  "mute", impl.options.muted ? TRUE : FALSE, nullptr);
     if (audioSink) g_object_set(impl.playbin, "audio-sink", audioSink, nullptr);
     g_signal_connect_data(impl.playbin, "deep-element-added", G_CALLBACK(deepElementAdded),
-                          new std::weak_ptr<Impl>(impl_), [](gpointer data, GClosure*) { deleteWeak(data); },
+                          callbackData(impl_), [](gpointer data, GClosure*) { deleteWeak(data); },
                           static_cast<GConnectFlags>(0));
     GstBus* bus = gst_element_get_bus(impl.playbin);
-    gst_bus_set_sync_handler(bus, busSync, new std::weak_ptr<Impl>(impl_), deleteWeak);
+    gst_bus_set_sync_handler(bus, busSync, callbackData(impl_), deleteWeak);
     gst_object_unref(bus);
     startedRequests.fetch_add(1);
     gst_element_set_state(impl.playbin, GST_STATE_PAUSED);
@@ -447,6 +495,8 @@ void SystemPlayer::stop() {
     impl->playbin = nullptr;
     impl->appsink = nullptr;
     if (!playbin) return;
+    // A streaming thread may be inside the bus handler right now: the bus keeps the handler and its
+    // data until that call returns, and the handler reads only what stop() never changes.
     GstBus* bus = gst_element_get_bus(playbin);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);

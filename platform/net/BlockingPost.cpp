@@ -44,8 +44,14 @@ NetError mapError(CURLcode code, long osErrno) {
     case CURLE_PARTIAL_FILE: return {NetErrorKind::connectionLost, code};
     case CURLE_URL_MALFORMAT: return {NetErrorKind::badUrl, code};
     case CURLE_UNSUPPORTED_PROTOCOL: return {NetErrorKind::schemeRefused, code};
+    case CURLE_ABORTED_BY_CALLBACK: return {NetErrorKind::cancelled, code};
     default: return {NetErrorKind::other, code};
     }
+}
+
+int checkAbandon(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* abandon = static_cast<const std::atomic<bool>*>(user);
+    return abandon && abandon->load() ? 1 : 0;
 }
 
 struct EasyDeleter {
@@ -57,7 +63,8 @@ struct ListDeleter {
 
 }  // namespace
 
-Result<int, NetError> blockingPost(const HttpRequest& request, std::span<const uint8_t> body) {
+Result<int, NetError> blockingPost(const HttpRequest& request, std::span<const uint8_t> body,
+                                   const std::atomic<bool>* abandon) {
     if (hasForbiddenUrlCharacters(request.url) || !parseUrl(request.url)) return NetError{NetErrorKind::badUrl, 0};
     const auto scheme = urlScheme(request.url);
     if (!scheme || !httpSchemeAllowed(request.origin, *scheme)) return NetError{NetErrorKind::schemeRefused, 0};
@@ -88,6 +95,11 @@ Result<int, NetError> blockingPost(const HttpRequest& request, std::span<const u
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, dropBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &sink);
+    if (abandon) {
+        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, checkAbandon);
+        curl_easy_setopt(e, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(abandon));
+    }
     curl_slist* list = nullptr;
     for (const Header& header : request.headers) {
         const std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;

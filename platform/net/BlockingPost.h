@@ -7,12 +7,16 @@
 #include "platform/net/HttpTypes.h"
 #include "platform/net/NetError.h"
 
+#include <atomic>
 #include <span>
 
 namespace ob::plat {
 
 // The HTTP status, or why there was none. The request's connectTimeout bounds the connection and
-// totalTimeout (when above 0) the whole exchange; the answer's body is read and dropped.
-Result<int, NetError> blockingPost(const HttpRequest& request, std::span<const uint8_t> body);
+// totalTimeout (when above 0) the whole exchange; the answer's body is read and dropped. When
+// abandon turns true the exchange ends soon after with a cancelled error (a program that quits
+// does not wait out an upload).
+Result<int, NetError> blockingPost(const HttpRequest& request, std::span<const uint8_t> body,
+                                   const std::atomic<bool>* abandon = nullptr);
 
 }  // namespace ob::plat

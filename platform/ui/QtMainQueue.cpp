@@ -13,9 +13,33 @@
 #include <algorithm>
 #include <cmath>
 
+// Qt hands posted events over under its own futex-based locks, which ThreadSanitizer cannot see
+// in an uninstrumented Qt; the hand-off is told to it here, so work posted from other threads is
+// ordered after what the posting thread did before.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace ob::plat {
 
 namespace {
+
+void handOver(void* event) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_release(event);
+#else
+    (void)event;
+#endif
+}
+
+void takeOver(void* event) {
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(event);
+#else
+    (void)event;
+#endif
+}
 
 struct LaterDue {
     template <class W>
@@ -52,6 +76,7 @@ public:
 class WorkReceiver final : public QObject {
 public:
     bool event(QEvent* event) override {
+        takeOver(event);
         if (event->type() != workEventType()) return QObject::event(event);
         static_cast<WorkEvent*>(event)->work();
         return true;
@@ -76,7 +101,9 @@ QtMainQueue::~QtMainQueue() {
 }
 
 void QtMainQueue::post(std::function<void()> work) {
-    QCoreApplication::postEvent(context_.get(), new WorkEvent(std::move(work)));
+    auto* event = new WorkEvent(std::move(work));
+    handOver(event);
+    QCoreApplication::postEvent(context_.get(), event);
 }
 
 WorkItem QtMainQueue::after(double seconds, std::function<void()> work) {

@@ -1,5 +1,6 @@
 // Feedback mode and its log on a fake clock: the switch, the deadline (which counts suspended
 // time), the relaunch paths, the line format, the 1 MiB cap and the roll.
+#include "diag/AppBundle.h"
 #include "diag/Diag.h"
 #include "diag/PlayerDiag.h"
 
@@ -7,6 +8,10 @@
 #include "platform/exec/ManualMainQueue.h"
 #include "platform/exec/SerialQueue.h"
 #include "platform/store/Defaults.h"
+#include <QLabel>
+#include <QPushButton>
+
+#include "shell/SettingsUpdateRows.h"
 
 #include <gtest/gtest.h>
 
@@ -55,6 +60,9 @@ std::vector<fs::path> pendingLogs() {
     return found;
 }
 
+// The switch-on line, with the version of the Info.json beside the test program.
+std::string on() { return "问题反馈：已开启（" + appVersion() + "）"; }
+
 class DiagMode : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -98,7 +106,7 @@ TEST_F(DiagMode, LinesCarryTheirStampAndNothingIsWrittenWhileOff) {
     settle();
     const auto lines = logLines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "03-07 21:04:05.123 问题反馈：已开启（）");  // no Info.json beside a test program
+    EXPECT_EQ(lines[0], "03-07 21:04:05.123 问题反馈：已开启（" + appVersion() + "）");
     EXPECT_EQ(lines[1], "03-07 21:04:05.123 开始播放");
     struct stat info {};
     ASSERT_EQ(stat(Diag::logURL().c_str(), &info), 0);
@@ -120,7 +128,7 @@ TEST_F(DiagMode, TheSwitchKeepsTheFirstDeadlineAndOffWhileOffDoesNothing) {
     clock.advance(100);
     Diag::setFeedback(true);
     EXPECT_EQ(Diag::diagUntil(), first);
-    EXPECT_EQ(events(), (std::vector<std::string>{"问题反馈：已开启（）"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{on()}));
 }
 
 TEST_F(DiagMode, OverdueStillWritesAndSwitchingOnStartsANewPeriod) {
@@ -130,7 +138,7 @@ TEST_F(DiagMode, OverdueStillWritesAndSwitchingOnStartsANewPeriod) {
     Diag::logFirstFrame();
     Diag::setFeedback(true);
     EXPECT_EQ(Diag::diagUntil(), kStart + std::chrono::seconds(1300));
-    EXPECT_EQ(events(), (std::vector<std::string>{"问题反馈：已开启（）", "出画面", "问题反馈：已开启（）"}));
+    EXPECT_EQ(events(), (std::vector<std::string>{on(), "出画面", on()}));
 }
 
 TEST_F(DiagMode, TheDeadlineCountsSuspendedTimeThenRollsAndUploads) {
@@ -243,12 +251,35 @@ TEST_F(DiagMode, EngineEventsMapToTheirLinesAndHostsAreTagged) {
     Diag::logReplayEndClamped("台", "坏了");
     Diag::logAVPlayerError(-1100, "NSURLErrorDomain", "", "https://u:p@tv.example.net/x");
     Diag::logPlay("频道", "（组播）");
+    Diag::logLine("UDP 接收缓冲 208 KiB（net.core.rmem_max）");
     EXPECT_EQ(events(), (std::vector<std::string>{
                             "失败：连不上 <h:be8d·内网>", "不是 TS（71），换播放器", "断开：断了", "声音无法播放：AC-3",
                             "出画面", "开始播放", "准备缓存超限，重新连接", "回看播完", "回看 新闻：http://<h:4d73>",
                             "节目表：PMT 0x1000", "组播：最近别的组播台收到过数据，按这一路的问题提示",
                             "回看结束时间填未来失败，改填现在 台：坏了", "AVPlayer 加载出错：-1100 NSURLErrorDomain  https://<h:c2ba>",
-                            "播放 频道（组播）"}));
+                            "播放 频道（组播）", "UDP 接收缓冲 208 KiB（net.core.rmem_max）"}));
+}
+
+// The settings window's feedback switch drives the real mode through these operations.
+TEST_F(DiagMode, TheSwitchOperationsDriveTheMode) {
+    const FeedbackOperations ops = feedbackOperations();
+    EXPECT_FALSE(ops.running());
+    ops.setFeedback(true);
+    EXPECT_TRUE(ops.running());
+    EXPECT_TRUE(Diag::enabled());
+    std::optional<std::string> message;
+    ops.logFeedbackOff();
+    ops.stopFeedback([&](std::string text) { message = std::move(text); });
+    EXPECT_FALSE(ops.running());
+    settle();
+    EXPECT_EQ(message, "上传失败（连不上服务器），下次启动再传");
+    const auto pending = pendingLogs();
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_NE(slurp(pending[0]).find("问题反馈：已关闭\n"), std::string::npos);
+    // Past its deadline (before the timer ran) the switch shows off.
+    ops.setFeedback(true);
+    clock.setWall(kStart + std::chrono::seconds(601));
+    EXPECT_FALSE(ops.running());
 }
 
 TEST(DiagStatus, TheStatusLineFromPlaybackInfo) {

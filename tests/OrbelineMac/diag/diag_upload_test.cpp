@@ -1,5 +1,6 @@
 // Uploads of pending logs to a real HTTPS peer: the order, the messages, which answers keep a log
 // and which end the tries, the three-day limit, and gzip members a standard gunzip accepts.
+#include "diag/AppBundle.h"
 #include "diag/Diag.h"
 #include "diag/DiagReport.h"
 
@@ -90,7 +91,7 @@ TEST_F(DiagUpload, OlderLogsGoFirstAndEachBodyIsTheReportAndTheLogByteForByte) {
     EXPECT_EQ(requests[0]["query"], "device=0123456789abcdef0123456789abcdef&platform=linux&ver=1.0");
     EXPECT_EQ(requests[0]["path"], "/ok/v1/feedback");
     EXPECT_EQ(requests[0]["type"], "application/gzip");
-    EXPECT_EQ(requests[0]["agent"], "Orbeline/");
+    EXPECT_EQ(requests[0]["agent"], "Orbeline/" + appVersion());
     std::error_code error;
     EXPECT_TRUE(fs::is_empty(Diag::folderURL(), error));
 }

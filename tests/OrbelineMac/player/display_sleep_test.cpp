@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -48,6 +49,11 @@ protected:
     }
     void TearDown() override {
         controller->stop();
+        // The bus hears the last release after stop() returned: the next test starts after it.
+        waitFor([] {
+            auto all = calls();
+            return std::count(all.begin(), all.end(), "Inhibit") == std::count(all.begin(), all.end(), "UnInhibit");
+        });
         controller.reset();
         PlayerController::engineBuilder = &PlayerController::buildRealEngine;
     }

@@ -125,6 +125,30 @@ TEST_F(PlayerControllerTest, StopReleasesTheAssertionAndTwiceIsHarmless) {
     EXPECT_TRUE(controller->channel().has_value());
 }
 
+// Stops replace the shared output; a view is made only for an output a picture was shown in.
+TEST_F(PlayerControllerTest, StopsMakeNoViewForAnOutputNothingWasShownIn) {
+    int made = 0;
+    TSOutput::setViewFactory([&made](const std::shared_ptr<plat::VideoRenderer>&) -> QWidget* {
+        ++made;
+        return new QWidget();
+    });
+    controller->play(channelAt("http://127.0.0.1/a.ts"));
+    controller->stop();
+    controller->stop();
+    controller->stop();
+    EXPECT_EQ(made, 0);
+    // An output whose view was placed loses it at the stop, and the view goes.
+    QPointer<QWidget> placed = TSOutput::shared()->view();
+    ASSERT_TRUE(placed);
+    placed->setParent(controller->view());
+    controller->stop();
+    EXPECT_EQ(made, 1);
+    EXPECT_FALSE(placed->parentWidget());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(placed);
+    TSOutput::setViewFactory(nullptr);
+}
+
 TEST_F(PlayerControllerTest, DisconnectsAreRetriedAfterOneTwoAndFourSecondsThenGivenUp) {
     Channel channel = channelAt("http://127.0.0.1/live.ts");
     controller->play(channel);

@@ -250,6 +250,26 @@ TEST_F(SystemPlayerTest, TwoAudioTracksAreListedAndSwitched) {
     ASSERT_TRUE(waitFor([&] { return engine->player()->selectedAudio() == 1; }));
 }
 
+// The picture-in-picture window's play/pause button plays and pauses the item itself; a finite
+// item's range is its length.
+TEST_F(SystemPlayerTest, PictureInPicturePausesAndPlaysTheItem) {
+    auto engine = engineFor(channelAt(url("long.mp4")));
+    engine->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+    ASSERT_FALSE(saw(Kind::failed)) << first(Kind::failed)->text;
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::onDemand); }));
+    auto playback = engine->pictureInPicturePlayback().lock();
+    ASSERT_TRUE(playback);
+    EXPECT_FALSE(playback->isPaused());
+    playback->setPlaying(false);
+    EXPECT_TRUE(playback->isPaused());
+    playback->setPlaying(true);
+    EXPECT_FALSE(playback->isPaused());
+    const auto range = playback->timeRange();
+    EXPECT_EQ(range.first, 0);
+    EXPECT_NEAR(range.second, 95, 0.5);
+}
+
 TEST_F(SystemPlayerTest, InterlacedH264IsReportedFromItsSequenceParameterSet) {
     auto engine = engineFor(channelAt(url("interlaced.mp4")));
     engine->play();
@@ -310,6 +330,31 @@ TEST_F(SystemPlayerTest, StoppingAnItemWhoseServerStallsReturnsAndLeavesNothingR
     EXPECT_FALSE(engine->player());
     EXPECT_FALSE(engine->position());
     // A later item plays normally after it.
+    auto next = engineFor(channelAt(url("finite.mp4")));
+    next->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+    EXPECT_TRUE(saw(Kind::playing));
+}
+
+// Stops land at every moment of an item's life: before its first answer (the source still starting,
+// its transfer's delegate about to complete the start), while it prerolls, and while its streaming
+// threads post to the bus and hand pictures over. None hangs the teardown, and a later item plays.
+TEST_F(SystemPlayerTest, StopsAtEveryMomentOfAnItemReturnAndLeaveTheNextItemPlaying) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        events_.clear();
+        auto engine = engineFor(channelAt(url(round % 2 ? "live.m3u8" : "finite.mp4")));
+        engine->play();
+        if (round % 3 == 1) {
+            ASSERT_TRUE(waitFor([&] { return !requests().empty(); }));
+        } else if (round % 3 == 2) {
+            ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+        }
+        engine->stop();
+        EXPECT_FALSE(engine->player());
+        fs::remove(*folder_ / "requests.log");
+    }
+    events_.clear();
     auto next = engineFor(channelAt(url("finite.mp4")));
     next->play();
     ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));

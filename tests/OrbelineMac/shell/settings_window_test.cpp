@@ -104,12 +104,14 @@ TEST_F(SettingsWindowTest, TheWindowIsFixedWithOnlyACloseButtonAndItsSectionsInO
         }
     EXPECT_EQ(sections, (std::vector<std::string>{tr("节目单"), tr("浏览"), tr("播放"), tr("存储"), tr("语言"), tr("关于")}));
     EXPECT_EQ(paddings, (std::vector<int>{0, 14, 14, 14, 14, 14}));
-    // The about section ends with the versions and the feedback hint; the update row and the
-    // feedback switch have their place between them.
+    // The about section: the versions, the update row, the feedback switch and its hint.
     const auto rows = captions();
-    ASSERT_GE(rows.size(), 3u);
-    EXPECT_EQ(rows[rows.size() - 3], tr("版本"));
-    EXPECT_EQ(rows[rows.size() - 2], tr("内核版本"));
+    ASSERT_GE(rows.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(rows.end() - 5, rows.end()),
+              (std::vector<std::string>{tr("版本"), tr("内核版本"), tr("更新"), tr("问题反馈"), "-"}));
+    ASSERT_NE(settings().updateButton, nullptr);
+    EXPECT_TRUE(settings().updateButton->isVisibleTo(&window()));
+    EXPECT_NE(window().findChild<QCheckBox*>("feedbackBox"), nullptr);
     EXPECT_EQ(control<QLabel>("coreVersion")->text().toStdString(), std::string(ffi_version()));
 }
 

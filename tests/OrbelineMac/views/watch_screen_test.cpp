@@ -91,7 +91,15 @@ protected:
         ASSERT_TRUE(eventually([&] { return shows(colour); })) << obtest::describe(obtest::shownCentre(engineView()));
     }
     void key(int code, QWidget* to = nullptr) { QTest::keyClick(to ? to : watch->view(), Qt::Key(code)); }
-    void moveMouse(QPoint at) { QTest::mouseMove(watch->player->clickView(), at); }
+    // The bar heeds the pointer only in the active window, and the window manager may still be
+    // handing the focus back from an earlier test's window: the moves wait for it. Qt drops a move
+    // to where the pointer already is, and an earlier test may have left it at this very point: a
+    // step beside it first makes every call a real move.
+    void moveMouse(QPoint at) {
+        EXPECT_TRUE(eventually([&] { return host->isActiveWindow(); }));
+        QTest::mouseMove(watch->player->clickView(), at + QPoint(1, 1));
+        QTest::mouseMove(watch->player->clickView(), at);
+    }
 
     std::vector<Channel> channels;
     std::unique_ptr<HostWindow> host;
@@ -189,7 +197,7 @@ TEST_F(WatchScreen, MuteReachesTheRendererAndTheNextChannelStartsMuted) {
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
     player.muteButton()->click();
-    EXPECT_TRUE(MacPlayerController::muted);
+    EXPECT_TRUE(PlayerController::muted);
     EXPECT_EQ(player.muteSymbol(), "speaker.slash.fill");
     EXPECT_EQ(player.muteButton()->toolTip().toStdString(), tr("取消静音"));
     // The engine applies it on its own queue.
@@ -199,7 +207,7 @@ TEST_F(WatchScreen, MuteReachesTheRendererAndTheNextChannelStartsMuted) {
     QTest::qWait(100);
     EXPECT_TRUE(TSOutput::shared()->audioRenderer->muted());
     player.muteButton()->click();
-    EXPECT_FALSE(MacPlayerController::muted);
+    EXPECT_FALSE(PlayerController::muted);
     EXPECT_TRUE(eventually([&] { return !TSOutput::shared()->audioRenderer->muted(); }));
     EXPECT_EQ(player.muteSymbol(), "speaker.wave.2.fill");
 }
@@ -344,6 +352,8 @@ TEST_F(WatchScreen, PictureInPictureButtonWorksUnderXcbAndHidesTheBar) {
     EXPECT_FALSE(player.barOn());
     player.pip()->stop();
     ASSERT_TRUE(eventually([&] { return !player.pipActive(); }));
+    // The window manager hands the focus back from the closed window before the next test.
+    EXPECT_TRUE(eventually([&] { return host->isActiveWindow(); }));
 }
 
 TEST_F(WatchScreen, FailingChannelsShowTheMessageWhileBarAndPanelStayUsable) {
@@ -355,7 +365,7 @@ TEST_F(WatchScreen, FailingChannelsShowTheMessageWhileBarAndPanelStayUsable) {
         watch->play(broken, channels);
         moveMouse(QPoint(100, 100));
         ASSERT_TRUE(eventually([&] { return !watch->player->messageText().empty(); })) << path;
-        EXPECT_TRUE(watch->player->barOn());
+        EXPECT_TRUE(watch->player->barOn()) << path;
         EXPECT_EQ(watch->player->liveLabel()->fullText().toStdString(), "● " + tr("直播"));
         panel->reload();
         key(Qt::Key_Down);

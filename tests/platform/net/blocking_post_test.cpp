@@ -10,7 +10,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 namespace {
 
@@ -65,6 +67,25 @@ TEST(BlockingPost, NoAnswerGivesItsKind) {
     const auto reset = blockingPost(post(peer->url("/reset")), kBody);
     ASSERT_FALSE(reset.ok());
     EXPECT_EQ(reset.error().kind, NetErrorKind::connectionLost);
+}
+
+TEST(BlockingPost, AnAbandonedExchangeEndsAtOnce) {
+    const auto* peer = httppeers::python();
+    ASSERT_NE(peer, nullptr);
+    std::atomic<bool> abandon{false};
+    HttpRequest stall = post(peer->url("/stall"));
+    stall.totalTimeout = 30;
+    const auto started = std::chrono::steady_clock::now();
+    std::thread quitter([&] {
+        // The exchange is under way once the peer has the request; any moment after will do.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        abandon.store(true);
+    });
+    const auto answer = blockingPost(stall, kBody, &abandon);
+    quitter.join();
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().kind, NetErrorKind::cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(BlockingPost, UploadsAreHttpsOnlyAndVerified) {

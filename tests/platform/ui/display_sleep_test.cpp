@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <unistd.h>
 
@@ -33,6 +34,13 @@ protected:
         delete bus_;
         bus_ = nullptr;
     }
+    // Runs the event loop, where the bus's answers arrive, until the condition holds.
+    static bool answered(const std::function<bool()>& condition) {
+        return plattest::waitFor([&] {
+            QCoreApplication::processEvents();
+            return condition();
+        });
+    }
     static inline plattest::Peer* bus_ = nullptr;
     static inline std::string address_;
 };
@@ -43,6 +51,7 @@ TEST_F(DisplaySleepTest, WithoutAServiceItIsANoOp) {
     ASSERT_FALSE(address_.empty()) << "no session bus";
     auto sleep = DisplaySleep::acquire("Orbeline playback");
     ASSERT_TRUE(sleep.ok());
+    EXPECT_TRUE(answered([&] { return !sleep->pending(); }));
     EXPECT_FALSE(sleep->held());
 }
 
@@ -64,7 +73,8 @@ TEST_F(DisplaySleepTest, InhibitsWithTheReasonAndLiftsItOnRelease) {
     {
         auto sleep = DisplaySleep::acquire("Orbeline playback");
         ASSERT_TRUE(sleep.ok());
-        EXPECT_TRUE(sleep->held());
+        // Acquiring returns before the bus answers; the answer arrives on the event loop.
+        EXPECT_TRUE(answered([&] { return sleep->held(); }));
         DisplaySleep moved = std::move(*sleep);  // ownership moves; one release only
         EXPECT_TRUE(moved.held());
         EXPECT_TRUE(plattest::waitFor([&] { return read().find("member=Inhibit") != std::string::npos; }));
@@ -77,5 +87,32 @@ TEST_F(DisplaySleepTest, InhibitsWithTheReasonAndLiftsItOnRelease) {
     for (size_t at = text.find("member=UnInhibit"); at != std::string::npos; at = text.find("member=UnInhibit", at + 1))
         ++count;
     EXPECT_EQ(count, 1u);
+    EXPECT_NE(text.find("uint32 42"), std::string::npos);
+}
+
+// A hold released before the bus answered never waits: the inhibition the answer names is lifted
+// as soon as it arrives, once.
+TEST_F(DisplaySleepTest, AHoldReleasedBeforeTheAnswerLiftsTheInhibitionWhenItArrives) {
+    ASSERT_FALSE(address_.empty()) << "no session bus";
+    const auto log = plattest::workDir() / "monitor-early.log";
+    plattest::Peer monitor;
+    ASSERT_TRUE(monitor.start("exec dbus-monitor --address '" + address_ + "' > '" + log.string() + "' 2>&1"));
+    plattest::Peer standIn;
+    ASSERT_TRUE(standIn.start("exec /usr/bin/python3 " + std::string(ORBELINE_PLAT_TEST_DIR) + "/ui/display_sleep_test.py"));
+    ASSERT_EQ(standIn.readLine().substr(0, 5), "ready");
+    auto read = [&] {
+        std::ifstream in(log);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    ASSERT_TRUE(plattest::waitFor([&] { return read().find("NameAcquired") != std::string::npos; }));
+    {
+        auto sleep = DisplaySleep::acquire("Orbeline playback");
+        ASSERT_TRUE(sleep.ok());
+        EXPECT_TRUE(sleep->pending());
+        EXPECT_FALSE(sleep->held());
+    }
+    EXPECT_TRUE(answered([&] { return read().find("member=UnInhibit") != std::string::npos; }));
+    const std::string text = read();
+    EXPECT_LT(text.find("member=Inhibit"), text.find("member=UnInhibit"));
     EXPECT_NE(text.find("uint32 42"), std::string::npos);
 }
