@@ -438,7 +438,7 @@ class FccDialect : public FastChannelChange, public testing::WithParamInterface<
 TEST_P(FccDialect, BurstThenGroupWithEveryPacketOnce) {
     const Dialect& d = GetParam();
     serve(d.controlPort, d.group, 6000,
-          std::string("--rate 400 --warmup 200 --back 150 --count 650 --first-seq 65181 ") + d.options);
+          std::string("--rate 400 --warmup 200 --back 150 --count 1000 --first-seq 65181 ") + d.options);
     Running run;
     run.start(sourceOf(std::string("rtp://") + d.group + ":6000?fcc=127.0.0.1:" + std::to_string(d.controlPort) +
                        (std::string(d.name) == "huawei" ? "&fcc-type=huawei" : "")),
@@ -455,7 +455,7 @@ TEST_P(FccDialect, BurstThenGroupWithEveryPacketOnce) {
     const auto indexes = packetIndexes(run.seen->received());
     ASSERT_FALSE(indexes.empty());
     EXPECT_EQ(indexes.front(), *start);
-    EXPECT_EQ(indexes.back(), 650u * 7 - 1);
+    EXPECT_EQ(indexes.back(), 1000u * 7 - 1);
     expectUnbroken(run.seen->received());
 }
 
