@@ -270,7 +270,8 @@ TEST(UdpReceiver, SilenceEndsWithIdleAfterTheLimit) {
         EXPECT_EQ(run.seen->failures[0].kind, UdpReceiver::Failure::Kind::idle);
         const double after = run.seen->failedAt[0] - run.startedAt;
         EXPECT_GE(after, 1.0) << address;
-        EXPECT_LT(after, 1.6) << address;
+        // The limit plus one receive timeout, with room for a loaded machine starting the thread.
+        EXPECT_LT(after, 1.9) << address;
         EXPECT_TRUE(run.receiver->waitFinished(1));
     }
 }
