@@ -12,6 +12,7 @@
 
 #include "platform/exec/Clock.h"
 #include "platform/exec/ThreadName.h"
+#include "platform/net/Udp.h"
 
 namespace ob {
 
@@ -34,60 +35,15 @@ sockaddr_storage socketAddress(const in6_addr& address, uint16_t port) {
     return storage;
 }
 
-// A dual-stack datagram socket (it serves IPv4 peers too) bound to `port` on the any-address.
-plat::UniqueFd bindDualStack(uint16_t port, bool bigBuffer) {
-    plat::UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return fd;
-    const int off = 0;
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    if (bigBuffer) {
-        const int size = 1 << 20;
-        ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    }
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(port);
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fd.reset();
-    return fd;
-}
-
-uint16_t localPort(int fd) {
-    sockaddr_in6 address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-    return ntohs(address.sin6_port);
-}
-
-std::string errorText(int number) {
-    char buffer[256];
-    return strerror_r(number, buffer, sizeof buffer);
-}
-
 }  // namespace
-
-// RTP on an even port (unless ten tries found none) and RTCP on the next; at most 20 tries.
-std::optional<std::pair<plat::UniqueFd, plat::UniqueFd>> RtspUdp::openPair() {
-    for (int failed = 0; failed < 20; ++failed) {
-        plat::UniqueFd rtp = bindDualStack(0, true);
-        if (!rtp.valid()) return std::nullopt;
-        const uint16_t port = localPort(rtp.get());
-        if (port == 0 || port == 65535 || (port % 2 == 1 && failed < 10)) continue;
-        plat::UniqueFd rtcp = bindDualStack(uint16_t(port + 1), false);
-        if (!rtcp.valid()) continue;
-        const timeval wait{0, 500000};
-        ::setsockopt(rtp.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        return std::make_pair(std::move(rtp), std::move(rtcp));
-    }
-    return std::nullopt;
-}
 
 std::shared_ptr<RtspUdp> RtspUdp::open(size_t count) {
     auto attempt = std::shared_ptr<RtspUdp>(new RtspUdp());
     for (size_t i = 0; i < count; ++i) {
-        auto pair = openPair();
+        // Dual-stack, RTP on an even port and RTCP on the next, 1 MiB buffers, 0.5 s timeouts.
+        auto pair = plat::udp::openRtpPair(20);
         if (!pair) return nullptr;  // the pairs opened so far close with the object
-        attempt->ports_.push_back(localPort(pair->first.get()));
+        attempt->ports_.push_back(plat::udp::localPort(pair->first.get()));
         attempt->pairs_.push_back(Pair{std::move(pair->first), std::move(pair->second)});
     }
     attempt->senders_.resize(count);
@@ -128,11 +84,8 @@ void RtspUdp::punch(uint16_t port, const in6_addr& address, uint16_t serverRtp, 
         std::lock_guard guard(lock_);
         if (closed_ || cancelled_) return;
         senders_[i] = Sender{address, serverRtp};
-        const auto send = [](int fd, std::span<const uint8_t> bytes, const sockaddr_storage& to) {
-            ::sendto(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to), sizeof(sockaddr_in6));
-        };
-        if (serverRtp != 0) send(pairs_[i].rtp.get(), kRtp, socketAddress(address, serverRtp));
-        if (serverRtcp != 0) send(pairs_[i].rtcp.get(), kRtcp, socketAddress(address, serverRtcp));
+        if (serverRtp != 0) plat::udp::sendTo(pairs_[i].rtp.get(), kRtp, socketAddress(address, serverRtp));
+        if (serverRtcp != 0) plat::udp::sendTo(pairs_[i].rtcp.get(), kRtcp, socketAddress(address, serverRtcp));
         return;
     }
 }
@@ -186,7 +139,7 @@ void RtspUdp::receiveLoop(const Deliver& deliver, const Fail& failure, double id
     };
     const auto socketFailed = [&](int number) {
         if (cancelled()) return;
-        failure({Failure::open, "收包出错（" + errorText(number) + "）", false});
+        failure({Failure::open, "收包出错（" + plat::udp::errorText(number) + "）", false});
     };
 
     while (true) {

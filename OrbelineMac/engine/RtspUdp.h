@@ -58,7 +58,6 @@ public:
 
 private:
     RtspUdp() = default;
-    static std::optional<std::pair<plat::UniqueFd, plat::UniqueFd>> openPair();
     void receiveLoop(const Deliver& deliver, const Fail& failure, double idleSeconds);
 
     struct Pair {

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "bridge/I18n.h"
+#include "engine/RtspUdp.h"
 #include "platform/media/FrameImage.h"
 
 #include "engine/TSAudioDecoders.h"
@@ -77,6 +78,9 @@ TSEngine::TSEngine(Channel channel, bool vod, double start)
 }
 
 TSEngine::~TSEngine() {
+    // An engine let go without stop(): its connection holds itself until cancelled, on the queue.
+    if (connection_) sharedQueue().async([connection = connection_] { connection->cancel(); });
+    if (rtspUdp_) rtspUdp_->cancel();
     ffi_hls_free(hls_);
     ffi_session_free(ts_);
 }

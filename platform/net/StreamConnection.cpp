@@ -116,7 +116,11 @@ void StreamConnection::start() {
     if (state_ != State::preparing) return;
     std::weak_ptr<StreamConnection> weak = weak_from_this();
     deadline_ = queue_.after(params_.connectTimeout, [weak] {
-        if (auto self = weak.lock(); self && self->state_ == State::preparing) self->failWith({ConnError::posix, ETIMEDOUT});
+        auto self = weak.lock();
+        if (!self || self->state_ != State::preparing) return;
+        // A lookup that has not answered by then is the name's failure, not the connection's.
+        if (!self->resolvedOnce_) self->failWith({ConnError::dns, EAI_AGAIN});
+        else self->failWith({ConnError::posix, ETIMEDOUT});
     });
     const std::string host = bareHost(params_.host);
     const uint16_t port = params_.port;
@@ -149,6 +153,7 @@ void StreamConnection::start() {
 
 void StreamConnection::resolved(std::vector<SocketAddress> addresses, std::optional<ConnError> error) {
     if (state_ != State::preparing) return;
+    resolvedOnce_ = true;
     if (error) {
         failWith(*error);
         return;

@@ -102,6 +102,7 @@ private:
     WorkItem deadline_;
     std::unique_ptr<Tls> tls_;
     bool connecting_ = false, handshaking_ = false, tlsWantsWrite_ = false, tlsWantsRead_ = false;
+    bool resolvedOnce_ = false;
     std::optional<SocketAddress> remote_;
 
     struct PendingSend {

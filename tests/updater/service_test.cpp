@@ -147,7 +147,7 @@ std::string install(const Case& c, const fs::path& zip, int64_t code, const Rele
                     const fs::path& client = {}) {
     const fs::path program = client.empty() ? c.app / "Contents" / "bin" / "Orbeline" : client;
     std::string out;
-    run("env -i HOME=/root PATH=/usr/bin:/bin XDG_CACHE_HOME=" + quoted(c.cache) + " " + quoted(program) + " " + quoted(zip) +
+    run("env -i HOME=" + quoted(c.root.parent_path()) + " PATH=/usr/bin:/bin XDG_CACHE_HOME=" + quoted(c.cache) + " XDG_STATE_HOME=" + quoted(c.root.parent_path() / "state") + " " + quoted(program) + " " + quoted(zip) +
             " " + std::to_string(code) + " " + r.sha256 + " " + std::to_string(r.size) + " '" + r.signature + "' " + quoted(app) +
             " 2>/dev/null",
         &out);
@@ -390,7 +390,7 @@ TEST_F(ServiceTest, MalformedRequestsFailAndCloseTheLink) {
     for (const std::string mode : {"big", "notjson", "wrongtype", "nofd", "twofds", "pipe"}) {
         SCOPED_TRACE(mode);
         std::string out;
-        run("env -i HOME=/root PATH=/usr/bin:/bin XDG_CACHE_HOME=" + quoted(c.cache) + " " +
+        run("env -i HOME=" + quoted(c.root.parent_path()) + " PATH=/usr/bin:/bin XDG_CACHE_HOME=" + quoted(c.cache) + " XDG_STATE_HOME=" + quoted(c.root.parent_path() / "state") + " " +
                 quoted(c.app / "Contents/bin/Orbeline") + " --raw " + mode + " 2>/dev/null",
             &out);
         EXPECT_EQ(out, "{\"reply\":\"failed\"}\neof\n");
@@ -427,6 +427,8 @@ child.wait()
 print(reply.decode() or "closed", child.stderr.read().decode().strip().replace("\n", " | "))
 )");
     const fs::path service = c.app / "Contents/bin/OrbelineUpdater";
+    // The service's crash writer keeps its folder under the case's own state folder.
+    plattest::ScopedEnv state("XDG_STATE_HOME", (work / "state").string());
     struct Row {
         std::string name, prefix;
     };

@@ -206,3 +206,14 @@ TEST_F(StreamErrors, EachSchemeReachesItsDefaultPortWithTlsAsItsNameSays) {
         EXPECT_NE(text.find("port " + std::to_string(c.port)), std::string::npos) << text;
     }
 }
+
+// Inside a network namespace with only loopback, an outside address has no route.
+TEST_F(StreamErrors, UnroutableAddressReadsAsNoNetwork) {
+    if (testsupport::run("unshare -n true 2>/dev/null || unshare -rn true 2>/dev/null") != 0)
+        GTEST_SKIP() << "no network namespace can be made here";
+    const std::string prefix = "{ unshare -n true 2>/dev/null && ns='unshare -n' || ns='unshare -rn'; } ; "
+                               "$ns sh -c 'ip link set lo up && exec \"$@\"' sh ";
+    const Played played = play("rtmp://10.255.1.1/live/x", "", prefix);
+    EXPECT_EQ(played.exitCode, 1) << eventsOf(played);
+    EXPECT_TRUE(has(played, "disconnected 网络不通")) << eventsOf(played);
+}

@@ -20,6 +20,8 @@
 #include "app_screen.h"
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
+#include "diag/Diag.h"
+#include "diag/DirectUpdate.h"
 #include "library/RuleFile.h"
 #include "library/SourceLoader.h"
 #include "loader_fixture.h"
@@ -88,6 +90,25 @@ protected:
         return shown;
     }
 };
+
+// Opening the window starts a check; with no update host in this build it fails to connect, and
+// the row shows it with the button ready to check again. A rebuild keeps showing the state.
+TEST_F(SettingsWindowTest, OpeningChecksForUpdatesAndTheRowShowsTheOutcome) {
+    auto* button = control<QPushButton>("updateButton");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(settings().updateButton.data(), button);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return MacUpdater::shared().state().kind == MacUpdater::State::Kind::failed; }, 10000));
+    EXPECT_EQ(control<QLabel>("updateLabel")->text().toStdString(), tr("无法连接更新服务器"));
+    EXPECT_EQ(button->text().toStdString(), tr("检查更新"));
+    EXPECT_TRUE(button->isEnabled());
+    auto* feedback = control<QCheckBox>("feedbackBox");
+    ASSERT_NE(feedback, nullptr);
+    EXPECT_EQ(feedback->isChecked(), Diag::diagUntil().has_value());
+    rebuilt([&] { settings().scheduleRebuild(); });
+    ASSERT_NE(control<QPushButton>("updateButton"), nullptr);
+    EXPECT_EQ(control<QPushButton>("updateButton")->text().toStdString(), tr("检查更新"));
+    EXPECT_EQ(control<QLabel>("updateLabel")->text().toStdString(), tr("无法连接更新服务器"));
+}
 
 TEST_F(SettingsWindowTest, TheWindowIsFixedWithOnlyACloseButtonAndItsSectionsInOrder) {
     EXPECT_EQ(window().windowTitle().toStdString(), tr("设置"));

@@ -129,19 +129,20 @@ TEST_F(UpdaterLinkTest, CrashedServiceIsFailed) {
 }
 
 TEST_F(UpdaterLinkTest, HungServiceIsKilledAtTheDeadline) {
-    const fs::path pidFile = work / "pid";
-    const fs::path exe = service("hang", "open('" + pidFile.string() + "', 'w').write(str(os.getpid()))\nimport time\ntime.sleep(600)");
+    const fs::path exe = service("hang", "import time\ntime.sleep(600)");
+    auto link = UpdaterLink::spawn(exe);
+    ASSERT_TRUE(link);
+    const pid_t pid = link->pid();
+    const int archive = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
     const auto started = std::chrono::steady_clock::now();
-    const LinkOutcome outcome = exchange(exe, 0.5);
+    const LinkOutcome outcome = link->exchange(sample(), archive, 0.5);
+    close(archive);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(outcome.reply, InstallReply{"failed"});
     EXPECT_EQ(outcome.problem, "timed out");
-    std::ifstream in(pidFile);
-    pid_t pid = 0;
-    in >> pid;
-    ASSERT_GT(pid, 0);
-    // Killed and reaped: the pid no longer names a process of ours.
+    // Killed and reaped: the pid no longer names a child of ours.
     EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

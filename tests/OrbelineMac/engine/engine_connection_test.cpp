@@ -1,0 +1,187 @@
+// TSEngine with an RTSP input in this process: the engine queue's connection callbacks, the
+// RTSP-over-UDP receive thread, the renderers' threads and the main thread's questions meet
+// here, so this program also runs under ThreadSanitizer. The peer is the GStreamer RTSP server.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "AppTestSupport.h"
+#include "engine/TSEngine.h"
+#include "engine/TSOutput.h"
+#include "platform/exec/Clock.h"
+#include "platform/exec/MainQueue.h"
+#include "platform/base/UniqueFd.h"
+#include "platform/exec/SerialQueue.h"
+#include "platform/media/AudioSink.h"
+#include "platform/store/Defaults.h"
+#include "stream_servers.h"
+#include "test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The main queue of this test: work posted from any thread runs on the test's thread when it
+// waits for it.
+class TestMainQueue final : public ob::plat::MainQueueBackend {
+public:
+    TestMainQueue() : timers_("test.main.timers") {}
+    void post(std::function<void()> work) override {
+        {
+            std::lock_guard guard(lock_);
+            work_.push_back(std::move(work));
+        }
+        wake_.notify_one();
+    }
+    ob::plat::WorkItem after(double seconds, std::function<void()> work) override {
+        auto state = std::make_shared<ob::plat::WorkState>();
+        timers_.after(seconds, [this, state, work = std::move(work)]() mutable {
+            if (!state->cancelled) post(std::move(work));
+        });
+        return ob::plat::WorkItem(state);
+    }
+    ob::plat::WorkItem afterContinuous(double seconds, std::function<void()> work) override {
+        return after(seconds, std::move(work));
+    }
+    ob::plat::WorkItem repeat(ob::plat::TimePoint, double, double, std::function<void()>) override {
+        return ob::plat::WorkItem(std::make_shared<ob::plat::WorkState>());
+    }
+    bool isMainThread() const override { return std::this_thread::get_id() == main_; }
+    void run(double seconds) {
+        std::deque<std::function<void()>> ready;
+        {
+            std::unique_lock held(lock_);
+            wake_.wait_for(held, std::chrono::duration<double>(seconds), [this] { return !work_.empty(); });
+            ready.swap(work_);
+        }
+        for (auto& work : ready) work();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> work_;
+    const std::thread::id main_ = std::this_thread::get_id();
+    ob::plat::SerialQueue timers_;
+};
+
+class EngineConnection : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        mainQueue_ = new TestMainQueue();
+        ob::plat::installMainQueue(mainQueue_);
+        ASSERT_TRUE(streamservers::make_rtsp_media());
+        server_ = new streamservers::RtspServer();
+        ASSERT_TRUE(server_->start("", "engine-connection"));
+        ob::TSOutput::setSinkFactory([] { return std::make_unique<ob::plat::CaptureAudioSink>(); });
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        ob::plat::installMainQueue(nullptr);
+        delete mainQueue_;
+    }
+
+    static fs::path log() { return streamservers::rtsp_media_dir() / "engine-connection.log"; }
+    static size_t count(const std::string& line) {
+        const auto bytes = testsupport::read_file(log());
+        std::istringstream text(std::string(bytes.begin(), bytes.end()));
+        size_t found = 0;
+        for (std::string each; std::getline(text, each);) found += each == line;
+        return found;
+    }
+    // Runs the main queue until the condition holds or the seconds pass.
+    static bool runUntil(const std::function<bool()>& condition, double seconds) {
+        const double deadline = ob::plat::systemClock().uptime() + seconds;
+        while (!condition()) {
+            if (ob::plat::systemClock().uptime() > deadline) return false;
+            mainQueue_->run(0.02);
+        }
+        return true;
+    }
+    static ob::Channel channel() {
+        ob::Channel channel;
+        channel.url = "rtsp://127.0.0.1:" + std::to_string(server_->port) + "/h264aac";
+        return channel;
+    }
+
+    static inline TestMainQueue* mainQueue_ = nullptr;
+    static inline streamservers::RtspServer* server_ = nullptr;
+};
+
+// Played over UDP and over TCP while this thread asks for the information all along; stop
+// closes the session.
+TEST_F(EngineConnection, PlaysAndStopsWhileTheMainThreadAsks) {
+    for (const bool udp : {true, false}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        ob::plat::Defaults::standard().set("rtspUdp", udp);
+        const size_t closedBefore = count("closed");
+        auto output = ob::TSOutput::shared();
+        std::atomic<bool> stop{false};
+        std::thread display([renderer = output->videoRenderer, &stop] {
+            while (!stop) {
+                renderer->frameForDisplay(renderer->clock()->hostNow());
+                std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            }
+        });
+        auto engine = ob::TSEngine::make(channel(), false, 0);
+        std::vector<ob::EngineEvent> events;
+        engine->setOnEvent([&](const ob::EngineEvent& event) { events.push_back(event); });
+        engine->prepare();
+        engine->play();
+        std::string label;
+        const bool playing = runUntil(
+            [&] {
+                label = engine->playbackInfo().engine;
+                return std::any_of(events.begin(), events.end(),
+                                   [](const auto& event) { return event.kind == ob::EngineEvent::Kind::playing; });
+            },
+            20);
+        EXPECT_TRUE(playing);
+        EXPECT_EQ(label, udp ? "NativeMedia · RTSP（RTP over UDP）" : "NativeMedia · RTSP（RTP over TCP）");
+        engine->stop();
+        engine->setOnEvent({});
+        EXPECT_TRUE(runUntil([&] { return count("closed") > closedBefore; }, 5)) << "the session stayed open";
+        stop = true;
+        display.join();
+        ob::TSOutput::replaceShared();
+    }
+    ob::plat::Defaults::standard().set("rtspUdp", false);
+}
+
+// An engine let go without stop() still closes its connection, even to a peer that never
+// answers (nothing arrives that could end the connection's wait).
+TEST_F(EngineConnection, EngineLetGoClosesItsConnection) {
+    ob::plat::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    ob::Channel silent;
+    silent.url = "rtsp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+    auto engine = ob::TSEngine::make(silent, false, 0);
+    engine->prepare();
+    ob::plat::UniqueFd peer(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(peer.valid());
+    const timeval wait{5, 0};
+    ::setsockopt(peer.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    char request[4096];
+    ASSERT_GT(::recv(peer.get(), request, sizeof request, 0), 0);  // the DESCRIBE
+    engine.reset();
+    // Work the engine posted (its events) runs out here; the connection ends without it.
+    std::thread drain([] { mainQueue_->run(0.5); });
+    EXPECT_EQ(::recv(peer.get(), request, sizeof request, 0), 0) << "the connection outlived its engine";
+    drain.join();
+}
+
+}  // namespace
