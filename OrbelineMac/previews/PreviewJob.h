@@ -8,6 +8,7 @@
 
 #include "engine/UdpReceiver.h"
 #include "platform/exec/WorkItem.h"
+#include "platform/net/StreamConnection.h"
 #include "previews/PreviewLoader.h"
 
 namespace ob {
@@ -34,6 +35,11 @@ struct PreviewLoader::Job {
     bool udpQueued = false, udpHolding = false;
     double udpStarted = 0;
     plat::WorkItem udpTimer;
+    // A pull grab: its connection (only the one of the current token counts), redirects so far.
+    std::shared_ptr<plat::StreamConnection> connection;
+    uint64_t pullToken = 0;
+    int redirects = 0;
+    plat::WorkItem pullTimer;
 };
 
 }  // namespace ob

@@ -202,9 +202,7 @@ void PreviewLoader::request(const std::shared_ptr<Job>& job, const std::string& 
         return;
     }
     if (scheme == "rtmp" || scheme == "rtmps" || scheme == "rtsp" || scheme == "rtsps") {
-        // Pull grabs need the engine's stream connections; until they exist such cards stay
-        // without a picture and are asked for again later.
-        finish(job, "不支持 " + scheme + " 地址", false);
+        startPull(job, url, scheme);
         return;
     }
     if (scheme.rfind("http", 0) != 0) {
@@ -524,6 +522,7 @@ void PreviewLoader::finish(const std::shared_ptr<Job>& job, const std::string& m
     if (found == jobs_.end() || found->second != job) return;
     jobs_.erase(found);
     if (job->udp || job->udpQueued || job->udpHolding) releaseUdp(job);
+    if (job->connection) dropConnection(*job);
     if (job->transfer) {
         byTask_.erase(job->transfer);
         job->transfer = 0;

@@ -71,6 +71,13 @@ private:
     void releaseUdp(const std::shared_ptr<Job>& job);
     void udpReceived(const std::shared_ptr<Job>& job, std::span<const uint8_t> data);
     void dropReceiver(Job& job);
+
+    // RTMP and RTSP grabs: the decoder runs the session over a stream connection.
+    void startPull(const std::shared_ptr<Job>& job, std::string url, const std::string& scheme);
+    void flushOutput(Job& job);
+    void pullReceive(const std::shared_ptr<Job>& job);
+    void pullReceived(const std::shared_ptr<Job>& job, std::span<const uint8_t> data, bool ended);
+    void dropConnection(Job& job);
     void finish(const std::shared_ptr<Job>& job, const std::string& message, bool unsupported);
     std::shared_ptr<Job> jobOfTransfer(uint64_t token) const;
     int elapsedMs(const Job& job) const;
@@ -94,6 +101,7 @@ private:
     std::unordered_map<uint64_t, std::shared_ptr<Job>> jobs_;
     std::unordered_map<uint64_t, std::shared_ptr<Job>> byTask_;
     uint64_t nextTransfer_ = 1;
+    uint64_t nextPull_ = 0;
     bool udpBusy_ = false;
     std::deque<std::shared_ptr<Job>> udpWaiting_;
 

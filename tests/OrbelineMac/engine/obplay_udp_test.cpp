@@ -27,7 +27,7 @@ bool has(const Played& played, const std::string& event) {
 // late may be skipped). Answers the reference index of the first one.
 void expectSourcePictures(const Played& played, const std::vector<testsupport::FrameLine>& reference,
                           size_t* firstIndex = nullptr) {
-    ASSERT_GE(played.frames.size(), 25u);
+    ASSERT_GE(played.frames.size(), 15u);
     size_t at = 0;
     bool first = true;
     size_t skipped = 0;

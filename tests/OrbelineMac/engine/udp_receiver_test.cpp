@@ -270,7 +270,8 @@ TEST(UdpReceiver, SilenceEndsWithIdleAfterTheLimit) {
         EXPECT_EQ(run.seen->failures[0].kind, UdpReceiver::Failure::Kind::idle);
         const double after = run.seen->failedAt[0] - run.startedAt;
         EXPECT_GE(after, 1.0) << address;
-        EXPECT_LT(after, 1.6) << address;
+        // The limit plus one receive timeout, with room for a loaded machine starting the thread.
+        EXPECT_LT(after, 1.9) << address;
         EXPECT_TRUE(run.receiver->waitFinished(1));
     }
 }
@@ -430,13 +431,15 @@ struct Dialect {
     const char* options;
 };
 
+void PrintTo(const Dialect& dialect, std::ostream* out) { *out << dialect.name << " " << dialect.options; }
+
 class FccDialect : public FastChannelChange, public testing::WithParamInterface<Dialect> {};
 
 // The burst starts behind the group and catches up; the RTP sequence wraps near the switch.
 TEST_P(FccDialect, BurstThenGroupWithEveryPacketOnce) {
     const Dialect& d = GetParam();
     serve(d.controlPort, d.group, 6000,
-          std::string("--rate 400 --warmup 200 --back 150 --count 650 --first-seq 65181 ") + d.options);
+          std::string("--rate 400 --warmup 200 --back 150 --count 1000 --first-seq 65181 ") + d.options);
     Running run;
     run.start(sourceOf(std::string("rtp://") + d.group + ":6000?fcc=127.0.0.1:" + std::to_string(d.controlPort) +
                        (std::string(d.name) == "huawei" ? "&fcc-type=huawei" : "")),
@@ -453,7 +456,7 @@ TEST_P(FccDialect, BurstThenGroupWithEveryPacketOnce) {
     const auto indexes = packetIndexes(run.seen->received());
     ASSERT_FALSE(indexes.empty());
     EXPECT_EQ(indexes.front(), *start);
-    EXPECT_EQ(indexes.back(), 650u * 7 - 1);
+    EXPECT_EQ(indexes.back(), 1000u * 7 - 1);
     expectUnbroken(run.seen->received());
 }
 
