@@ -33,6 +33,12 @@ std::vector<TSCue> decodeCues(std::string_view json) {
     return cues;
 }
 
+std::vector<TSCue> decodeCaptionCues(std::string_view json) {
+    std::vector<TSCue> cues = decodeCues(json);
+    for (auto& cue : cues) cue.open = cue.open.value_or(true);
+    return cues;
+}
+
 TSCue imageCue(const SubtitleImageRecord& record, int64_t shift, int& sequence) {
     TSCue cue;
     cue.start = shift + record.pts;

@@ -27,6 +27,11 @@ struct TSCue {
 // no cues at all.
 std::vector<TSCue> decodeCues(std::string_view json);
 
+// The closed-caption cues of ffi_session_captions_json: each one is what the caption screen shows
+// until its next change (the empty one a cleared screen), so every cue is open and ends the one
+// before; their 16-second end only limits a caption that is never cleared.
+std::vector<TSCue> decodeCaptionCues(std::string_view json);
+
 // A bitmap record as a cue starting at shift + its time and open for a minute. A record whose
 // sizes do not hold together gives a cue with no text and no image, which only ends the bitmap
 // shown before. `sequence` counts the bitmaps made, so equal pictures in a row still differ.

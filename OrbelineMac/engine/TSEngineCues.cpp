@@ -64,7 +64,7 @@ void TSEngine::collectCues() {
     }
     std::vector<TSCue> fresh;
     if (answer) {
-        fresh = decodeCues(answer);
+        fresh = tsSubtitlesOn_ ? decodeCaptionCues(answer) : decodeCues(answer);
         ffi_free_string(answer);
     }
     const int64_t shift = splice_.shift[0];

@@ -55,6 +55,28 @@ TEST(TSCues, AnOpenCueShortensTheOpenCueItInterrupts) {
     EXPECT_EQ(list.cues()[2].end, 2000);
 }
 
+// Caption cues as the core answers them (a 16-second end, an empty text when the screen
+// cleared): each one ends the caption before it, so a cleared screen shows nothing from then on.
+TEST(TSCues, ACaptionLastsUntilTheNextChangeOfTheScreen) {
+    TSCueList list;
+    list.add(decodeCaptionCues(R"([{"start":1000,"end":1441000,"text":"ONE"},{"start":2000,"end":1442000,"text":"TWO"}])"));
+    list.add(decodeCaptionCues(R"([{"start":5000,"end":1445000,"text":""}])"));
+    ASSERT_EQ(list.cues().size(), 2u);
+    EXPECT_EQ(list.cues()[0].end, 2000);  // replaced on screen by the next caption
+    EXPECT_EQ(list.cues()[1].end, 5000);  // ended by the erase
+    EXPECT_EQ(list.showing(1500)->text, "ONE");
+    EXPECT_EQ(list.nextBoundary(2500), 5000);
+    EXPECT_EQ(list.showing(4999)->text, "TWO");
+    EXPECT_EQ(list.showing(5000), nullptr);
+    EXPECT_FALSE(list.nextBoundary(5000));
+
+    // A caption never cleared still goes after its 16 seconds; a list that does not read gives nothing.
+    list.add(decodeCaptionCues(R"([{"start":9000,"end":1449000,"text":"LAST"}])"));
+    EXPECT_EQ(list.showing(1448999)->text, "LAST");
+    EXPECT_EQ(list.showing(1449000), nullptr);
+    EXPECT_TRUE(decodeCaptionCues(R"([{"start":1,"text":"a"}])").empty());
+}
+
 TEST(TSCues, ShowingDropsEndedCuesAndNamesTheNextBoundary) {
     TSCueList list;
     list.add({cue(3000, 4000, "b"), cue(1000, 2000, "a")});

@@ -511,7 +511,8 @@ INSTANTIATE_TEST_SUITE_P(Formats, AdaptiveDashText, testing::Values("wvtt", "stp
 // CEA-608 captions in the picture's SEI (x264's stream with A/53 caption units put in front of
 // chosen frames, muxed into a transport stream by ffmpeg). A first pop-on caption brings
 // "闭路字幕" into the subtitle menu; chosen, the second one, "HELLO", shows at its end-of-caption
-// code, within 100 ms after its frame on the render clock.
+// code and clears at its erase-displayed-memory code, each within 100 ms after its frame on the
+// render clock.
 TEST_F(Adaptive, Cea608CaptionsReachTheOwnerAtTheirFrames) {
     const fs::path made = testsupport::work_dir("engine_adaptive") / "cc608.ts";
     if (!fs::exists(made)) {
@@ -564,11 +565,14 @@ TEST_F(Adaptive, Cea608CaptionsReachTheOwnerAtTheirFrames) {
     const Played played = play(url("paced/cc608.ts"), "--seconds 4 --select subtitle:0@1.6");
     const auto events = subtitleEvents(played);
     std::vector<std::pair<std::string, int64_t>> seen(events.begin(), events.end());
-    ASSERT_FALSE(seen.empty()) << testing::PrintToString(played.events);
-    EXPECT_EQ(seen[0].first, "HELLO");
     const int64_t base = played.frames.empty() ? 0 : played.frames.front().pts;
-    EXPECT_GE(seen[0].second - base, 67 * 3600);
-    EXPECT_LE(seen[0].second - base, 67 * 3600 + 9000);
+    const std::vector<std::pair<std::string, int64_t>> expected = {{"HELLO", 67 * 3600}, {"", 90 * 3600}};
+    ASSERT_EQ(seen.size(), expected.size()) << testing::PrintToString(played.events);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(seen[i].first, expected[i].first) << i;
+        EXPECT_GE(seen[i].second - base, expected[i].second) << i;
+        EXPECT_LE(seen[i].second - base, expected[i].second + 9000) << i;
+    }
     std::string lastMenu;
     for (const auto& event : played.events)
         if (event.starts_with("menu subtitle ")) lastMenu = event;
