@@ -144,14 +144,17 @@ void RtspUdp::receiveLoop(const Deliver& deliver, const Fail& failure, double id
 
     while (true) {
         bool received = false;
-        {
+        // The senders are read after the wait, so a punch made while this thread waited already
+        // admits the datagram that woke it.
+        const auto readSenders = [&] {
             std::lock_guard guard(lock_);
             senders = senders_;
-        }
+        };
         if (single) {
             sockaddr_in6 from{};
             socklen_t fromLength = sizeof from;
             const ssize_t n = ::recvfrom(polls[0].fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+            readSenders();
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                     socketFailed(errno);
@@ -165,6 +168,7 @@ void RtspUdp::receiveLoop(const Deliver& deliver, const Fail& failure, double id
         } else {
             for (auto& entry : polls) entry.revents = 0;
             const int ready = ::poll(polls.data(), polls.size(), 500);
+            readSenders();
             if (ready < 0 && errno != EINTR) {
                 socketFailed(errno);
                 return;

@@ -12,11 +12,10 @@ ManualMainQueue::ManualMainQueue(FakeClock& clock) : clock_(clock), mainThread_(
 ManualMainQueue::~ManualMainQueue() { installMainQueue(nullptr); }
 
 void ManualMainQueue::post(std::function<void()> work) {
-    {
-        std::lock_guard lock(mutex_);
-        posted_.push_back(std::move(work));
-        ++arrivals_;
-    }
+    // Signalled under the lock: a test that sees the work may destroy the queue at once.
+    std::lock_guard lock(mutex_);
+    posted_.push_back(std::move(work));
+    ++arrivals_;
     arrived_.notify_all();
 }
 
@@ -31,8 +30,8 @@ WorkItem ManualMainQueue::add(double delay, bool continuous, double interval, st
         timers_.push_back({now(continuous) + delay, continuous, nextSequence_++, interval, state,
                            std::make_shared<std::function<void()>>(std::move(work))});
         ++arrivals_;
+        arrived_.notify_all();
     }
-    arrived_.notify_all();
     return WorkItem(state);
 }
 
