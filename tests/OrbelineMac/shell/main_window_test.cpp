@@ -236,6 +236,7 @@ protected:
         windowShownBeforeList = shell.app->main() && shell.app->main()->window()->isVisible() &&
                                 !shell.app->library().loaded();
         (void)QTest::qWaitFor([&] { return shell.app->library().loaded(); }, 20000);
+        homeID = shell.app->library().activeID().value_or("");
         (void)QTest::qWaitFor([&] { return shell.app->main()->window()->windowHandle()->isExposed(); }, 10000);
         // The guide of the earlier run is loaded from its cache.
         (void)QTest::qWaitFor([&] {
@@ -251,10 +252,47 @@ protected:
     void SetUp() override {
         if (!Shell::get().ready()) GTEST_SKIP() << "no X server";
         ASSERT_TRUE(Shell::get().app && app().main()) << "the application did not open its window";
-        // Each test starts in library mode with the window shown and active.
+        // Each test starts in library mode with the window shown, not full screen, and the
+        // sidebar showing; whatever order the tests run in.
         if (main().watching) main().leaveWatch();
+        // A sheet left open is window-modal: it would take the next test's keys.
+        for (auto* sheet : main().window()->findChildren<QDialog*>())
+            if (sheet->isVisible()) sheet->reject();
+        (void)QTest::qWaitFor([&] { return main().window()->findChildren<QDialog*>().isEmpty(); }, 5000);
+        if (app().settings()) app().settings()->window()->close();
         main().showWindow();
         (void)QTest::qWaitFor([&] { return main().isVisible(); }, 5000);
+        if (main().window()->isFullScreen()) main().toggleFullScreen();
+        (void)QTest::qWaitFor([&] { return !main().window()->isFullScreen(); }, 3000);
+        if (!sidebar().view()->isVisible()) main().toggleSidebar();
+        if (main().searchField) main().searchField->clear();
+        startOnHome();
+    }
+
+    // The subscription "Home" alone, active and loaded, on its all-channels scope: sources and
+    // scopes other tests made are gone.
+    void startOnHome() {
+        ASSERT_FALSE(homeID.empty());
+        std::vector<std::string> others;
+        for (const auto& p : library().profiles())
+            if (p.id != homeID) others.push_back(p.id);
+        for (const auto& id : others) library().deleteProfile(id);
+        if (library().activeID() != homeID || library().loadedID() != homeID || !library().loaded()) {
+            library().activate(homeID);
+            library().loadActive();
+        }
+        library().refreshVisibleSources();
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            return library().loaded() && library().loadedID() == homeID && library().pendingParseJobs() == 0;
+        }, 20000));
+        settle();
+        const int all = rowIndex(LibraryViewController::Scope{});
+        ASSERT_GE(all, 0);
+        if (main().libraryVC->scope != LibraryViewController::Scope{} ||
+            plat::Defaults::standard().string(Library::defaultsKey("group", homeID)) != "*")
+            sidebar().pickRow(all);
+        settle();
+        ASSERT_EQ(main().libraryVC->scope, LibraryViewController::Scope{});
     }
 
     Shell& shell() { return Shell::get(); }
@@ -302,6 +340,7 @@ protected:
     }
 
     static inline bool windowShownBeforeList = false;
+    static inline std::string homeID;
 };
 
 }  // namespace
@@ -856,7 +895,7 @@ TEST_F(MainWindowTest, UntrustedNamesStayPlainInTitles) {
     main().libraryVC->onTitle("", "");
 }
 
-// Last: it changes the active source.
+// It makes a blank configuration, which the next test's set-up removes.
 TEST_F(MainWindowTest, AddChannelShortcutOnlyForABlankConfiguration) {
     QSignalSpy sheets(&main(), &MainWindowController::sheetRequested);
     press(QKeySequence("Ctrl+Shift+N"));
