@@ -162,8 +162,16 @@ void TSEngine::prepare() {
         session_ = std::make_unique<plat::HttpGroup>(sharedHttp());
     }
     const double startMark = uptime();
-    plat::HttpTask task = session_->start(std::move(request), makeHttpDelegate());
-    sharedQueue().async([self, task, trail, startMark] { self->startInput(task, trail, startMark, InputKind::http); });
+    // The request starts on the engine queue once the input is set up: a short answer (a
+    // manifest, an error page) can come back before a task queued after the start would run,
+    // and its bytes and its end then found no session and the engine waited for ever.
+    sharedQueue().async([self, request = std::move(request), trail, startMark]() mutable {
+        self->startInput(plat::HttpTask(), trail, startMark, InputKind::http);
+        if (self->disposed_ || self->halted_) return;
+        std::lock_guard guard(self->netLock_);
+        if (!self->session_ || self->netDead_) return;
+        self->networkTask_ = self->session_->start(std::move(request), self->makeHttpDelegate());
+    });
 }
 
 void TSEngine::startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trail> trail, double startMark, InputKind kind) {

@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 bool NginxRtmp::start(const std::string& name) {
     const char* module = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
     if (!fs::exists(module) || !testsupport::have_program("nginx")) return false;
-    dir = testsupport::work_dir(name);
+    // Per process: ctest runs the tests of one program side by side, each with its own server.
+    dir = testsupport::work_dir(name + "-" + std::to_string(getpid()));
     fs::create_directories(dir / "vod");
     const auto launch = [&](uint16_t free) {
         std::ofstream conf(dir / "nginx.conf");
@@ -64,11 +65,12 @@ bool make_rtsp_media() {
 bool RtspServer::start(const std::string& options, const std::string& logName) {
     if (!fs::exists("/usr/bin/python3")) return false;
     const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/support/rtsp_server.py";
+    log = rtsp_media_dir() / (logName + "-" + std::to_string(getpid()) + ".log");
     port = testsupport::start_on_free_port(
         [&](uint16_t free) {
             const bool started = process.start("exec /usr/bin/python3 " + script + " " + std::to_string(free) + " " +
                                                    rtsp_media_dir().string() + " " + options,
-                                               (rtsp_media_dir() / (logName + ".log")).string());
+                                               log.string());
             return started ? process.pid() : -1;
         },
         [&] { return process.running(); }, [&] { process.stop(); }, 10000);

@@ -30,8 +30,11 @@ struct RtspServer {
     testsupport::ChildProcess process;
     uint16_t port = 0;
 
-    // options: rtsp_server.py's (--auth basic|digest, --udp-only, --timeout S); its log goes to
-    // logName.log in rtsp_media_dir().
+    // The server's log: logName-<pid>.log in rtsp_media_dir(), one per test process, as ctest
+    // runs the tests of one program side by side.
+    std::filesystem::path log;
+
+    // options: rtsp_server.py's (--auth basic|digest, --udp-only, --timeout S).
     bool start(const std::string& options, const std::string& logName);
 };
 

@@ -89,7 +89,7 @@ protected:
         delete mainQueue_;
     }
 
-    static fs::path log() { return streamservers::rtsp_media_dir() / "engine-connection.log"; }
+    static fs::path log() { return server_->log; }
     static size_t count(const std::string& line) {
         const auto bytes = testsupport::read_file(log());
         std::istringstream text(std::string(bytes.begin(), bytes.end()));

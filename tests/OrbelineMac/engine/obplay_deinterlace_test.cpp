@@ -269,7 +269,7 @@ TEST_F(Deinterlaced, TenBitFourTwoTwoPicturesAreConvertedAndPlay) {
     const Played played = play(url("e2e_high422.ts"));
     EXPECT_EQ(played.exitCode, 0);
     EXPECT_TRUE(hasEvent(played, "info deinterlace 50"));
-    ASSERT_GE(played.frames.size(), 4u);  // late work may be dropped on a busy machine
+    ASSERT_GE(played.frames.size(), 2u);  // late work may be dropped on a busy machine
     EXPECT_EQ(played.frames.front().pts, frames.front().pts);
     for (size_t n = 0; n < played.frames.size(); ++n) {
         EXPECT_EQ((played.frames[n].pts - frames.front().pts) % kHalf, 0) << "picture " << n;

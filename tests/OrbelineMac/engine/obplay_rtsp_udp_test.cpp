@@ -90,7 +90,7 @@ protected:
 };
 
 TEST_F(RtspUdp, AskedForFirstPlaysOverUdpAndTearsDownBeforeClosing) {
-    const fs::path log = streamservers::rtsp_media_dir() / "obplay-udp-plain.log";
+    const fs::path log = plain_->log;
     const size_t before = logLines(log).size();
     const Played played = play(url(plain_->port, "/h264aac"), "--rtsp-udp --seconds 0.8", ownSettings());
     EXPECT_EQ(played.exitCode, 0) << eventsOf(played);
@@ -115,7 +115,7 @@ TEST_F(RtspUdp, ServerThatRefusesTcpIsPlayedOverUdp) {
 }
 
 TEST_F(RtspUdp, KeepAlivesHoldAShortSessionOpen) {
-    const fs::path log = streamservers::rtsp_media_dir() / "obplay-udp-plain.log";
+    const fs::path log = plain_->log;
     const size_t before = logLines(log).size();
     // The session times out after 4 s; the engine asks once half of that passed since its last
     // request (on its 1 s watchdog), so the session lives on past the time-out.
