@@ -1,6 +1,7 @@
 // The deinterlacer's pacing and life on a clock the test moves: every field of every frame but
 // the last shows at rate 0, late work is dropped at a running clock, a flush leaves nothing of
-// the earlier run, and stopping or dropping it mid-work stays silent under the sanitizers.
+// the earlier run, a decoder that cannot keep up skips ahead to a keyframe, and stopping or
+// dropping it mid-work stays silent under the sanitizers.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -94,10 +95,13 @@ protected:
                                                     obtest::FieldOrder::bottom, 1, "-output_ts_offset 100");
         first_ = new std::vector<plat::VideoSample>(demux(tff));
         second_ = new std::vector<plat::VideoSample>(demux(later));
+        const auto longer = obtest::interlacedStream("pacing_long.ts", obtest::testPicture("176x144"), obtest::FieldOrder::top, 6);
+        long_ = new std::vector<plat::VideoSample>(demux(longer));
     }
     static void TearDownTestSuite() {
         delete first_;
         delete second_;
+        delete long_;
     }
     void SetUp() override {
         if (!GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: the GPU step cannot run";
@@ -134,6 +138,7 @@ protected:
 
     static inline std::vector<plat::VideoSample>* first_ = nullptr;
     static inline std::vector<plat::VideoSample>* second_ = nullptr;
+    static inline std::vector<plat::VideoSample>* long_ = nullptr;
     TestClock clock_;
     std::shared_ptr<plat::VideoRenderer> renderer_;
     std::mutex lock_;
@@ -192,6 +197,78 @@ TEST_F(DeinterlacerTest, AFlushWithDecodesInFlightLeavesNothingOfTheEarlierRun) 
         << " for " << later << ", decoded " << deinterlacer->diagnostics().decoded;
     for (const Ticks pts : presented()) EXPECT_GE(pts, later) << "a picture of the run before the flush";
     EXPECT_EQ(presented().front(), later);
+    deinterlacer->stop();
+    settle(deinterlacer);
+}
+
+TEST_F(DeinterlacerTest, ADecoderThatCannotKeepUpSkipsToAKeyframe) {
+    const auto& samples = *long_;
+    const Ticks p0 = firstPts(samples);
+    // The keyframe to land on: the last one at or before the clock once it has run ahead.
+    size_t landing = samples.size();
+    for (size_t i = 0; i < samples.size(); ++i)
+        if (samples[i].sync && samples[i].pts >= p0 + 3 * plat::kTicksPerSecond) {
+            landing = i;
+            break;
+        }
+    ASSERT_LT(landing, samples.size()) << "no keyframe three seconds in";
+    const Ticks key = samples[landing].pts;
+
+    auto deinterlacer = Deinterlacer::make(renderer_, clock_.clock, true);
+    // The clock runs but stands at the first frame: once 24 fields are queued ahead nothing more is
+    // decoded while six seconds of samples wait, which the deinterlacer takes for a decoder that
+    // cannot keep up after three slow seconds.
+    clock_.clock->setRate(1.0, p0);
+    for (const auto& sample : samples) deinterlacer->enqueue(sample);
+    ASSERT_TRUE(waitFor(deinterlacer, [&] { return renderer_->frameForDisplay(clock_.clock->hostNow()).has_value(); }));
+    ASSERT_TRUE(waitFor(deinterlacer, [&] { return deinterlacer->diagnostics().slow; }));
+    const auto before = deinterlacer->diagnostics();
+    EXPECT_EQ(before.jumps, 0);
+    EXPECT_EQ(presented(), std::vector<Ticks>{p0});
+
+    // The clock is now just past the keyframe, far beyond everything decoded. The view shows at
+    // once the newest picture that was due and lets the older ones go; the deinterlacer jumps to
+    // the keyframe, drops the frames it still holds from before as late, and goes on from there.
+    clock_.clock->setRate(1.0, key + 1);
+    renderer_->frameForDisplay(clock_.clock->hostNow());
+    Ticks t = key + 1;
+    auto fromKey = [&] {
+        const auto shown = presented();
+        return std::count_if(shown.begin(), shown.end(), [&](Ticks pts) { return pts >= key; });
+    };
+    ASSERT_TRUE(waitFor(deinterlacer, [&] {
+        clock_.clock->setRate(1.0, t);
+        renderer_->frameForDisplay(clock_.clock->hostNow());
+        const auto shown = presented();
+        if (shown.back() >= key && shown.back() + 1800 > t) t = shown.back() + 1800;
+        return fromKey() >= 12;
+    })) << [&] {
+        std::string text = "key " + std::to_string(key) + ":";
+        for (const Ticks pts : presented()) text += " " + std::to_string(pts);
+        return text;
+    }();
+    // Only pictures queued before the jump, then the keyframe's fields and its successors in order.
+    const auto shown = presented();
+    size_t k = 1;
+    while (k < shown.size() && shown[k] < key) {
+        EXPECT_LT(shown[k], p0 + plat::kTicksPerSecond) << "a picture of a skipped sample";
+        ++k;
+    }
+    for (Ticks expected = key; k < shown.size(); ++k, expected += 1800)
+        ASSERT_EQ(shown[k], expected) << "picture " << k;
+
+    // Counters are published once a second.
+    ASSERT_TRUE(waitFor(deinterlacer, [&] { return deinterlacer->diagnostics().jumps > 0; }));
+    const auto after = deinterlacer->diagnostics();
+    EXPECT_EQ(after.jumps, 1);
+    // From the first sample not yet handed to the decoder up to the keyframe: everything the
+    // fields queued ahead could not take, and nothing at or after the keyframe.
+    EXPECT_LE(after.jumped, int64_t(landing));
+    EXPECT_GE(after.jumped, int64_t(landing) - 40);
+    // Late: the frames held from before the jump (decoding, waiting for reordering, or held back
+    // by the decoder), never the skipped samples themselves.
+    EXPECT_GE(after.late, 2);
+    EXPECT_LE(after.late, 2 * (6 + 4 + int64_t(kHeldBack) + 1));
     deinterlacer->stop();
     settle(deinterlacer);
 }
