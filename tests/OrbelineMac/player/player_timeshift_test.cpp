@@ -234,9 +234,7 @@ TEST_F(PlayerTimeshiftTest, APastProgrammeIsAskedForByItsStartAndPlaysFromThere)
 // A channel without catch-up whose live DASH keeps a time-shift buffer: once played live, the
 // core knows the window, and a replay inside it opens the built-in engine on the live address
 // at the replay instant.
-// Disabled: about one run in twenty the replay engine stops asking for anything after the
-// manifest, neither playing nor failing; enable it once that stall is found and fixed.
-TEST_F(PlayerTimeshiftTest, DISABLED_AReplayInsideTheLiveWindowStartsTheBuiltInEngineAtItsInstant) {
+TEST_F(PlayerTimeshiftTest, AReplayInsideTheLiveWindowStartsTheBuiltInEngineAtItsInstant) {
     controller_->play(*plain_);
     ASSERT_TRUE(waitFor([&] { return controller_->playingSince() > 0 || controller_->messageBox()->isVisible(); }));
     ASSERT_FALSE(controller_->messageBox()->isVisible()) << controller_->messageText();
