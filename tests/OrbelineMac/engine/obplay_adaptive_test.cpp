@@ -340,6 +340,24 @@ TEST_F(Adaptive, FirstPlaylistOverFourMebibytesFails) {
     EXPECT_TRUE(has(played, "failed HLS 清单过大")) << testing::PrintToString(played.events);
 }
 
+// A live playlist whose refreshes grow beyond 4 MiB: each refresh is cut off and counted as a
+// failed fetch, the segments of the first answer still play, and the session's repeated-failure
+// text ends the run.
+TEST_F(Adaptive, RefreshedPlaylistOverFourMebibytesEndsAsRepeatedFailures) {
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (int n = 0; n < 4; ++n) text += "#EXTINF:1.000000,\n/hlsts/seg" + std::to_string(n) + ".ts\n";
+    testsupport::write_file(*folder_ / "growing.m3u8", text);
+    const Played played = play(url("grows/growing.m3u8"));
+    ASSERT_NE(played.exitCode, 124) << "obplay hung: " << testing::PrintToString(played.events);
+    EXPECT_TRUE(has(played, "disconnected HLS 连续拉取失败")) << testing::PrintToString(played.events);
+    EXPECT_GE(requests("/grows/growing.m3u8"), 2u);
+    ASSERT_FALSE(played.frames.empty());
+    const auto reference = testsupport::ffmpeg_frame_md5(joined(source("hlsts"), {}, "seg", "all.ts"));
+    for (const auto& frame : played.frames)
+        EXPECT_TRUE(std::any_of(reference.begin(), reference.end(), [&](const auto& line) { return line.md5 == frame.md5; }))
+            << "picture at " << frame.pts << " is not ffmpeg's";
+}
+
 // In-stream DVB bitmaps, the stream arriving at its own pace: the menu lists the track, choosing
 // it brings the bitmap at its time on its 1920x1080 canvas and its end clears it; choosing off
 // clears both kinds of caption.
