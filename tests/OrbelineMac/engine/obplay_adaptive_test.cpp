@@ -126,6 +126,29 @@ std::string infoLine(const Played& played, const std::string& prefix) {
     return {};
 }
 
+// The bit rate playbackInfo() reports, against the size of the stream's files × 8 over its
+// duration in ffprobe's view: within 10 %.
+void expectBitRateOf(const Played& played, const std::vector<fs::path>& files) {
+    double rate = -1;
+    const std::regex line("^info video .* bitrate ([0-9.]+)$");
+    for (const auto& event : played.events) {
+        std::smatch match;
+        if (std::regex_match(event, match, line)) rate = std::stod(match[1].str());
+    }
+    ASSERT_GT(rate, 0) << testing::PrintToString(played.events);
+    uintmax_t bytes = 0;
+    double seconds = 0;
+    for (const auto& file : files) {
+        bytes += fs::file_size(file);
+        std::string duration;
+        testsupport::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'", &duration);
+        if (!duration.empty() && duration.front() != 'N') seconds = std::max(seconds, std::stod(duration));
+    }
+    ASSERT_GT(seconds, 0);
+    const double expected = double(bytes) * 8 / seconds;
+    EXPECT_NEAR(rate, expected, expected / 10) << bytes << " bytes over " << seconds << " s";
+}
+
 class Adaptive : public Served {
 protected:
     static void SetUpTestSuite() {
@@ -221,6 +244,7 @@ TEST_F(Adaptive, HlsTransportStreamSegmentsPlayLikeFfmpegDecodesThem) {
     expectPcmWithin(played.pcm, reference);
     EXPECT_GE(played.pcm.size() + 48000 / 5, reference.size()) << "the sound stops early";
     EXPECT_EQ(infoLine(played, "info engine "), "info engine NativeMedia · HLS（TS 分片）");
+    expectBitRateOf(played, {all});
     EXPECT_EQ(infoLine(played, "info size "), "info size 192x108");
     EXPECT_TRUE(has(played, "info row 丢包 = 0"));
     EXPECT_EQ(count(played, "info row 音轨"), 0u);
@@ -288,10 +312,11 @@ TEST_F(Adaptive, DashPlaysLikeFfmpegDecodesIt) {
     EXPECT_TRUE(has(played, "ended"));
     EXPECT_EQ(requests("/dash/manifest.mpd"), 1u);
     EXPECT_EQ(infoLine(played, "info engine "), "info engine NativeMedia · DASH（fMP4 分片）");
-    const auto video = testsupport::ffmpeg_frame_md5(joined(source("dash"), {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4"));
-    expectPicturesOf(played, video);
-    const auto audio = testsupport::as_samples(
-        testsupport::ffmpeg_pcm(joined(source("dash"), {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4")));
+    const fs::path videoFile = joined(source("dash"), {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4");
+    const fs::path audioFile = joined(source("dash"), {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4");
+    expectPicturesOf(played, testsupport::ffmpeg_frame_md5(videoFile));
+    expectBitRateOf(played, {videoFile, audioFile});
+    const auto audio = testsupport::as_samples(testsupport::ffmpeg_pcm(audioFile));
     // ffmpeg's decode leaves out the encoder's priming that the track's edit list names, and
     // ends the last frame by the track's duration.
     ASSERT_GT(played.pcm.size(), size_t(48000 * 2));
