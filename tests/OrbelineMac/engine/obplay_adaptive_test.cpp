@@ -174,21 +174,23 @@ protected:
             ASSERT_FALSE(made.empty()) << name;
             fs::copy(made, *folder_ / name, fs::copy_options::recursive | fs::copy_options::skip_existing);
         }
-        // Test programs run side by side and share the made sources: the encrypted copy is made
+        // Test programs run side by side and share the made sources: each encrypted copy is made
         // aside and renamed into place whole, like the folders above.
-        const fs::path cenc = testsupport::work_dir("engine_adaptive") / "cenc";
-        if (!fs::exists(cenc)) {
-            const fs::path aside = testsupport::work_dir("engine_adaptive") / ("cenc.part" + std::to_string(::getpid()));
-            fs::remove_all(aside);
-            ASSERT_EQ(testsupport::run("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/dash_fixtures.py' encrypt '" +
-                                       (testsupport::work_dir("engine_adaptive") / "dash").string() + "' '" + aside.string() +
-                                       "' cenc " + kKid + " " + kKey),
-                      0);
-            std::error_code taken;
-            fs::rename(aside, cenc, taken);
-            if (taken) fs::remove_all(aside);
+        for (const std::string scheme : {"cenc", "cbcs"}) {
+            const fs::path copy = testsupport::work_dir("engine_adaptive") / scheme;
+            if (!fs::exists(copy)) {
+                const fs::path aside = testsupport::work_dir("engine_adaptive") / (scheme + ".part" + std::to_string(::getpid()));
+                fs::remove_all(aside);
+                ASSERT_EQ(testsupport::run("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/dash_fixtures.py' encrypt '" +
+                                           (testsupport::work_dir("engine_adaptive") / "dash").string() + "' '" + aside.string() +
+                                           "' " + scheme + " " + kKid + " " + kKey),
+                          0);
+                std::error_code taken;
+                fs::rename(aside, copy, taken);
+                if (taken) fs::remove_all(aside);
+            }
+            fs::copy(copy, *folder_ / scheme, fs::copy_options::recursive | fs::copy_options::skip_existing);
         }
-        fs::copy(cenc, *folder_ / "cenc", fs::copy_options::recursive | fs::copy_options::skip_existing);
         // A plain playlist whose segment is an MP4 file.
         fs::create_directories(*folder_ / "mp4seg");
         testsupport::write_file(*folder_ / "mp4seg" / "index.m3u8",
@@ -324,12 +326,21 @@ TEST_F(Adaptive, DashPlaysLikeFfmpegDecodesIt) {
     EXPECT_NE(count(played, "info row 显示层 = 共 "), 0u);  // the renderer's counts in feedback mode
 }
 
-TEST_F(Adaptive, CencCopyPlaysWithTheListsKeys) {
-    const Played played = play(url("cenc/manifest.mpd"), std::string("--keys ") + kKid + ":" + kKey);
+// The CENC and cbcs copies of the DASH stream play with the list's keys.
+class AdaptiveEncrypted : public Adaptive, public testing::WithParamInterface<const char*> {};
+
+TEST_P(AdaptiveEncrypted, CopyPlaysWithTheListsKeys) {
+    const Played played = play(url(std::string(GetParam()) + "/manifest.mpd"), std::string("--keys ") + kKid + ":" + kKey);
     EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
-    // The pictures of the clear source.
+    // The pictures and sound of the clear source (the sound trimmed as in the clear stream's check).
     expectPicturesOf(played, testsupport::ffmpeg_frame_md5(joined(source("dash"), {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4")));
+    const auto audio = testsupport::as_samples(
+        testsupport::ffmpeg_pcm(joined(source("dash"), {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4")));
+    ASSERT_GT(played.pcm.size(), size_t(48000 * 2));
+    expectPcmWithin(std::vector<int16_t>(played.pcm.begin() + 4096, played.pcm.end() - 2048), audio);
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, AdaptiveEncrypted, testing::Values("cenc", "cbcs"));
 
 struct KeyCase {
     const char* keys;
