@@ -111,15 +111,25 @@ PlaybackInfo TSEngine::buildPlaybackInfo() {
 double TSEngine::bitrate() const {
     const int64_t now = int64_t(std::time(nullptr));
     const int64_t reference = hasVideo_ && !audioOnly_ ? lastVideoPts_ : lastAudioPts_;
-    int64_t start = -1, bytes = 0;
+    int64_t start = -1, bytes = 0, beforeMedia = 0;
     for (int64_t second = now - 10; second <= now; ++second) {
         const auto slot = size_t(second % 16);
         if (bucketSecond_[slot] != second) continue;
         if (start < 0) {
-            if (bucketPts_[slot] < 0) continue;
+            if (bucketPts_[slot] < 0) {
+                beforeMedia += buckets_[slot];
+                continue;
+            }
             start = bucketPts_[slot];
         }
         bytes += buckets_[slot];
+    }
+    // An on-demand stream from a fast server arrives in its first seconds, before a frame came
+    // out: those bytes carry the media from the clock's start, and leaving them out (or timing
+    // them from a later second's media time) would report a fraction of the stream's rate.
+    if (beforeMedia > 0 && anchor_ >= 0) {
+        bytes += beforeMedia;
+        start = anchor_;
     }
     if (start >= 0 && reference - start >= 90000 && reference - start <= 5399999)
         return double(bytes) * 8.0 * 90000.0 / double(reference - start);

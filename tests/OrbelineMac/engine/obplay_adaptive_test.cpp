@@ -126,6 +126,29 @@ std::string infoLine(const Played& played, const std::string& prefix) {
     return {};
 }
 
+// The bit rate playbackInfo() reports, against the size of the stream's files × 8 over its
+// duration in ffprobe's view: within 10 %.
+void expectBitRateOf(const Played& played, const std::vector<fs::path>& files) {
+    double rate = -1;
+    const std::regex line("^info video .* bitrate ([0-9.]+)$");
+    for (const auto& event : played.events) {
+        std::smatch match;
+        if (std::regex_match(event, match, line)) rate = std::stod(match[1].str());
+    }
+    ASSERT_GT(rate, 0) << testing::PrintToString(played.events);
+    uintmax_t bytes = 0;
+    double seconds = 0;
+    for (const auto& file : files) {
+        bytes += fs::file_size(file);
+        std::string duration;
+        testsupport::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'", &duration);
+        if (!duration.empty() && duration.front() != 'N') seconds = std::max(seconds, std::stod(duration));
+    }
+    ASSERT_GT(seconds, 0);
+    const double expected = double(bytes) * 8 / seconds;
+    EXPECT_NEAR(rate, expected, expected / 10) << bytes << " bytes over " << seconds << " s";
+}
+
 class Adaptive : public Served {
 protected:
     static void SetUpTestSuite() {
@@ -151,21 +174,23 @@ protected:
             ASSERT_FALSE(made.empty()) << name;
             fs::copy(made, *folder_ / name, fs::copy_options::recursive | fs::copy_options::skip_existing);
         }
-        // Test programs run side by side and share the made sources: the encrypted copy is made
+        // Test programs run side by side and share the made sources: each encrypted copy is made
         // aside and renamed into place whole, like the folders above.
-        const fs::path cenc = testsupport::work_dir("engine_adaptive") / "cenc";
-        if (!fs::exists(cenc)) {
-            const fs::path aside = testsupport::work_dir("engine_adaptive") / ("cenc.part" + std::to_string(::getpid()));
-            fs::remove_all(aside);
-            ASSERT_EQ(testsupport::run("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/dash_fixtures.py' encrypt '" +
-                                       (testsupport::work_dir("engine_adaptive") / "dash").string() + "' '" + aside.string() +
-                                       "' cenc " + kKid + " " + kKey),
-                      0);
-            std::error_code taken;
-            fs::rename(aside, cenc, taken);
-            if (taken) fs::remove_all(aside);
+        for (const std::string scheme : {"cenc", "cbcs"}) {
+            const fs::path copy = testsupport::work_dir("engine_adaptive") / scheme;
+            if (!fs::exists(copy)) {
+                const fs::path aside = testsupport::work_dir("engine_adaptive") / (scheme + ".part" + std::to_string(::getpid()));
+                fs::remove_all(aside);
+                ASSERT_EQ(testsupport::run("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/dash_fixtures.py' encrypt '" +
+                                           (testsupport::work_dir("engine_adaptive") / "dash").string() + "' '" + aside.string() +
+                                           "' " + scheme + " " + kKid + " " + kKey),
+                          0);
+                std::error_code taken;
+                fs::rename(aside, copy, taken);
+                if (taken) fs::remove_all(aside);
+            }
+            fs::copy(copy, *folder_ / scheme, fs::copy_options::recursive | fs::copy_options::skip_existing);
         }
-        fs::copy(cenc, *folder_ / "cenc", fs::copy_options::recursive | fs::copy_options::skip_existing);
         // A plain playlist whose segment is an MP4 file.
         fs::create_directories(*folder_ / "mp4seg");
         testsupport::write_file(*folder_ / "mp4seg" / "index.m3u8",
@@ -221,6 +246,7 @@ TEST_F(Adaptive, HlsTransportStreamSegmentsPlayLikeFfmpegDecodesThem) {
     expectPcmWithin(played.pcm, reference);
     EXPECT_GE(played.pcm.size() + 48000 / 5, reference.size()) << "the sound stops early";
     EXPECT_EQ(infoLine(played, "info engine "), "info engine NativeMedia · HLS（TS 分片）");
+    expectBitRateOf(played, {all});
     EXPECT_EQ(infoLine(played, "info size "), "info size 192x108");
     EXPECT_TRUE(has(played, "info row 丢包 = 0"));
     EXPECT_EQ(count(played, "info row 音轨"), 0u);
@@ -288,10 +314,11 @@ TEST_F(Adaptive, DashPlaysLikeFfmpegDecodesIt) {
     EXPECT_TRUE(has(played, "ended"));
     EXPECT_EQ(requests("/dash/manifest.mpd"), 1u);
     EXPECT_EQ(infoLine(played, "info engine "), "info engine NativeMedia · DASH（fMP4 分片）");
-    const auto video = testsupport::ffmpeg_frame_md5(joined(source("dash"), {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4"));
-    expectPicturesOf(played, video);
-    const auto audio = testsupport::as_samples(
-        testsupport::ffmpeg_pcm(joined(source("dash"), {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4")));
+    const fs::path videoFile = joined(source("dash"), {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4");
+    const fs::path audioFile = joined(source("dash"), {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4");
+    expectPicturesOf(played, testsupport::ffmpeg_frame_md5(videoFile));
+    expectBitRateOf(played, {videoFile, audioFile});
+    const auto audio = testsupport::as_samples(testsupport::ffmpeg_pcm(audioFile));
     // ffmpeg's decode leaves out the encoder's priming that the track's edit list names, and
     // ends the last frame by the track's duration.
     ASSERT_GT(played.pcm.size(), size_t(48000 * 2));
@@ -299,12 +326,21 @@ TEST_F(Adaptive, DashPlaysLikeFfmpegDecodesIt) {
     EXPECT_NE(count(played, "info row 显示层 = 共 "), 0u);  // the renderer's counts in feedback mode
 }
 
-TEST_F(Adaptive, CencCopyPlaysWithTheListsKeys) {
-    const Played played = play(url("cenc/manifest.mpd"), std::string("--keys ") + kKid + ":" + kKey);
+// The CENC and cbcs copies of the DASH stream play with the list's keys.
+class AdaptiveEncrypted : public Adaptive, public testing::WithParamInterface<const char*> {};
+
+TEST_P(AdaptiveEncrypted, CopyPlaysWithTheListsKeys) {
+    const Played played = play(url(std::string(GetParam()) + "/manifest.mpd"), std::string("--keys ") + kKid + ":" + kKey);
     EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
-    // The pictures of the clear source.
+    // The pictures and sound of the clear source (the sound trimmed as in the clear stream's check).
     expectPicturesOf(played, testsupport::ffmpeg_frame_md5(joined(source("dash"), {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4")));
+    const auto audio = testsupport::as_samples(
+        testsupport::ffmpeg_pcm(joined(source("dash"), {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4")));
+    ASSERT_GT(played.pcm.size(), size_t(48000 * 2));
+    expectPcmWithin(std::vector<int16_t>(played.pcm.begin() + 4096, played.pcm.end() - 2048), audio);
 }
+
+INSTANTIATE_TEST_SUITE_P(Schemes, AdaptiveEncrypted, testing::Values("cenc", "cbcs"));
 
 struct KeyCase {
     const char* keys;
@@ -338,6 +374,24 @@ TEST_F(Adaptive, FirstPlaylistOverFourMebibytesFails) {
     const Played played = play(url("bad/big.m3u8"));
     EXPECT_EQ(played.exitCode, 1);
     EXPECT_TRUE(has(played, "failed HLS 清单过大")) << testing::PrintToString(played.events);
+}
+
+// A live playlist whose refreshes grow beyond 4 MiB: each refresh is cut off and counted as a
+// failed fetch, the segments of the first answer still play, and the session's repeated-failure
+// text ends the run.
+TEST_F(Adaptive, RefreshedPlaylistOverFourMebibytesEndsAsRepeatedFailures) {
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
+    for (int n = 0; n < 4; ++n) text += "#EXTINF:1.000000,\n/hlsts/seg" + std::to_string(n) + ".ts\n";
+    testsupport::write_file(*folder_ / "growing.m3u8", text);
+    const Played played = play(url("grows/growing.m3u8"));
+    ASSERT_NE(played.exitCode, 124) << "obplay hung: " << testing::PrintToString(played.events);
+    EXPECT_TRUE(has(played, "disconnected HLS 连续拉取失败")) << testing::PrintToString(played.events);
+    EXPECT_GE(requests("/grows/growing.m3u8"), 2u);
+    ASSERT_FALSE(played.frames.empty());
+    const auto reference = testsupport::ffmpeg_frame_md5(joined(source("hlsts"), {}, "seg", "all.ts"));
+    for (const auto& frame : played.frames)
+        EXPECT_TRUE(std::any_of(reference.begin(), reference.end(), [&](const auto& line) { return line.md5 == frame.md5; }))
+            << "picture at " << frame.pts << " is not ffmpeg's";
 }
 
 // In-stream DVB bitmaps, the stream arriving at its own pace: the menu lists the track, choosing

@@ -14,6 +14,7 @@ import time
 
 FOLDER = sys.argv[2]
 HEADERS_SEEN = []
+GROWN = set()
 LOG_LOCK = threading.Lock()
 TYPES = {".m3u8": "application/vnd.apple.mpegurl", ".mpd": "application/dash+xml", ".mp4": "video/mp4",
          ".m4s": "video/iso.segment", ".txt": "text/plain"}
@@ -104,6 +105,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         inside = os.path.realpath(os.path.join(FOLDER, path.lstrip("/")))
         if inside.startswith(os.path.realpath(FOLDER) + os.sep) and os.path.isfile(inside) and "/" in path.lstrip("/"):
             return self.send_file(inside)
+        if path.startswith("/grows/"):
+            # A live playlist whose first answer is the file and every later one the file padded
+            # beyond 4 MiB with comment lines, as a broken packager's refresh might be.
+            with LOG_LOCK:
+                again = path in GROWN
+                GROWN.add(path)
+            data = open(file, "rb").read()
+            if again:
+                data += b"#" + b"x" * 99 + b"\n"
+                data += data[-101:] * (5 * 1024 * 1024 // 101)
+            return self.send_body(200, data, TYPES[".m3u8"])
         if path.startswith("/truncated/"):
             # The first 40 % of the file, as if the source had been cut off mid-way.
             data = open(file, "rb").read()
