@@ -6,6 +6,11 @@
 #   scripts/bench.sh --playback [ROUNDS]  the engine through obplay: CPU per stream against
 #                                         ffmpeg, memory with the clock stopped, time to first frame,
 #                                         multicast with and without fast channel change
+#   scripts/bench.sh --previews [ROUNDS]  60 live channels' preview grabs against ffmpeg -frames:v 1,
+#                                         at concurrency 2 and 6 (3 rounds by default)
+#   scripts/bench.sh --system-player [ROUNDS]  the system player against gst-launch-1.0 playbin
+#                                         on the same HLS: time to playing and CPU (5 rounds)
+#   scripts/bench.sh --zap [ZAPS]         the player's zap time with and without prewarm (50 each)
 # Inputs are made once under build/release/bench/work (about 3 GB) and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,6 +35,21 @@ if [[ ${1:-} == --playback ]]; then
 fi
 dir=$root/build/release
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORBELINE_TESTS=OFF -DORBELINE_BENCH=ON >/dev/null
+if [[ ${1:-} == --previews ]]; then
+  cmake --build "$dir" -j"$(nproc)" --target previews_grab_bench
+  "$dir/bench/previews_grab_bench" "${2:-3}"
+  exit 0
+fi
+if [[ ${1:-} == --system-player ]]; then
+  cmake --build "$dir" -j"$(nproc)" --target system_player_bench
+  "$dir/bench/system_player_bench" "${2:-5}"
+  exit 0
+fi
+if [[ ${1:-} == --zap ]]; then
+  cmake --build "$dir" -j"$(nproc)" --target player_zap_bench
+  "$dir/bench/player_zap_bench" "${2:-50}"
+  exit 0
+fi
 if (( micro )); then
   cmake --build "$dir" -j"$(nproc)"
 else
