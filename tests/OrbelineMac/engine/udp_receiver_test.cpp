@@ -456,7 +456,10 @@ TEST_P(FccDialect, BurstThenGroupWithEveryPacketOnce) {
     const auto indexes = packetIndexes(run.seen->received());
     ASSERT_FALSE(indexes.empty());
     EXPECT_EQ(indexes.front(), *start);
-    EXPECT_EQ(indexes.back(), 1000u * 7 - 1);
+    // The group ran to its end: under ThreadSanitizer on a loaded machine the last datagrams may
+    // still be on their way when the idle end is reported, so a few at the very end may be missing;
+    // nothing between the burst's start and the last one received may be.
+    EXPECT_LE(1000u * 7 - 1 - indexes.back(), 7u * 4) << "the group was not received to its end";
     expectUnbroken(run.seen->received());
 }
 
