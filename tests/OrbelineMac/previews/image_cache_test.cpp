@@ -202,8 +202,9 @@ TEST_F(ImageCacheTest, WaitingAndRunningLimits) {
     EXPECT_EQ(waiting[0], std::make_pair(0, ImageCache::Outcome::Kind::dropped));
     // Cancelling the only request of a waiting job removes it; of a running one, drops it.
     tokens[1].cancel();
-    runningTokens[0].cancel();
+    // Read before the running job is dropped: its freed slot may start a waiting job at once.
     EXPECT_EQ(cache->waitingCount(), 63u);
+    runningTokens[0].cancel();
     std::vector<ImageCache::Outcome> none;
     waitFor(running, 3);
     EXPECT_EQ(running[0].kind, ImageCache::Outcome::Kind::dropped);

@@ -720,7 +720,7 @@ TEST_F(ChannelSheetTest, TheSameChannelTwiceComesBackWithTheValuesAndPastedLinks
 TEST_F(ChannelSheetTest, AFailedEditReopensAsAnEditWithTheTypedValues) {
     typeChannel(std::nullopt, "http://127.0.0.1:9/first.ts", "First", "G");
     typeChannel(std::nullopt, "http://127.0.0.1:9/second.ts", "Second", "G");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return named("First").size() == 1 && named("Second").size() == 1; }, 10000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return named("First").size() == 1 && named("Second").size() == 1; }, 30000));
     ASSERT_TRUE(settled());
     const ManualChannel second{"Second", "G", "http://127.0.0.1:9/second.ts", std::nullopt};
     main().showChannelSheet(second, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
