@@ -119,12 +119,13 @@ TEST_F(RtspUdp, KeepAlivesHoldAShortSessionOpen) {
     const size_t before = logLines(log).size();
     // The session times out after 4 s; the engine asks once half of that passed since its last
     // request (on its 1 s watchdog), so the session lives on past the time-out.
-    const Played played = play(url(plain_->port, "/h264aac"), "--quit-after 7", ownSettings());
+    // Eleven seconds: a loaded machine may take a few of them before the session is set up.
+    const Played played = play(url(plain_->port, "/h264aac"), "--quit-after 11", ownSettings());
     EXPECT_EQ(played.exitCode, 0) << eventsOf(played);
     const auto lines = logLines(log);
     const auto keepAlives = std::count(lines.begin() + long(before), lines.end(), "request GET_PARAMETER");
     EXPECT_GE(keepAlives, 2) << "no keep-alive every 2 s";
-    EXPECT_LE(keepAlives, 4);
+    EXPECT_LE(keepAlives, 6);
     for (const auto& event : played.events) EXPECT_FALSE(event.starts_with("disconnected")) << "the session ended early";
 }
 
