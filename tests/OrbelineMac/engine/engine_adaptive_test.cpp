@@ -9,6 +9,7 @@
 #include "engine/TSEngine.h"
 #include "engine/TSOutput.h"
 #include "peer_process.h"
+#include "stream_server.h"
 #include "platform/exec/Clock.h"
 #include "platform/media/AudioSink.h"
 #include "platform/exec/MainQueue.h"
@@ -36,12 +37,9 @@ protected:
                                    "-f hls -hls_time 1 -hls_playlist_type vod index.m3u8"),
                   0);
         ASSERT_EQ(testsupport::run("cd '" + (*folder_ / "dash").string() + "' && " + sources + "-f dash -seg_duration 1 manifest.mpd"), 0);
-        port_ = testsupport::free_tcp_port();
         server_ = new testsupport::ChildProcess();
-        server_->start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
-                           std::to_string(port_) + " '" + folder_->string() + "'",
-                       (*folder_ / "server.log").string());
-        ASSERT_TRUE(testsupport::wait_for_port(port_, 60000));
+        port_ = testsupport::start_stream_server(*server_, *folder_, *folder_ / "server.log");
+        ASSERT_NE(port_, 0) << "the stream server did not start";
         ob::TSOutput::setSinkFactory([] { return std::make_unique<ob::plat::CaptureAudioSink>(); });
     }
     static void TearDownTestSuite() {
