@@ -4,6 +4,7 @@ the last request's headers and the count), and a server on a loopback port the O
 prints that port as its first line.
 
 A peer beside its tests imports this with
+    sys.dont_write_bytecode = True
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
 (every peer lives two folders below tests/)."""
 import json

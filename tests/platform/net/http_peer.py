@@ -11,6 +11,8 @@ import time
 import urllib.parse
 from http.server import ThreadingHTTPServer
 
+# The shared module beside the other test support; no bytecode cache is left in the source tree.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
 from http_peer_base import QuietHandler  # noqa: E402
 
