@@ -17,6 +17,7 @@
 #include "views/GuideViews.h"
 #include "views/LibraryViewController.h"
 #include "views/ViewSeams.h"
+#include "XmltvTime.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -66,14 +67,7 @@ void report(const char* what, const std::vector<double>& ms) {
                 percentile(ms, 0.99), percentile(ms, 1.0), ms.size(), rssKiB() / 1024);
 }
 
-std::string xmltvTime(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm utc {};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &utc);
-    return text;
-}
+using ob::test::xmltvTime;
 
 // Main-thread time of a change and the paint it causes.
 template <class Change>

@@ -24,21 +24,13 @@
 #include "platform/media/AudioSink.h"
 #include "platform/ui/QtMainQueue.h"
 #include "test_support.h"
+#include "XmltvTime.h"
 
 namespace ob::test {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-std::string xmltvTime(int64_t at) {
-    const time_t t = static_cast<time_t>(at);
-    struct tm utc {};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &utc);
-    return text;
-}
 
 int64_t unixOf(TimePoint at) { return std::chrono::duration_cast<seconds>(at.time_since_epoch()).count(); }
 TimePoint at(int64_t unix) { return TimePoint(seconds(unix)); }

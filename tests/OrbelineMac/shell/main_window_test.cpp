@@ -48,19 +48,13 @@
 #include "views/GuideViewController.h"
 #include "views/MacPlayerController.h"
 #include "views/WatchViewController.h"
+#include "XmltvTime.h"
 
 using namespace ob;
 
 namespace {
 
-std::string xmltvTime(std::chrono::system_clock::time_point at) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &tm);
-    return text;
-}
+using ob::test::xmltvTime;
 
 struct Entry {
     std::string name, group, url;

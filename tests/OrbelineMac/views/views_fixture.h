@@ -13,6 +13,7 @@
 #include "platform/exec/Clock.h"
 #include "platform/ui/QtMainQueue.h"
 #include "views/ViewSeams.h"
+#include "XmltvTime.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -92,14 +93,7 @@ bool until(Condition condition, int timeoutMs = 10000) {
     return true;
 }
 
-inline std::string xmltvTime(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm utc {};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &utc);
-    return text;
-}
+using test::xmltvTime;
 
 struct GuideEntry {
     std::string channel;  // tvg-id
