@@ -4,6 +4,7 @@
 // cards, search as the user types and erases a 6-letter query, the guide scrolled diagonally
 // cold and warm, and resident memory after each. Prints one line per measurement.
 #include "OutputPeers.h"
+#include "window_bench.h"
 #include "bridge/Core.h"
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
@@ -37,30 +38,9 @@ using namespace ob;
 
 namespace {
 
-template <class Condition>
-bool until(Condition condition, int timeoutMs = 120000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-long rssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
-}
+using windowbench::percentile;
+using windowbench::rssKiB;
+using windowbench::until;
 
 void report(const char* what, const std::vector<double>& ms) {
     std::printf("%-44s p50 %6.2f ms  p99 %6.2f ms  max %6.2f ms  (%zu)  rss %ld MiB\n", what, percentile(ms, 0.5),
@@ -89,9 +69,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
-    const std::string env = display.env();
-    const auto at = env.find("DISPLAY=") + 8;
-    setenv("DISPLAY", env.substr(at, env.find(' ', at) - at).c_str(), 1);
+    setenv("DISPLAY", display.name().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     const auto root = std::filesystem::temp_directory_path() / ("grid_bench_" + std::to_string(getpid()));
