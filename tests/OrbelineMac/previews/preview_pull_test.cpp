@@ -105,22 +105,7 @@ protected:
 
     // Publishes the RTSP server's clip to nginx's live application; answers once nginx took it.
     static bool publish(testsupport::ChildProcess& publisher, const std::string& name) {
-        const fs::path file = streamservers::rtsp_media_dir() / "h264aac.mp4";
-        const fs::path log = nginx_->dir / "error.log";
-        const auto before = fs::exists(log) ? testsupport::read_file(log).size() : 0;
-        if (!publisher.start("exec ffmpeg -v error -re -stream_loop -1 -i '" + file.string() + "' -c copy -f flv '" +
-                                 rtmp("/live/" + name) + "'",
-                             (nginx_->dir / ("publish-" + name + ".log")).string()))
-            return false;
-        const std::string wanted = "publish: name='" + name + "'";
-        for (int i = 0; i < 1000; ++i) {
-            const auto text = testsupport::read_file(log);
-            if (text.size() > before && std::string(text.begin() + long(before), text.end()).find(wanted) != std::string::npos)
-                return true;
-            if (!publisher.running()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return nginx_->publish(publisher, streamservers::rtsp_media_dir() / "h264aac.mp4", name, /*looped=*/true);
     }
 
     static void expectPicture(const PreviewResult& result) {
