@@ -193,8 +193,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
-    setenv("DISPLAY", display.name().c_str(), 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    display.drawHere();
     const fs::path root = fs::temp_directory_path() / ("shell_bench_" + std::to_string(getpid()));
     fs::create_directories(root);
     useRoot(root);

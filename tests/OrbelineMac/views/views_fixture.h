@@ -53,11 +53,7 @@ public:
         setenv("TZ", "Europe/Berlin", 1);
         tzset();
         ASSERT_TRUE(display_.start()) << "Xvfb did not start";
-        const std::string env = display_.env();
-        const auto at = env.find("DISPLAY=") + 8;
-        setenv("DISPLAY", env.substr(at, env.find(' ', at) - at).c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        display_.drawHere();
         // No session bus: Qt's accessibility bridge would otherwise hold a libdbus connection
         // past the end of the program.
         setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
