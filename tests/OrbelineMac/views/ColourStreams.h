@@ -98,11 +98,18 @@ public:
                 live);
         if (programme.empty()) return "ffmpeg could not make the programme";
         fs::copy_file(programme, folder / "programme.ts", fs::copy_options::overwrite_existing);
-        port = testsupport::free_tcp_port();
-        server_.start("python3 '" + std::string(ORBELINE_VIEWS_TEST_DIR) + "/watch_server.py' " + std::to_string(port) + " '" +
-                          folder.string() + "' " + std::to_string(programmeStart),
-                      (folder / "server.log").string());
-        if (!testsupport::wait_for_port(port, 60000)) return "the peer did not start";
+        // The peer itself must be the one listening: with test programs starting side by side,
+        // another one's server may have taken the port picked a moment before, and answer.
+        port = testsupport::start_on_free_port(
+            [&](uint16_t free) {
+                const bool started = server_.start("exec python3 '" + std::string(ORBELINE_VIEWS_TEST_DIR) + "/watch_server.py' " +
+                                                       std::to_string(free) + " '" + folder.string() + "' " +
+                                                       std::to_string(programmeStart),
+                                                   (folder / "server.log").string());
+                return started ? server_.pid() : -1;
+            },
+            [&] { return server_.running(); }, [&] { server_.stop(); }, 60000);
+        if (port == 0) return "the peer did not start";
         return {};
     }
     void stop() { server_.stop(); }
