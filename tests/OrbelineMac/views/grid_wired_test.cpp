@@ -38,13 +38,13 @@ const auto* const stopPeer = ::testing::AddGlobalTestEnvironment(new StopPeer);
 class GridWired : public ViewTest {
 protected:
     static void SetUpTestSuite() {
-        failure = new std::string(peer().start(unixSeconds(std::chrono::system_clock::now()) - 600));
+        failure = peer().start(unixSeconds(std::chrono::system_clock::now()) - 600);
         obtest::installWindowedOutputs();
     }
 
     void SetUp() override {
         ViewTest::SetUp();
-        ASSERT_TRUE(failure->empty()) << *failure;
+        ASSERT_TRUE(failure.empty()) << failure;
         // Presses reach the application's prewarm; previews stay with the recorder unless a
         // test hands them to the real store.
         PrewarmSeam::shared() = PrewarmSeam::application();
@@ -110,7 +110,7 @@ protected:
     bool shows(Rgb colour) { return obtest::near(obtest::shownCentre(engineView()), colour, 6); }
     std::string shown() { return obtest::describe(obtest::shownCentre(engineView())); }
 
-    static inline std::string* failure = nullptr;
+    static inline std::string failure;
     std::unique_ptr<LibraryViewController> grid;
     std::unique_ptr<GuideViewController> guide;
     std::unique_ptr<WatchViewController> watch;
