@@ -70,6 +70,8 @@ struct GrabCase {
     int subtitleStream;  // the same track among ffmpeg's subtitle streams
 };
 
+void PrintTo(const GrabCase& grabCase, std::ostream* os) { *os << grabCase.name; }
+
 class CaptionGrab : public Served, public testing::WithParamInterface<GrabCase> {
 protected:
     static void SetUpTestSuite() {
