@@ -379,6 +379,7 @@ private:
     std::array<int64_t, 16> buckets_{};
     std::array<int64_t, 16> bucketSecond_{};
     std::array<int64_t, 16> bucketPts_{};
+    int64_t receivedBytes_ = 0;  // all input counted
     bool prewarmed_ = false;
     uint64_t readyListener_ = 0;
     uint64_t flushListener_ = 0;

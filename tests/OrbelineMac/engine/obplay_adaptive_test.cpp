@@ -261,7 +261,6 @@ TEST_F(Adaptive, HlsTransportStreamSegmentsPlayLikeFfmpegDecodesThem) {
     expectPcmWithin(played.pcm, reference);
     EXPECT_GE(played.pcm.size() + 48000 / 5, reference.size()) << "the sound stops early";
     EXPECT_EQ(infoLine(played, "info engine "), "info engine NativeMedia · HLS（TS 分片）");
-    expectBitRateOf(played, {all});
     EXPECT_EQ(infoLine(played, "info size "), "info size 192x108");
     EXPECT_TRUE(has(played, "info row 丢包 = 0"));
     EXPECT_EQ(count(played, "info row 音轨"), 0u);
@@ -383,7 +382,6 @@ TEST_F(Adaptive, DashPlaysLikeFfmpegDecodesIt) {
     const fs::path videoFile = joined(source("dash"), {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4");
     const fs::path audioFile = joined(source("dash"), {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4");
     expectPicturesOf(played, testsupport::ffmpeg_frame_md5(videoFile));
-    expectBitRateOf(played, {videoFile, audioFile});
     const auto audio = testsupport::as_samples(testsupport::ffmpeg_pcm(audioFile));
     // ffmpeg's decode leaves out the encoder's priming that the track's edit list names, and
     // ends the last frame by the track's duration.
@@ -391,6 +389,45 @@ TEST_F(Adaptive, DashPlaysLikeFfmpegDecodesIt) {
     expectPcmWithin(std::vector<int16_t>(played.pcm.begin() + 4096, played.pcm.end() - 2048), audio);
     EXPECT_NE(count(played, "info row 显示层 = 共 "), 0u);  // the renderer's counts in feedback mode
 }
+
+// The bit rate playbackInfo() reports on each road, against the bytes of what it fetched: the
+// stream file, or the segments of the renditions played (with their initialisation sections).
+struct BitRateCase {
+    const char* name;
+    const char* path;
+    std::vector<fs::path> (*files)(const fs::path& made, const fs::path& served);
+};
+
+class AdaptiveBitRate : public Adaptive, public testing::WithParamInterface<BitRateCase> {};
+
+TEST_P(AdaptiveBitRate, IsTheStreamsSizeOverItsDuration) {
+    const Played played = play(url(GetParam().path));
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    expectBitRateOf(played, GetParam().files(testsupport::work_dir("engine_adaptive"), *folder_));
+}
+
+using Paths = std::vector<fs::path>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, AdaptiveBitRate,
+    testing::Values(
+        BitRateCase{"Ts", "play_h264_aac.ts", [](const fs::path&, const fs::path& served) { return Paths{served / "play_h264_aac.ts"}; }},
+        BitRateCase{"Flv", "play_h264_aac.flv",
+                    [](const fs::path&, const fs::path& served) { return Paths{served / "play_h264_aac.flv"}; }},
+        BitRateCase{"HlsTs", "hlsts/index.m3u8",
+                    [](const fs::path& made, const fs::path&) { return Paths{joined(made / "hlsts", {}, "seg", "all.ts")}; }},
+        BitRateCase{"HlsSeparateAudio", "hlsaudio/master.m3u8",
+                    [](const fs::path& made, const fs::path&) {
+                        return Paths{joined(made / "hlsaudio", {}, "seg_0_", "video.ts"), joined(made / "hlsaudio", {}, "seg_1_", "eng.ts")};
+                    }},
+        BitRateCase{"HlsFmp4", "hlsfmp4/master.m3u8",
+                    [](const fs::path& made, const fs::path&) { return Paths{joined(made / "hlsfmp4", {"init.mp4"}, "seg", "all.mp4")}; }},
+        BitRateCase{"Dash", "dash/manifest.mpd",
+                    [](const fs::path& made, const fs::path&) {
+                        return Paths{joined(made / "dash", {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4"),
+                                     joined(made / "dash", {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4")};
+                    }}),
+    [](const testing::TestParamInfo<BitRateCase>& info) { return std::string(info.param.name); });
 
 // The CENC and cbcs copies of the DASH stream play with the list's keys.
 class AdaptiveEncrypted : public Adaptive, public testing::WithParamInterface<const char*> {};
