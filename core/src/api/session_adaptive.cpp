@@ -124,7 +124,9 @@ uint8_t select_adaptive_audio(SessionHandle& handle, int32_t position, int64_t p
         s.audio_choice = index;
         return 0;
     }
-    return dash::select_audio_track(s, index) ? 1 : 0;
+    std::optional<int64_t> at;
+    if (playPosition >= 0) at = playPosition;
+    return dash::select_audio_track(s, index, at) ? 1 : 0;
 }
 
 }  // namespace session
