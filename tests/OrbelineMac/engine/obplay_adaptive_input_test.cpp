@@ -25,7 +25,7 @@ bool has(const Played& played, const std::string& line) {
 std::string eventsOf(const Played& played) { return testing::PrintToString(played.events); }
 
 // Four one-second transport-stream segments of 3 Mbit/s (over 100 000 bytes in the first third of
-// each), made once per build tree aside and renamed into place whole, as test programs run side
+// each) and a small DASH stream, made once per build tree aside and renamed into place whole, as test programs run side
 // by side.
 fs::path segmentsFolder() {
     const fs::path done = testsupport::work_dir("engine_adaptive_input") / "segments";
@@ -38,7 +38,9 @@ fs::path segmentsFolder() {
                          "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p "
                          "-b:v 3M -minrate 3M -maxrate 3M -bufsize 1M -x264-params nal-hrd=cbr -c:a aac -b:a 64k -bitexact "
                          "-muxdelay 0 -muxpreload 0 -f hls -hls_time 1 -hls_playlist_type vod "
-                         "-hls_segment_filename 'seg%d.ts' index.m3u8") != 0)
+                         "-hls_segment_filename 'seg%d.ts' index.m3u8 && mkdir dash && cd dash && "
+                         "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=192x108:rate=25 -t 4 -c:v libx264 -g 25 "
+                         "-pix_fmt yuv420p -bitexact -f dash -seg_duration 1 manifest.mpd") != 0)
         return {};
     std::error_code taken;
     fs::rename(aside, done, taken);
@@ -161,22 +163,43 @@ INSTANTIATE_TEST_SUITE_P(
                                               "#EXTINF:1.0,\n/segs/seg0.ts\n#EXT-X-ENDLIST\n"}),
     [](const testing::TestParamInfo<HandOverCase>& info) { return std::string(info.param.name); });
 
-// Segment addresses from a playlist in schemes other than http and https are never opened, even
-// when they name real segments on this machine or this server: they count as unusable addresses,
-// the session passes over them and the stream ends with the http segment's pictures only. (An
-// inline "data:" address has no "//" and resolves against the playlist like a relative path, so
-// it never reaches the engine as a data address.)
-TEST_F(AdaptiveInput, SegmentsInOtherSchemesAreNeverOpened) {
+// Segment addresses from a playlist or manifest in schemes other than http and https are never
+// opened, even when they name real segments on this machine or this server: they count as
+// unusable addresses. Plain HLS passes over them and ends with the http segment's pictures only;
+// the DASH session retries them until it gives up. (An inline "data:" address has no "//" and
+// resolves against the playlist like a relative path, so it never reaches the engine as one.)
+struct SchemeCase {
+    const char* name;
+    const char* address;
+    const char* end;
+    std::vector<bool> shown;  // which of the four transport-stream segments showed
+};
+
+class AdaptiveSchemes : public AdaptiveInput, public testing::WithParamInterface<SchemeCase> {};
+
+TEST_P(AdaptiveSchemes, SegmentsInOtherSchemesAreNeverOpened) {
     const fs::path local = *folder_ / "segs";
     const std::string server = "127.0.0.1:" + std::to_string(port_);
     testsupport::write_file(*folder_ / "bad" / "schemes.m3u8",
                             vodPlaylist({"/segs/seg0.ts", "file://" + (local / "seg1.ts").string(), "smb://" + server + "/segs/seg2.ts",
                                          "ftp://" + server + "/segs/seg3.ts", "data://" + server + "/segs/seg1.ts"}));
-    const Played played = play(url("bad/schemes.m3u8"));
+    const auto bytes = testsupport::read_file(local / "dash" / "manifest.mpd");
+    std::string manifest(bytes.begin(), bytes.end());
+    const auto period = manifest.find("<Period");
+    ASSERT_NE(period, std::string::npos);
+    manifest.insert(period, "<BaseURL>file://" + (local / "dash").string() + "/</BaseURL>\n");
+    testsupport::write_file(*folder_ / "bad" / "schemes.mpd", manifest);
+    const Played played = play(url(GetParam().address));
     ASSERT_NE(played.exitCode, 124) << "obplay hung: " << eventsOf(played);
-    EXPECT_TRUE(has(played, "ended")) << eventsOf(played);
-    EXPECT_EQ(segmentsShown(played), (std::vector<bool>{true, false, false, false}));
+    EXPECT_TRUE(has(played, GetParam().end)) << eventsOf(played);
+    EXPECT_EQ(segmentsShown(played), GetParam().shown);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AdaptiveSchemes,
+    testing::Values(SchemeCase{"hls", "bad/schemes.m3u8", "ended", {true, false, false, false}},
+                    SchemeCase{"dash", "bad/schemes.mpd", "disconnected DASH 分片连续拉取失败", {false, false, false, false}}),
+    [](const testing::TestParamInfo<SchemeCase>& info) { return std::string(info.param.name); });
 
 // A segment whose connection drops after more than 100 000 of its bytes reached the demuxer is
 // reported as partly played: it is not fetched again, the next segment follows it as one after
