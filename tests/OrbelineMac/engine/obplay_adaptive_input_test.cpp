@@ -109,34 +109,18 @@ protected:
     static inline uint16_t otherPort_ = 0;
 };
 
-// A first answer over 4 MiB is never handed to a session: the run fails with the kind's text.
-struct LargeCase {
-    const char* name;
-    const char* head;  // the answer's start, then padding of its own kind
-    const char* padding;
-    const char* event;
-};
-
-class AdaptiveLargeFirstAnswer : public AdaptiveInput, public testing::WithParamInterface<LargeCase> {};
-
-TEST_P(AdaptiveLargeFirstAnswer, FailsWithTheKindsText) {
-    std::string text = GetParam().head;
-    while (text.size() <= 4194304) text += GetParam().padding;
-    testsupport::write_file(*folder_ / "bad" / GetParam().name, text);
-    const Played played = play(url(std::string("bad/") + GetParam().name));
+// A first manifest over 4 MiB is never handed to a session: the run fails with the DASH text
+// (the HLS one is checked beside the other adaptive streams).
+TEST_F(AdaptiveInput, FirstManifestOverFourMebibytesFails) {
+    std::string text = "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+                       "mediaPresentationDuration=\"PT4S\" minBufferTime=\"PT1S\">\n";
+    while (text.size() <= 4194304) text += "<!-- padding padding padding padding padding padding padding padding -->\n";
+    testsupport::write_file(*folder_ / "bad" / "big.mpd", text);
+    const Played played = play(url("bad/big.mpd"));
     EXPECT_EQ(played.exitCode, 1);
-    EXPECT_TRUE(has(played, GetParam().event)) << eventsOf(played);
+    EXPECT_TRUE(has(played, "failed DASH 清单过大")) << eventsOf(played);
     EXPECT_TRUE(played.frames.empty());
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AdaptiveLargeFirstAnswer,
-    testing::Values(LargeCase{"big.mpd",
-                              "<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
-                              "mediaPresentationDuration=\"PT4S\" minBufferTime=\"PT1S\">\n",
-                              "<!-- padding padding padding padding padding padding padding padding padding -->\n",
-                              "failed DASH 清单过大"}),
-    [](const testing::TestParamInfo<LargeCase>& info) { return std::string(info.param.name).substr(4); });
 
 // What plain HLS fetches but neither adaptive session can play goes to the system player: a
 // segment that is a web page (shorter than the bytes a segment start is checked on, so checked
@@ -145,6 +129,8 @@ struct HandOverCase {
     const char* name;
     const char* playlist;
 };
+
+void PrintTo(const HandOverCase& c, std::ostream* out) { *out << c.name; }
 
 class AdaptiveHandOver : public AdaptiveInput, public testing::WithParamInterface<HandOverCase> {};
 
@@ -174,6 +160,8 @@ struct SchemeCase {
     const char* end;
     std::vector<bool> shown;  // which of the four transport-stream segments showed
 };
+
+void PrintTo(const SchemeCase& c, std::ostream* out) { *out << c.name; }
 
 class AdaptiveSchemes : public AdaptiveInput, public testing::WithParamInterface<SchemeCase> {};
 
@@ -226,6 +214,8 @@ struct RedirectCase {
     const char* name;
     bool tls;
 };
+
+void PrintTo(const RedirectCase& c, std::ostream* out) { *out << c.name; }
 
 class AdaptiveRedirect : public AdaptiveInput, public testing::WithParamInterface<RedirectCase> {};
 
