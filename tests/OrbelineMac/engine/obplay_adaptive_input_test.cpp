@@ -10,6 +10,7 @@
 
 #include "ServedStreams.h"
 #include "library/RuleFile.h"
+#include "stream_server.h"
 #include "stream_servers.h"
 
 namespace {
@@ -70,12 +71,10 @@ protected:
         for (int n = 0; n < 4; ++n)
             references_->push_back(testsupport::ffmpeg_frame_md5(made / ("seg" + std::to_string(n) + ".ts")));
         fs::create_directories(*folder_ / "bad");
-        otherPort_ = testsupport::free_tcp_port();
+        // A second server over the same folder: another origin for redirected fetches.
         other_ = new testsupport::ChildProcess();
-        ASSERT_TRUE(other_->start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
-                                      std::to_string(otherPort_) + " '" + folder_->string() + "'",
-                                  (*folder_ / "other.log").string()));
-        ASSERT_TRUE(testsupport::wait_for_port(otherPort_, 60000));
+        otherPort_ = testsupport::start_stream_server(*other_, *folder_, *folder_ / "other.log");
+        ASSERT_NE(otherPort_, 0);
     }
     static void TearDownTestSuite() {
         delete other_;
