@@ -188,6 +188,26 @@ INSTANTIATE_TEST_SUITE_P(
                     SchemeCase{"dash", "bad/schemes.mpd", "disconnected DASH 分片连续拉取失败", {false, false, false, false}}),
     [](const testing::TestParamInfo<SchemeCase>& info) { return std::string(info.param.name); });
 
+// A live fragmented-MP4 playlist (played by the renditions session) whose refreshes grow beyond
+// 4 MiB: each refresh is cut off and reported as failed before any of it was used, the segments
+// of the first answer still play, and the session's repeated-failure text ends the run. (The
+// same for plain HLS is checked beside the other adaptive streams.)
+TEST_F(AdaptiveInput, RefreshedFragmentedPlaylistOverFourMebibytesEndsAsRepeatedFailures) {
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                       "#EXT-X-MAP:URI=\"/segs/dash/init-stream0.m4s\"\n";
+    for (int n = 1; n <= 4; ++n) text += "#EXTINF:1.000000,\n/segs/dash/chunk-stream0-0000" + std::to_string(n) + ".m4s\n";
+    testsupport::write_file(*folder_ / "growing_fmp4.m3u8", text);
+    const Played played = play(url("grows/growing_fmp4.m3u8"));
+    ASSERT_NE(played.exitCode, 124) << "obplay hung: " << eventsOf(played);
+    EXPECT_TRUE(has(played, "disconnected HLS 连续拉取失败")) << eventsOf(played);
+    EXPECT_TRUE(has(played, "info engine NativeMedia · HLS（fMP4 分片）")) << eventsOf(played);
+    EXPECT_FALSE(played.frames.empty());
+    const std::string seen = seenBy(port_);
+    size_t fetched = 0;
+    for (size_t at = 0; (at = seen.find("('/grows/growing_fmp4.m3u8'", at)) != std::string::npos; ++at) ++fetched;
+    EXPECT_GE(fetched, 2u);
+}
+
 // A segment whose connection drops after more than 100 000 of its bytes reached the demuxer is
 // reported as partly played: it is not fetched again, the next segment follows it as one after
 // a break, and the stream plays to its end with ffmpeg's pictures only.
