@@ -1,5 +1,6 @@
 #include "platform/media/VideoRenderer.h"
 
+#include "platform/exec/SignalStack.h"
 #include "platform/exec/ThreadName.h"
 
 #include <algorithm>
@@ -203,6 +204,7 @@ std::optional<VideoFrame> VideoRenderer::frameForDisplay(int64_t hostNs) {
 
 void VideoRenderer::run() {
     setCurrentThreadName("orbeline.vout");
+    ensureSignalStack();
     std::unique_ptr<VideoDecoder> decoder;
     std::shared_ptr<const VideoFormat> format;
     uint64_t seen = 0;
