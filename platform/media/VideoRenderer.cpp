@@ -73,9 +73,10 @@ void VideoRenderer::enqueueDecoded(VideoFrame frame) {
 
 void VideoRenderer::dropPassedLocked() {
     const Ticks now = clock_->time();
-    // The first picture shows whenever it is asked for; the rest only while they are the newest due.
+    // The first picture shows whenever it is asked for; the rest only while they are the newest
+    // due, as frameForDisplay would take them.
     const size_t first = needFirst_ ? 1 : 0;
-    while (decoded_.size() > first + 1 && decoded_[first + 1].pts <= now) {
+    while (decoded_.size() > first + 1 && decoded_[first].pts <= now && decoded_[first + 1].pts <= now) {
         decoded_.erase(decoded_.begin() + ptrdiff_t(first));
         ++metrics_.dropped;
     }
