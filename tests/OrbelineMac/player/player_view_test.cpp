@@ -182,6 +182,31 @@ double psnr(const QImage& a, const QImage& b) {
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
+// Two views on one renderer, as the main view and picture in picture are: whichever takes a new
+// picture from the renderer, the other draws it too, with nothing asking either to repaint.
+TEST_F(PlayerViewTest, TwoViewsOnOneRendererBothDrawEachNewPicture) {
+    auto clockForFrames = std::make_shared<plat::RenderClock>();
+    auto renderer = std::make_shared<plat::VideoRenderer>(clockForFrames);
+    plat::VideoView first, second;
+    for (auto* view : {&first, &second}) {
+        view->setSource(renderer);
+        view->resize(320, 180);
+        view->show();
+    }
+    auto bothShow = [&](plat::Ticks pts) {
+        QElapsedTimer waited;
+        waited.start();
+        while ((first.lastShownPts() != pts || second.lastShownPts() != pts) && waited.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return first.lastShownPts() == pts && second.lastShownPts() == pts;
+    };
+    renderer->enqueueDecoded(gradientFrame(0));
+    EXPECT_TRUE(bothShow(0));
+    clockForFrames->setRate(1.0, 0);
+    renderer->enqueueDecoded(gradientFrame(9000));
+    EXPECT_TRUE(bothShow(9000));
+}
+
 TEST_F(PlayerViewTest, PictureInPictureShowsTheMainFramesAndReportsRestoringThenNot) {
     TSOutput::setViewFactory([](const std::shared_ptr<plat::VideoRenderer>& renderer) -> QWidget* {
         auto* view = new plat::VideoView();

@@ -98,6 +98,34 @@ TEST(VideoRenderer, RunsDryOnceTheClockPassesTheLastPicture) {
     EXPECT_EQ(dry, 1);
 }
 
+// A display redraws only when drawing would change something: the first picture, a later one
+// whose time has come, or a run dry its owner listens for; never for the picture already shown.
+TEST(VideoRenderer, ADisplayIsDueOnlyForANewPictureOrARunDryThatIsHeard) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    VideoRenderer renderer(clock);
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+    for (Ticks pts : {90000, 93600}) renderer.enqueueDecoded(pictureAt(pts));
+    EXPECT_TRUE(renderer.displayDue(host.now->load()));  // the first picture, though the clock stands
+    renderer.frameForDisplay(host.now->load());
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+    clock->setRate(1.0, 90000);
+    host.advanceMs(20);  // 91800: the next picture is not due yet
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+    host.advanceMs(20);  // 93600
+    EXPECT_TRUE(renderer.displayDue(host.now->load()));
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 93600);
+    host.advanceMs(100);  // past the last picture's end, with nobody listening for a run dry
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+    std::atomic<int> dry{0};
+    renderer.onRanDry([&] { ++dry; });
+    EXPECT_TRUE(renderer.displayDue(host.now->load()));
+    renderer.frameForDisplay(host.now->load());
+    EXPECT_EQ(dry, 1);
+    clock->setRate(0, 105000);  // paused: nothing runs dry
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+}
+
 TEST(AudioRenderer, CaptureGetsThePcmFromTheClockTimeOn) {
     // The clock stands until the sink hears its first sound and then runs with the sink, so the
     // start the renderer picks does not depend on how soon its thread gets to run.
