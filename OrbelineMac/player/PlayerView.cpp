@@ -32,20 +32,29 @@ ImageView::ImageView(QWidget* parent, bool stretch) : QWidget(parent), stretch_(
 
 void ImageView::setImage(QImage image) {
     image_ = std::move(image);
+    scaled_ = QImage();
     update();
 }
 
+// The picture is scaled once for its box and then only copied: the shade's fade and the
+// overlays above repaint it many times a second, and a smooth scale of a full-size picture at
+// each repaint held up the main thread.
 void ImageView::paintEvent(QPaintEvent*) {
     if (image_.isNull()) return;
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    if (stretch_) {
-        painter.drawImage(rect(), image_);
-        return;
+    QRect target = rect();
+    if (!stretch_) {
+        const QSize fitted = image_.size().scaled(size(), Qt::KeepAspectRatio);
+        target = QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
     }
-    QSize fitted = image_.size().scaled(size(), Qt::KeepAspectRatio);
-    QRect target(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
-    painter.drawImage(target, image_);
+    if (target.isEmpty()) return;
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels(int(std::lround(target.width() * ratio)), int(std::lround(target.height() * ratio)));
+    if (scaled_.size() != pixels || scaled_.devicePixelRatio() != ratio) {
+        scaled_ = image_.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        scaled_.setDevicePixelRatio(ratio);
+    }
+    QPainter painter(this);
+    painter.drawImage(target.topLeft(), scaled_);
 }
 
 CaptionView::CaptionView(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }

@@ -28,6 +28,7 @@ protected:
 
 private:
     QImage image_;
+    QImage scaled_;  // image_ at the size it was last painted, in device pixels
     bool stretch_;
 };
 

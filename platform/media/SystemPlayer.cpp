@@ -79,7 +79,7 @@ void initialiseOnce() {
 }
 
 // Pipelines are taken down here: reaching NULL joins the streaming threads, which must never
-// happen on the main thread.
+// happen on the main thread. GStreamer is loaded here too, ahead of the first item.
 SerialQueue& teardownQueue() {
     static SerialQueue* queue = new SerialQueue("orbeline.gst");  // lives as long as the process
     return *queue;
@@ -667,6 +667,11 @@ SystemPlayerStats SystemPlayer::stats() const {
         }
     }
     return stats;
+}
+
+void SystemPlayer::prepareInBackground() {
+    static std::once_flag started;
+    std::call_once(started, [] { teardownQueue().async([] { initialiseOnce(); }); });
 }
 
 void SystemPlayer::setAudioSinkName(std::string name) {
