@@ -145,13 +145,16 @@ private:
     uint64_t listener_ = 0;
 };
 
+// Runs the event loop as an application's does, sleeping until the next event (the gap meter's
+// stamps come every 4 ms): a loop that spun instead would compete for the processor with the
+// decoders and count its own lost turns as stalls.
 template <class Condition>
 bool until(Condition condition, int timeoutMs) {
     QElapsedTimer timer;
     timer.start();
     while (!condition()) {
         if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }

@@ -50,7 +50,10 @@ void ImageView::paintEvent(QPaintEvent*) {
     const qreal ratio = devicePixelRatioF();
     const QSize pixels(int(std::lround(target.width() * ratio)), int(std::lround(target.height() * ratio)));
     if (scaled_.size() != pixels || scaled_.devicePixelRatio() != ratio) {
-        scaled_ = image_.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        // Kept in the layout the window paints in, so a repaint is a plain copy: a fitted image
+        // is a video picture (opaque), a stretched one a caption over it (with transparency).
+        scaled_ = image_.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                      .convertToFormat(stretch_ ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
         scaled_.setDevicePixelRatio(ratio);
     }
     QPainter painter(this);
