@@ -202,8 +202,11 @@ TEST_F(PlayerViewTest, TwoViewsOnOneRendererBothDrawEachNewPicture) {
     };
     renderer->enqueueDecoded(gradientFrame(0));
     EXPECT_TRUE(bothShow(0));
+    // A third taker (a view in another window, say) takes the next picture first: neither view
+    // has it due any more, and both still draw it.
     clockForFrames->setRate(1.0, 0);
     renderer->enqueueDecoded(gradientFrame(9000));
+    ASSERT_EQ(renderer->frameForDisplay(clockForFrames->hostNow() + 200'000'000)->pts, 9000);
     EXPECT_TRUE(bothShow(9000));
 }
 
