@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     plat::QtMainQueue queue;
     plat::SystemPlayer::setAudioSinkName("fakesink");
+    plat::SystemPlayer::prepareInBackground();  // as the application's launch does
     TSOutput::setSinkFactory([] { return std::make_unique<plat::NullAudioSink>(); });
     TSOutput::setViewFactory([](const std::shared_ptr<plat::VideoRenderer>& renderer) -> QWidget* { return new DisplayPull(renderer); });
 

@@ -56,9 +56,6 @@ std::optional<plat::DisplaySleep>& displaySleep() {
 
 PlayerController::PlayerController(const plat::Clock& clock)
     : clock_(clock), view_(std::make_unique<PlayerView>(*this)) {
-    // Loading GStreamer's plugins takes from tens of milliseconds to seconds (a registry rebuilt
-    // after an update): done now, off the main thread, not at the first system-player item.
-    plat::SystemPlayer::prepareInBackground();
     watchAspect();
 }
 

@@ -63,6 +63,16 @@ void VideoRenderer::enqueue(const VideoSample& sample) {
 void VideoRenderer::enqueueDecoded(VideoFrame frame) {
     std::lock_guard guard(lock_);
     decoded_.push_back(std::move(frame));
+    // A display that takes nothing for a while (a hidden window) would pass over every picture
+    // but the newest due one. Past a few waiting, such pictures go at once, so the queue, and the
+    // sink's buffers the system player's pictures hold, stay small. The first picture stays.
+    const size_t keep = needFirst_ ? 1 : 0;
+    if (decoded_.size() <= kMaxDecodedAhead) return;
+    const Ticks now = clock_->time();
+    while (decoded_.size() > kMaxDecodedAhead && decoded_.size() > keep + 1 && decoded_[keep + 1].pts <= now) {
+        decoded_.erase(decoded_.begin() + std::ptrdiff_t(keep));
+        ++metrics_.dropped;
+    }
 }
 
 void VideoRenderer::setDecodePath(DecodePath path) {

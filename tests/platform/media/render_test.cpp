@@ -126,6 +126,29 @@ TEST(VideoRenderer, ADisplayIsDueOnlyForANewPictureOrARunDryThatIsHeard) {
     EXPECT_FALSE(renderer.displayDue(host.now->load()));
 }
 
+// Pictures handed over due at once (the system player's) pile up while no display takes them:
+// past a few, each one a later due picture would pass over goes at once, as a drop; the first
+// picture and those not yet due stay.
+TEST(VideoRenderer, DuePicturesNobodyTakesStayFew) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    clock->setRate(1.0, 90000);
+    VideoRenderer renderer(clock);
+    host.advanceMs(1000);  // 180000
+    for (Ticks pts = 100000; pts < 100000 + 20 * 3600; pts += 3600) renderer.enqueueDecoded(pictureAt(pts));
+    EXPECT_EQ(renderer.metrics().dropped, 12);
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 100000);  // the first picture stayed
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 100000 + 19 * 3600);
+    // Pictures not due yet are kept, however many.
+    const int64_t dropped = renderer.metrics().dropped;
+    for (Ticks pts = 400000; pts < 400000 + 20 * 3600; pts += 3600) renderer.enqueueDecoded(pictureAt(pts));
+    EXPECT_EQ(renderer.metrics().dropped, dropped);
+    host.advanceMs(1000);  // 270000: still none of them is due
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 100000 + 19 * 3600);
+    host.advanceMs(10000);
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 400000 + 19 * 3600);
+}
+
 TEST(AudioRenderer, CaptureGetsThePcmFromTheClockTimeOn) {
     // The clock stands until the sink hears its first sound and then runs with the sink, so the
     // start the renderer picks does not depend on how soon its thread gets to run.
