@@ -280,6 +280,14 @@ int main(int argc, char** argv) {
     controller.view()->show();
     GapMeter meter(stacks);
     int failed = 0;
+    // The longest of the player's own calls per phase: what the main thread spent inside play,
+    // seek and stop, apart from waiting for its turn on a busy processor.
+    double longestCall[3] = {0, 0, 0};
+    auto timedCall = [&](int phase, const auto& call) {
+        const auto began = Clock::now();
+        call();
+        longestCall[phase] = std::max(longestCall[phase], std::chrono::duration<double, std::milli>(Clock::now() - began).count());
+    };
     // Waits for the current engine's first picture after `since`.
     auto pictureAfter = [&](int timeoutMs) {
         if (until([&] { return lastReady.has_value(); }, timeoutMs)) return true;
@@ -300,7 +308,7 @@ int main(int argc, char** argv) {
     meter.setPhase(0);
     for (int i = 0; i < zaps; ++i) {
         lastReady.reset();
-        controller.play(channels[(i + 1) % 2]);
+        timedCall(0, [&] { controller.play(channels[(i + 1) % 2]); });
         pictureAfter(20000);
         idle(300);
     }
@@ -315,7 +323,7 @@ int main(int argc, char** argv) {
     meter.setPhase(1);
     for (int i = 1; i <= seeks; ++i) {
         lastReady.reset();
-        controller.seekReplay(past.start + std::chrono::minutes(i));
+        timedCall(1, [&] { controller.seekReplay(past.start + std::chrono::minutes(i)); });
         pictureAfter(20000);
         idle(300);
     }
@@ -330,9 +338,9 @@ int main(int argc, char** argv) {
         Channel stalled;
         stalled.name = "Stalled " + std::to_string(i);
         stalled.url = base + "/stall/live" + std::to_string(i % 2) + ".ts?n=" + std::to_string(i);
-        controller.play(stalled);
+        timedCall(2, [&] { controller.play(stalled); });
         idle(300);
-        controller.stop();
+        timedCall(2, [&] { controller.stop(); });
         idle(100);
     }
     meter.setPhase(-1);
@@ -342,15 +350,15 @@ int main(int argc, char** argv) {
     const char* names[] = {"zap + held picture", "catch-up seek", "system-player stop"};
     const int counts[] = {zaps, seeks, stops};
     std::printf("player main-thread stalls: a time stamp posted every 4 ms, how late it ran on the main thread\n");
-    std::printf("%-22s %6s %9s %9s %9s %8s\n", "phase", "steps", "p50", "p99", "longest", ">16 ms");
+    std::printf("%-22s %6s %9s %9s %9s %8s %12s\n", "phase", "steps", "p50", "p99", "longest", ">16 ms", "longest call");
     double worst = 0;
     for (int phase = 0; phase < 3; ++phase) {
         const auto late = meter.late(phase);
         const double longest = late.empty() ? 0 : *std::max_element(late.begin(), late.end());
         worst = std::max(worst, longest);
         const auto over = std::count_if(late.begin(), late.end(), [](double ms) { return ms > 16; });
-        std::printf("%-22s %6d %7.1fms %7.1fms %7.1fms %8ld\n", names[phase], counts[phase], percentile(late, 0.5),
-                    percentile(late, 0.99), longest, long(over));
+        std::printf("%-22s %6d %7.1fms %7.1fms %7.1fms %8ld %10.1fms\n", names[phase], counts[phase], percentile(late, 0.5),
+                    percentile(late, 0.99), longest, long(over), longestCall[phase]);
     }
     std::printf("pictures that never came: %d\n", failed);
     std::printf("longest gap: %.1f ms (goal: <= 16 ms)\n", worst);
