@@ -2,6 +2,7 @@
 // sizes put them, and a bitmap caption mapped from its canvas onto the picture.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QPalette>
 
 #include <cstdlib>
@@ -96,6 +97,31 @@ TEST_F(PlayerViewTest, ACaptionShowsWhiteGlyphsWithABlackRimSixtyPointsAboveTheB
     EXPECT_GT(whiteTop, 1000 - 60 - 120);
     controller->showCaption(std::nullopt);
     EXPECT_FALSE(controller->captionBox()->isVisible());
+}
+
+// The held picture is scaled smoothly for its box, off the main thread: a one-pixel checkerboard
+// shown at a third of its size comes to even grey, where a nearest-pixel scale keeps the pattern.
+TEST_F(PlayerViewTest, TheHeldPictureComesToItsBoxSmoothlyScaled) {
+    controller->view()->resize(640, 360);
+    controller->view()->show();
+    QImage board(1920, 1080, QImage::Format_RGBA8888);
+    for (int y = 0; y < board.height(); ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(board.scanLine(y));
+        for (int x = 0; x < board.width(); ++x) row[x] = (x + y) % 2 ? 0xffffffffu : 0xff000000u;
+    }
+    controller->showHeld(board);
+    QWidget* held = controller->held();
+    auto evenGrey = [&] {
+        const QImage shot = held->grab().toImage();
+        for (int y = 170; y < 190; ++y)
+            for (int x = 310; x < 330; ++x)
+                if (std::abs(qGray(shot.pixel(x, y)) - 128) > 24) return false;
+        return true;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!evenGrey() && waited.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(evenGrey());
 }
 
 TEST_F(PlayerViewTest, ABitmapCaptionOnA1920By1080CanvasLandsAtHalfScaleOnA960By540Picture) {
