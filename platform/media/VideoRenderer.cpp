@@ -215,8 +215,7 @@ std::optional<VideoFrame> VideoRenderer::frameForDisplay(int64_t hostNs) {
         wake_.notify_all();
         held.lock();
         setReady(true, held);
-    } else if (!needFirst_ && displayed_ && decoded_.empty() && compressed_.empty() && !decoding_ && clock_->rate() > 0 &&
-               clock_->timeAt(hostNs) >= displayed_->pts + displayed_->duration && !dryListeners_.empty()) {
+    } else if (ranDryLocked(hostNs)) {
         // The owner stops the clock where the pictures end, not where its own timer notices.
         auto dry = dryListeners_;
         std::optional<VideoFrame> current = displayed_;
@@ -225,6 +224,17 @@ std::optional<VideoFrame> VideoRenderer::frameForDisplay(int64_t hostNs) {
         return current;
     }
     return displayed_;
+}
+
+bool VideoRenderer::ranDryLocked(int64_t hostNs) const {
+    return !needFirst_ && displayed_ && decoded_.empty() && compressed_.empty() && !decoding_ && clock_->rate() > 0 &&
+           clock_->timeAt(hostNs) >= displayed_->pts + displayed_->duration && !dryListeners_.empty();
+}
+
+bool VideoRenderer::displayDue(int64_t hostNs) const {
+    std::lock_guard guard(lock_);
+    if (decoded_.empty()) return ranDryLocked(hostNs);
+    return needFirst_ || decoded_.front().pts <= clock_->timeAt(hostNs);
 }
 
 void VideoRenderer::run() {
@@ -252,7 +262,13 @@ void VideoRenderer::run() {
         if (stop_) return;
         if (generation_ != seen) {
             seen = generation_;
-            if (decoder) decoder->flush();
+            if (decoder) {
+                // A flush waits for the decoder's frame threads; the display and the engine take
+                // the lock meanwhile (the decoder is this thread's own).
+                held.unlock();
+                decoder->flush();
+                held.lock();
+            }
             continue;
         }
         const uint64_t generation = generation_;

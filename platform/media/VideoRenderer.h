@@ -60,6 +60,10 @@ public:
     // The picture to show at the given host time: the first decoded picture at once (even
     // while the clock stands), afterwards the newest whose time has come; skipped ones are drops.
     std::optional<VideoFrame> frameForDisplay(int64_t hostNs);
+    // Whether frameForDisplay at that host time has anything new to do: a picture other than the
+    // one shown is due, or the pictures ran dry and someone listens. A display that redraws only
+    // then keeps its last picture on screen without drawing it again.
+    bool displayDue(int64_t hostNs) const;
     // Nothing waits to be decoded or shown.
     bool idle() const;
     const std::shared_ptr<RenderClock>& clock() const { return clock_; }
@@ -72,6 +76,7 @@ private:
     // Nothing else takes them while the display asks for none.
     void dropPassedLocked();
     std::chrono::nanoseconds untilNextPassesLocked() const;
+    bool ranDryLocked(int64_t hostNs) const;
 
     std::shared_ptr<RenderClock> clock_;
     mutable std::mutex lock_;

@@ -1,6 +1,8 @@
 // Scaled copies and images of decoded frames, against ffmpeg's own area scaling.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 
 #include "ffmpeg_fixtures.h"
@@ -97,4 +99,23 @@ TEST(FrameImage, ImagesAreRgbaWithTheFramesColours) {
     EXPECT_GE(top.green(), 250);
     EXPECT_LE(bottom.red(), 5);
     EXPECT_EQ(top.alpha(), 255);
+}
+
+// The image is the RGBA scaled copy at the frame's own size, row for row, whatever the width
+// does to the rows' padding (an image's rows and a frame's are aligned differently).
+TEST(FrameImage, ImagesMatchTheRgbaCopyAtOddWidths) {
+    for (const int width : {18, 322}) {
+        SCOPED_TRACE(width);
+        const int height = 10;
+        std::vector<uint8_t> planes(size_t(width * height * 3 / 2));
+        for (size_t i = 0; i < planes.size(); ++i) planes[i] = uint8_t(16 + (i * 7) % 220);
+        const VideoFrame frame = frameOf(planes, AV_PIX_FMT_YUV420P, width, height);
+        const QImage image = FrameImage::toImage(frame);
+        const auto copy = FrameImage::scale(frame, width, height, FrameImage::Format::rgba);
+        ASSERT_FALSE(image.isNull());
+        ASSERT_TRUE(copy);
+        for (int row = 0; row < height; ++row)
+            ASSERT_EQ(std::memcmp(image.constScanLine(row), copy->frame->data[0] + row * copy->frame->linesize[0], size_t(width) * 4), 0)
+                << "row " << row;
+    }
 }

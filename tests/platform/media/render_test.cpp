@@ -111,6 +111,57 @@ TEST(VideoRenderer, RunsDryOnceTheClockPassesTheLastPicture) {
     EXPECT_EQ(dry, 1);
 }
 
+// A display redraws only when drawing would change something: the first picture, a later one
+// whose time has come, or a run dry its owner listens for; never for the picture already shown.
+TEST(VideoRenderer, ADisplayIsDueOnlyForANewPictureOrARunDryThatIsHeard) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    VideoRenderer renderer(clock);
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+    for (Ticks pts : {90000, 93600}) renderer.enqueueDecoded(pictureAt(pts));
+    EXPECT_TRUE(renderer.displayDue(host.now->load()));  // the first picture, though the clock stands
+    renderer.frameForDisplay(host.now->load());
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+    clock->setRate(1.0, 90000);
+    host.advanceMs(20);  // 91800: the next picture is not due yet
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+    host.advanceMs(20);  // 93600
+    EXPECT_TRUE(renderer.displayDue(host.now->load()));
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 93600);
+    host.advanceMs(100);  // past the last picture's end, with nobody listening for a run dry
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+    std::atomic<int> dry{0};
+    renderer.onRanDry([&] { ++dry; });
+    EXPECT_TRUE(renderer.displayDue(host.now->load()));
+    renderer.frameForDisplay(host.now->load());
+    EXPECT_EQ(dry, 1);
+    clock->setRate(0, 105000);  // paused: nothing runs dry
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+}
+
+// Pictures handed over due at once (the system player's) pile up while no display takes them:
+// past a few, each one a later due picture would pass over goes at once, as a drop; the first
+// picture and those not yet due stay.
+TEST(VideoRenderer, DuePicturesNobodyTakesStayFew) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    clock->setRate(1.0, 90000);
+    VideoRenderer renderer(clock);
+    host.advanceMs(1000);  // 180000
+    for (Ticks pts = 100000; pts < 100000 + 20 * 3600; pts += 3600) renderer.enqueueDecoded(pictureAt(pts));
+    EXPECT_EQ(renderer.metrics().dropped, 12);
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 100000);  // the first picture stayed
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 100000 + 19 * 3600);
+    // Pictures not due yet are kept, however many.
+    const int64_t dropped = renderer.metrics().dropped;
+    for (Ticks pts = 400000; pts < 400000 + 20 * 3600; pts += 3600) renderer.enqueueDecoded(pictureAt(pts));
+    EXPECT_EQ(renderer.metrics().dropped, dropped);
+    host.advanceMs(1000);  // 270000: still none of them is due
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 100000 + 19 * 3600);
+    host.advanceMs(10000);
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 400000 + 19 * 3600);
+}
+
 TEST(AudioRenderer, CaptureGetsThePcmFromTheClockTimeOn) {
     // The clock stands until the sink hears its first sound and then runs with the sink, so the
     // start the renderer picks does not depend on how soon its thread gets to run.
