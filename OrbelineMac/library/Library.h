@@ -11,6 +11,7 @@
 #include "bridge/Prefs.h"
 #include "library/LoadedSource.h"
 #include "library/Profile.h"
+#include "library/ScopeChannels.h"
 #include "library/SourceSecrets.h"
 #include "platform/exec/SerialQueue.h"
 #include "platform/store/Defaults.h"
@@ -113,9 +114,15 @@ public:
     const std::optional<std::string>& activeID() const { return tracked("activeID", activeID_); }
     const std::optional<std::string>& loadedID() const { return tracked("loadedID", loadedID_); }
     const StringSet& updating() const { return tracked("updating", updating_); }
-    const Playlist& playlist() const { return tracked("playlist", playlist_); }
+    const Playlist& playlist() const { return *tracked("playlist", playlist_); }
     bool loaded() const { return tracked("loaded", loaded_); }
-    const LinesMap& lines() const { return tracked("lines", lines_); }
+    const LinesMap& lines() const { return *tracked("lines", lines_); }
+    // The all scope of the loaded list (the first channel of each key, in list order), made with
+    // the list and shared by every view that shows it; observed as "playlist".
+    const std::shared_ptr<const ScopeChannels>& allScope() const {
+        (void)tracked("playlist", playlist_);
+        return allScope_;
+    }
     const StringSet& favorites() const { return tracked("favorites", favorites_); }
     const StringMap& chosenLines() const { return tracked("chosenLines", chosenLines_); }
     const StringSet& hiddenGroups() const { return tracked("hiddenGroups", hiddenGroups_); }
@@ -238,9 +245,19 @@ public:
     void loadActive(Done done = {});
     void setLoadedID(const std::optional<std::string>& id);
     void installPlaylist(const Playlist& list);
-    // Publishes a list with its line index and group counts (all three made off the main thread
-    // where possible); the previous list and index are freed on the work pool.
+    // Publishes a list with its line index and group counts, making its all scope here; the
+    // previous list, index and scope are freed on the work pool.
     void publishPlaylist(Playlist list, LinesMap lines, GroupCounts counts);
+    // A list ready to publish: the list, its index and counts and its all scope, made together
+    // on the parse queue so that publishing costs the main thread nothing but the exchange.
+    struct PreparedList {
+        std::shared_ptr<const Playlist> list;
+        std::shared_ptr<const LinesMap> lines;
+        GroupCounts counts;
+        std::shared_ptr<const ScopeChannels> all;
+    };
+    static PreparedList prepareList(Playlist list, LinesMap lines, GroupCounts counts);
+    void publishPrepared(PreparedList prepared);
     void restoreLoadedList(Done done = {});
     void loadSources(const std::vector<std::string>& ids);
     void reparseSource(const std::shared_ptr<LoadedSource>& source, Done done = {});
@@ -383,9 +400,10 @@ private:
     Tracked<std::optional<std::string>> activeID_;
     Tracked<std::optional<std::string>> loadedID_;
     Tracked<StringSet> updating_;
-    Tracked<Playlist> playlist_;
+    Tracked<std::shared_ptr<const Playlist>> playlist_{std::make_shared<const Playlist>()};
     Tracked<bool> loaded_{false};
-    Tracked<LinesMap> lines_;
+    Tracked<std::shared_ptr<const LinesMap>> lines_{std::make_shared<const LinesMap>()};
+    std::shared_ptr<const ScopeChannels> allScope_ = ScopeChannels::allOf(playlist_.value, lines_.value);
     GroupCounts groupCounts_;
     Tracked<StringSet> favorites_;
     Tracked<StringMap> chosenLines_;

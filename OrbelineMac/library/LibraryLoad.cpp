@@ -126,9 +126,7 @@ void Library::loadActiveStep() {
         StringMap optionTexts;
         OptionsMap options;
         std::optional<Profile> profile;
-        Playlist applied;
-        LinesMap lines;
-        GroupCounts counts;
+        std::optional<PreparedList> ready;
     };
     auto apply = [this, id](Prepared prepared) {
         // The user picked another source while the list parsed: start over with that one.
@@ -157,9 +155,10 @@ void Library::loadActiveStep() {
         setLastPlayed(defaults_.string(defaultsKey("last", id)).value_or(""));
         if (preparedHolds && playlistOwner_ != loadedID()) {
             freeOnPool(std::exchange(raw_, std::move(list)));
-            publishPlaylist(std::move(prepared.applied), std::move(prepared.lines), std::move(prepared.counts));
+            publishPrepared(prepared.ready ? std::move(*prepared.ready) : prepareList({}, {}, {}));
         } else {
             installPlaylist(list);
+            if (prepared.ready) freeOnPool(std::move(*prepared.ready));
         }
         setTracked("loaded", loaded_, true);
         loadActiveStep();
@@ -180,9 +179,9 @@ void Library::loadActiveStep() {
                 if (auto map = stringMap(*dict)) prepared.optionTexts = std::move(*map);
             prepared.options = parseOptionTexts(prepared.optionTexts);
             if (prepared.parsed) {
-                std::tie(prepared.applied, prepared.lines) =
-                    applyAndIndex(*prepared.parsed, &*record, prepared.options);
-                prepared.counts = countGroups(prepared.lines);
+                auto [applied, lines] = applyAndIndex(*prepared.parsed, &*record, prepared.options);
+                GroupCounts counts = countGroups(lines);
+                prepared.ready = prepareList(std::move(applied), std::move(lines), std::move(counts));
             }
             return prepared;
         },
@@ -227,12 +226,27 @@ void Library::installPlaylist(const Playlist& list) {
     publishPlaylist(std::move(applied), std::move(index), std::move(counts));
 }
 
+Library::PreparedList Library::prepareList(Playlist list, LinesMap lines, GroupCounts counts) {
+    PreparedList prepared;
+    prepared.list = std::make_shared<const Playlist>(std::move(list));
+    prepared.lines = std::make_shared<const LinesMap>(std::move(lines));
+    prepared.counts = std::move(counts);
+    prepared.all = ScopeChannels::allOf(prepared.list, prepared.lines);
+    return prepared;
+}
+
 void Library::publishPlaylist(Playlist list, LinesMap lines, GroupCounts counts) {
+    publishPrepared(prepareList(std::move(list), std::move(lines), std::move(counts)));
+}
+
+void Library::publishPrepared(PreparedList prepared) {
     playlistOwner_ = loadedID();
-    Playlist previous = exchangeTracked("playlist", playlist_, std::move(list));
-    groupCounts_ = std::move(counts);
-    LinesMap previousLines = exchangeTracked("lines", lines_, std::move(lines));
-    freeOnPool(std::make_pair(std::move(previous), std::move(previousLines)));
+    // The scope first: observers told of the list read it with the list.
+    auto previousScope = std::exchange(allScope_, std::move(prepared.all));
+    auto previous = exchangeTracked("playlist", playlist_, std::move(prepared.list));
+    groupCounts_ = std::move(prepared.counts);
+    auto previousLines = exchangeTracked("lines", lines_, std::move(prepared.lines));
+    freeOnPool(std::make_tuple(std::move(previous), std::move(previousLines), std::move(previousScope)));
     if (loadedID()) {
         saveGroupOrder(playlist().groups, *loadedID());
         if (!playlist().channels.empty())
@@ -284,18 +298,13 @@ void Library::installRefreshedList(Playlist list, Done done) {
         if (const Profile* p = profile(*loadedID())) snapshot->profile = *p;
     snapshot->options = options_;
     snapshot->raw = std::move(list);
-    struct Answer {
-        Playlist applied;
-        LinesMap lines;
-        GroupCounts counts;
-    };
+    using Answer = PreparedList;
     enqueueParse<Answer>(
         [snapshot]() -> Answer {
-            Answer answer;
-            std::tie(answer.applied, answer.lines) =
+            auto [applied, lines] =
                 applyAndIndex(snapshot->raw, snapshot->profile ? &*snapshot->profile : nullptr, snapshot->options);
-            answer.counts = countGroups(answer.lines);
-            return answer;
+            GroupCounts counts = countGroups(lines);
+            return prepareList(std::move(applied), std::move(lines), std::move(counts));
         },
         [this, snapshot, done](Answer answer) {
             const Profile* current = loadedID() ? profile(*loadedID()) : nullptr;
@@ -311,8 +320,8 @@ void Library::installRefreshedList(Playlist list, Done done) {
                 freeOnPool(std::move(answer));
             } else {
                 freeOnPool(std::exchange(raw_, std::move(snapshot->raw)));
-                if (!(playlistOwner_ == snapshot->loadedID && answer.applied == playlist()))
-                    publishPlaylist(std::move(answer.applied), std::move(answer.lines), std::move(answer.counts));
+                if (!(playlistOwner_ == snapshot->loadedID && *answer.list == playlist()))
+                    publishPrepared(std::move(answer));
                 else
                     freeOnPool(std::move(answer));
             }

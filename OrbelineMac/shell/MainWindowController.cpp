@@ -222,7 +222,7 @@ void MainWindowController::wire() {
         guard([](MainWindowController& self, const Profile& profile) { self.confirmDeleteProfile(profile); });
     guide->onPlay = guard([](MainWindowController& self, const Channel& channel, const std::optional<Programme>& programme) {
         // The guide shows the grid's filtered channels: they were handed to it when it was shown.
-        self.playChannel(channel, self.guide->channels);
+        self.playChannel(channel, self.guide->channels.copy());
         if (programme) self.watch->player->startReplay(*programme, channel, std::nullopt);
     });
     libraryVC->onTitle = guard([](MainWindowController& self, const std::string& title, const std::string& subtitle) {
@@ -241,7 +241,8 @@ void MainWindowController::wire() {
     libraryVC->onDeleteChannel =
         guard([](MainWindowController& self, const Channel& channel) { self.confirmDeleteChannel(channel); });
     libraryVC->onPlay = guard([](MainWindowController& self, const Channel& channel, const Scope&) {
-        self.playChannel(channel, self.libraryVC->channels());
+        // A copy for the player only: the grid keeps none of its own.
+        self.playChannel(channel, self.libraryVC->sharedChannels().copy());
     });
     watch->onChannelChange = guard([](MainWindowController& self, const Channel&) { self.updateWatchTitle(); });
     watch->player->onStateChange = guard([](MainWindowController& self) { self.updateWatchTitle(); });
@@ -267,11 +268,8 @@ void MainWindowController::showOnly(QWidget* child) {
 void MainWindowController::syncGuideChannels() {
     if (guideChannelsGeneration == libraryVC->channelsGeneration()) return;
     guideChannelsGeneration = libraryVC->channelsGeneration();
-    if (libraryVC->channels() == guide->channels) return;
-    // The grid's copy moves to the guide; the grid makes another only if it is asked again.
-    guide->channels = libraryVC->takeChannels();
-    guide->cache.clear();
-    guide->reloadRange();
+    // The guide shares the grid's scope and rows; no channel is copied.
+    guide->setChannels(libraryVC->sharedChannels());
 }
 
 void MainWindowController::showLibraryContent() {

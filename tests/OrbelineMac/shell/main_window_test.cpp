@@ -809,6 +809,12 @@ TEST_F(MainWindowTest, TheGuideHasTheGridsSearchResultWhenShownAndWhileTyping) {
     main().searchField->clear();
     EXPECT_EQ(main().guide->channels, main().libraryVC->channels());
     EXPECT_GT(main().guide->channels.size(), found.size());
+    // Both show the library's own channels of the all scope: nothing was copied for either view.
+    ASSERT_FALSE(main().guide->channels.empty());
+    EXPECT_EQ(main().guide->channels.scope(), library().allScope());
+    const Channel* shown = main().libraryVC->channel(main().libraryVC->itemKeys().front());
+    EXPECT_EQ(&main().guide->channels.front(), shown);
+    EXPECT_EQ(shown, &library().playlist().channels.front());
 }
 
 TEST_F(MainWindowTest, BrokenStoredStateStillOpensTheWindow) {
