@@ -62,6 +62,8 @@ public:
         static int argc = 1;
         static char name[] = "views_test";
         static char* argv[] = {name, nullptr};
+        // A player's video view moves from one test's window to the next.
+        QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         app_ = std::make_unique<QApplication>(argc, argv);
         queue_ = std::make_unique<plat::QtMainQueue>();
         I18n::install("zh-Hans", "");
