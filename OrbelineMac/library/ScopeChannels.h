@@ -118,6 +118,8 @@ public:
     const_iterator begin() const { return {this, 0}; }
     const_iterator end() const { return {this, size()}; }
     std::vector<Channel> copy() const;
+    // Where a list of its own is wanted (the player's zapping list), the rows are copied.
+    operator std::vector<Channel>() const { return copy(); }
     const std::shared_ptr<const ScopeChannels>& scope() const { return scope_; }
 
     friend bool operator==(const ChannelList& a, const ChannelList& b);
