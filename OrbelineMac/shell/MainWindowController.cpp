@@ -222,7 +222,7 @@ void MainWindowController::wire() {
         guard([](MainWindowController& self, const Profile& profile) { self.confirmDeleteProfile(profile); });
     guide->onPlay = guard([](MainWindowController& self, const Channel& channel, const std::optional<Programme>& programme) {
         // The guide shows the grid's filtered channels: they were handed to it when it was shown.
-        self.playChannel(channel, self.guide->channels.copy());
+        self.playChannel(channel, self.guide->channels);
         if (programme) self.watch->player->startReplay(*programme, channel, std::nullopt);
     });
     libraryVC->onTitle = guard([](MainWindowController& self, const std::string& title, const std::string& subtitle) {
@@ -241,8 +241,7 @@ void MainWindowController::wire() {
     libraryVC->onDeleteChannel =
         guard([](MainWindowController& self, const Channel& channel) { self.confirmDeleteChannel(channel); });
     libraryVC->onPlay = guard([](MainWindowController& self, const Channel& channel, const Scope&) {
-        // A copy for the player only: the grid keeps none of its own.
-        self.playChannel(channel, self.libraryVC->sharedChannels().copy());
+        self.playChannel(channel, self.libraryVC->sharedChannels());
     });
     watch->onChannelChange = guard([](MainWindowController& self, const Channel&) { self.updateWatchTitle(); });
     watch->player->onStateChange = guard([](MainWindowController& self) { self.updateWatchTitle(); });
@@ -291,11 +290,11 @@ void MainWindowController::modeChanged(int segment) {
     if (!watching) showLibraryContent();
 }
 
-void MainWindowController::playChannel(const Channel& channel, const std::vector<Channel>& list) {
+void MainWindowController::playChannel(const Channel& channel, ChannelList list) {
     LatencyStore::shared().setPlaying(true);
     enterWatch();
     if (watch->player->pipActive()) watch->player->stopPictureInPicture();
-    watch->play(channel, list);
+    watch->play(channel, std::move(list));
 }
 
 void MainWindowController::enterWatch() {

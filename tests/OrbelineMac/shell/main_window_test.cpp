@@ -815,6 +815,13 @@ TEST_F(MainWindowTest, TheGuideHasTheGridsSearchResultWhenShownAndWhileTyping) {
     const Channel* shown = main().libraryVC->channel(main().libraryVC->itemKeys().front());
     EXPECT_EQ(&main().guide->channels.front(), shown);
     EXPECT_EQ(shown, &library().playlist().channels.front());
+    // Played from the grid, the same rows become the player's zapping list.
+    main().modeChanged(0);
+    main().libraryVC->onPlay(*shown, {});
+    ASSERT_TRUE(main().watching);
+    EXPECT_EQ(main().watch->list.scope(), library().allScope());
+    EXPECT_EQ(main().watch->list, main().libraryVC->channels());
+    main().leaveWatch();
 }
 
 TEST_F(MainWindowTest, BrokenStoredStateStillOpensTheWindow) {
