@@ -225,8 +225,12 @@ void LibraryViewController::observeContent() {
         plat::MainQueue::post([self] {
             if (!self) return;
             self->scopeStale_ = true;
-            // The library's all scope changes with the list; one keyed here may have other keys now.
-            if (self->allScope_ && self->allScope_ != self->allSource_) Library::freeOnPool(std::exchange(self->allScope_, nullptr));
+            // A replaced list is not held for a later return to the all scope; an all scope keyed
+            // here may have other keys now.
+            const std::shared_ptr<const ScopeChannels>& current = self->library_.allScope();
+            if (self->allSource_ != current) Library::freeOnPool(std::exchange(self->allSource_, nullptr));
+            if (self->allScope_ && (!self->allSource_ || self->allScope_ != current))
+                Library::freeOnPool(std::exchange(self->allScope_, nullptr));
             self->allInfos_.reset();
             self->reload(true);
         });
