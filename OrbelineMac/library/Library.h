@@ -147,7 +147,7 @@ public:
     const StringMap& optionTexts() const { return optionTexts_; }
     const OptionsMap& options() const { return options_; }
     bool profilesUnreadable() const { return profilesUnreadable_; }
-    const Playlist& raw() const { return raw_; }
+    const Playlist& raw() const { return *raw_; }
     const std::map<std::string, std::shared_ptr<LoadedSource>, std::less<>>& sources() const { return sources_; }
     const std::array<std::shared_ptr<LoadedSource>, 64>& bySlot() const { return bySlot_; }
     const StringSet& sourceFailed() const { return sourceFailed_; }
@@ -182,6 +182,8 @@ public:
     // ---- Choice key migration and channel options ----
     void migrateChoiceKeys(std::string_view id, const std::vector<Channel>& channels);
     static Playlist applyProfileOptions(const Playlist& list, const Profile* profile, const OptionsMap& options);
+    // Whether applyProfileOptions changes anything at all for the profile and options.
+    static bool optionsApply(const Profile* profile, const OptionsMap& options);
     static LinesMap lineIndex(const std::vector<Channel>& channels);
     // applyProfileOptions and the lineIndex of its result, the two side by side.
     static std::pair<Playlist, LinesMap> applyAndIndex(const Playlist& list, const Profile* profile,
@@ -245,6 +247,7 @@ public:
     void loadActive(Done done = {});
     void setLoadedID(const std::optional<std::string>& id);
     void installPlaylist(const Playlist& list);
+    void installPlaylist(std::shared_ptr<const Playlist> list);
     // Publishes a list with its line index and group counts, making its all scope here; the
     // previous list, index and scope are freed on the work pool.
     void publishPlaylist(Playlist list, LinesMap lines, GroupCounts counts);
@@ -257,6 +260,10 @@ public:
         std::shared_ptr<const ScopeChannels> all;
     };
     static PreparedList prepareList(Playlist list, LinesMap lines, GroupCounts counts);
+    static PreparedList prepareList(std::shared_ptr<const Playlist> list, LinesMap lines, GroupCounts counts);
+    // The list as read with the options applied, indexed and counted; the list read is shared
+    // as the applied one when no option changes it.
+    static PreparedList prepareRaw(std::shared_ptr<const Playlist> raw, const Profile* profile, const OptionsMap& options);
     void publishPrepared(PreparedList prepared);
     void restoreLoadedList(Done done = {});
     void loadSources(const std::vector<std::string>& ids);
@@ -433,7 +440,8 @@ private:
     Tracked<int64_t> sourceFavoritesVersion_{0};
     StringSet sourceFailed_;
     std::vector<std::string> sourceChecks_;
-    Playlist raw_;
+    // The list as read; the published list itself when no option changes it (held once).
+    std::shared_ptr<const Playlist> raw_ = std::make_shared<const Playlist>();
     std::optional<std::string> playlistOwner_;
     std::map<std::string, std::shared_ptr<LoadedSource>, std::less<>> sources_;
     std::array<std::shared_ptr<LoadedSource>, 64> bySlot_;
