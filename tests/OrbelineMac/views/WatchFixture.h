@@ -77,11 +77,7 @@ private:
 
     bool start() {
         if (!display_.start()) return fail("Xvfb did not start");
-        const std::string env = display_.env();
-        const std::string displayName = env.substr(env.find("DISPLAY=") + 8, env.find(' ', env.find("DISPLAY=")) - env.find("DISPLAY=") - 8);
-        setenv("DISPLAY", displayName.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        display_.drawHere();
         // The window manager puts windows in full screen on X11.
         wm_.start("openbox --sm-disable", (ob::test::scratch("openbox") / "log").string());
         for (int i = 0; i < 400; ++i) {
