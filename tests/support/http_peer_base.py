@@ -9,6 +9,7 @@ A peer beside its tests imports this with
 (every peer lives two folders below tests/)."""
 import json
 import threading
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -26,6 +27,12 @@ class QuietHandler(BaseHTTPRequestHandler):
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+
+    def split_path(self):
+        """The request's address split, its path's parts, its query as a dict and the first part."""
+        url = urllib.parse.urlsplit(self.path)
+        parts = [p for p in url.path.split("/") if p]
+        return url, parts, dict(urllib.parse.parse_qsl(url.query)), parts[0] if parts else ""
 
 
 class SeenHandler(QuietHandler):

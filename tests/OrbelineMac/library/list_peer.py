@@ -8,7 +8,6 @@ import json
 import os
 import sys
 import time
-import urllib.parse
 from email.utils import formatdate, parsedate_to_datetime
 
 # The shared module beside the other test support; no bytecode cache is left in the source tree.
@@ -29,10 +28,7 @@ STREAMS = [{"num": 1, "name": "News One", "stream_type": "live", "stream_id": 10
 
 class Handler(SeenHandler):
     def do_GET(self):
-        url = urllib.parse.urlsplit(self.path)
-        parts = [p for p in url.path.split("/") if p]
-        query = dict(urllib.parse.parse_qsl(url.query))
-        head = parts[0] if parts else ""
+        url, parts, query, head = self.split_path()
         if head == "seen":
             return self.reply_seen(query)
         self.record(url.path)
