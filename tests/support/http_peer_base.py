@@ -36,9 +36,20 @@ class QuietHandler(BaseHTTPRequestHandler):
 
 
 class SeenHandler(QuietHandler):
-    """Keeps, per path, how many requests came and the last one's headers."""
+    """Keeps, per path, how many requests came and the last one's headers; GET /seen?path=...
+    answers them, and every other GET is kept, then answered by get()."""
     seen = {}
     seen_lock = threading.Lock()
+
+    def do_GET(self):
+        url, parts, query, head = self.split_path()
+        if head == "seen":
+            return self.reply_seen(query)
+        self.record(url.path)
+        return self.get(url, parts, query, head)
+
+    def get(self, url, parts, query, head):
+        self.reply(404)
 
     def record(self, path):
         with self.seen_lock:

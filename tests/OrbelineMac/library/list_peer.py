@@ -27,11 +27,7 @@ STREAMS = [{"num": 1, "name": "News One", "stream_type": "live", "stream_id": 10
 
 
 class Handler(SeenHandler):
-    def do_GET(self):
-        url, parts, query, head = self.split_path()
-        if head == "seen":
-            return self.reply_seen(query)
-        self.record(url.path)
+    def get(self, url, parts, query, head):
         if head == "files":
             return self.file(os.path.join(ROOT, *parts[1:]))
         if head == "status":

@@ -17,11 +17,7 @@ ROOT = sys.argv[1]
 
 
 class Handler(SeenHandler):
-    def do_GET(self):
-        url, parts, query, head = self.split_path()
-        if head == "seen":
-            return self.reply_seen(query)
-        self.record(url.path)
+    def get(self, url, parts, query, head):
         delay = float(query.get("delay", "0"))
         if delay:
             time.sleep(delay)
