@@ -248,6 +248,33 @@ TEST_F(DeinterlacerTest, ADecoderThatCannotKeepUpSkipsToAKeyframe) {
     settle(deinterlacer);
 }
 
+// Nobody displays while the clock runs (a hidden or minimised window): the renderer lets the
+// pictures the clock passed go, so the pool's 40 output buffers never all wait there, the
+// deinterlacer goes on making fields, and the display, back, gets the picture of the moment.
+TEST_F(DeinterlacerTest, UnwatchedFieldsKeepComingAndThePoolNeverRunsDry) {
+    const auto& samples = *long_;
+    const Ticks p0 = firstPts(samples);
+    auto clock = std::make_shared<plat::RenderClock>();  // on the host's own clock: it runs by itself
+    auto renderer = std::make_shared<plat::VideoRenderer>(clock);
+    auto deinterlacer = Deinterlacer::make(renderer, clock, true);
+    clock->setRate(0, p0);
+    for (const auto& sample : samples) deinterlacer->enqueue(sample);
+    ASSERT_TRUE(waitFor(deinterlacer, [&] { return renderer->frameForDisplay(clock->hostNow()).has_value(); }));
+    // Shown once, then nobody asks for three seconds: 150 field times, more than the pool holds.
+    clock->setRate(1.0, p0);
+    const bool flowed = waitFor(
+        deinterlacer,
+        [&] { return clock->time() >= p0 + 3 * plat::kTicksPerSecond && deinterlacer->diagnostics().shown > 50; }, 5);
+    EXPECT_TRUE(flowed) << "fields made while nobody looked: " << deinterlacer->diagnostics().shown;
+    const int64_t now = clock->hostNow();
+    const auto back = renderer->frameForDisplay(now);
+    ASSERT_TRUE(back);
+    const Ticks late = clock->timeAt(now) - back->pts;
+    EXPECT_LT(late, plat::kTicksPerSecond) << "the display came back to a picture " << late / 90 << " ms old";
+    deinterlacer->stop();
+    settle(deinterlacer);
+}
+
 TEST_F(DeinterlacerTest, StoppingOrDroppingItMidWorkIsSilent) {
     for (int round = 0; round < 3; ++round) {
         auto deinterlacer = Deinterlacer::make(renderer_, clock_.clock, true);

@@ -1,6 +1,7 @@
 // The render clock and the presentation rules of the renderers, on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -28,6 +29,18 @@ VideoFrame pictureAt(Ticks pts) {
     AVFramePtr frame(av_frame_alloc());
     frame->pts = pts;
     return VideoFrame{std::shared_ptr<const AVFrame>(frame.release(), AVFrameDeleter{}), pts, 3600};
+}
+
+// A picture that counts itself in `alive` until it is freed.
+VideoFrame countedPictureAt(Ticks pts, const std::shared_ptr<std::atomic<int>>& alive) {
+    AVFramePtr frame(av_frame_alloc());
+    ++*alive;
+    auto release = [alive](const AVFrame* picture) {
+        AVFrame* owned = const_cast<AVFrame*>(picture);
+        av_frame_free(&owned);
+        --*alive;
+    };
+    return VideoFrame{std::shared_ptr<const AVFrame>(frame.release(), release), pts, 3600};
 }
 
 }  // namespace
@@ -264,4 +277,56 @@ TEST(AudioRenderer, RunsDryAndGoesOnFromTheNextSampleAfterAStall) {
     request(14400);
     ASSERT_EQ(sink->written.size(), size_t(2 * 19200));
     for (size_t i = 2; i < sink->written.size(); i += 2) ASSERT_EQ(sink->written[i], int16_t(sink->written[i - 2] + 1)) << i;
+}
+
+// Nobody asks for pictures (a hidden or minimised window, a closed picture in picture) while
+// they are handed on at the clock's pace, as the system player and the deinterlacer do: those
+// the clock passed go at once instead of piling up (and keeping the deinterlacer's pool dry),
+// those ahead of it stay, and the display, back, shows the newest at once.
+TEST(VideoRenderer, PicturesNobodyTakesGoAsTheClockPassesThem) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    {
+        VideoRenderer renderer(clock);
+        renderer.enqueueDecoded(countedPictureAt(90000, alive));
+        ASSERT_EQ(renderer.frameForDisplay(host.now->load())->pts, 90000);
+        clock->setRate(1.0, 90000);
+        // A minute at 25 pictures a second, each due as it comes.
+        Ticks pts = 90000;
+        int most = 0;
+        for (int i = 0; i < 1500; ++i) {
+            host.advanceMs(40);
+            pts += 3600;
+            renderer.enqueueDecoded(countedPictureAt(pts, alive));
+            most = std::max(most, alive->load());
+        }
+        EXPECT_LE(most, 3) << "pictures nobody took piled up";  // the one shown, the one due, the next
+        // Pictures ahead of the clock wait for their time.
+        for (int i = 1; i <= 5; ++i) renderer.enqueueDecoded(countedPictureAt(pts + i * 3600, alive));
+        EXPECT_EQ(alive->load(), 1 + 1 + 5);
+        const auto back = renderer.frameForDisplay(host.now->load());
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->pts, pts);
+        EXPECT_EQ(renderer.metrics().dropped, 1499);
+        host.advanceMs(40);
+        EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, pts + 3600);
+    }
+    EXPECT_EQ(alive->load(), 0);
+}
+
+// Never shown at all (the view hidden from the start): the first picture still waits to be
+// the first shown, and only the newest due besides it is kept.
+TEST(VideoRenderer, TheFirstPictureWaitsForAViewThatNeverAsked) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    VideoRenderer renderer(clock);
+    clock->setRate(1.0, 90000);
+    for (Ticks pts = 90000; pts <= 90000 + 100 * 3600; pts += 3600) {
+        renderer.enqueueDecoded(pictureAt(pts));
+        host.advanceMs(40);
+    }
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 90000);
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 90000 + 100 * 3600);
+    EXPECT_EQ(renderer.metrics().dropped, 99);
 }
