@@ -13,6 +13,7 @@
 #include "engine/Deinterlacer.h"
 #include "engine/GPU.h"
 #include "orbeline/ffi.h"
+#include "session_samples.h"
 #include "test_support.h"
 
 namespace {
@@ -23,38 +24,12 @@ using plat::Ticks;
 // The stream's video samples as the engine hands them on (the core demuxes).
 std::vector<plat::VideoSample> demux(const std::filesystem::path& file) {
     std::vector<plat::VideoSample> samples;
-    const auto bytes = testsupport::read_file(file);
     SessionHandle* session = ffi_session_new(1);  // a transport-stream demuxer
-    std::map<uint32_t, std::shared_ptr<const plat::VideoFormat>> formats;
-    auto drain = [&] {
-        SessionFrameRecord frame{};
-        while (ffi_session_drive(session, &frame) == 1) {
-            if (frame.kind != 1) continue;
-            if (!formats.count(frame.format_version)) {
-                VideoFormatRecord record{};
-                if (ffi_session_video_format(session, int32_t(frame.format_version), &record) != 1) continue;
-                std::vector<plat::Bytes> sets;
-                for (int i = 0; i < record.parameter_set_count && i < 8; ++i)
-                    sets.emplace_back(record.parameter_sets[i], record.parameter_sets[i] + record.parameter_set_lengths[i]);
-                auto format = plat::VideoFormat::fromParameterSets(plat::VideoCodec::h264, sets);
-                if (!format) continue;
-                formats[frame.format_version] = std::make_shared<plat::VideoFormat>(*format);
-            }
-            plat::VideoSample sample;
-            sample.format = formats[frame.format_version];
-            sample.data = std::make_shared<plat::Bytes>(frame.data, frame.data + frame.data_length);
-            sample.pts = frame.pts;
-            sample.dts = frame.dts;
-            sample.sync = frame.keyframe == 1;
-            samples.push_back(sample);
-        }
-    };
-    for (size_t at = 0; at < bytes.size(); at += 4096) {
-        ffi_session_feed(session, bytes.data() + at, std::min<size_t>(4096, bytes.size() - at));
-        drain();
-    }
-    ffi_session_finish_input(session);
-    drain();
+    testsupport::SessionVideoFormats formats;
+    testsupport::drive_session(session, testsupport::read_file(file), [&](const SessionFrameRecord& frame) {
+        if (frame.kind != 1) return;
+        if (auto sample = formats.sample(session, frame)) samples.push_back(std::move(*sample));
+    });
     ffi_session_free(session);
     return samples;
 }

@@ -32,14 +32,8 @@ protected:
         delete mainQueue_;
         obtest::Served::TearDownTestSuite();
     }
-    // Runs the main queue until the condition holds; the deadline only guards against a fault.
     static bool runUntil(const std::function<bool()>& condition, double seconds) {
-        const double deadline = ob::plat::systemClock().uptime() + seconds;
-        while (!condition()) {
-            if (ob::plat::systemClock().uptime() > deadline) return false;
-            mainQueue_->run(0.02);
-        }
-        return true;
+        return mainQueue_->runUntil(condition, seconds);
     }
 
     static inline TestMainQueue* mainQueue_ = nullptr;

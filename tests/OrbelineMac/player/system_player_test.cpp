@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "AppTestSupport.h"
+#include "EventLoopWait.h"
 #include "PlayerTestEngine.h"
 #include "ffmpeg_fixtures.h"
 #include "peer_process.h"
@@ -111,15 +112,8 @@ protected:
         return engine;
     }
 
-    // Runs the event loop until the condition holds; the limit only guards against a hang.
     bool waitFor(const std::function<bool()>& condition, int limitMs = 20000) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > limitMs) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
+        return processEventsUntil(condition, limitMs);
     }
 
     bool saw(Kind kind) const {

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ffmpeg_fixtures.h"
+#include "frame_compare.h"
 #include "platform/media/FrameImage.h"
 #include "test_support.h"
 
@@ -33,22 +34,6 @@ VideoFrame frameOf(const std::vector<uint8_t>& packed, AVPixelFormat format, int
     return VideoFrame{std::shared_ptr<const AVFrame>(std::move(frame))};
 }
 
-std::vector<uint8_t> packedOf(const VideoFrame& picture) {
-    const AVFrame& frame = *picture.frame;
-    std::vector<uint8_t> out(FrameImage::dataSize(picture));
-    av_image_copy_to_buffer(out.data(), int(out.size()), frame.data, frame.linesize, AVPixelFormat(frame.format),
-                            frame.width, frame.height, 1);
-    return out;
-}
-
-double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size() || a.empty()) return 0;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) sum += double(a[i] - b[i]) * double(a[i] - b[i]);
-    if (sum == 0) return 99;
-    return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
-}
-
 }  // namespace
 
 TEST(FrameImage, A1080pFrameScalesTo384WideNv12LikeFfmpegsAreaFilter) {
@@ -69,7 +54,7 @@ TEST(FrameImage, A1080pFrameScalesTo384WideNv12LikeFfmpegsAreaFilter) {
     EXPECT_EQ(scaled->frame->format, AV_PIX_FMT_NV12);
     EXPECT_EQ(scaled->frame->color_range, AVCOL_RANGE_MPEG);
     EXPECT_EQ(FrameImage::dataSize(*scaled), size_t(384 * 216 * 3 / 2));
-    EXPECT_GE(psnr(packedOf(*scaled), testsupport::read_file(reference)), 38.0);
+    EXPECT_GE(testsupport::psnr(testsupport::packed_planes(*scaled), testsupport::read_file(reference)), 38.0);
 }
 
 TEST(FrameImage, SizesBelowOnePixelAndEmptyFramesAreRefused) {
