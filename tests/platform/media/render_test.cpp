@@ -139,9 +139,9 @@ TEST(VideoRenderer, ADisplayIsDueOnlyForANewPictureOrARunDryThatIsHeard) {
     EXPECT_FALSE(renderer.displayDue(host.now->load()));
 }
 
-// Pictures handed over due at once (the system player's) pile up while no display takes them:
-// past a few, each one a later due picture would pass over goes at once, as a drop; the first
-// picture and those not yet due stay.
+// Pictures handed over due at once (the system player's) never pile up while no display takes
+// them: each one a later due picture would pass over goes at once, as a drop; the first picture
+// and those not yet due stay.
 TEST(VideoRenderer, DuePicturesNobodyTakesStayFew) {
     FakeHost host;
     auto clock = std::make_shared<RenderClock>(host.clock());
@@ -149,7 +149,7 @@ TEST(VideoRenderer, DuePicturesNobodyTakesStayFew) {
     VideoRenderer renderer(clock);
     host.advanceMs(1000);  // 180000
     for (Ticks pts = 100000; pts < 100000 + 20 * 3600; pts += 3600) renderer.enqueueDecoded(pictureAt(pts));
-    EXPECT_EQ(renderer.metrics().dropped, 12);
+    EXPECT_EQ(renderer.metrics().dropped, 18);
     EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 100000);  // the first picture stayed
     EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 100000 + 19 * 3600);
     // Pictures not due yet are kept, however many.
