@@ -55,7 +55,11 @@ constexpr int kRepaintMs = 16;
 VideoView::VideoView(QWidget* parent) : QOpenGLWidget(parent) {
     setAutoFillBackground(false);
     ticker_.setInterval(kRepaintMs);
-    connect(&ticker_, &QTimer::timeout, this, [this] { update(); });
+    // Drawn again only when the picture changes: a 25 fps stream costs 25 draws a second, not
+    // one per tick (with software GL every draw recomposes the whole window).
+    connect(&ticker_, &QTimer::timeout, this, [this] {
+        if (pictureChanges()) update();
+    });
     ticker_.start();
 }
 
@@ -80,6 +84,15 @@ void VideoView::setSource(std::shared_ptr<VideoRenderer> source) {
     source_ = std::move(source);
     uploaded_.reset();
     update();
+}
+
+bool VideoView::pictureChanges() const {
+    if (!source_) return false;
+    if (source_->changesAt(source_->clock()->hostNow() + kRepaintMs * 500'000)) return true;
+    // Another view of the same renderer may have taken the due picture, or the renderer let
+    // its picture go: what is shown is not what this view drew.
+    const auto shown = source_->displayedFrame();
+    return (shown ? shown->frame : nullptr) != drawn_;
 }
 
 void VideoView::setGravity(Gravity gravity) {
@@ -174,6 +187,7 @@ QRect VideoView::fittedRect() const {
 void VideoView::paintGL() {
     glClearColor(0, 0, 0, 1);
     glClear(GL_COLOR_BUFFER_BIT);
+    drawn_.reset();
     if (!source_ || !program_) return;
     // The picture due half a repaint from now, when this one reaches the screen.
     const auto picture = source_->frameForDisplay(source_->clock()->hostNow() + kRepaintMs * 500'000);
@@ -182,6 +196,7 @@ void VideoView::paintGL() {
         if (!upload(*picture)) return;
         uploaded_ = picture->frame;
     }
+    drawn_ = picture->frame;
     lastShownPts_ = picture->pts;
     const QRect box = fittedRect();
     glViewport(box.x(), box.y(), box.width(), box.height());

@@ -37,6 +37,8 @@ protected:
 private:
     void releaseGL();
     bool upload(const VideoFrame&);
+    // Whether the next draw would show another picture than the last one did.
+    bool pictureChanges() const;
     QRect fittedRect() const;
 
     std::shared_ptr<VideoRenderer> source_;
@@ -44,6 +46,7 @@ private:
     std::unique_ptr<QOpenGLShaderProgram> program_;
     GLuint textures_[3] = {0, 0, 0};
     std::shared_ptr<const AVFrame> uploaded_;
+    std::shared_ptr<const AVFrame> drawn_;  // the picture of the last draw, none when it drew black
     int layout_ = 0;  // 0 planar, 1 semi-planar
     bool bt709_ = false, fullRange_ = false;
     int width_ = 0, height_ = 0;

@@ -163,6 +163,15 @@ bool VideoRenderer::idle() const {
     return compressed_.empty() && decoded_.empty() && !endPending_ && !decoding_;
 }
 
+bool VideoRenderer::changesAt(int64_t hostNs) const {
+    std::lock_guard guard(lock_);
+    if (decoded_.empty()) {
+        return !needFirst_ && displayed_ && compressed_.empty() && !decoding_ && clock_->rate() > 0 &&
+               clock_->timeAt(hostNs) >= displayed_->pts + displayed_->duration && !dryListeners_.empty();
+    }
+    return needFirst_ || decoded_.front().pts <= clock_->timeAt(hostNs);
+}
+
 std::optional<VideoFrame> VideoRenderer::frameForDisplay(int64_t hostNs) {
     std::unique_lock held(lock_);
     std::optional<VideoFrame> shown;

@@ -57,6 +57,9 @@ public:
     // The picture to show at the given host time: the first decoded picture at once (even
     // while the clock stands), afterwards the newest whose time has come; skipped ones are drops.
     std::optional<VideoFrame> frameForDisplay(int64_t hostNs);
+    // Whether frameForDisplay at that time would change anything: a picture is due, or the
+    // pictures ran dry. A display asks this before it redraws, so an unchanged picture is not drawn again.
+    bool changesAt(int64_t hostNs) const;
     // Nothing waits to be decoded or shown.
     bool idle() const;
     const std::shared_ptr<RenderClock>& clock() const { return clock_; }

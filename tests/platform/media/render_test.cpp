@@ -98,6 +98,42 @@ TEST(VideoRenderer, RunsDryOnceTheClockPassesTheLastPicture) {
     EXPECT_EQ(dry, 1);
 }
 
+// A display asks before it draws; the answer agrees with what frameForDisplay then does.
+TEST(VideoRenderer, ChangesOnlyWhenAPictureIsDueOrThePicturesRanDry) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    VideoRenderer renderer(clock);
+    EXPECT_FALSE(renderer.changesAt(host.now->load()));  // nothing decoded yet
+    for (Ticks pts : {90000, 93600}) renderer.enqueueDecoded(pictureAt(pts));
+    // The first picture is due at once, even while the clock stands; then nothing until the next.
+    EXPECT_TRUE(renderer.changesAt(host.now->load()));
+    renderer.frameForDisplay(host.now->load());
+    EXPECT_FALSE(renderer.changesAt(host.now->load()));
+    clock->setRate(1.0, 90000);
+    host.advanceMs(30);  // 92700
+    EXPECT_FALSE(renderer.changesAt(host.now->load()));
+    EXPECT_TRUE(renderer.changesAt(host.now->load() + 20'000'000));  // asked 20 ms ahead: 94500
+    host.advanceMs(20);
+    EXPECT_TRUE(renderer.changesAt(host.now->load()));
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 93600);
+    EXPECT_FALSE(renderer.changesAt(host.now->load()));
+    // Past the last picture's end: only an owner listening for the pictures running dry needs a call.
+    host.advanceMs(40);  // 97200
+    EXPECT_FALSE(renderer.changesAt(host.now->load()));
+    std::atomic<int> dry{0};
+    renderer.onRanDry([&] { ++dry; });
+    EXPECT_TRUE(renderer.changesAt(host.now->load()));
+    renderer.frameForDisplay(host.now->load());
+    EXPECT_EQ(dry, 1);
+    // Standing, nothing runs dry and nothing changes.
+    clock->setRate(0, 97200);
+    EXPECT_FALSE(renderer.changesAt(host.now->load()));
+    // After a flush the next decoded picture is due at once again.
+    renderer.flush();
+    renderer.enqueueDecoded(pictureAt(180000));
+    EXPECT_TRUE(renderer.changesAt(host.now->load()));
+}
+
 TEST(AudioRenderer, CaptureGetsThePcmFromTheClockTimeOn) {
     // The clock stands until the sink hears its first sound and then runs with the sink, so the
     // start the renderer picks does not depend on how soon its thread gets to run.
