@@ -507,7 +507,8 @@ private:
     int cpuRow(MainWindowController& main, const fs::path& file) {
         MacPlayerController& player = *main.watch->player;
         const pid_t xvfb = childNamed("Xvfb");
-        std::vector<double> ours, peer, oursX, peerX, oursRate, peerDropped;
+        std::vector<double> ours, peer, oursX, peerX, oursRate, peerDropped, bare, bareX;
+        const std::string glWindow = (fs::canonical("/proc/self/exe").parent_path() / "gl_window").string();
         QSize box;
         bool barHidden = true, backdrop = true, info = true;
         const fs::path ffplayLog = fs::path(ORBELINE_BENCH_WORK_DIR) / "watch" / "ffplay.log";
@@ -547,6 +548,20 @@ private:
             kill(ffplay, SIGTERM);
             waitpid(ffplay, nullptr, 0);
             runFor(1000);
+
+            // What Qt's composition of a window with a GL widget costs at 25 frames a second alone.
+            const pid_t yardstick = spawn({glWindow, std::to_string(box.width()), std::to_string(box.height())}, true);
+            if (yardstick <= 0) return fail("gl_window did not start");
+            runFor(3000);
+            const double gx0 = cpuSeconds(xvfb), g0 = cpuSeconds(yardstick);
+            const auto gt0 = Clock::now();
+            runFor(options_.cpuSeconds * 1000);
+            const double gwall = ms(Clock::now() - gt0) / 1000;
+            bare.push_back(100 * (cpuSeconds(yardstick) - g0) / gwall);
+            bareX.push_back(100 * (cpuSeconds(xvfb) - gx0) / gwall);
+            kill(yardstick, SIGTERM);
+            waitpid(yardstick, nullptr, 0);
+            runFor(1000);
         }
         const auto floor = decodeFloor(file);
         std::printf("CPU playing 1080p25 H.264 (6 Mbit/s, AAC), %d s windows, %d rounds interleaved, video %dx%d\n",
@@ -557,6 +572,8 @@ private:
         std::printf("  %-44s median %6.1f %% of a core   (X server %5.1f %%, %.0f frames dropped)\n",
                     "ffplay, same size, same X server", percentile(peer, 0.5), percentile(peerX, 0.5), percentile(peerDropped, 0.5));
         std::printf("  %-44s        %6.1f %% of a core\n", "floor: ffmpeg -benchmark decode", floor ? 100 * *floor : -1.0);
+        std::printf("  %-44s median %6.1f %% of a core   (X server %5.1f %%)\n", "Qt window, GL widget of that size, 25 clears/s",
+                    percentile(bare, 0.5), percentile(bareX, 0.5));
         std::printf("  checks: bar hidden %s, backdrop on %s, information page %s   goal: within 15 %% of ffplay\n",
                     barHidden ? "yes" : "NO", backdrop ? "yes" : "NO", info ? "yes" : "NO");
         std::fflush(stdout);
