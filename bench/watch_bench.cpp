@@ -42,6 +42,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <set>
 #include <signal.h>
 #include <spawn.h>
@@ -419,6 +420,8 @@ private:
         if (!watch(main, channels_[0], WatchPanelController::Page::info)) return fail("the first channel did not play");
         runFor(1000);
         std::vector<double> ours, peer, underCurtain;
+        std::mt19937 random(30);
+        std::uniform_int_distribution<int> phase(0, 999);
         int failed = 0;
         for (int i = 0; i < options_.zaps; ++i) {
             // From a channel that plays, as a viewer's would.
@@ -429,7 +432,9 @@ private:
                     continue;
                 }
             }
-            runFor(500);
+            // Both channels' key frames come at the same moments and playing starts at one, so
+            // the press waits a random part of a GOP more: zaps land anywhere in the GOP.
+            runFor(500 + int(phase(random)));
             QPointer<TimedVideoView> view = currentView();
             if (!view) return fail("the player has no video view");
             std::optional<Clock::time_point> drawn, shown;
