@@ -172,6 +172,7 @@ void TSEngine::onAudioFrame(const SessionFrameRecord& frame) {
 }
 
 void TSEngine::resetAudio() {
+    if (anchor_ >= 0) audioResetAt_ = std::max(audioResetAt_, clockTime());
     out_->audioRenderer->flush();
     audioHistory_.removeAll();
     audioKey_.reset();

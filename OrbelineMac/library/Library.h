@@ -422,6 +422,14 @@ private:
     std::set<uint32_t> scratchSlots_;
     // Manual list writes run one after another on their own queue, in edit order.
     std::unique_ptr<plat::SerialQueue> manualQueue_;
+    // Manual records handed to that queue and not yet stored: an edit made before the one
+    // before it is written builds on these, so quick edits in a row never drop each other.
+    struct ManualInFlight {
+        uint64_t job = 0;
+        std::vector<ManualChannel> channels;
+    };
+    std::map<std::string, ManualInFlight, std::less<>> manualInFlight_;
+    uint64_t manualJobs_ = 0;
 };
 
 }  // namespace ob

@@ -11,6 +11,7 @@
 
 #include "ServedStreams.h"
 #include "ffmpeg_fixtures.h"
+#include "media_probe.h"
 #include "pgs_fixtures.h"
 #include "subtitle_fixtures.h"
 #include "platform/exec/Clock.h"
@@ -109,6 +110,21 @@ void expectPcmWithin(const std::vector<int16_t>& got, const std::vector<int16_t>
         << "the PCM is not a stretch of ffmpeg's: " << got.size() << " samples against " << reference.size();
 }
 
+// How far ffmpeg's AAC decode of a rendition started at a later frame may stray from its decode
+// of the whole rendition, well after that start.
+constexpr int kRestartedDecoderSteps = 4;
+
+// Whether the samples are a stretch of the reference, each within the given steps of it.
+bool stretchOf(const std::vector<int16_t>& reference, const std::vector<int16_t>& got, int steps) {
+    if (got.empty() || got.size() > reference.size()) return false;
+    for (size_t at = 0; at + got.size() <= reference.size(); ++at) {
+        size_t i = 0;
+        while (i < got.size() && std::abs(int(reference[at + i]) - int(got[i])) <= steps) ++i;
+        if (i == got.size()) return true;
+    }
+    return false;
+}
+
 // "subtitle TEXT @ CLOCK" lines as (text, clock).
 std::vector<std::pair<std::string, int64_t>> subtitleEvents(const Played& played) {
     std::vector<std::pair<std::string, int64_t>> events;
@@ -118,6 +134,17 @@ std::vector<std::pair<std::string, int64_t>> subtitleEvents(const Played& played
         if (std::regex_match(event, match, line)) events.emplace_back(match[1].str(), std::stoll(match[2].str()));
     }
     return events;
+}
+
+// Every "subtitle…" and "subtitleImage…" line as (event, clock).
+std::vector<std::pair<std::string, int64_t>> captionEvents(const Played& played) {
+    std::vector<std::pair<std::string, int64_t>> captions;
+    const std::regex line("^(subtitle.*) @ (-?[0-9]+)$");
+    for (const auto& event : played.events) {
+        std::smatch match;
+        if (std::regex_match(event, match, line)) captions.emplace_back(match[1].str(), std::stoll(match[2].str()));
+    }
+    return captions;
 }
 
 std::string infoLine(const Played& played, const std::string& prefix) {
@@ -200,19 +227,34 @@ protected:
         // DVB bitmaps (ffmpeg's dvbsub encoding of hand-made PGS sets, shown 2.5 s to 4 s) beside
         // 10 s of video and sound.
         const fs::path subs = testsupport::work_dir("engine_adaptive") / "dvb_late.ts";
+        const std::string tenSeconds = "-f lavfi -i testsrc=size=480x270:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 ";
         if (!fs::exists(subs)) {
-            const auto sup = testsupport::sup_file(testsupport::pgs_sets(1920, 1080));
-            const std::string pid = std::to_string(::getpid());
-            const fs::path supPath = testsupport::work_dir("engine_adaptive") / ("source-" + pid + ".sup");
-            testsupport::write_file(supPath, std::string_view(reinterpret_cast<const char*>(sup.data()), sup.size()));
-            ASSERT_EQ(testsupport::run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=480x270:rate=25 "
-                                       "-f lavfi -i sine=frequency=440:sample_rate=48000 -itsoffset 2 -fix_sub_duration -i '" +
-                                       supPath.string() + "' -t 10 -map 0:v -map 1:a -map 2:s " + kCodecs +
-                                       "-c:s dvbsub -muxdelay 0 -muxpreload 0 -f mpegts '" + subs.string() + ".part" + pid + "' && mv '" +
-                                       subs.string() + ".part" + pid + "' '" + subs.string() + "'"),
-                      0);
+            const fs::path part = subs.string() + ".part" + std::to_string(::getpid());
+            ASSERT_TRUE(testsupport::dvb_transport_stream(testsupport::pgs_sets(1920, 1080), part, tenSeconds + "-itsoffset 2",
+                                                          std::string("-t 10 -map 0:v -map 1:a -map 2:s ") + kCodecs +
+                                                              "-muxdelay 0 -muxpreload 0"));
+            fs::rename(part, subs);
         }
         fs::copy_file(subs, *folder_ / "dvb.ts", fs::copy_options::skip_existing);
+        // The same PGS sets as a track of their own beside 10 s of video and sound: shown at 2 s,
+        // shown again unchanged at 2.8 s, cleared at 3.6 s and shown once more at 4.2 s.
+        const fs::path pgs = testsupport::work_dir("engine_adaptive") / "pgs_late.ts";
+        if (!fs::exists(pgs)) {
+            const fs::path plain = testsupport::work_dir("engine_adaptive") / ("plain-" + std::to_string(::getpid()) + ".ts");
+            ASSERT_TRUE(testsupport::ffmpeg(tenSeconds + "-t 10 -map 0:v -map 1:a " + kCodecs +
+                                            "-muxdelay 0 -muxpreload 0 -f mpegts '" + plain.string() + "'"));
+            const auto sets = std::vector{testsupport::pgs_shown_set(1920, 1080, 180000, 1),
+                                          testsupport::pgs_shown_set(1920, 1080, 252000, 2),
+                                          testsupport::pgs_clearing_set(1920, 1080, 324000, 3),
+                                          testsupport::pgs_shown_set(1920, 1080, 378000, 4)};
+            const auto muxed = testsupport::with_pgs_track(testsupport::read_file(plain), sets);
+            ASSERT_FALSE(muxed.empty());
+            fs::remove(plain);
+            const fs::path part = pgs.string() + ".part" + std::to_string(::getpid());
+            testsupport::write_file(part, std::string_view(reinterpret_cast<const char*>(muxed.data()), muxed.size()));
+            fs::rename(part, pgs);
+        }
+        fs::copy_file(pgs, *folder_ / "pgs.ts", fs::copy_options::skip_existing);
         fs::create_directories(*folder_ / "bad");
         std::string big = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
         while (big.size() <= 4194304) big += "#EXTINF:1.0,\n" + std::string(200, 'x') + ".ts\n";
@@ -246,7 +288,6 @@ TEST_F(Adaptive, HlsTransportStreamSegmentsPlayLikeFfmpegDecodesThem) {
     expectPcmWithin(played.pcm, reference);
     EXPECT_GE(played.pcm.size() + 48000 / 5, reference.size()) << "the sound stops early";
     EXPECT_EQ(infoLine(played, "info engine "), "info engine NativeMedia · HLS（TS 分片）");
-    expectBitRateOf(played, {all});
     EXPECT_EQ(infoLine(played, "info size "), "info size 192x108");
     EXPECT_TRUE(has(played, "info row 丢包 = 0"));
     EXPECT_EQ(count(played, "info row 音轨"), 0u);
@@ -264,12 +305,14 @@ TEST_F(Adaptive, RenditionsSwitchAudioAndShowWebVttCuesOnTime) {
     EXPECT_NE(count(played, "menu subtitle 0 "), 0u);
     expectPicturesOf(played, testsupport::ffmpeg_frame_md5(joined(source("hlsaudio"), {}, "seg_0_", "video.ts")));
 
-    // Before the switch the English tone, after it the French rendition, each as ffmpeg decodes it.
+    // Before the switch the English tone, after it the French rendition, each as ffmpeg decodes
+    // it (the French decoder starts where the switch did, ffmpeg's at the stream's start: AAC
+    // decoded from another frame on may differ by a few steps).
     const auto english = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_1_", "eng.ts")));
     const auto french = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_2_", "fra.ts")));
     ASSERT_GT(played.pcm.size(), size_t(48000 * 3));
     expectPcmWithin(std::vector<int16_t>(played.pcm.begin(), played.pcm.begin() + 48000), english);
-    expectPcmWithin(std::vector<int16_t>(played.pcm.end() - 24000, played.pcm.end()), french);
+    EXPECT_TRUE(stretchOf(french, std::vector<int16_t>(played.pcm.end() - 24000, played.pcm.end()), kRestartedDecoderSteps));
 
     // ffmpeg's WebVTT: "first cue" 0.58-1.58 s, "second cue" 2.08-3.08 s; each event comes after
     // its time and within 100 ms of it, the clearing one likewise.
@@ -299,6 +342,55 @@ TEST_F(Adaptive, AChoiceDuringARenditionSwitchEndsWithTheLastOne) {
     expectPcmWithin(std::vector<int16_t>(played.pcm.end() - 24000, played.pcm.end()), english);
 }
 
+// An audio choice once the whole on-demand stream has been fetched: the new rendition starts
+// where the clock stands, so the clock never goes back, every picture comes once, the end comes
+// once and on time, and the sound after the switch is that rendition's.
+TEST_F(Adaptive, AudioChoiceAfterTheWholeStreamArrivedKeepsTheClockGoing) {
+    const Played played = play(url("hlsaudio/master.m3u8"), "--select audio:1@2.5");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_EQ(count(played, "ended"), 1u) << testing::PrintToString(played.events);
+    int64_t chosenAt = -1;
+    for (const auto& event : played.events)
+        if (event.starts_with("select audio 1 @ ")) chosenAt = std::stoll(event.substr(17));
+    ASSERT_GT(chosenAt, 0) << testing::PrintToString(played.events);
+
+    ASSERT_FALSE(played.videoTiming.empty());
+    ASSERT_EQ(played.videoHostMs.size(), played.videoTiming.size());
+    for (size_t i = 1; i < played.videoTiming.size(); ++i) {
+        EXPECT_GT(played.videoTiming[i].first, played.videoTiming[i - 1].first) << "picture " << i << " came again";
+        EXPECT_GE(played.videoTiming[i].second, played.videoTiming[i - 1].second) << "the clock went back at picture " << i;
+    }
+    // The sound never goes back either: once it reached the choice, no block written to the
+    // sound device starts before where the clock stood then (the device's unplayed blocks of
+    // the old rendition are replaced, which is not going back).
+    bool reached = false;
+    for (const auto& block : played.audioBlocks) {
+        if (reached) EXPECT_GE(block.pts, chosenAt - 3600) << "the sound went back at " << block.hostMs << " ms";
+        reached = reached || block.pts >= chosenAt;
+    }
+    // The pictures after the choice took their own length in wall time: the end was not played
+    // again later. A stall while the new rendition's first segment comes is allowed for.
+    const auto after = std::find_if(played.videoTiming.begin(), played.videoTiming.end(),
+                                    [&](const auto& timing) { return timing.first >= chosenAt; });
+    ASSERT_NE(after, played.videoTiming.end());
+    const auto from = size_t(after - played.videoTiming.begin());
+    const int64_t mediaMs = (played.videoTiming.back().first - played.videoTiming[from].first) / 90;
+    const int64_t wallMs = played.videoHostMs.back() - played.videoHostMs[from];
+    EXPECT_LE(wallMs, mediaMs + 600) << "the pictures after the choice at " << chosenAt << " took " << wallMs << " ms for "
+                                     << mediaMs << " ms of media";
+
+    // The sound after the choice is the French rendition's (its decoder started there, not at
+    // the stream's start), not the English one.
+    const auto english = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_1_", "eng.ts")));
+    const auto french = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_2_", "fra.ts")));
+    ASSERT_GT(played.pcm.size(), size_t(48000 * 3));
+    const std::vector<int16_t> last(played.pcm.end() - 24000, played.pcm.end());
+    EXPECT_TRUE(stretchOf(french, last, kRestartedDecoderSteps)) << "the sound after the choice is not the French rendition's";
+    EXPECT_FALSE(stretchOf(english, last, kRestartedDecoderSteps));
+    // No more sound than the stream holds: nothing was played twice.
+    EXPECT_LE(played.pcm.size(), size_t(48000 * 4 + 4800));
+}
+
 TEST_F(Adaptive, FragmentedMp4SegmentsSwitchToTheRenditionsSession) {
     const Played played = play(url("hlsfmp4/master.m3u8"));
     EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
@@ -317,7 +409,6 @@ TEST_F(Adaptive, DashPlaysLikeFfmpegDecodesIt) {
     const fs::path videoFile = joined(source("dash"), {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4");
     const fs::path audioFile = joined(source("dash"), {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4");
     expectPicturesOf(played, testsupport::ffmpeg_frame_md5(videoFile));
-    expectBitRateOf(played, {videoFile, audioFile});
     const auto audio = testsupport::as_samples(testsupport::ffmpeg_pcm(audioFile));
     // ffmpeg's decode leaves out the encoder's priming that the track's edit list names, and
     // ends the last frame by the track's duration.
@@ -325,6 +416,45 @@ TEST_F(Adaptive, DashPlaysLikeFfmpegDecodesIt) {
     expectPcmWithin(std::vector<int16_t>(played.pcm.begin() + 4096, played.pcm.end() - 2048), audio);
     EXPECT_NE(count(played, "info row 显示层 = 共 "), 0u);  // the renderer's counts in feedback mode
 }
+
+// The bit rate playbackInfo() reports on each road, against the bytes of what it fetched: the
+// stream file, or the segments of the renditions played (with their initialisation sections).
+struct BitRateCase {
+    const char* name;
+    const char* path;
+    std::vector<fs::path> (*files)(const fs::path& made, const fs::path& served);
+};
+
+class AdaptiveBitRate : public Adaptive, public testing::WithParamInterface<BitRateCase> {};
+
+TEST_P(AdaptiveBitRate, IsTheStreamsSizeOverItsDuration) {
+    const Played played = play(url(GetParam().path));
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    expectBitRateOf(played, GetParam().files(testsupport::work_dir("engine_adaptive"), *folder_));
+}
+
+using Paths = std::vector<fs::path>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, AdaptiveBitRate,
+    testing::Values(
+        BitRateCase{"Ts", "play_h264_aac.ts", [](const fs::path&, const fs::path& served) { return Paths{served / "play_h264_aac.ts"}; }},
+        BitRateCase{"Flv", "play_h264_aac.flv",
+                    [](const fs::path&, const fs::path& served) { return Paths{served / "play_h264_aac.flv"}; }},
+        BitRateCase{"HlsTs", "hlsts/index.m3u8",
+                    [](const fs::path& made, const fs::path&) { return Paths{joined(made / "hlsts", {}, "seg", "all.ts")}; }},
+        BitRateCase{"HlsSeparateAudio", "hlsaudio/master.m3u8",
+                    [](const fs::path& made, const fs::path&) {
+                        return Paths{joined(made / "hlsaudio", {}, "seg_0_", "video.ts"), joined(made / "hlsaudio", {}, "seg_1_", "eng.ts")};
+                    }},
+        BitRateCase{"HlsFmp4", "hlsfmp4/master.m3u8",
+                    [](const fs::path& made, const fs::path&) { return Paths{joined(made / "hlsfmp4", {"init.mp4"}, "seg", "all.mp4")}; }},
+        BitRateCase{"Dash", "dash/manifest.mpd",
+                    [](const fs::path& made, const fs::path&) {
+                        return Paths{joined(made / "dash", {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4"),
+                                     joined(made / "dash", {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4")};
+                    }}),
+    [](const testing::TestParamInfo<BitRateCase>& info) { return std::string(info.param.name); });
 
 // The CENC and cbcs copies of the DASH stream play with the list's keys.
 class AdaptiveEncrypted : public Adaptive, public testing::WithParamInterface<const char*> {};
@@ -401,12 +531,7 @@ TEST_F(Adaptive, DvbBitmapsReachTheOwnerAtTheirTimes) {
     const Played played = play(url("paced/dvb.ts"), "--seconds 5 --select subtitle:0@0 --select subtitle:-1@4.6");
     EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
     EXPECT_NE(count(played, "menu subtitle 0 "), 0u) << testing::PrintToString(played.events);
-    std::vector<std::pair<std::string, int64_t>> captions;
-    const std::regex line("^(subtitle.*) @ (-?[0-9]+)$");
-    for (const auto& event : played.events) {
-        std::smatch match;
-        if (std::regex_match(event, match, line)) captions.emplace_back(match[1].str(), std::stoll(match[2].str()));
-    }
+    const auto captions = captionEvents(played);
     ASSERT_GE(captions.size(), 5u) << testing::PrintToString(played.events);
     // The bitmap: no text, then the picture, shown from its time in ffprobe's view within 100 ms.
     EXPECT_EQ(captions[0].first, "subtitle ");
@@ -423,6 +548,49 @@ TEST_F(Adaptive, DvbBitmapsReachTheOwnerAtTheirTimes) {
     EXPECT_EQ(captions[2].first, "subtitle ");
     EXPECT_EQ(captions[3].first, "subtitleImage none");
     EXPECT_GT(captions[3].second, captions[1].second);
+    EXPECT_EQ(captions[captions.size() - 2].first, "subtitle ");
+    EXPECT_EQ(captions.back().first, "subtitleImage none");
+}
+
+// PGS display sets in a transport stream (ffmpeg cannot write them there: our own muxing of the
+// hand-made sets beside ffmpeg's picture and sound), arriving at the stream's pace. ffprobe sees
+// the track; the menu lists it; chosen, each bitmap comes after its time and within 100 ms of it
+// on the render clock, the second one although it equals the first, and the clearing set clears
+// it; choosing off while the last one shows clears both kinds of caption.
+TEST_F(Adaptive, PgsBitmapsInATransportStreamReachTheOwnerAtTheirTimes) {
+    const auto probe = ffmpegfixtures::probe(*folder_ / "pgs.ts");
+    int subtitleIndex = -1;
+    for (const auto& stream : probe.streams)
+        if (stream.codecType == "subtitle") {
+            EXPECT_EQ(stream.codecName, "hdmv_pgs_subtitle");
+            subtitleIndex = stream.index;
+        }
+    ASSERT_GE(subtitleIndex, 0);
+    // Each set's time once, in ffprobe's view.
+    std::vector<int64_t> due;
+    for (const auto& packet : probe.packets)
+        if (packet.streamIndex == subtitleIndex && (due.empty() || due.back() != packet.pts)) due.push_back(packet.pts);
+    ASSERT_EQ(due.size(), 4u);
+
+    const Played played = play(url("paced/pgs.ts"), "--seconds 6 --select subtitle:0@0 --select subtitle:-1@5.4");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_NE(count(played, "menu subtitle 0 "), 0u) << testing::PrintToString(played.events);
+    const auto captions = captionEvents(played);
+    // Per set a "subtitle" without text, then the bitmap or its clearing.
+    ASSERT_GE(captions.size(), 10u) << testing::PrintToString(played.events);
+    const std::string shown = "subtitleImage 380x50+100+900 on 1920x1080";
+    const std::vector<std::string> expected = {shown, shown, "subtitleImage none", shown};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(captions[2 * i].first, "subtitle ") << i;
+        EXPECT_EQ(captions[2 * i + 1].first, expected[i]) << i;
+        EXPECT_GE(captions[2 * i + 1].second, due[i]) << i;
+        EXPECT_LE(captions[2 * i + 1].second, due[i] + 9000) << i;
+    }
+    // Then the choice of off, while the last one shows: only clearing events, both kinds.
+    for (size_t i = 8; i < captions.size(); ++i) {
+        EXPECT_TRUE(captions[i].first == "subtitle " || captions[i].first == "subtitleImage none") << captions[i].first;
+        EXPECT_GT(captions[i].second, due.back() + 9000);
+    }
     EXPECT_EQ(captions[captions.size() - 2].first, "subtitle ");
     EXPECT_EQ(captions.back().first, "subtitleImage none");
 }
