@@ -1,15 +1,17 @@
 // The watch screen of the application's main window on a private X server, with sound to a
 // PulseAudio null sink, playing two live 1080p25 H.264 HTTP TS channels (1 s GOP) that a relay
 // loops at their own pace and that every client joins wherever the stream is (bench/tools/live_relay.py):
-//   zap     the arrow key's zap, from the key press to the first swap of the window that shows
-//           the new channel's picture uncovered, p50 over ZAPS zaps, each followed (with our
-//           player stopped) by `ffmpeg -i URL -frames:v 1 -f null -` on the same channel, timed
-//           from its start to its exit;
+//   zap     the arrow key's zap, pressed at a random point of the GOP, from the key press to the
+//           first swap of the window that shows the new channel's picture uncovered, p50 over
+//           ZAPS zaps, each followed (with our player stopped) by `ffmpeg -i URL -frames:v 1 -f
+//           null -` on the same channel, timed from its start to its exit;
 //   stalls  a thread posts its time stamp to the main queue every 4 ms while the channel plays
 //           SECONDS on each page of the side panel: the longest wait and p99 per page;
 //   cpu     the CPU of this process playing in the watch screen (bar hidden, information page,
 //           backdrop on) against ffplay in a window of the video's size on the same X server,
-//           interleaved, with `ffmpeg -benchmark`'s decode time of the same stream as the floor.
+//           interleaved, with `ffmpeg -benchmark`'s decode time of the same stream as the floor,
+//           and a minimal Qt window recomposing a GL widget of the video's size 25 times a second
+//           (bench/tools/gl_window.cpp) as the yardstick of Qt's own drawing.
 //   watch_bench [--zaps N (50)] [--seconds S (60)] [--cpu-seconds S (30)] [--rounds R (3)] [ROW...]
 #include "OutputPeers.h"
 #include "library/Library.h"
@@ -26,6 +28,7 @@
 #include "views/WatchViewController.h"
 
 #include "peer_process.h"
+#include "window_bench.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -42,6 +45,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <signal.h>
@@ -60,7 +64,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Runs the event loop, blocked in it between events as the application's own loop is, until
-// the condition holds (looked at every 2 ms) or the time is up.
+// the condition holds (looked at every 2 ms) or the time is up. Not windowbench::until, which
+// polls without waiting: its spinning would count in this process's CPU and delay the probe's posts.
 template <class Condition>
 bool until(Condition condition, int timeoutMs) {
     if (condition()) return true;
@@ -87,11 +92,6 @@ void runFor(int ms) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size() - 1) + 0.5))];
-}
 
 // The application's own video view, telling when the window showing it has been swapped to the
 // screen after it drew a picture of the renderer's present stream (the renderer forgets its
@@ -136,6 +136,51 @@ QPointer<TimedVideoView>& currentView() {
 // CPU time of a process (user and system), in seconds.
 double cpuSeconds(pid_t pid) {
     const std::string stat = testsupport::read_proc_file("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14 || i == 15) ticks += std::stod(field);
+        if (i == 15) break;
+    }
+    return ticks / double(sysconf(_SC_CLK_TCK));
+}
+
+// The application, timing each event it delivers from its own loop (not the nested ones): with
+// WATCH_BENCH_TRACE set, the stall row lists what took longer than 16 ms.
+class TimedApplication final : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override {
+        if (depth_++ > 0 || !tracing) {
+            const bool handled = QApplication::notify(receiver, event);
+            --depth_;
+            return handled;
+        }
+        const auto start = Clock::now();
+        const std::string what = std::string(receiver->metaObject()->className()) + " event " + std::to_string(int(event->type()));
+        const bool handled = QApplication::notify(receiver, event);
+        const double took = ms(Clock::now() - start);
+        if (took > 16) {
+            auto& [count, longest] = slow[what];
+            ++count;
+            longest = std::max(longest, took);
+        }
+        --depth_;
+        return handled;
+    }
+    bool tracing = false;
+    std::map<std::string, std::pair<int, double>> slow;
+
+private:
+    int depth_ = 0;
+};
+
+// CPU seconds of this process's main thread.
+double mainThreadSeconds() {
+    const std::string stat = testsupport::read_proc_file("/proc/self/task/" + std::to_string(getpid()) + "/stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream fields(stat.substr(close + 2));
@@ -320,7 +365,8 @@ public:
         if (!testsupport::wait_for_port(port_, 60000)) return fail("the relay did not start");
 
         QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-        QApplication application(argc, argv);
+        TimedApplication application(argc, argv);
+        application_ = &application;
         QApplication::setApplicationName("Orbeline");
         QApplication::setQuitOnLastWindowClosed(false);
         plat::QtMainQueue queue;
@@ -467,12 +513,12 @@ private:
         std::printf("watch screen zap by arrow key: 1080p25 live HTTP TS, 1 s GOP, joined mid-GOP, %d zaps, each beside "
                     "ffmpeg on the same channel\n",
                     options_.zaps);
-        std::printf("  %-44s p50 %6.3f s  p90 %6.3f s\n", "key to the new picture on screen", percentile(ours, 0.5),
-                    percentile(ours, 0.9));
-        std::printf("  %-44s p50 %6.3f s  p90 %6.3f s\n", "(key to its first swap, under the curtain)", percentile(underCurtain, 0.5),
-                    percentile(underCurtain, 0.9));
-        std::printf("  %-44s p50 %6.3f s  p90 %6.3f s\n", "ffmpeg -frames:v 1, start to exit", percentile(peer, 0.5),
-                    percentile(peer, 0.9));
+        std::printf("  %-44s p50 %6.3f s  p90 %6.3f s\n", "key to the new picture on screen", windowbench::percentile(ours, 0.5),
+                    windowbench::percentile(ours, 0.9));
+        std::printf("  %-44s p50 %6.3f s  p90 %6.3f s\n", "(key to its first swap, under the curtain)", windowbench::percentile(underCurtain, 0.5),
+                    windowbench::percentile(underCurtain, 0.9));
+        std::printf("  %-44s p50 %6.3f s  p90 %6.3f s\n", "ffmpeg -frames:v 1, start to exit", windowbench::percentile(peer, 0.5),
+                    windowbench::percentile(peer, 0.9));
         std::printf("  failed: %d   goal: p50 <= 1.000 s and not above ffmpeg's\n", failed);
         std::fflush(stdout);
         return 0;
@@ -484,17 +530,40 @@ private:
             if (!watch(main, channels_[0], page)) return fail("the channel did not play");
             runFor(2000);
             MainQueueProbe probe;
+            application_->slow.clear();
+            application_->tracing = std::getenv("WATCH_BENCH_TRACE") != nullptr;
+            const double busy0 = mainThreadSeconds();
+            const auto t0 = Clock::now();
             probe.start();
             runFor(options_.seconds * 1000);
             probe.finish();
+            const double busy = 100 * (mainThreadSeconds() - busy0) / (ms(Clock::now() - t0) / 1000);
+            application_->tracing = false;
             const auto& waits = probe.waits();
             const double longest = waits.empty() ? 0 : *std::max_element(waits.begin(), waits.end());
             const auto over = std::count_if(waits.begin(), waits.end(), [](double w) { return w > 16; });
             std::printf("  %-12s longest %6.1f ms  p99 %5.1f ms  p50 %5.1f ms  over 16 ms: %ld of %zu  longest gap %6.1f ms\n",
-                        pageName(page), longest, percentile(waits, 0.99), percentile(waits, 0.5), long(over), waits.size(),
+                        pageName(page), longest, windowbench::percentile(waits, 0.99), windowbench::percentile(waits, 0.5), long(over), waits.size(),
                         probe.longestGap());
+            std::printf("  %-12s main thread busy %.1f %% of the time\n", "", busy);
+            for (const auto& [what, slow] : application_->slow)
+                std::printf("  %-12s   over 16 ms: %4d x %-50s longest %6.1f ms\n", "", slow.first, what.c_str(), slow.second);
             std::fflush(stdout);
         }
+        // The same probe in a minimal Qt window recomposing a GL widget of the video's size 25
+        // times a second, with our player stopped.
+        const QSize box = main.watch->player->view()->size();
+        main.leaveWatch();
+        runFor(1000);
+        std::string out;
+        testsupport::run("'" + (fs::canonical("/proc/self/exe").parent_path() / "gl_window").string() + "' " +
+                             std::to_string(box.width()) + " " + std::to_string(box.height()) + " " + std::to_string(options_.seconds),
+                         &out);
+        double longest = 0, p99 = 0;
+        long over = 0, posts = 0;
+        if (std::sscanf(out.c_str(), "%lf %lf %ld %ld", &longest, &p99, &over, &posts) == 4)
+            std::printf("  %-12s longest %6.1f ms  p99 %5.1f ms  over 16 ms: %ld of %ld  (Qt window, GL widget of that size, 25 clears/s)\n",
+                        "yardstick", longest, p99, over, posts);
         std::printf("  goal: none over 16 ms\n");
         return 0;
     }
@@ -572,13 +641,13 @@ private:
         std::printf("CPU playing 1080p25 H.264 (6 Mbit/s, AAC), %d s windows, %d rounds interleaved, video %dx%d\n",
                     options_.cpuSeconds, options_.rounds, box.width(), box.height());
         std::printf("  %-44s median %6.1f %% of a core   (X server %5.1f %%, %.1f pictures/s)\n",
-                    "watch screen (bar hidden, information, backdrop)", percentile(ours, 0.5), percentile(oursX, 0.5),
-                    percentile(oursRate, 0.5));
+                    "watch screen (bar hidden, information, backdrop)", windowbench::percentile(ours, 0.5), windowbench::percentile(oursX, 0.5),
+                    windowbench::percentile(oursRate, 0.5));
         std::printf("  %-44s median %6.1f %% of a core   (X server %5.1f %%, %.0f frames dropped)\n",
-                    "ffplay, same size, same X server", percentile(peer, 0.5), percentile(peerX, 0.5), percentile(peerDropped, 0.5));
+                    "ffplay, same size, same X server", windowbench::percentile(peer, 0.5), windowbench::percentile(peerX, 0.5), windowbench::percentile(peerDropped, 0.5));
         std::printf("  %-44s        %6.1f %% of a core\n", "floor: ffmpeg -benchmark decode", floor ? 100 * *floor : -1.0);
         std::printf("  %-44s median %6.1f %% of a core   (X server %5.1f %%)\n", "Qt window, GL widget of that size, 25 clears/s",
-                    percentile(bare, 0.5), percentile(bareX, 0.5));
+                    windowbench::percentile(bare, 0.5), windowbench::percentile(bareX, 0.5));
         std::printf("  checks: bar hidden %s, backdrop on %s, information page %s   goal: within 15 %% of ffplay\n",
                     barHidden ? "yes" : "NO", backdrop ? "yes" : "NO", info ? "yes" : "NO");
         std::fflush(stdout);
@@ -591,6 +660,7 @@ private:
     testsupport::ChildProcess relay_;
     uint16_t port_ = 0;
     std::vector<Channel> channels_;
+    TimedApplication* application_ = nullptr;
 };
 
 }  // namespace
