@@ -335,12 +335,22 @@ struct Options {
 class Bench {
 public:
     explicit Bench(Options options) : options_(std::move(options)) {}
+    // The run's folder goes on every way out, once the sound server that keeps files in it ended.
+    ~Bench() {
+        relay_.stop();
+        pulse_.reset();
+        // The daemon removes its pid file as it ends.
+        for (int i = 0; i < 200 && fs::exists(root_ / "pulse-runtime" / "pulse" / "pid"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::error_code ignored;
+        if (!root_.empty()) fs::remove_all(root_, ignored);
+    }
 
     int run(int argc, char** argv) {
         const fs::path work = fs::path(ORBELINE_BENCH_WORK_DIR) / "watch";
         const fs::path served = work / "www";
         if (!makeChannels(served / "channels")) return fail("ffmpeg could not make the channels");
-        const fs::path root = work / ("run-" + std::to_string(getpid()));
+        const fs::path root = root_ = work / ("run-" + std::to_string(getpid()));
         fs::create_directories(root);
         setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
         setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
@@ -395,8 +405,6 @@ public:
         if (all || options_.rows.count("cpu")) result |= cpuRow(main, served / "channels" / "alpha.ts");
         main.leaveWatch();
         runFor(200);
-        relay_.stop();
-        fs::remove_all(root);
         return result;
     }
 
@@ -657,6 +665,7 @@ private:
     Options options_;
     obtest::VirtualDisplay display_;
     std::unique_ptr<obtest::PulseDaemon> pulse_;
+    fs::path root_;
     testsupport::ChildProcess relay_;
     uint16_t port_ = 0;
     std::vector<Channel> channels_;
