@@ -13,6 +13,13 @@
 #   scripts/bench.sh --zap [ZAPS]         the player's zap time with and without prewarm (50 each)
 #   scripts/bench.sh --stalls [ZAPS]      the player's longest main-thread gap: zapping with the held
 #                                         picture on (100 zaps), catch-up seeks, system-player stops
+#   scripts/bench.sh --watch [ROW...] [--zaps N] [--seconds S] [--cpu-seconds S] [--rounds R]
+#                                         the watch screen in the main window on Xvfb: arrow-key
+#                                         zap against ffmpeg -frames:v 1 (50 zaps), main-thread
+#                                         waits per panel page (60 s each), CPU against ffplay
+#                                         with ffmpeg -benchmark's decode as the floor (3 x 30 s);
+#                                         rows: zap stalls cpu (all by default); time it on
+#                                         spare cores, e.g. taskset -c 0,1 scripts/bench.sh --watch
 # Inputs are made once under build/release/bench/work (about 3 GB) and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,6 +52,12 @@ fi
 if [[ ${1:-} == --system-player ]]; then
   cmake --build "$dir" -j"$(nproc)" --target system_player_bench
   "$dir/bench/system_player_bench" "${2:-5}"
+  exit 0
+fi
+if [[ ${1:-} == --watch ]]; then
+  cmake --build "$dir" -j"$(nproc)" --target watch_bench
+  shift
+  "$dir/bench/watch_bench" "$@"
   exit 0
 fi
 if [[ ${1:-} == --zap ]]; then
