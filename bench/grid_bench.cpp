@@ -4,6 +4,7 @@
 // cards, search as the user types and erases a 6-letter query, the guide scrolled diagonally
 // cold and warm, and resident memory after each. Prints one line per measurement.
 #include "OutputPeers.h"
+#include "window_bench.h"
 #include "bridge/Core.h"
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
@@ -17,6 +18,7 @@
 #include "views/GuideViews.h"
 #include "views/LibraryViewController.h"
 #include "views/ViewSeams.h"
+#include "XmltvTime.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -36,44 +38,16 @@ using namespace ob;
 
 namespace {
 
-template <class Condition>
-bool until(Condition condition, int timeoutMs = 120000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-long rssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
-}
+using windowbench::percentile;
+using windowbench::rssKiB;
+using windowbench::until;
 
 void report(const char* what, const std::vector<double>& ms) {
     std::printf("%-44s p50 %6.2f ms  p99 %6.2f ms  max %6.2f ms  (%zu)  rss %ld MiB\n", what, percentile(ms, 0.5),
                 percentile(ms, 0.99), percentile(ms, 1.0), ms.size(), rssKiB() / 1024);
 }
 
-std::string xmltvTime(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm utc {};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &utc);
-    return text;
-}
+using ob::test::xmltvTime;
 
 // Main-thread time of a change and the paint it causes.
 template <class Change>
@@ -95,9 +69,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
-    const std::string env = display.env();
-    const auto at = env.find("DISPLAY=") + 8;
-    setenv("DISPLAY", env.substr(at, env.find(' ', at) - at).c_str(), 1);
+    setenv("DISPLAY", display.name().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
     const auto root = std::filesystem::temp_directory_path() / ("grid_bench_" + std::to_string(getpid()));

@@ -1,6 +1,7 @@
 // The library with a 100,000-channel list (20 % with two lines, 2,000 groups, 10,000
 // favourites): launch to list published with the longest main-thread stall, sidebar counts of
 // 2,000 groups, and favourite toggles.
+#include "big_library.h"
 #include "library/Library.h"
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/ManualMainQueue.h"
@@ -31,12 +32,7 @@ struct Fixture {
         defaults = std::make_unique<plat::Defaults>(root / "defaults.json", &flush);
         prefs = std::make_unique<Prefs>(*defaults);
         Profile p;
-        p.id = Profile::newID();
-        p.name = "big";
-        p.address = "http://big.test/list.m3u";
-        const std::string json = encodeProfiles({p});
-        defaults->set("profiles", plat::Bytes(json.begin(), json.end()));
-        std::ofstream list(root / "support" / "profiles" / (p.id + ".m3u"));
+        std::ofstream list(biglibrary::addSource(*defaults, root / "support", &p));
         list << "#EXTM3U\n";
         plat::Array favorites;
         for (int i = 0; i < 100000; ++i) {

@@ -20,6 +20,10 @@ import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from bench_launch import obplay_first_frame  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 FCC_SERVER = os.path.join(ROOT, "tests", "OrbelineMac", "engine", "fcc_server.py")
 SECONDS = 10
@@ -36,17 +40,6 @@ def enter_namespace():
     env = dict(os.environ, OB_MULTICAST_BENCH_NS="1")
     unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
     sys.exit(subprocess.run(unshare + [sys.executable] + sys.argv, env=env).returncode)
-
-
-def first_frame(obplay, url):
-    out = subprocess.run([obplay, "--headless", "--seconds", "0.04", url], capture_output=True, text=True,
-                         timeout=60).stdout
-    for line in out.splitlines():
-        words = line.split()
-        if words[:1] == ["timeline"] and "firstFrame" in words:
-            value = words[words.index("firstFrame") + 1]
-            return float(value) / 1000 if value != "-" else None
-    return None
 
 
 def serve_group(stream, rate, port, fcc):
@@ -76,7 +69,7 @@ def bench_fcc(obplay, work, zaps):
             server = serve_group(stream, rate, port, fcc)
             try:
                 url = "rtp://239.9.9.1:6000" + ("?fcc=127.0.0.1:%d" % port if fcc else "")
-                value = first_frame(obplay, url)
+                value = obplay_first_frame(obplay, url)
                 if value is not None:
                     results[name].append(value)
             finally:

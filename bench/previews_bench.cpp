@@ -4,6 +4,7 @@
 #include "bridge/Core.h"
 #include "previews/LogoStore.h"
 #include "previews/NowPlayingCache.h"
+#include "XmltvTime.h"
 
 #include <orbeline/ffi.h>
 
@@ -20,14 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string xmltvTime(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm utc {};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &utc);
-    return text;
-}
+using ob::test::xmltvTime;
 
 struct Guide {
     std::vector<Channel> channels;

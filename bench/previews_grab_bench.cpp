@@ -7,6 +7,7 @@
 #include "bridge/I18n.h"
 
 #include "peer_process.h"
+#include "stream_server.h"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -171,12 +172,9 @@ int main(int argc, char** argv) {
         const fs::path link = served / ("ch" + std::to_string(i) + ".ts");
         if (!fs::exists(link)) fs::create_hard_link(stream, link);
     }
-    const uint16_t port = testsupport::free_tcp_port();
     testsupport::ChildProcess server;
-    server.start("exec python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
-                     std::to_string(port) + " '" + served.string() + "'",
-                 (root / "server.log").string());
-    if (!testsupport::wait_for_port(port, 60000)) {
+    const uint16_t port = testsupport::start_stream_server(server, served, root / "server.log");
+    if (port == 0) {
         std::fprintf(stderr, "the stream server did not start\n");
         return 1;
     }

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include "big_library.h"
 #include "library/Library.h"
 #include "library/RuleFile.h"
 #include "platform/ui/QtMainQueue.h"
@@ -39,17 +40,7 @@ struct Fixture {
         std::filesystem::create_directories(root() / "support" / "profiles");
         defaults = std::make_unique<plat::Defaults>(root() / "defaults.json", &flush);
         prefs = std::make_unique<Prefs>(*defaults);
-        Profile p;
-        p.id = Profile::newID();
-        p.name = "big";
-        p.address = "http://big.test/list.m3u";
-        const std::string json = encodeProfiles({p});
-        defaults->set("profiles", plat::Bytes(json.begin(), json.end()));
-        std::ofstream list(root() / "support" / "profiles" / (p.id + ".m3u"));
-        list << "#EXTM3U\n";
-        for (int i = 0; i < 100000; ++i)
-            list << "#EXTINF:-1 group-title=\"G" << i % 2000 << "\",C" << i << "\nhttp://c.test/" << i << "\n";
-        list.close();
+        biglibrary::writeGroupedList(biglibrary::addSource(*defaults, root() / "support"));
         library = std::make_unique<Library>(
             Library::Config{defaults.get(), root() / "support", root() / "cache", nullptr, {}, prefs.get()});
         bool done = false;

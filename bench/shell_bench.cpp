@@ -8,6 +8,7 @@
 //   - resident memory of the idle window over the library alone, and its drift while idle.
 // Prints one line per measurement. Arguments: [rounds (5)] [idle seconds (60)].
 #include "OutputPeers.h"
+#include "window_bench.h"
 #include "library/Library.h"
 #include "library/SourceLoader.h"
 #include "platform/ui/QtMainQueue.h"
@@ -42,30 +43,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-template <class Condition>
-bool until(Condition condition, int timeoutMs = 120000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-long rssKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
-}
+using windowbench::percentile;
+using windowbench::rssKiB;
+using windowbench::until;
 
 void useRoot(const fs::path& root) {
     setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
@@ -213,8 +193,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Xvfb did not start\n");
         return 1;
     }
-    setenv("DISPLAY", display.name().c_str(), 1);
-    setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    display.drawHere();
     const fs::path root = fs::temp_directory_path() / ("shell_bench_" + std::to_string(getpid()));
     fs::create_directories(root);
     useRoot(root);

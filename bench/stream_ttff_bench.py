@@ -11,30 +11,23 @@ alternate between the two; p50 and p90 are printed per road.
 Usage: stream_ttff_bench.py OBPLAY [ZAPS]   (OBPLAY: an obplay from an optimised build with tests on)
 """
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from bench_launch import free_port, obplay_first_frame  # noqa: E402
+import bench_launch  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def wait_listening(port):
-    deadline = time.monotonic() + 15
-    while time.monotonic() < deadline:
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            if any(":%04X" % port in line and " 0A " in line for line in open(table)):
-                return
-        time.sleep(0.01)
-    raise RuntimeError("nothing listens on %d" % port)
+    if not bench_launch.wait_listening(port, timeout=15):
+        raise RuntimeError("nothing listens on %d" % port)
 
 
 def nginx(work):
@@ -51,14 +44,7 @@ def nginx(work):
 
 def obplay_ttff(obplay, extra):
     def run(url):
-        out = subprocess.run([obplay, "--headless", "--seconds", "0.04"] + extra + [url], capture_output=True,
-                             text=True, timeout=60, env=dict(os.environ, XDG_CONFIG_HOME=tempfile.mkdtemp())).stdout
-        for line in out.splitlines():
-            words = line.split()
-            if words[:1] == ["timeline"] and "firstFrame" in words:
-                value = words[words.index("firstFrame") + 1]
-                return float(value) / 1000 if value != "-" else None
-        return None
+        return obplay_first_frame(obplay, url, extra, env=dict(os.environ, XDG_CONFIG_HOME=tempfile.mkdtemp()))
     return run
 
 

@@ -10,6 +10,7 @@
 #include "platform/ui/QtMainQueue.h"
 
 #include "peer_process.h"
+#include "stream_server.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -143,12 +144,9 @@ int main(int argc, char** argv) {
         }
         fs::rename(served / "hls" / "making.m3u8", playlist);
     }
-    const uint16_t port = testsupport::free_tcp_port();
     testsupport::ChildProcess server;
-    server.start("exec python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
-                     std::to_string(port) + " '" + served.string() + "'",
-                 (root / "server.log").string());
-    if (!testsupport::wait_for_port(port, 60000)) {
+    const uint16_t port = testsupport::start_stream_server(server, served, root / "server.log");
+    if (port == 0) {
         std::fprintf(stderr, "the stream server did not start\n");
         return 1;
     }

@@ -11,18 +11,15 @@ printed.
 Usage: ttff_bench.py OBPLAY [ZAPS]   (OBPLAY: an obplay from an optimised build with tests on)
 """
 import os
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from bench_launch import free_port, obplay_first_frame, wait_listening  # noqa: E402
 
 
 def live_source(fixture, port):
@@ -32,14 +29,6 @@ def live_source(fixture, port):
         ["ffmpeg", "-v", "error", "-re", "-stream_loop", "-1", "-ss", str(time.monotonic() % 7), "-i", fixture,
          "-c", "copy", "-f", "mpegts", "-listen", "1", "http://127.0.0.1:%d/live.ts" % port],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-
-def wait_listening(port):
-    deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        if any(":%04X" % port in line and " 0A " in line for line in open("/proc/net/tcp")):
-            return
-        time.sleep(0.005)
 
 
 def zap(fixture, player):
@@ -54,16 +43,7 @@ def zap(fixture, player):
 
 
 def obplay_ttff(obplay):
-    def run(url):
-        out = subprocess.run([obplay, "--headless", "--seconds", "0.04", url], capture_output=True, text=True,
-                             timeout=60).stdout
-        for line in out.splitlines():
-            words = line.split()
-            if words[:1] == ["timeline"] and "firstFrame" in words:
-                value = words[words.index("firstFrame") + 1]
-                return float(value) / 1000 if value != "-" else None
-        return None
-    return run
+    return lambda url: obplay_first_frame(obplay, url)
 
 
 def ffmpeg_ttff(url):

@@ -1,16 +1,9 @@
 #include "platform/bundle/BundleInfo.h"
 
-#include "platform/base/Bytes.h"
-#include "platform/base/UniqueFd.h"
 #include "platform/bundle/BundleManifest.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <charconv>
 
 namespace ob::plat {
@@ -35,21 +28,10 @@ std::optional<int64_t> parseVersionCode(std::string_view text) {
 
 std::optional<int64_t> bundleVersionCode(int bundleDirFd) {
     // Info.json is a few hundred bytes; anything large is not one.
-    constexpr off_t kCap = 64 * 1024;
-    auto opened = openBeneath(bundleDirFd, "Contents/Info.json", O_RDONLY);
-    if (!opened) return std::nullopt;
-    UniqueFd fd(*opened);
-    struct stat info{};
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kCap) return std::nullopt;
-    Bytes bytes(size_t(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        done += size_t(n);
-    }
-    const auto root = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    constexpr int64_t kCap = 64 * 1024;
+    const auto bytes = readSmallFile(bundleDirFd, "Contents/Info.json", kCap);
+    if (!bytes) return std::nullopt;
+    const auto root = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, false);
     if (root.is_discarded() || !root.is_object()) return std::nullopt;
     const auto identifier = root.find("CFBundleIdentifier");
     const auto version = root.find("CFBundleVersion");

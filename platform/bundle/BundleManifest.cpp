@@ -75,24 +75,6 @@ std::optional<ManifestEntry> parseEntry(const Json& item) {
     return entry;
 }
 
-// Reads a whole small file below dirFd, refusing links and anything but a regular file.
-std::optional<Bytes> readSmallFile(int dirFd, std::string_view path, int64_t cap) {
-    auto opened = openBeneath(dirFd, path, O_RDONLY);
-    if (!opened) return std::nullopt;
-    UniqueFd fd(*opened);
-    struct stat info{};
-    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > cap) return std::nullopt;
-    Bytes bytes(size_t(info.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        done += size_t(n);
-    }
-    return bytes;
-}
-
 // Whether a symlink at linkPath with this target resolves (lexically) inside the bundle.
 bool targetStaysInside(std::string_view linkPath, std::string_view target) {
     if (target.empty() || target.front() == '/') return false;
@@ -192,6 +174,23 @@ bool nothingUnlisted(int bundleDirFd, const BundleManifest& manifest) {
 }
 
 }  // namespace
+
+std::optional<Bytes> readSmallFile(int dirFd, std::string_view path, int64_t cap) {
+    auto opened = openBeneath(dirFd, path, O_RDONLY);
+    if (!opened) return std::nullopt;
+    UniqueFd fd(*opened);
+    struct stat info{};
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > cap) return std::nullopt;
+    Bytes bytes(size_t(info.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        done += size_t(n);
+    }
+    return bytes;
+}
 
 bool isSafeRelativePath(std::string_view path) {
     if (path.empty() || path.front() == '/' || path.back() == '/' || path.find('\0') != std::string_view::npos) return false;

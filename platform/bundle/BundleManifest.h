@@ -59,4 +59,8 @@ bool isSafeRelativePath(std::string_view path);
 // Opens path below dirFd without following any symlink and without leaving dirFd.
 Result<int> openBeneath(int dirFd, std::string_view path, int flags, mode_t mode = 0);
 
+// Reads a whole file of at most cap bytes below dirFd, refusing links and anything but a
+// regular file.
+std::optional<Bytes> readSmallFile(int dirFd, std::string_view path, int64_t cap);
+
 }  // namespace ob::plat

@@ -1,6 +1,8 @@
 #include "stream_servers.h"
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <unistd.h>
 
 #include "media_probe.h"
@@ -34,6 +36,26 @@ bool NginxRtmp::start(const std::string& name) {
     };
     port = testsupport::start_on_free_port(launch, [&] { return process.running(); }, [&] { process.stop(); }, 5000);
     return port != 0;
+}
+
+bool NginxRtmp::publish(testsupport::ChildProcess& publisher, const fs::path& file, const std::string& name,
+                        bool looped) {
+    const fs::path log = dir / "error.log";
+    const auto before = fs::exists(log) ? testsupport::read_file(log).size() : 0;
+    if (!publisher.start("exec ffmpeg -v error -re " + std::string(looped ? "-stream_loop -1 " : "") + "-i '" +
+                             file.string() + "' -c copy -f flv 'rtmp://127.0.0.1:" + std::to_string(port) + "/live/" +
+                             name + "'",
+                         (dir / ("publish-" + name + ".log")).string()))
+        return false;
+    const std::string wanted = "publish: name='" + name + "'";
+    for (int i = 0; i < 1000; ++i) {
+        const auto text = testsupport::read_file(log);
+        if (text.size() > before && std::string(text.begin() + long(before), text.end()).find(wanted) != std::string::npos)
+            return true;
+        if (!publisher.running()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }
 
 fs::path rtsp_media_dir() { return testsupport::work_dir("rtsp_server_media"); }

@@ -19,6 +19,10 @@ struct NginxRtmp {
 
     // False when nginx or its RTMP module is missing or the server did not come up.
     bool start(const std::string& name);
+    // Publishes a file to the live application under name in real time (over and over when
+    // looped), by the ffmpeg program run as publisher; answers once nginx took the stream.
+    bool publish(testsupport::ChildProcess& publisher, const std::filesystem::path& file, const std::string& name,
+                 bool looped = false);
 };
 
 // The folder of the RTSP server's media, made once per build tree by make_rtsp_media.

@@ -79,8 +79,8 @@ Bytes Writer::pat(uint16_t pmtPid, uint16_t programNumber) {
     return section_packets(0, s);
 }
 
-Bytes Writer::pmt(uint16_t pmtPid, uint8_t version, const std::vector<EsEntry>& streams, Bytes programInfo) {
-    Bytes s{0x02, 0, 0, 0x00, 0x01, uint8_t(0xC1 | (version & 0x1F) << 1), 0x00, 0x00, 0xE1, 0x00};
+Bytes Writer::pmt(uint16_t pmtPid, uint8_t version, const std::vector<EsEntry>& streams, Bytes programInfo, uint16_t pcrPid) {
+    Bytes s{0x02, 0, 0, 0x00, 0x01, uint8_t(0xC1 | (version & 0x1F) << 1), 0x00, 0x00, uint8_t(0xE0 | pcrPid >> 8), uint8_t(pcrPid)};
     s.push_back(uint8_t(0xF0 | programInfo.size() >> 8));
     s.push_back(uint8_t(programInfo.size()));
     s.insert(s.end(), programInfo.begin(), programInfo.end());

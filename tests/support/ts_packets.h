@@ -20,7 +20,8 @@ class Writer {
 public:
     // One PAT naming a single programme whose PMT is on pmtPid.
     Bytes pat(uint16_t pmtPid, uint16_t programNumber = 1);
-    Bytes pmt(uint16_t pmtPid, uint8_t version, const std::vector<EsEntry>& streams, Bytes programInfo = {});
+    Bytes pmt(uint16_t pmtPid, uint8_t version, const std::vector<EsEntry>& streams, Bytes programInfo = {},
+              uint16_t pcrPid = 0x100);
     // One PES in as many packets as needed. A negative pts/dts is left out. lengthField < 0 writes the
     // real length (0 when it does not fit in 16 bits), otherwise the given value.
     Bytes pes(uint16_t pid, uint8_t streamId, int64_t pts, int64_t dts, const Bytes& payload, int lengthField = -1);

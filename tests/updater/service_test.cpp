@@ -1,6 +1,7 @@
 // The installer service end to end: bundles made by make-bundle.py whose "Orbeline" is the test
 // client, archives from Python's zipfile and bsdtar, the real OrbelineUpdater spawned per request.
 #include "PlatTestSupport.h"
+#include "bundle_files.h"
 
 #include "platform/base/UniqueFd.h"
 #include "platform/crypto/Base64.h"
@@ -27,13 +28,8 @@ using plattest::run;
 
 namespace {
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-void writeFile(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    fs::permissions(path, mode);
-}
+using updatertest::quoted;
+using updatertest::writeFile;
 
 std::string firstLine(std::string text) {
     const auto end = text.find('\n');

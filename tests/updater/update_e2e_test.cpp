@@ -2,6 +2,7 @@
 // row, a version 101 archive and manifest served by nginx over TLS, the real OrbelineUpdater.
 #include "HttpPeers.h"
 #include "PlatTestSupport.h"
+#include "bundle_files.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,8 @@ using plattest::run;
 
 namespace {
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-void writeFile(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0644)) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-    fs::permissions(path, mode);
-}
+using updatertest::quoted;
+using updatertest::writeFile;
 
 std::string info(int64_t code) {
     return nlohmann::json{{"CFBundleIdentifier", "io.orbeline.mac"}, {"CFBundleShortVersionString", "1." + std::to_string(code)},

@@ -82,8 +82,6 @@ std::array<uint32_t, 16> md_load_block(std::span<const uint8_t, 64> block) {
 
 // ---- MD4 (RFC 1320) ----
 
-Md4::Md4() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
-
 void Md4::compress(const uint8_t* block) {
     const auto x = md_load_block(std::span<const uint8_t, 64>(block, 64));
     uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
@@ -108,20 +106,6 @@ void Md4::compress(const uint8_t* block) {
     state_[0] += a, state_[1] += b, state_[2] += c, state_[3] += d;
 }
 
-void Md4::update(ByteView data) {
-    feed_blocks(pending_, pendingBytes_, totalBytes_, data, [this](const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) compress(p + 64 * i);
-    });
-}
-
-Digest16 Md4::finish() {
-    const Bytes tail = final_blocks(pending_, pendingBytes_, totalBytes_, false);
-    for (size_t i = 0; i < tail.size(); i += 64) compress(tail.data() + i);
-    Digest16 out{};
-    for (int i = 0; i < 4; ++i) store_le32(out.data() + 4 * i, state_[i]);
-    return out;
-}
-
 // ---- MD5 (RFC 1321) ----
 
 namespace {
@@ -136,8 +120,6 @@ const std::array<uint32_t, 64>& md5_sine_table() {
 }
 
 }  // namespace
-
-Md5::Md5() : state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476} {}
 
 void Md5::compress(const uint8_t* block) {
     static constexpr int shifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
@@ -162,19 +144,26 @@ void Md5::compress(const uint8_t* block) {
     state_[0] += a, state_[1] += b, state_[2] += c, state_[3] += d;
 }
 
-void Md5::update(ByteView data) {
+// ---- What MD4 and MD5 share ----
+
+template <typename Digest>
+void MdDigest<Digest>::update(ByteView data) {
     feed_blocks(pending_, pendingBytes_, totalBytes_, data, [this](const uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) compress(p + 64 * i);
+        for (size_t i = 0; i < n; ++i) static_cast<Digest*>(this)->compress(p + 64 * i);
     });
 }
 
-Digest16 Md5::finish() {
+template <typename Digest>
+Digest16 MdDigest<Digest>::finish() {
     const Bytes tail = final_blocks(pending_, pendingBytes_, totalBytes_, false);
-    for (size_t i = 0; i < tail.size(); i += 64) compress(tail.data() + i);
+    for (size_t i = 0; i < tail.size(); i += 64) static_cast<Digest*>(this)->compress(tail.data() + i);
     Digest16 out{};
     for (int i = 0; i < 4; ++i) store_le32(out.data() + 4 * i, state_[i]);
     return out;
 }
+
+template class MdDigest<Md4>;
+template class MdDigest<Md5>;
 
 // ---- SHA-256 (FIPS 180-4) ----
 

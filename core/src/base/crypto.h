@@ -23,32 +23,33 @@ Bytes md_pad(ByteView data, bool bigEndianLength);
 // The 16 little-endian words of one 64-byte block (MD4 and MD5).
 std::array<uint32_t, 16> md_load_block(std::span<const uint8_t, 64> block);
 
-class Md4 {
+// MD4 and MD5 start alike, buffer 64-byte blocks alike and write their four state words
+// little-endian; each brings its own compression of one block.
+template <typename Digest>
+class MdDigest {
 public:
-    Md4();
     void update(ByteView data);
     Digest16 finish();
 
+protected:
+    std::array<uint32_t, 4> state_{0x67452301, 0xefcdab89, 0x98badcfe, 0x10325476};
+
 private:
-    void compress(const uint8_t* block);
-    std::array<uint32_t, 4> state_;
     std::array<uint8_t, 64> pending_{};
     size_t pendingBytes_ = 0;
     uint64_t totalBytes_ = 0;
 };
 
-class Md5 {
-public:
-    Md5();
-    void update(ByteView data);
-    Digest16 finish();
-
+class Md4 : public MdDigest<Md4> {
 private:
+    friend class MdDigest<Md4>;
     void compress(const uint8_t* block);
-    std::array<uint32_t, 4> state_;
-    std::array<uint8_t, 64> pending_{};
-    size_t pendingBytes_ = 0;
-    uint64_t totalBytes_ = 0;
+};
+
+class Md5 : public MdDigest<Md5> {
+private:
+    friend class MdDigest<Md5>;
+    void compress(const uint8_t* block);
 };
 
 class Sha256 {

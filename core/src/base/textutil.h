@@ -9,6 +9,22 @@
 
 namespace textutil {
 
+// Calls visit(line) for each line of text, without its "\n" and a "\r" before it; a false
+// answer ends the walk. A last line without "\n" keeps a "\r" it ends with.
+template <typename Visit>
+void for_each_line(std::string_view text, Visit visit) {
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        const size_t next = end == std::string_view::npos ? text.size() : end + 1;
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (line.ends_with('\r') && end < text.size()) line.remove_suffix(1);
+        pos = next;
+        if (!visit(line)) return;
+    }
+}
+
 // Length in bytes of the Unicode white-space character at pos, 0 when there is none.
 // White space: 9-13, 32, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000.

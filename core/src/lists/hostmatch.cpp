@@ -138,16 +138,7 @@ template <typename Visit>
 void for_each_line(std::string_view text, Visit visit) {
     while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     uint64_t number = 0;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        const size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        if (line.ends_with('\r') && end < text.size()) line.remove_suffix(1);
-        pos = next;
-        if (!visit(++number, line)) return;
-    }
+    textutil::for_each_line(text, [&](std::string_view line) { return visit(++number, line); });
 }
 
 template <typename From, typename To>

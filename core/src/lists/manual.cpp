@@ -27,17 +27,11 @@ size_t control_at(std::string_view text, size_t pos) {
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        const size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        if (line.ends_with('\r') && end < text.size()) line.remove_suffix(1);
+    textutil::for_each_line(text, [&](std::string_view line) {
         line = textutil::trim(line);
         if (!line.empty()) lines.push_back(line);
-        pos = next;
-    }
+        return true;
+    });
     return lines;
 }
 
@@ -264,16 +258,9 @@ std::string append_channel_line(const ManualLink& link) {
 
 std::string collect_entry_lines(std::string_view text) {
     std::string out;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        const size_t next = end == std::string_view::npos ? text.size() : end + 1;
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        if (line.ends_with('\r') && end < text.size()) line.remove_suffix(1);
+    textutil::for_each_line(text, [&](std::string_view line) {
         line = textutil::trim(line);
-        pos = next;
-        if (line.empty() || textutil::starts_with_ci(line, "#EXTINF:")) continue;
+        if (line.empty() || textutil::starts_with_ci(line, "#EXTINF:")) return true;
         if (line.starts_with('#')) {
             if (out.size() + line.size() < kMaxExtraBytes) {
                 if (!out.empty()) out += '\n';
@@ -282,7 +269,8 @@ std::string collect_entry_lines(std::string_view text) {
         } else if (line.starts_with('@')) {
             if (out.empty() && line.size() < kMaxExtraBytes) out += line;
         }
-    }
+        return true;
+    });
     return out;
 }
 

@@ -9,18 +9,12 @@
 #include "bridge/Core.h"
 #include "bridge/I18n.h"
 #include "diag/Diag.h"
+#include "XmltvTime.h"
 
 namespace ob::Core {
 namespace {
 
-std::string xmltvTime(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm utc {};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &utc);
-    return text;
-}
+using test::xmltvTime;
 
 class CoreGuide : public testing::Test {
 protected:

@@ -3,69 +3,24 @@
 // also runs under ThreadSanitizer. The streams are ffmpeg's, served over HTTP on loopback.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 #include "AppTestSupport.h"
 #include "engine/TSEngine.h"
 #include "engine/TSOutput.h"
 #include "peer_process.h"
+#include "stream_server.h"
 #include "platform/exec/Clock.h"
 #include "platform/media/AudioSink.h"
 #include "platform/exec/MainQueue.h"
-#include "platform/exec/SerialQueue.h"
+#include "TestMainQueue.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The main queue of this test: work posted from any thread runs on the test's thread when it
-// waits for it. Plain locks, so ThreadSanitizer sees every hand-over.
-class TestMainQueue final : public ob::plat::MainQueueBackend {
-public:
-    TestMainQueue() : timers_("test.main.timers") {}
-    void post(std::function<void()> work) override {
-        {
-            std::lock_guard guard(lock_);
-            work_.push_back(std::move(work));
-        }
-        wake_.notify_one();
-    }
-    ob::plat::WorkItem after(double seconds, std::function<void()> work) override {
-        auto state = std::make_shared<ob::plat::WorkState>();
-        timers_.after(seconds, [this, state, work = std::move(work)]() mutable {
-            if (!state->cancelled) post(std::move(work));
-        });
-        return ob::plat::WorkItem(state);
-    }
-    ob::plat::WorkItem afterContinuous(double seconds, std::function<void()> work) override {
-        return after(seconds, std::move(work));
-    }
-    ob::plat::WorkItem repeat(ob::plat::TimePoint, double, double, std::function<void()>) override {
-        return ob::plat::WorkItem(std::make_shared<ob::plat::WorkState>());
-    }
-    bool isMainThread() const override { return std::this_thread::get_id() == main_; }
-    // Runs what was posted, waiting up to the given seconds for the first item.
-    void run(double seconds) {
-        std::deque<std::function<void()>> ready;
-        {
-            std::unique_lock held(lock_);
-            wake_.wait_for(held, std::chrono::duration<double>(seconds), [this] { return !work_.empty(); });
-            ready.swap(work_);
-        }
-        for (auto& work : ready) work();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> work_;
-    const std::thread::id main_ = std::this_thread::get_id();
-    ob::plat::SerialQueue timers_;
-};
+using ob::test::TestMainQueue;
 
 class EngineAdaptive : public testing::Test {
 protected:
@@ -82,12 +37,9 @@ protected:
                                    "-f hls -hls_time 1 -hls_playlist_type vod index.m3u8"),
                   0);
         ASSERT_EQ(testsupport::run("cd '" + (*folder_ / "dash").string() + "' && " + sources + "-f dash -seg_duration 1 manifest.mpd"), 0);
-        port_ = testsupport::free_tcp_port();
         server_ = new testsupport::ChildProcess();
-        server_->start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
-                           std::to_string(port_) + " '" + folder_->string() + "'",
-                       (*folder_ / "server.log").string());
-        ASSERT_TRUE(testsupport::wait_for_port(port_, 60000));
+        port_ = testsupport::start_stream_server(*server_, *folder_, *folder_ / "server.log");
+        ASSERT_NE(port_, 0) << "the stream server did not start";
         ob::TSOutput::setSinkFactory([] { return std::make_unique<ob::plat::CaptureAudioSink>(); });
     }
     static void TearDownTestSuite() {

@@ -7,10 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "AppTestSupport.h"
@@ -19,59 +16,17 @@
 #include "platform/exec/Clock.h"
 #include "platform/exec/MainQueue.h"
 #include "platform/base/UniqueFd.h"
-#include "platform/exec/SerialQueue.h"
 #include "platform/media/AudioSink.h"
 #include "platform/store/Defaults.h"
 #include "stream_servers.h"
+#include "TestMainQueue.h"
 #include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The main queue of this test: work posted from any thread runs on the test's thread when it
-// waits for it.
-class TestMainQueue final : public ob::plat::MainQueueBackend {
-public:
-    TestMainQueue() : timers_("test.main.timers") {}
-    void post(std::function<void()> work) override {
-        {
-            std::lock_guard guard(lock_);
-            work_.push_back(std::move(work));
-        }
-        wake_.notify_one();
-    }
-    ob::plat::WorkItem after(double seconds, std::function<void()> work) override {
-        auto state = std::make_shared<ob::plat::WorkState>();
-        timers_.after(seconds, [this, state, work = std::move(work)]() mutable {
-            if (!state->cancelled) post(std::move(work));
-        });
-        return ob::plat::WorkItem(state);
-    }
-    ob::plat::WorkItem afterContinuous(double seconds, std::function<void()> work) override {
-        return after(seconds, std::move(work));
-    }
-    ob::plat::WorkItem repeat(ob::plat::TimePoint, double, double, std::function<void()>) override {
-        return ob::plat::WorkItem(std::make_shared<ob::plat::WorkState>());
-    }
-    bool isMainThread() const override { return std::this_thread::get_id() == main_; }
-    void run(double seconds) {
-        std::deque<std::function<void()>> ready;
-        {
-            std::unique_lock held(lock_);
-            wake_.wait_for(held, std::chrono::duration<double>(seconds), [this] { return !work_.empty(); });
-            ready.swap(work_);
-        }
-        for (auto& work : ready) work();
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> work_;
-    const std::thread::id main_ = std::this_thread::get_id();
-    ob::plat::SerialQueue timers_;
-};
+using ob::test::TestMainQueue;
 
 class EngineConnection : public testing::Test {
 protected:

@@ -11,6 +11,7 @@
 
 #include "ServedStreams.h"
 #include "ffmpeg_fixtures.h"
+#include "media_probe.h"
 #include "pgs_fixtures.h"
 #include "subtitle_fixtures.h"
 #include "platform/exec/Clock.h"
@@ -120,6 +121,17 @@ std::vector<std::pair<std::string, int64_t>> subtitleEvents(const Played& played
     return events;
 }
 
+// Every "subtitle…" and "subtitleImage…" line as (event, clock).
+std::vector<std::pair<std::string, int64_t>> captionEvents(const Played& played) {
+    std::vector<std::pair<std::string, int64_t>> captions;
+    const std::regex line("^(subtitle.*) @ (-?[0-9]+)$");
+    for (const auto& event : played.events) {
+        std::smatch match;
+        if (std::regex_match(event, match, line)) captions.emplace_back(match[1].str(), std::stoll(match[2].str()));
+    }
+    return captions;
+}
+
 std::string infoLine(const Played& played, const std::string& prefix) {
     for (const auto& event : played.events)
         if (event.starts_with(prefix)) return event;
@@ -200,19 +212,34 @@ protected:
         // DVB bitmaps (ffmpeg's dvbsub encoding of hand-made PGS sets, shown 2.5 s to 4 s) beside
         // 10 s of video and sound.
         const fs::path subs = testsupport::work_dir("engine_adaptive") / "dvb_late.ts";
+        const std::string tenSeconds = "-f lavfi -i testsrc=size=480x270:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 ";
         if (!fs::exists(subs)) {
-            const auto sup = testsupport::sup_file(testsupport::pgs_sets(1920, 1080));
-            const std::string pid = std::to_string(::getpid());
-            const fs::path supPath = testsupport::work_dir("engine_adaptive") / ("source-" + pid + ".sup");
-            testsupport::write_file(supPath, std::string_view(reinterpret_cast<const char*>(sup.data()), sup.size()));
-            ASSERT_EQ(testsupport::run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=480x270:rate=25 "
-                                       "-f lavfi -i sine=frequency=440:sample_rate=48000 -itsoffset 2 -fix_sub_duration -i '" +
-                                       supPath.string() + "' -t 10 -map 0:v -map 1:a -map 2:s " + kCodecs +
-                                       "-c:s dvbsub -muxdelay 0 -muxpreload 0 -f mpegts '" + subs.string() + ".part" + pid + "' && mv '" +
-                                       subs.string() + ".part" + pid + "' '" + subs.string() + "'"),
-                      0);
+            const fs::path part = subs.string() + ".part" + std::to_string(::getpid());
+            ASSERT_TRUE(testsupport::dvb_transport_stream(testsupport::pgs_sets(1920, 1080), part, tenSeconds + "-itsoffset 2",
+                                                          std::string("-t 10 -map 0:v -map 1:a -map 2:s ") + kCodecs +
+                                                              "-muxdelay 0 -muxpreload 0"));
+            fs::rename(part, subs);
         }
         fs::copy_file(subs, *folder_ / "dvb.ts", fs::copy_options::skip_existing);
+        // The same PGS sets as a track of their own beside 10 s of video and sound: shown at 2 s,
+        // shown again unchanged at 2.8 s, cleared at 3.6 s and shown once more at 4.2 s.
+        const fs::path pgs = testsupport::work_dir("engine_adaptive") / "pgs_late.ts";
+        if (!fs::exists(pgs)) {
+            const fs::path plain = testsupport::work_dir("engine_adaptive") / ("plain-" + std::to_string(::getpid()) + ".ts");
+            ASSERT_TRUE(testsupport::ffmpeg(tenSeconds + "-t 10 -map 0:v -map 1:a " + kCodecs +
+                                            "-muxdelay 0 -muxpreload 0 -f mpegts '" + plain.string() + "'"));
+            const auto sets = std::vector{testsupport::pgs_shown_set(1920, 1080, 180000, 1),
+                                          testsupport::pgs_shown_set(1920, 1080, 252000, 2),
+                                          testsupport::pgs_clearing_set(1920, 1080, 324000, 3),
+                                          testsupport::pgs_shown_set(1920, 1080, 378000, 4)};
+            const auto muxed = testsupport::with_pgs_track(testsupport::read_file(plain), sets);
+            ASSERT_FALSE(muxed.empty());
+            fs::remove(plain);
+            const fs::path part = pgs.string() + ".part" + std::to_string(::getpid());
+            testsupport::write_file(part, std::string_view(reinterpret_cast<const char*>(muxed.data()), muxed.size()));
+            fs::rename(part, pgs);
+        }
+        fs::copy_file(pgs, *folder_ / "pgs.ts", fs::copy_options::skip_existing);
         fs::create_directories(*folder_ / "bad");
         std::string big = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
         while (big.size() <= 4194304) big += "#EXTINF:1.0,\n" + std::string(200, 'x') + ".ts\n";
@@ -401,12 +428,7 @@ TEST_F(Adaptive, DvbBitmapsReachTheOwnerAtTheirTimes) {
     const Played played = play(url("paced/dvb.ts"), "--seconds 5 --select subtitle:0@0 --select subtitle:-1@4.6");
     EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
     EXPECT_NE(count(played, "menu subtitle 0 "), 0u) << testing::PrintToString(played.events);
-    std::vector<std::pair<std::string, int64_t>> captions;
-    const std::regex line("^(subtitle.*) @ (-?[0-9]+)$");
-    for (const auto& event : played.events) {
-        std::smatch match;
-        if (std::regex_match(event, match, line)) captions.emplace_back(match[1].str(), std::stoll(match[2].str()));
-    }
+    const auto captions = captionEvents(played);
     ASSERT_GE(captions.size(), 5u) << testing::PrintToString(played.events);
     // The bitmap: no text, then the picture, shown from its time in ffprobe's view within 100 ms.
     EXPECT_EQ(captions[0].first, "subtitle ");
@@ -423,6 +445,49 @@ TEST_F(Adaptive, DvbBitmapsReachTheOwnerAtTheirTimes) {
     EXPECT_EQ(captions[2].first, "subtitle ");
     EXPECT_EQ(captions[3].first, "subtitleImage none");
     EXPECT_GT(captions[3].second, captions[1].second);
+    EXPECT_EQ(captions[captions.size() - 2].first, "subtitle ");
+    EXPECT_EQ(captions.back().first, "subtitleImage none");
+}
+
+// PGS display sets in a transport stream (ffmpeg cannot write them there: our own muxing of the
+// hand-made sets beside ffmpeg's picture and sound), arriving at the stream's pace. ffprobe sees
+// the track; the menu lists it; chosen, each bitmap comes after its time and within 100 ms of it
+// on the render clock, the second one although it equals the first, and the clearing set clears
+// it; choosing off while the last one shows clears both kinds of caption.
+TEST_F(Adaptive, PgsBitmapsInATransportStreamReachTheOwnerAtTheirTimes) {
+    const auto probe = ffmpegfixtures::probe(*folder_ / "pgs.ts");
+    int subtitleIndex = -1;
+    for (const auto& stream : probe.streams)
+        if (stream.codecType == "subtitle") {
+            EXPECT_EQ(stream.codecName, "hdmv_pgs_subtitle");
+            subtitleIndex = stream.index;
+        }
+    ASSERT_GE(subtitleIndex, 0);
+    // Each set's time once, in ffprobe's view.
+    std::vector<int64_t> due;
+    for (const auto& packet : probe.packets)
+        if (packet.streamIndex == subtitleIndex && (due.empty() || due.back() != packet.pts)) due.push_back(packet.pts);
+    ASSERT_EQ(due.size(), 4u);
+
+    const Played played = play(url("paced/pgs.ts"), "--seconds 6 --select subtitle:0@0 --select subtitle:-1@5.4");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_NE(count(played, "menu subtitle 0 "), 0u) << testing::PrintToString(played.events);
+    const auto captions = captionEvents(played);
+    // Per set a "subtitle" without text, then the bitmap or its clearing.
+    ASSERT_GE(captions.size(), 10u) << testing::PrintToString(played.events);
+    const std::string shown = "subtitleImage 380x50+100+900 on 1920x1080";
+    const std::vector<std::string> expected = {shown, shown, "subtitleImage none", shown};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(captions[2 * i].first, "subtitle ") << i;
+        EXPECT_EQ(captions[2 * i + 1].first, expected[i]) << i;
+        EXPECT_GE(captions[2 * i + 1].second, due[i]) << i;
+        EXPECT_LE(captions[2 * i + 1].second, due[i] + 9000) << i;
+    }
+    // Then the choice of off, while the last one shows: only clearing events, both kinds.
+    for (size_t i = 8; i < captions.size(); ++i) {
+        EXPECT_TRUE(captions[i].first == "subtitle " || captions[i].first == "subtitleImage none") << captions[i].first;
+        EXPECT_GT(captions[i].second, due.back() + 9000);
+    }
     EXPECT_EQ(captions[captions.size() - 2].first, "subtitle ");
     EXPECT_EQ(captions.back().first, "subtitleImage none");
 }

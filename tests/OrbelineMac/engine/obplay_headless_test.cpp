@@ -151,12 +151,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Channel headers never follow a redirect to another origin; the User-Agent does.
 TEST_F(Served, ChannelHeadersStayWithTheirOrigin) {
-    const uint16_t otherPort = testsupport::free_tcp_port();
     testsupport::ChildProcess other;
-    ASSERT_TRUE(other.start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
-                                std::to_string(otherPort) + " '" + folder_->string() + "'",
-                            (*folder_ / "other.log").string()));
-    ASSERT_TRUE(testsupport::wait_for_port(otherPort, 10000));
+    const uint16_t otherPort = testsupport::start_stream_server(other, *folder_, *folder_ / "other.log", 10000);
+    ASSERT_NE(otherPort, 0);
     const Played played = play(url("redirect/" + std::to_string(otherPort) + "/play_h264_mp2.ts"),
                                "--seconds 1 --header 'X-Token: s3cret'");
     EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);

@@ -84,20 +84,7 @@ protected:
 
     // Publishes a file to nginx's live application in real time; answers once nginx took it.
     static bool publish(testsupport::ChildProcess& publisher, const fs::path& file, const std::string& name) {
-        const fs::path log = nginx_->dir / "error.log";
-        const auto before = fs::exists(log) ? testsupport::read_file(log).size() : 0;
-        if (!publisher.start("exec ffmpeg -v error -re -i '" + file.string() + "' -c copy -f flv '" + rtmp("/live/" + name) + "'",
-                             (nginx_->dir / ("publish-" + name + ".log")).string()))
-            return false;
-        const std::string wanted = "publish: name='" + name + "'";
-        for (int i = 0; i < 1000; ++i) {
-            const auto text = testsupport::read_file(log);
-            if (text.size() > before && std::string(text.begin() + long(before), text.end()).find(wanted) != std::string::npos)
-                return true;
-            if (!publisher.running()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return nginx_->publish(publisher, file, name);
     }
 
     static inline streamservers::NginxRtmp* nginx_ = nullptr;

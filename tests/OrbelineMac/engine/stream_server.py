@@ -54,6 +54,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_paced(self, data, limit=None):
+        """Sends the stream as a live channel would: a tenth of it each second (the streams served
+        so are ten seconds long), in pieces a tenth of a second apart, for limit seconds at the
+        most (None: all of it)."""
+        self.send_response(200)
+        self.send_header("Content-Type", "video/mp2t")
+        self.end_headers()
+        per_second = max(len(data) // 10, 188)
+        started = time.monotonic()
+        sent = 0
+        while (limit is None or time.monotonic() - started < limit) and sent < len(data):
+            chunk = data[sent : sent + per_second // 10]
+            self.wfile.write(chunk)
+            self.wfile.flush()
+            sent += len(chunk)
+            wait = started + sent / per_second - time.monotonic()
+            if wait > 0:
+                time.sleep(wait)
+
     def send_file(self, file):
         data = open(file, "rb").read()
         kinds = {".m3u8": "application/vnd.apple.mpegurl", ".mpd": "application/dash+xml", ".vtt": "text/vtt"}
@@ -134,21 +153,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if path.startswith("/drop/"):
             # A live relay that loses its source 2 s into every connection.
-            data = open(file, "rb").read()
-            self.send_response(200)
-            self.send_header("Content-Type", "video/mp2t")
-            self.end_headers()
-            per_second = max(len(data) // 10, 188)
-            started = time.monotonic()
-            sent = 0
-            while time.monotonic() - started < 2.0 and sent < len(data):
-                chunk = data[sent : sent + per_second // 10]
-                self.wfile.write(chunk)
-                self.wfile.flush()
-                sent += len(chunk)
-                wait = started + sent / per_second - time.monotonic()
-                if wait > 0:
-                    time.sleep(wait)
+            self.send_paced(open(file, "rb").read(), 2.0)
             self.connection.shutdown(2)
             return
         if path.startswith("/timed/"):
@@ -179,21 +184,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if path.startswith("/paced/"):
             # A live channel: the stream at its own pace, one second of it per second.
-            data = open(file, "rb").read()
-            self.send_response(200)
-            self.send_header("Content-Type", "video/mp2t")
-            self.end_headers()
-            per_second = max(len(data) // 10, 188)
-            started = time.monotonic()
-            sent = 0
-            while sent < len(data):
-                chunk = data[sent : sent + per_second // 10]
-                self.wfile.write(chunk)
-                self.wfile.flush()
-                sent += len(chunk)
-                wait = started + sent / per_second - time.monotonic()
-                if wait > 0:
-                    time.sleep(wait)
+            self.send_paced(open(file, "rb").read())
             return
         if path.startswith("/stall/") or path.startswith("/reset/") or path.startswith("/pause/"):
             data = open(file, "rb").read()

@@ -6,6 +6,7 @@
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/ManualMainQueue.h"
 #include "AppTestSupport.h"
+#include "StoredSource.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -131,19 +132,7 @@ protected:
     // A stored source with its list file in place.
     Profile storeSource(const std::string& name, const std::optional<std::string>& text,
                         Profile::Kind kind = Profile::Kind::subscription) {
-        Profile p;
-        p.id = Profile::newID();
-        p.name = name;
-        p.kind = kind;
-        p.address = "http://lists.test/" + name;
-        stored.push_back(p);
-        const std::string json = encodeProfiles(stored);
-        defaults->set("profiles", plat::Bytes(json.begin(), json.end()));
-        if (text) {
-            std::filesystem::create_directories(root / "support" / "profiles");
-            std::ofstream(root / "support" / "profiles" / (p.id + ".m3u"), std::ios::binary) << *text;
-        }
-        return p;
+        return test::storeSource(*defaults, stored, root, name, text, kind);
     }
     void loadActive() {
         bool done = false;

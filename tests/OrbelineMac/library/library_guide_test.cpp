@@ -2,20 +2,14 @@
 // the active list and of a shown source against a real server (plain and gzip XMLTV, 304,
 // failures), and the cached-guide load.
 #include "loader_fixture.h"
+#include "XmltvTime.h"
 
 #include <zlib.h>
 
 namespace ob::testing {
 namespace {
 
-std::string xmltvTime(std::chrono::system_clock::time_point at) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &tm);
-    return text;
-}
+using test::xmltvTime;
 
 std::string xmltv(const std::vector<std::string>& channels, const std::string& title) {
     const auto now = std::chrono::system_clock::now();

@@ -7,15 +7,16 @@ import hashlib
 import json
 import os
 import sys
-import threading
 import time
 import urllib.parse
 from email.utils import formatdate, parsedate_to_datetime
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# The shared module beside the other test support; no bytecode cache is left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from http_peer_base import SeenHandler, serve  # noqa: E402
 
 ROOT = sys.argv[1]
-SEEN = {}
-LOCK = threading.Lock()
 
 ACCOUNT = {"user_info": {"auth": 1, "status": "Active", "exp_date": "1893456000", "max_connections": "2",
                          "active_cons": "0", "allowed_output_formats": ["ts"]},
@@ -26,35 +27,14 @@ STREAMS = [{"num": 1, "name": "News One", "stream_type": "live", "stream_id": 10
            {"num": 2, "name": "Sport One", "stream_type": "live", "stream_id": 102, "category_id": "2"}]
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def record(self, path):
-        with LOCK:
-            entry = SEEN.setdefault(path, {"count": 0, "headers": {}})
-            entry["count"] += 1
-            entry["headers"] = {k: v for k, v in self.headers.items()}
-
+class Handler(SeenHandler):
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
         parts = [p for p in url.path.split("/") if p]
         query = dict(urllib.parse.parse_qsl(url.query))
         head = parts[0] if parts else ""
         if head == "seen":
-            with LOCK:
-                body = json.dumps(SEEN.get(query.get("path", ""), {"count": 0, "headers": {}})).encode()
-            return self.reply(200, body)
+            return self.reply_seen(query)
         self.record(url.path)
         if head == "files":
             return self.file(os.path.join(ROOT, *parts[1:]))
@@ -141,12 +121,5 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(200, json.dumps(body).encode(), [("Content-Type", "application/json")])
 
 
-def main():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    print(server.server_address[1], flush=True)
-    server.serve_forever()
-
-
 if __name__ == "__main__":
-    main()
+    serve(Handler)

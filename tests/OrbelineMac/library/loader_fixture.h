@@ -4,7 +4,7 @@
 
 #include "library_fixture.h"
 #include "library/SourceLoader.h"
-#include "peer_process.h"
+#include "ScriptHttpPeer.h"
 #include "platform/net/HttpClient.h"
 
 #include <nlohmann/json.hpp>
@@ -14,57 +14,16 @@
 
 namespace ob::testing {
 
-class ListPeer {
+// The list server (list_peer.py).
+class ListPeer : public test::ScriptHttpPeer {
 public:
     static ListPeer& shared() {
         static ListPeer peer;
         return peer;
     }
-    const std::filesystem::path& www() const { return www_; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    bool running() const { return port_ != 0; }
-
-    // What the server saw of the last request for a path, and how many came.
-    nlohmann::json seen(const std::string& path) const {
-        testsupport::TcpClient client;
-        if (!client.connect_to(static_cast<uint16_t>(port_))) return {};
-        const std::string request = "GET /seen?path=" + path + " HTTP/1.0\r\n\r\n";
-        client.send_all(reinterpret_cast<const uint8_t*>(request.data()), request.size());
-        std::string answer;
-        while (!client.closed()) {
-            auto got = client.receive(5000);
-            if (got.empty() && !client.closed()) break;
-            answer.append(got.begin(), got.end());
-        }
-        const auto body = answer.find("\r\n\r\n");
-        if (body == std::string::npos) return {};
-        return nlohmann::json::parse(answer.substr(body + 4), nullptr, false);
-    }
 
 private:
-    ListPeer() {
-        www_ = test::scratch("list_peer_www");
-        std::filesystem::create_directories(www_);
-        const auto log = www_.parent_path() / "list_peer.log";
-        std::filesystem::remove(log);
-        process_.start("exec python3 " + std::string(ORBELINE_LOADER_TEST_DIR) + "/list_peer.py " + www_.string(),
-                       log.string());
-        // The server prints its port first; wait for that line (or for the process to end).
-        for (int i = 0; i < 20000 && process_.running(); ++i) {
-            std::ifstream in(log);
-            std::string line;
-            if (std::getline(in, line) && !line.empty() && in.good()) {
-                port_ = std::stoi(line);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (port_) testsupport::wait_for_port(static_cast<uint16_t>(port_), 10000);
-    }
-
-    testsupport::ChildProcess process_;
-    std::filesystem::path www_;
-    int port_ = 0;
+    ListPeer() : ScriptHttpPeer(std::string(ORBELINE_LOADER_TEST_DIR) + "/list_peer.py", "list_peer") {}
 };
 
 class LoaderTest : public LibraryTest {

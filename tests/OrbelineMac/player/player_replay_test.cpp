@@ -12,21 +12,13 @@
 #include "bridge/CoreRecords.h"
 #include "bridge/I18n.h"
 #include "library/History.h"
+#include "XmltvTime.h"
 
 namespace ob::test {
 namespace {
 
 using Kind = EngineEvent::Kind;
 using std::chrono::seconds;
-
-std::string xmltvTime(int64_t at) {
-    const time_t t = static_cast<time_t>(at);
-    struct tm utc {};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &utc);
-    return text;
-}
 
 int64_t unixOf(TimePoint at) { return std::chrono::duration_cast<seconds>(at.time_since_epoch()).count(); }
 TimePoint at(int64_t unix) { return TimePoint(seconds(unix)); }

@@ -18,6 +18,7 @@
 #include "engine/TSOutput.h"
 #include "ffmpeg_fixtures.h"
 #include "peer_process.h"
+#include "stream_server.h"
 #include "platform/media/AudioSink.h"
 #include "platform/media/SystemPlayer.h"
 #include "platform/media/RenderClock.h"
@@ -99,12 +100,9 @@ protected:
         made("movie.mp4",
              "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
              "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -movflags +faststart -f mp4");
-        port_ = testsupport::free_tcp_port();
         server_ = new testsupport::ChildProcess();
-        server_->start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
-                           std::to_string(port_) + " '" + folder_->string() + "'",
-                       (*folder_ / "server.log").string());
-        ASSERT_TRUE(testsupport::wait_for_port(port_, 60000));
+        port_ = testsupport::start_stream_server(*server_, *folder_, *folder_ / "server.log");
+        ASSERT_NE(port_, 0) << "the stream server did not start";
     }
     static void TearDownTestSuite() {
         delete server_;

@@ -20,24 +20,17 @@
 #include "engine/TSEngine.h"
 #include "engine/TSOutput.h"
 #include "peer_process.h"
+#include "stream_server.h"
 #include "platform/media/AudioSink.h"
 #include "platform/ui/QtMainQueue.h"
 #include "test_support.h"
+#include "XmltvTime.h"
 
 namespace ob::test {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-std::string xmltvTime(int64_t at) {
-    const time_t t = static_cast<time_t>(at);
-    struct tm utc {};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &utc);
-    return text;
-}
 
 int64_t unixOf(TimePoint at) { return std::chrono::duration_cast<seconds>(at.time_since_epoch()).count(); }
 TimePoint at(int64_t unix) { return TimePoint(seconds(unix)); }
@@ -69,12 +62,9 @@ protected:
                                        "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k "
                                        "-f dash -seg_duration 1 -window_size 10 -extra_window_size 2 channel.mpd",
                                    (live / "ffmpeg.log").string()));
-        port_ = testsupport::free_tcp_port();
         server_ = new testsupport::ChildProcess();
-        server_->start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
-                           std::to_string(port_) + " '" + folder_->string() + "'",
-                       (*folder_ / "server.log").string());
-        ASSERT_TRUE(testsupport::wait_for_port(port_, 60000));
+        port_ = testsupport::start_stream_server(*server_, *folder_, *folder_ / "server.log");
+        ASSERT_NE(port_, 0) << "the stream server did not start";
 
         const int64_t real = unixOf(std::chrono::system_clock::now());
         hour_ = real - real % 3600;

@@ -20,9 +20,7 @@ protected:
     static void SetUpTestSuite() {
         display_ = new obtest::VirtualDisplay();
         ASSERT_TRUE(display_->start()) << "Xvfb did not start";
-        setenv("DISPLAY", display_->name().c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        display_->drawHere();
         application();
     }
     static void TearDownTestSuite() { delete display_; }

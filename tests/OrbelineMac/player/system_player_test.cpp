@@ -15,6 +15,7 @@
 #include "PlayerTestEngine.h"
 #include "ffmpeg_fixtures.h"
 #include "peer_process.h"
+#include "stream_server.h"
 #include "platform/media/SystemPlayer.h"
 #include "platform/media/VideoRenderer.h"
 #include "platform/ui/QtMainQueue.h"
@@ -73,12 +74,9 @@ protected:
         writeFile(*folder_ / "notes.txt", std::string(4000, 'x'));
         writeFile(*folder_ / "local.m3u8",
                   "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile:///etc/hostname\n#EXT-X-ENDLIST\n");
-        port_ = testsupport::free_tcp_port();
         server_ = new testsupport::ChildProcess();
-        server_->start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
-                           std::to_string(port_) + " '" + folder_->string() + "'",
-                       (*folder_ / "server.log").string());
-        ASSERT_TRUE(testsupport::wait_for_port(port_, 60000));
+        port_ = testsupport::start_stream_server(*server_, *folder_, *folder_ / "server.log");
+        ASSERT_NE(port_, 0) << "the stream server did not start";
     }
     static void TearDownTestSuite() {
         delete server_;

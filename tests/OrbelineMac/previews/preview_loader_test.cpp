@@ -12,6 +12,7 @@
 #include "library/RuleFile.h"
 #include "platform/media/FrameImage.h"
 #include "preview_peer.h"
+#include "preview_grabs.h"
 #include "previews/PreviewLoader.h"
 #include "test_support.h"
 
@@ -25,35 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Grabs {
-public:
-    void attach(PreviewLoader& loader) {
-        loader.setOnFinish([this](uint64_t job, PreviewResult result) {
-            std::lock_guard guard(lock_);
-            results_[job].push_back(std::move(result));
-            changed_.notify_all();
-        });
-    }
-    // The job's result; a guard against a hang, not a pace.
-    PreviewResult wait(uint64_t job) {
-        std::unique_lock guard(lock_);
-        const bool came = changed_.wait_for(guard, std::chrono::seconds(30), [&] { return results_.count(job) != 0; });
-        EXPECT_TRUE(came) << "job " << job << " never finished";
-        return came ? results_[job].front() : PreviewResult{};
-    }
-    size_t count(uint64_t job) {
-        std::lock_guard guard(lock_);
-        return results_.count(job) ? results_[job].size() : 0;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::map<uint64_t, std::vector<PreviewResult>> results_;
-};
-
-// The message of a summary without the trailing elapsed time.
-std::string message(const PreviewResult& result) { return result.summary.substr(0, result.summary.rfind("，")); }
+using test::Grabs;
+using test::message;
 
 std::vector<uint8_t> packed(const plat::VideoFrame& picture) {
     const AVFrame& frame = *picture.frame;

@@ -21,6 +21,7 @@
 #include "ffmpeg_fixtures.h"
 #include "net_namespace.h"
 #include "peer_process.h"
+#include "preview_grabs.h"
 #include "previews/PreviewLoader.h"
 #include "stream_servers.h"
 #include "test_support.h"
@@ -37,30 +38,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Grabs {
-public:
-    void attach(PreviewLoader& loader) {
-        loader.setOnFinish([this](uint64_t job, PreviewResult result) {
-            std::lock_guard guard(lock_);
-            results_[job].push_back(std::move(result));
-            changed_.notify_all();
-        });
-    }
-    // A guard against a hang, not a pace.
-    PreviewResult wait(uint64_t job) {
-        std::unique_lock guard(lock_);
-        const bool came = changed_.wait_for(guard, std::chrono::seconds(30), [&] { return results_.count(job) != 0; });
-        EXPECT_TRUE(came) << "job " << job << " never finished";
-        return came ? results_[job].front() : PreviewResult{};
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::map<uint64_t, std::vector<PreviewResult>> results_;
-};
-
-std::string message(const PreviewResult& result) { return result.summary.substr(0, result.summary.rfind("，")); }
+using test::Grabs;
+using test::message;
 
 // The RTSP stubs of the engine's connection tests.
 struct Stub {
@@ -126,22 +105,7 @@ protected:
 
     // Publishes the RTSP server's clip to nginx's live application; answers once nginx took it.
     static bool publish(testsupport::ChildProcess& publisher, const std::string& name) {
-        const fs::path file = streamservers::rtsp_media_dir() / "h264aac.mp4";
-        const fs::path log = nginx_->dir / "error.log";
-        const auto before = fs::exists(log) ? testsupport::read_file(log).size() : 0;
-        if (!publisher.start("exec ffmpeg -v error -re -stream_loop -1 -i '" + file.string() + "' -c copy -f flv '" +
-                                 rtmp("/live/" + name) + "'",
-                             (nginx_->dir / ("publish-" + name + ".log")).string()))
-            return false;
-        const std::string wanted = "publish: name='" + name + "'";
-        for (int i = 0; i < 1000; ++i) {
-            const auto text = testsupport::read_file(log);
-            if (text.size() > before && std::string(text.begin() + long(before), text.end()).find(wanted) != std::string::npos)
-                return true;
-            if (!publisher.running()) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
+        return nginx_->publish(publisher, streamservers::rtsp_media_dir() / "h264aac.mp4", name, /*looped=*/true);
     }
 
     static void expectPicture(const PreviewResult& result) {

@@ -12,6 +12,7 @@
 #include "ffmpeg_fixtures.h"
 #include "net_namespace.h"
 #include "peer_process.h"
+#include "preview_grabs.h"
 #include "previews/PreviewLoader.h"
 #include "test_support.h"
 
@@ -27,40 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-class Grabs {
-public:
-    void attach(PreviewLoader& loader) {
-        loader.setOnFinish([this](uint64_t job, PreviewResult result) {
-            std::lock_guard guard(lock_);
-            results_[job].push_back(std::move(result));
-            at_[job] = Clock::now();
-            changed_.notify_all();
-        });
-    }
-    // A guard against a hang, not a pace.
-    PreviewResult wait(uint64_t job) {
-        std::unique_lock guard(lock_);
-        const bool came = changed_.wait_for(guard, std::chrono::seconds(30), [&] { return results_.count(job) != 0; });
-        EXPECT_TRUE(came) << "job " << job << " never finished";
-        return came ? results_[job].front() : PreviewResult{};
-    }
-    Clock::time_point finishedAt(uint64_t job) {
-        std::lock_guard guard(lock_);
-        return at_[job];
-    }
-    size_t count(uint64_t job) {
-        std::lock_guard guard(lock_);
-        return results_.count(job) ? results_[job].size() : 0;
-    }
-
-private:
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::map<uint64_t, std::vector<PreviewResult>> results_;
-    std::map<uint64_t, Clock::time_point> at_;
-};
-
-std::string message(const PreviewResult& result) { return result.summary.substr(0, result.summary.rfind("，")); }
+using test::Grabs;
+using test::message;
 
 class PreviewUdpTest : public testing::Test {
 protected:

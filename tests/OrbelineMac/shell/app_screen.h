@@ -32,11 +32,7 @@ struct AppScreen {
 
     AppScreen() {
         if (!display->start()) return;
-        const std::string env = display->env();
-        const auto at = env.find("DISPLAY=") + 8;
-        setenv("DISPLAY", env.substr(at, env.find(' ', at) - at).c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        display->drawHere();
         windowManager = std::make_unique<PipedChild>();
         windowManager->start("openbox --sm-disable");
         ob::test::keepGLDriverLoaded();

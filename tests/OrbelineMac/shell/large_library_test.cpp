@@ -23,9 +23,7 @@ using namespace ob;
 TEST(LargeLibrary, OpensBeforeTheListAndAnswersWhileItParses) {
     obtest::VirtualDisplay display;
     if (!display.start()) GTEST_SKIP() << "no X server";
-    const std::string env = display.env();
-    const size_t at = env.find("DISPLAY=") + 8;
-    setenv("DISPLAY", env.substr(at, env.find(' ', at) - at).c_str(), 1);
+    setenv("DISPLAY", display.name().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
     obtest::PipedChild windowManager;
     windowManager.start("openbox --sm-disable");

@@ -26,11 +26,7 @@ class LaunchCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!display.start()) GTEST_SKIP() << "no X server";
-        const std::string env = display.env();
-        const auto at = env.find("DISPLAY=") + 8;
-        setenv("DISPLAY", env.substr(at, env.find(' ', at) - at).c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        display.drawHere();
         windowManager.start("openbox --sm-disable");
         static int argc = 1;
         static char name[] = "launch_check_test";

@@ -47,9 +47,7 @@ protected:
         display_ = new obtest::VirtualDisplay;
         ready_ = display_->start();
         if (!ready_) return;
-        const std::string env = display_->env();
-        const size_t at = env.find("DISPLAY=") + 8;
-        displayName_ = env.substr(at, env.find(' ', at) - at);
+        displayName_ = display_->name();
         windowManager_ = new obtest::PipedChild;
         windowManager_->start("env DISPLAY=" + displayName_ + " openbox --sm-disable");
     }

@@ -48,19 +48,13 @@
 #include "views/GuideViewController.h"
 #include "views/MacPlayerController.h"
 #include "views/WatchViewController.h"
+#include "XmltvTime.h"
 
 using namespace ob;
 
 namespace {
 
-std::string xmltvTime(std::chrono::system_clock::time_point at) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(at);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &tm);
-    return text;
-}
+using ob::test::xmltvTime;
 
 struct Entry {
     std::string name, group, url;
@@ -121,11 +115,7 @@ struct Shell {
 
     Shell() {
         if (!display->start()) return;
-        const std::string env = display->env();
-        const std::string number = env.substr(env.find("DISPLAY=") + 8, env.find(' ', env.find("DISPLAY=")) - env.find("DISPLAY=") - 8);
-        setenv("DISPLAY", number.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        display->drawHere();
         // No desktop and no registered handlers: xdg-open then hands web addresses to $BROWSER.
         for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
             unsetenv(name);

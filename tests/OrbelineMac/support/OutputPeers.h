@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +96,12 @@ public:
     std::string env() const { return "env DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 "; }
     // The display's name (":N"), for a test that draws on it itself.
     const std::string& name() const { return display_; }
+    // Makes this process draw on the display, as env() does for a program it starts.
+    void drawHere() const {
+        setenv("DISPLAY", display_.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+    }
 
 private:
     PipedChild server_;

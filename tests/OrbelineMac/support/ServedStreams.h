@@ -11,6 +11,7 @@
 #include "AppTestSupport.h"
 #include "ffmpeg_fixtures.h"
 #include "peer_process.h"
+#include "stream_server.h"
 #include "playback_reference.h"
 #include "test_support.h"
 
@@ -50,14 +51,9 @@ protected:
             fs::create_hard_link(file, *folder_ / file.filename(), linked);
             if (linked) fs::copy_file(file, *folder_ / file.filename());
         }
-        port_ = testsupport::free_tcp_port();
         server_ = new testsupport::ChildProcess();
-        server_->start("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
-                           std::to_string(port_) + " '" + folder_->string() + "'",
-                       (*folder_ / "server.log").string());
-        // A guard against a server that never comes up, not a pace: eight test programs
-        // starting at once on a busy machine have taken ten seconds to get it listening.
-        ASSERT_TRUE(testsupport::wait_for_port(port_, 60000));
+        port_ = testsupport::start_stream_server(*server_, *folder_, *folder_ / "server.log");
+        ASSERT_NE(port_, 0) << "the stream server did not start";
     }
     static void TearDownTestSuite() {
         delete server_;

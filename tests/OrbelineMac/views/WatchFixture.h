@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "AppTestSupport.h"
+#include "ColourStreams.h"
 #include "OutputPeers.h"
 #include <orbeline/ffi.h>
 
@@ -35,26 +36,6 @@ namespace obtest {
 
 namespace fs = std::filesystem;
 
-struct Rgb {
-    int r = 0, g = 0, b = 0;
-};
-inline bool near(QRgb pixel, Rgb want, int tolerance) {
-    return std::abs(qRed(pixel) - want.r) <= tolerance && std::abs(qGreen(pixel) - want.g) <= tolerance &&
-           std::abs(qBlue(pixel) - want.b) <= tolerance;
-}
-inline std::string describe(QRgb pixel) {
-    return "(" + std::to_string(qRed(pixel)) + ", " + std::to_string(qGreen(pixel)) + ", " + std::to_string(qBlue(pixel)) + ")";
-}
-
-// The minute colours of the catch-up programme: yellow, cyan, magenta, again and again.
-inline Rgb minuteColour(int minute) {
-    switch (minute % 3) {
-    case 0: return {255, 255, 0};
-    case 1: return {0, 255, 255};
-    default: return {255, 0, 255};
-    }
-}
-
 class WatchWorld {
 public:
     static WatchWorld& get() {
@@ -65,7 +46,7 @@ public:
     // peers end with the program's tests: a server left running would outlive the process.
     static void stopPeers() {
         if (!slot()) return;
-        slot()->server_.stop();
+        slot()->peer_.stop();
         slot()->wm_.stop();
     }
 
@@ -78,16 +59,9 @@ public:
     std::unique_ptr<ob::plat::Defaults> defaults;
     std::unique_ptr<ob::Library> library;
 
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + "/" + path; }
+    std::string url(const std::string& path) const { return peer_.url(path); }
     // The catch-up times the peer was asked for, in order.
-    std::vector<int64_t> asked() const {
-        std::string out;
-        testsupport::run("curl -s '" + url("asked") + "'", &out);
-        std::vector<int64_t> times;
-        for (size_t at = out.find("\"utc\": "); at != std::string::npos; at = out.find("\"utc\": ", at + 1))
-            times.push_back(std::stoll(out.substr(at + 7)));
-        return times;
-    }
+    std::vector<int64_t> asked() const { return peer_.asked(); }
 
 private:
     WatchWorld() { ready = start(); }
@@ -103,11 +77,7 @@ private:
 
     bool start() {
         if (!display_.start()) return fail("Xvfb did not start");
-        const std::string env = display_.env();
-        const std::string displayName = env.substr(env.find("DISPLAY=") + 8, env.find(' ', env.find("DISPLAY=")) - env.find("DISPLAY=") - 8);
-        setenv("DISPLAY", displayName.c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        display_.drawHere();
         // The window manager puts windows in full screen on X11.
         wm_.start("openbox --sm-disable", (ob::test::scratch("openbox") / "log").string());
         for (int i = 0; i < 400; ++i) {
@@ -123,38 +93,13 @@ private:
         new QApplication(argc, argv);
         mainQueue_ = std::make_unique<ob::plat::QtMainQueue>();
         if (!windowManagerReady()) return fail("openbox does not put windows in full screen");
-        ob::TSOutput::setSinkFactory([] { return std::make_unique<ob::plat::NullAudioSink>(); });
-        ob::TSOutput::setViewFactory([](const std::shared_ptr<ob::plat::VideoRenderer>& renderer) -> QWidget* {
-            auto* view = new ob::plat::VideoView();
-            view->setSource(renderer);
-            return view;
-        });
-
-        folder = ob::test::scratch("watch_served");
-        const std::string live = " -f lavfi -i anullsrc=r=48000:cl=stereo -c:v libx264 -preset ultrafast -tune zerolatency -g 25 "
-                                 "-pix_fmt yuv420p -c:a aac -b:a 32k -t 60 -shortest -f mpegts";
-        for (const auto& [file, colour] : std::vector<std::pair<std::string, std::string>>{
-                 {"red.ts", "red"}, {"green.ts", "0x00FF00"}, {"blue.ts", "blue"}}) {
-            const fs::path made = ffmpegfixtures::make(
-                "watch_" + file, "-f lavfi -i color=c=" + colour + ":s=320x180:r=25" + live);
-            if (made.empty()) return fail("ffmpeg could not make " + file);
-            fs::copy_file(made, folder / file, fs::copy_options::overwrite_existing);
-        }
-        const fs::path programme = ffmpegfixtures::make(
-            "watch_programme.ts",
-            "-f lavfi -i \"color=c=black:s=160x90:r=25:d=60,format=rgb24,"
-            "geq=r='if(eq(mod(floor(T/3),3),1),0,255)':g='if(eq(mod(floor(T/3),3),2),0,255)':b='if(eq(mod(floor(T/3),3),0),0,255)'\"" +
-                live);
-        if (programme.empty()) return fail("ffmpeg could not make the programme");
-        fs::copy_file(programme, folder / "programme.ts", fs::copy_options::overwrite_existing);
+        installWindowedOutputs();
 
         const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-        programmeStart = now - 600;
-        port = testsupport::free_tcp_port();
-        server_.start("python3 '" + std::string(ORBELINE_VIEWS_TEST_DIR) + "/watch_server.py' " + std::to_string(port) + " '" +
-                          folder.string() + "' " + std::to_string(programmeStart),
-                      (folder / "server.log").string());
-        if (!testsupport::wait_for_port(port, 60000)) return fail("the peer did not start");
+        if (std::string failed = peer_.start(now - 600); !failed.empty()) return fail(failed);
+        folder = peer_.folder;
+        port = peer_.port;
+        programmeStart = peer_.programmeStart;
 
         std::string m3u = "#EXTM3U\n";
         for (const char* colour : {"red", "green", "blue"}) {
@@ -227,7 +172,7 @@ private:
 
     VirtualDisplay display_;
     testsupport::ChildProcess wm_;
-    testsupport::ChildProcess server_;
+    ColourStreams peer_;
     std::unique_ptr<ob::plat::QtMainQueue> mainQueue_;
 };
 
@@ -242,15 +187,6 @@ inline ::testing::Environment* const watchWorldPeers = ::testing::AddGlobalTestE
 template <class Condition>
 bool eventually(Condition condition, int timeoutMs = 15000) {
     return QTest::qWaitFor(condition, timeoutMs);
-}
-
-// The picture the video view drew last, read at its centre.
-inline QRgb shownCentre(QWidget* engineView) {
-    auto* view = qobject_cast<ob::plat::VideoView*>(engineView);
-    if (!view) return 0;
-    const QImage image = view->grabShown();
-    if (image.isNull()) return 0;
-    return image.pixel(image.width() / 2, image.height() / 2);
 }
 
 }  // namespace obtest

@@ -13,6 +13,8 @@
 #include "platform/exec/Clock.h"
 #include "platform/ui/QtMainQueue.h"
 #include "views/ViewSeams.h"
+#include "XmltvTime.h"
+#include "StoredSource.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -51,17 +53,15 @@ public:
         setenv("TZ", "Europe/Berlin", 1);
         tzset();
         ASSERT_TRUE(display_.start()) << "Xvfb did not start";
-        const std::string env = display_.env();
-        const auto at = env.find("DISPLAY=") + 8;
-        setenv("DISPLAY", env.substr(at, env.find(' ', at) - at).c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        display_.drawHere();
         // No session bus: Qt's accessibility bridge would otherwise hold a libdbus connection
         // past the end of the program.
         setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
         static int argc = 1;
         static char name[] = "views_test";
         static char* argv[] = {name, nullptr};
+        // A player's video view moves from one test's window to the next.
+        QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
         app_ = std::make_unique<QApplication>(argc, argv);
         queue_ = std::make_unique<plat::QtMainQueue>();
         I18n::install("zh-Hans", "");
@@ -92,14 +92,7 @@ bool until(Condition condition, int timeoutMs = 10000) {
     return true;
 }
 
-inline std::string xmltvTime(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm utc {};
-    gmtime_r(&t, &utc);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y%m%d%H%M%S +0000", &utc);
-    return text;
-}
+using test::xmltvTime;
 
 struct GuideEntry {
     std::string channel;  // tvg-id
@@ -173,19 +166,7 @@ protected:
     // A stored source with its list file in place (not yet loaded).
     Profile storeSource(const std::string& name, const std::optional<std::string>& text,
                         Profile::Kind kind = Profile::Kind::subscription) {
-        Profile p;
-        p.id = Profile::newID();
-        p.name = name;
-        p.kind = kind;
-        p.address = "http://lists.test/" + name;
-        stored.push_back(p);
-        const std::string json = encodeProfiles(stored);
-        defaults->set("profiles", plat::Bytes(json.begin(), json.end()));
-        if (text) {
-            std::filesystem::create_directories(root / "support" / "profiles");
-            std::ofstream(root / "support" / "profiles" / (p.id + ".m3u"), std::ios::binary) << *text;
-        }
-        return p;
+        return test::storeSource(*defaults, stored, root, name, text, kind);
     }
 
     Library& make() {

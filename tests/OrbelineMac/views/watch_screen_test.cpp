@@ -32,7 +32,7 @@ using obtest::eventually;
 using obtest::Rgb;
 using obtest::WatchWorld;
 
-const Rgb kRed{254, 0, 0}, kGreen{0, 255, 0}, kBlue{0, 0, 254};
+const Rgb kRed = obtest::kShownRed, kGreen = obtest::kShownGreen, kBlue = obtest::kShownBlue;
 
 // Until the main window hosts them, the two views sit side by side in a window of the test,
 // which records the keys that reach it and the Escape handling asked of it.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The watch screen's peer: live channels served at their own pace from files of one colour,
 catch-up answers (a query carrying utc=) cut from a programme whose colour changes every
-minute, and a log of the catch-up times asked for.
+minute, a log of the catch-up requests (/asked) and a log of the streams' connections opened and
+seen closed by the client (/connections).
 Usage: watch_server.py PORT FOLDER PROGRAMME_START"""
 import http.server
 import json
@@ -18,6 +19,7 @@ PROGRAMME_START = int(sys.argv[3])
 # The programme file shows each minute of the programme for SECONDS_PER_MINUTE seconds.
 SECONDS_PER_MINUTE = 3
 ASKED = []
+CONNECTIONS = []
 LOCK = threading.Lock()
 
 
@@ -50,9 +52,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def note_connection(self, event):
+        with LOCK:
+            CONNECTIONS.append({"path": urllib.parse.urlparse(self.path).path, "event": event})
+
     def paced(self, data, start, seconds):
         """The bytes from start on at one second of stream per second, the first 1.5 s at once."""
         per_second = max(int(len(data) / seconds), 188)
+        self.note_connection("open")
         self.send_response(200)
         self.send_header("Content-Type", "video/mp2t")
         self.send_header("Content-Length", str(len(data) - start))
@@ -71,14 +78,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if wait > 0:
                     time.sleep(wait)
         except (BrokenPipeError, ConnectionResetError):
-            pass
+            self.note_connection("closed")
 
     def do_GET(self):
         parsed = urllib.parse.urlparse(self.path)
         query = urllib.parse.parse_qs(parsed.query)
-        if parsed.path == "/asked":
+        if parsed.path in ("/asked", "/connections"):
             with LOCK:
-                body = json.dumps(ASKED).encode()
+                body = json.dumps(ASKED if parsed.path == "/asked" else CONNECTIONS).encode()
             return self.send_body(200, body, "application/json")
         if parsed.path == "/page.html":
             return self.send_body(200, b"<!DOCTYPE html><html><body>" + b"x" * 4000 + b"</body></html>", "text/html")
@@ -88,7 +95,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "utc" in query:
             utc = int(query["utc"][0])
             with LOCK:
-                ASKED.append({"path": parsed.path, "utc": utc})
+                ASKED.append({"path": parsed.path, "utc": utc, "query": parsed.query})
             minute = max(0, min(19, (utc - PROGRAMME_START) // 60))
             at = minute * SECONDS_PER_MINUTE
             offset = 0

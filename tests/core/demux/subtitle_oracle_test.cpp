@@ -2,8 +2,8 @@
 // program's own decoders: pgssub and dvbsub rendered by its overlay filter on the same frame,
 // ccaption_dec (through the movie source's subcc output) for caption texts and times.
 //
-// PGS has no encoder in ffmpeg, so its display sets are written here by hand (segment layout
-// in pgs_test.cpp) twice: as a .sup file for ffmpeg and as PES packets (private stream 1,
+// PGS has no encoder in ffmpeg, so its display sets are written by hand (tests/support, segment
+// layout in pgs_test.cpp) twice: as a .sup file for ffmpeg and as PES packets (private stream 1,
 // stream type 0x90) in a transport stream for the core. The DVB stream is ffmpeg's dvbsub
 // encoding of the same .sup. The caption stream is an x264 encoding into which one SEI per
 // picture is inserted before the slice, each carrying one field-1 byte pair (layout in
@@ -23,7 +23,6 @@
 #include "pgs_fixtures.h"
 #include "subtitle_fixtures.h"
 #include "test_support.h"
-#include "ts_packets.h"
 
 namespace {
 
@@ -33,27 +32,9 @@ using Bytes = std::vector<uint8_t>;
 constexpr uint8_t kBackground[3] = {0x20, 0x40, 0x60};
 constexpr int kTolerance = 3;
 
-using testsupport::put_be16;
-
-using testsupport::DisplaySet;
 using testsupport::pgs_sets;
+using testsupport::pgs_transport_stream;
 using testsupport::sup_file;
-
-// Each segment in its own PES, as presentation graphics travel in broadcast streams.
-Bytes pgs_transport_stream(const std::vector<DisplaySet>& sets) {
-    constexpr uint16_t kPmt = 0x1000, kPid = 0x1200;
-    tspackets::Writer w;
-    Bytes out = w.pat(kPmt);
-    const Bytes pmt = w.pmt(kPmt, 0, {{0x90, kPid, tspackets::language_descriptor("eng")}});
-    out.insert(out.end(), pmt.begin(), pmt.end());
-    for (const DisplaySet& set : sets) {
-        for (const Bytes& s : set.segments) {
-            const Bytes pes = w.pes(kPid, 0xBD, set.pts, -1, s);
-            out.insert(out.end(), pes.begin(), pes.end());
-        }
-    }
-    return out;
-}
 
 struct Session {
     SessionHandle* handle = ffi_ts_session_new();
@@ -174,13 +155,8 @@ TEST_F(SubtitleOracle, PgsImagesMatchFfmpegsRendering) {
 }
 
 TEST_F(SubtitleOracle, DvbImagesOfFfmpegsEncoderMatchItsDecoder) {
-    const auto sets = pgs_sets(1920, 1080);
-    const fs::path sup = dir / "source.sup";
-    const Bytes supBytes = sup_file(sets);
-    testsupport::write_file(sup, std::string_view(reinterpret_cast<const char*>(supBytes.data()), supBytes.size()));
     const fs::path dvb = dir / "dvb.ts";
-    // Each subtitle lasts until the next one, so the encoder writes the clearing page there.
-    ASSERT_TRUE(testsupport::ffmpeg("-fix_sub_duration -i " + sup.string() + " -c:s dvbsub -f mpegts " + dvb.string()));
+    ASSERT_TRUE(testsupport::dvb_transport_stream(pgs_sets(1920, 1080), dvb));
 
     Session s;
     feed_selecting_first_track(s.handle, testsupport::read_file(dvb));

@@ -2,13 +2,19 @@
 """HTTP peer of the platform's HTTP client tests. Binds 127.0.0.1 on a port the OS picks and
 prints that port as its first line. Every behaviour the tests need has its own path."""
 import json
+import os
 import socket
 import struct
 import sys
 import threading
 import time
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+
+# The shared module beside the other test support; no bytecode cache is left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+from http_peer_base import QuietHandler  # noqa: E402
 
 
 def pattern(n):
@@ -16,21 +22,7 @@ def pattern(n):
     return (block * (n // 256 + 1))[:n]
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
-    def reply(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
+class Handler(QuietHandler):
     def redirect(self, location, status=302):
         self.reply(status, b"moved", [("Location", location)])
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -41,6 +42,27 @@ protected:
             return condition();
         });
     }
+    // The witness of a test: every call on the bus, as dbus-monitor prints it, and the desktop's
+    // screen saver stood in for by Debian's own python3 (which has the D-Bus and GLib bindings).
+    struct Witness {
+        std::filesystem::path log;
+        plattest::Peer monitor;
+        plattest::Peer standIn;
+        std::string read() const {
+            std::ifstream in(log);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    };
+    static void startWitness(Witness& witness, const std::string& logName) {
+        witness.log = plattest::workDir() / logName;
+        ASSERT_TRUE(witness.monitor.start("exec dbus-monitor --address '" + address_ + "' > '" + witness.log.string() +
+                                          "' 2>&1"));
+        ASSERT_TRUE(witness.standIn.start("exec /usr/bin/python3 " + std::string(ORBELINE_PLAT_TEST_DIR) +
+                                          "/ui/display_sleep_test.py"));
+        ASSERT_EQ(witness.standIn.readLine().substr(0, 5), "ready");
+        ASSERT_TRUE(plattest::waitFor([&] { return witness.read().find("NameAcquired") != std::string::npos; }));
+    }
+
     static inline plattest::Peer* bus_ = nullptr;
     static inline std::string address_;
 };
@@ -57,19 +79,9 @@ TEST_F(DisplaySleepTest, WithoutAServiceItIsANoOp) {
 
 TEST_F(DisplaySleepTest, InhibitsWithTheReasonAndLiftsItOnRelease) {
     ASSERT_FALSE(address_.empty()) << "no session bus";
-    const auto log = plattest::workDir() / "monitor.log";
-    plattest::Peer monitor;
-    // Debian's own python3, which has the D-Bus and GLib bindings (python3-dbus, python3-gi).
-    // The witness: every call on the bus, as dbus-monitor prints it.
-    ASSERT_TRUE(monitor.start("exec dbus-monitor --address '" + address_ + "' > '" + log.string() + "' 2>&1"));
-    plattest::Peer standIn;
-    ASSERT_TRUE(standIn.start("exec /usr/bin/python3 " + std::string(ORBELINE_PLAT_TEST_DIR) + "/ui/display_sleep_test.py"));
-    ASSERT_EQ(standIn.readLine().substr(0, 5), "ready");
-    auto read = [&] {
-        std::ifstream in(log);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    ASSERT_TRUE(plattest::waitFor([&] { return read().find("NameAcquired") != std::string::npos; }));
+    Witness witness;
+    ASSERT_NO_FATAL_FAILURE(startWitness(witness, "monitor.log"));
+    const auto read = [&] { return witness.read(); };
     {
         auto sleep = DisplaySleep::acquire("Orbeline playback");
         ASSERT_TRUE(sleep.ok());
@@ -94,17 +106,9 @@ TEST_F(DisplaySleepTest, InhibitsWithTheReasonAndLiftsItOnRelease) {
 // as soon as it arrives, once.
 TEST_F(DisplaySleepTest, AHoldReleasedBeforeTheAnswerLiftsTheInhibitionWhenItArrives) {
     ASSERT_FALSE(address_.empty()) << "no session bus";
-    const auto log = plattest::workDir() / "monitor-early.log";
-    plattest::Peer monitor;
-    ASSERT_TRUE(monitor.start("exec dbus-monitor --address '" + address_ + "' > '" + log.string() + "' 2>&1"));
-    plattest::Peer standIn;
-    ASSERT_TRUE(standIn.start("exec /usr/bin/python3 " + std::string(ORBELINE_PLAT_TEST_DIR) + "/ui/display_sleep_test.py"));
-    ASSERT_EQ(standIn.readLine().substr(0, 5), "ready");
-    auto read = [&] {
-        std::ifstream in(log);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    };
-    ASSERT_TRUE(plattest::waitFor([&] { return read().find("NameAcquired") != std::string::npos; }));
+    Witness witness;
+    ASSERT_NO_FATAL_FAILURE(startWitness(witness, "monitor-early.log"));
+    const auto read = [&] { return witness.read(); };
     {
         auto sleep = DisplaySleep::acquire("Orbeline playback");
         ASSERT_TRUE(sleep.ok());

@@ -1,0 +1,40 @@
+"""What the Python benchmarks share to start their peers and read obplay's first frame.
+
+A benchmark in bench/ imports this with
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))"""
+import socket
+import subprocess
+import time
+
+
+def free_port():
+    """A loopback TCP port that was free a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, timeout=10):
+    """Polls the socket tables until something listens on the port (True) or timeout seconds pass.
+    Peers that serve one client and stop are never probed by connecting."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+            if any(":%04X" % port in line and " 0A " in line for line in open(table)):
+                return True
+        time.sleep(0.005)
+    return False
+
+
+def obplay_first_frame(obplay, url, extra=(), env=None):
+    """Seconds to obplay's first frame of url by the engine's own firstFrame mark, playing 0.04 s of
+    media headless; None when it showed none."""
+    out = subprocess.run([obplay, "--headless", "--seconds", "0.04", *extra, url], capture_output=True, text=True,
+                         timeout=60, env=env).stdout
+    for line in out.splitlines():
+        words = line.split()
+        if words[:1] == ["timeline"] and "firstFrame" in words:
+            value = words[words.index("firstFrame") + 1]
+            return float(value) / 1000 if value != "-" else None
+    return None

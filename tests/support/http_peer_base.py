@@ -1,0 +1,53 @@
+"""What the tests' Python HTTP peers share: a handler that logs nothing and answers with a
+Content-Length, a handler that also keeps what it saw of each path (GET /seen?path=... answers
+the last request's headers and the count), and a server on a loopback port the OS picks that
+prints that port as its first line.
+
+A peer beside its tests imports this with
+    sys.dont_write_bytecode = True
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../support"))
+(every peer lives two folders below tests/)."""
+import json
+import threading
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class QuietHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", headers=()):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+
+class SeenHandler(QuietHandler):
+    """Keeps, per path, how many requests came and the last one's headers."""
+    seen = {}
+    seen_lock = threading.Lock()
+
+    def record(self, path):
+        with self.seen_lock:
+            entry = self.seen.setdefault(path, {"count": 0, "headers": {}})
+            entry["count"] += 1
+            entry["headers"] = {k: v for k, v in self.headers.items()}
+
+    def reply_seen(self, query):
+        with self.seen_lock:
+            body = json.dumps(self.seen.get(query.get("path", ""), {"count": 0, "headers": {}})).encode()
+        return self.reply(200, body)
+
+
+def serve(handler):
+    """Serves on 127.0.0.1 on a port the OS picks, printed first, until the process is ended."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
