@@ -27,8 +27,11 @@ import sys
 import tempfile
 import time
 
-from playback_bench import SECONDS, cpu_seconds, make_fixture
-from stream_ttff_bench import ROOT, ffmpeg_ttff, free_port, obplay_ttff, report, wait_listening
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
+from bench_launch import free_port  # noqa: E402
+from playback_bench import SECONDS, cpu_seconds, make_fixture  # noqa: E402
+from stream_ttff_bench import ROOT, ffmpeg_ttff, obplay_ttff, report, wait_listening  # noqa: E402
 
 KID = "00112233445566778899aabbccddeeff"
 KEY = "0f0e0d0c0b0a09080706050403020100"
