@@ -143,17 +143,23 @@ def bench_requests(obplay, work, base, seconds):
             except subprocess.TimeoutExpired:
                 process.kill()
                 process.wait()
-        counts = {"obplay": [0, 0, 0], "ffmpeg": [0, 0, 0]}  # playlists, segments, failed answers
+        # Per reader: the times of its playlist requests, its segments and its failed answers.
+        seen = {"obplay": ([], [0], [0]), "ffmpeg": ([], [0], [0])}
         for at, agent, status, uri in access_log(work):
             if not started <= at <= ended or not uri.startswith("/" + path.split("/")[0] + "/"):
                 continue
-            who = counts["ffmpeg" if agent.startswith("Lavf") else "obplay"]
-            who[0 if MANIFEST_REQUEST.search(uri) else 1] += 1
-            who[2] += status >= 400
+            playlists, segments, failed = seen["ffmpeg" if agent.startswith("Lavf") else "obplay"]
+            if MANIFEST_REQUEST.search(uri):
+                playlists.append(at)
+            else:
+                segments[0] += 1
+            failed[0] += status >= 400
         minutes = (ended - started) / 60
-        for who, (playlists, segments, failed) in counts.items():
-            print("  %-10s %-7s %5.1f playlist requests per minute  (%d segments, %d failed answers)" %
-                  (name, who, playlists / minutes, segments, failed))
+        for who, (playlists, segments, failed) in seen.items():
+            # The steady rate, from the first request to the last, is free of where the minute cut.
+            steady = (len(playlists) - 1) * 60 / (playlists[-1] - playlists[0]) if len(playlists) > 1 else 0.0
+            print("  %-10s %-7s %7.1f playlist requests per minute (steady %7.1f)  (%d segments, %d failed answers)" %
+                  (name, who, len(playlists) / minutes, steady, segments[0], failed[0]))
 
 
 def dash_copies(work, root):
