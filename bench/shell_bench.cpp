@@ -75,6 +75,11 @@ int child(int argc, char** argv) {
     const auto began = Clock::now();
     auto last = began;
     double stall = 0, stallEnd = 0;
+    // The same once the window has painted: what the list's arrival and the counts cost, apart
+    // from making the window itself.
+    double stallShown = 0;
+    bool shown = false;
+    auto shownAt = began;
     QTimer ticks;
     QObject::connect(&ticks, &QTimer::timeout, [&] {
         const auto now = Clock::now();
@@ -83,6 +88,8 @@ int child(int argc, char** argv) {
             stall = gap;
             stallEnd = std::chrono::duration<double, std::milli>(now - began).count();
         }
+        if (shown)
+            stallShown = std::max(stallShown, std::chrono::duration<double, std::milli>(now - std::max(last, shownAt)).count());
         last = now;
     });
     ticks.start(4);
@@ -98,7 +105,9 @@ int child(int argc, char** argv) {
         if (painted || !delegate.main()) return;
         painted = true;
         // Told once the paint under way has finished and gone to the screen.
-        QTimer::singleShot(0, [] {
+        QTimer::singleShot(0, [&shown, &shownAt] {
+            shown = true;
+            shownAt = Clock::now();
             std::printf("painted\n");
             std::fflush(stdout);
         });
@@ -110,7 +119,7 @@ int child(int argc, char** argv) {
         if (!painted || !allRowCounted(delegate)) return;
         if (std::getenv("SHELL_BENCH_TRACE"))
             std::fprintf(stderr, "longest stall %.1f ms ending %.1f ms after the application was made\n", stall, stallEnd);
-        std::printf("counts %.1f\n", stall);
+        std::printf("counts %.1f %.1f\n", stall, stallShown);
         std::fflush(stdout);
         std::_Exit(0);
     });
@@ -119,7 +128,7 @@ int child(int argc, char** argv) {
 }
 
 struct Launch {
-    double painted = -1, counts = -1, stall = -1;
+    double painted = -1, counts = -1, stall = -1, stallShown = -1;
 };
 
 // Starts a program and times the lines it prints from the moment before it was started.
@@ -153,7 +162,9 @@ Launch launch(std::vector<std::string> args) {
             if (args.size() == 1) break;  // the empty window stops at its paint
         } else if (text.rfind("counts", 0) == 0) {
             result.counts = ms;
-            result.stall = std::atof(text.c_str() + 6);
+            char* rest = nullptr;
+            result.stall = std::strtod(text.c_str() + 6, &rest);
+            result.stallShown = std::strtod(rest, nullptr);
             break;
         }
     }
@@ -205,19 +216,27 @@ int main(int argc, char** argv) {
     // Cold launches, interleaved with the empty window.
     const fs::path self = fs::canonical("/proc/self/exe");
     const std::string empty = (self.parent_path() / "empty_window").string();
-    std::vector<double> app, counts, stalls, bare;
+    std::vector<double> app, counts, stalls, stallsShown, bare;
     for (int round = 0; round < rounds; ++round) {
         const Launch launched = launch({self.string(), "--child"});
         const Launch baseline = launch({empty});
         app.push_back(launched.painted);
         counts.push_back(launched.counts);
         stalls.push_back(launched.stall);
+        stallsShown.push_back(launched.stallShown);
         bare.push_back(baseline.painted);
     }
     std::printf("%-46s median %7.1f ms  (empty QMainWindow %7.1f ms, %d rounds)\n", "cold launch to first painted window",
                 percentile(app, 0.5), percentile(bare, 0.5), rounds);
     std::printf("%-46s median %7.1f ms\n", "cold launch to the sidebar's counts", percentile(counts, 0.5));
-    std::printf("%-46s max    %7.1f ms\n", "longest main-thread stall during launch", percentile(stalls, 1.0));
+    std::printf("%-46s max    %7.1f ms  (median %.1f ms; each:", "longest main-thread stall during launch",
+                percentile(stalls, 1.0), percentile(stalls, 0.5));
+    for (double stall : stalls) std::printf(" %.1f", stall);
+    std::printf(")\n");
+    std::printf("%-46s max    %7.1f ms  (median %.1f ms; each:", "  of which once the window has painted",
+                percentile(stallsShown, 1.0), percentile(stallsShown, 0.5));
+    for (double stall : stallsShown) std::printf(" %.1f", stall);
+    std::printf(")\n");
 
     // The library alone, then the window over it.
     MacApp shell;
@@ -252,13 +271,17 @@ int main(int argc, char** argv) {
     }
     for (int i = 0; i < 40; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     const long idle = rssKiB();
-    long low = idle, high = idle;
+    long low = idle, high = idle, last = idle;
     const auto end = Clock::now() + std::chrono::seconds(idleSeconds);
     while (Clock::now() < end) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
         const long now = rssKiB();
         low = std::min(low, now);
         high = std::max(high, now);
+        if (std::getenv("SHELL_BENCH_TRACE") && now != last)
+            std::fprintf(stderr, "idle rss %ld KiB at %.1f s\n", now,
+                         std::chrono::duration<double>(Clock::now() - end).count() + idleSeconds);
+        last = now;
     }
     std::printf("%-46s %6.1f MiB over the library alone (%ld MiB, window %ld MiB)\n", "resident memory of the idle window",
                 double(idle - libraryOnly) / 1024, libraryOnly / 1024, idle / 1024);

@@ -19,7 +19,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from bench_launch import free_port, obplay_first_frame  # noqa: E402
+from bench_launch import ffmpeg_first_picture, free_port, obplay_first_frame  # noqa: E402
 import bench_launch  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -49,12 +49,7 @@ def obplay_ttff(obplay, extra):
 
 
 def ffmpeg_ttff(extra):
-    def run(url):
-        started = time.monotonic()
-        subprocess.run(["ffmpeg", "-v", "error"] + extra + ["-i", url, "-map", "0:v", "-frames:v", "1", "-f", "null", "-"],
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-        return time.monotonic() - started
-    return run
+    return lambda url: ffmpeg_first_picture(url, extra)
 
 
 def report(name, values):

@@ -1,7 +1,10 @@
 // The system player against `gst-launch-1.0 playbin` (its own HTTP source, fake sinks) on the
 // same on-demand HLS from one loopback server: time from process start to playing, and the
 // CPU time of the whole process playing the item to its end. Both sides are whole processes,
-// started alternately; the table shows medians.
+// started alternately; the table shows medians. The work is the same on both sides: one playbin
+// with video, audio and software volume, the same HTTP bytes, avdec_h264 handing I420 pictures
+// on with no colour conversion; the peer's fake sinks drop them, ours go to the renderer as the
+// application's view takes them (no drawing), and audio goes to a synchronised fake sink on both.
 //   system_player_bench [ROUNDS]           the table
 //   system_player_bench --play URL         one run of our side: prints "playing", exits at the end
 #include "platform/media/RenderClock.h"
@@ -57,9 +60,12 @@ int playOnce(int argc, char** argv, const std::string& url) {
         status = 1;
         app.quit();
     };
-    // What a display does: takes the picture due now, sixty times a second.
+    // What the application's view does, without drawing: looks sixty times a second and takes a
+    // picture when one is due.
     QTimer display;
-    QObject::connect(&display, &QTimer::timeout, [&] { (void)renderer->frameForDisplay(clock->hostNow()); });
+    QObject::connect(&display, &QTimer::timeout, [&] {
+        if (renderer->displayDue(clock->hostNow())) (void)renderer->frameForDisplay(clock->hostNow());
+    });
     display.start(16);
     player.load();
     app.exec();
@@ -83,7 +89,8 @@ struct Run {
 };
 
 // Runs argv with its output read line by line; the first line matching `marker` times playing.
-Run timed(std::vector<std::string> args, const std::string& marker) {
+// `extraEnv` ("NAME=value" entries) is added to the program's environment.
+Run timed(std::vector<std::string> args, const std::string& marker, const std::vector<std::string>& extraEnv = {}) {
     Run run;
     int pipeEnds[2];
     if (pipe(pipeEnds) != 0) return run;
@@ -94,9 +101,14 @@ Run timed(std::vector<std::string> args, const std::string& marker) {
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    std::vector<std::string> environment(extraEnv);
+    for (char** at = environ; *at; ++at) environment.emplace_back(*at);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     const auto begin = Clock::now();
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(pipeEnds[1]);
     if (spawned != 0) {
@@ -158,34 +170,40 @@ int main(int argc, char** argv) {
     // The pipeline's own change to PLAYING, not one of its elements'.
     const std::string theirMarker = "from element \"playbin0\" (state-changed): GstMessageStateChanged, old-state=(GstState)paused, new-state=(GstState)playing";
 
+    // GStreamer 1.22 plays HLS with hlsdemux2, which fetches with libsoup inside the demuxer; our
+    // player keeps it out (it would bypass obhttpsrc) and uses hlsdemux, which opens a source per
+    // request. The third side is the peer on that same demuxer, with souphttpsrc as the source.
+    const std::vector<std::string> sameDemuxer{"GST_PLUGIN_FEATURE_RANK=hlsdemux2:NONE"};
+    struct Side {
+        const char* name;
+        const std::vector<std::string>& args;
+        std::string marker;
+        std::vector<std::string> env;
+        std::vector<double> playing, cpu, wall;
+        int failed = 0;
+    };
+    Side sides[] = {{"orbeline", ours, "playing", {}, {}, {}, {}, 0},
+                    {"gst-launch-1.0", theirs, theirMarker, {}, {}, {}, {}, 0},
+                    {"  on hlsdemux", theirs, theirMarker, sameDemuxer, {}, {}, {}, 0}};
     // One discarded run each: GStreamer's plugin registry and the page cache are warm afterwards.
-    (void)timed(ours, "playing");
-    (void)timed(theirs, theirMarker);
-    std::vector<double> ourPlaying, ourCpu, ourWall, theirPlaying, theirCpu, theirWall;
-    int ourFailed = 0, theirFailed = 0;
+    for (auto& side : sides) (void)timed(side.args, side.marker, side.env);
     for (int round = 0; round < rounds; ++round) {
-        const Run a = timed(ours, "playing");
-        const Run b = timed(theirs, theirMarker);
-        if (a.ok) {
-            ourPlaying.push_back(a.toPlaying);
-            ourCpu.push_back(a.cpu);
-            ourWall.push_back(a.wall);
-        } else {
-            ++ourFailed;
-        }
-        if (b.ok) {
-            theirPlaying.push_back(b.toPlaying);
-            theirCpu.push_back(b.cpu);
-            theirWall.push_back(b.wall);
-        } else {
-            ++theirFailed;
+        for (auto& side : sides) {
+            const Run run = timed(side.args, side.marker, side.env);
+            if (!run.ok) {
+                ++side.failed;
+                continue;
+            }
+            side.playing.push_back(run.toPlaying);
+            side.cpu.push_back(run.cpu);
+            side.wall.push_back(run.wall);
         }
     }
     std::printf("system player: 10 s of 720p25 H.264 + AAC as on-demand HLS, %d interleaved rounds, medians\n", rounds);
     std::printf("%-16s %12s %10s %10s %7s\n", "side", "to playing", "CPU", "wall", "failed");
-    std::printf("%-16s %11.3fs %9.3fs %9.2fs %7d\n", "orbeline", median(ourPlaying), median(ourCpu), median(ourWall), ourFailed);
-    std::printf("%-16s %11.3fs %9.3fs %9.2fs %7d\n", "gst-launch-1.0", median(theirPlaying), median(theirCpu), median(theirWall),
-                theirFailed);
+    for (const auto& side : sides)
+        std::printf("%-16s %11.3fs %9.3fs %9.2fs %7d\n", side.name, median(side.playing), median(side.cpu), median(side.wall),
+                    side.failed);
     std::printf("goal: to playing and CPU within 10 %% of gst-launch-1.0's\n");
     server.stop();
     return 0;

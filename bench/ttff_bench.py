@@ -19,7 +19,7 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from bench_launch import free_port, obplay_first_frame, wait_listening  # noqa: E402
+from bench_launch import ffmpeg_first_picture, free_port, obplay_first_frame, wait_listening  # noqa: E402
 
 
 def live_source(fixture, port):
@@ -46,13 +46,6 @@ def obplay_ttff(obplay):
     return lambda url: obplay_first_frame(obplay, url)
 
 
-def ffmpeg_ttff(url):
-    started = time.monotonic()
-    subprocess.run(["ffmpeg", "-v", "error", "-i", url, "-map", "0:v", "-frames:v", "1", "-f", "null", "-"],
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-    return time.monotonic() - started
-
-
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
@@ -69,7 +62,7 @@ def main():
         value = zap(fixture, obplay_ttff(obplay))
         if value is not None:
             ours.append(value)
-        theirs.append(zap(fixture, ffmpeg_ttff))
+        theirs.append(zap(fixture, ffmpeg_first_picture))
     for name, values in (("obplay (firstFrame mark)", ours), ("ffmpeg (first picture decoded)", theirs)):
         values.sort()
         if values:

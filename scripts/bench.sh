@@ -13,6 +13,8 @@
 #   scripts/bench.sh --system-player [ROUNDS]  the system player against gst-launch-1.0 playbin
 #                                         on the same HLS: time to playing and CPU (5 rounds)
 #   scripts/bench.sh --zap [ZAPS]         the player's zap time with and without prewarm (50 each)
+#   scripts/bench.sh --stalls [ZAPS]      the player's longest main-thread gap: zapping with the held
+#                                         picture on (100 zaps), catch-up seeks, system-player stops
 # Inputs are made once under build/release/bench/work (about 3 GB) and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,6 +54,11 @@ fi
 if [[ ${1:-} == --zap ]]; then
   cmake --build "$dir" -j"$(nproc)" --target player_zap_bench
   "$dir/bench/player_zap_bench" "${2:-50}"
+  exit 0
+fi
+if [[ ${1:-} == --stalls ]]; then
+  cmake --build "$dir" -j"$(nproc)" --target player_stall_bench
+  "$dir/bench/player_stall_bench" "${2:-100}"
   exit 0
 fi
 if (( micro )); then

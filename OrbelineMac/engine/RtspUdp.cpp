@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/exec/Clock.h"
+#include "platform/exec/SignalStack.h"
 #include "platform/exec/ThreadName.h"
 #include "platform/net/Udp.h"
 
@@ -71,6 +72,7 @@ void RtspUdp::appendRecord(std::vector<uint8_t>& batch, uint8_t track, const uin
 void RtspUdp::start(Deliver deliver, Fail failure, double idleSeconds) {
     std::thread([self = shared_from_this(), deliver = std::move(deliver), failure = std::move(failure), idleSeconds] {
         plat::setCurrentThreadName("orbeline.rtsp-udp");
+        plat::ensureSignalStack();
         self->receiveLoop(deliver, failure, idleSeconds);
         self->close();
     }).detach();

@@ -351,6 +351,9 @@ private:
     bool audioUnsupported_ = false, programChecked_ = false;
     std::optional<std::string> unplayableAudio_;
     int64_t lastAudioPts_ = -1, audioBase_ = -1, audioRun_ = 0, audioRate_ = 0;
+    // The clock time at which a track switch last dropped the queued sound (-1 none): the new
+    // sound may start behind it, and a stall must not take the clock back over what was played.
+    int64_t audioResetAt_ = -1;
     AudioReplayBuffer audioHistory_;
     int64_t audioRetentionTime_ = 0;
     int wantAudio_ = -1;
@@ -385,6 +388,7 @@ private:
     std::array<int64_t, 16> buckets_{};
     std::array<int64_t, 16> bucketSecond_{};
     std::array<int64_t, 16> bucketPts_{};
+    int64_t receivedBytes_ = 0;  // all input counted
     bool prewarmed_ = false;
     uint64_t readyListener_ = 0;
     uint64_t flushListener_ = 0;

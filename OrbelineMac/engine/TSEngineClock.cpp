@@ -118,12 +118,15 @@ void TSEngine::stepClock() {
             if (ahead < 0) {
                 // The clock stands where the queued media ends, however late this step came:
                 // the media that arrives next continues from there instead of falling behind
-                // the clock and being dropped as late.
+                // the clock and being dropped as late. Not when the queue ends behind where the
+                // clock stood at a track switch (the new sound starts there): going back would
+                // play again what was already played; the clock stands where it is.
+                const int64_t standAt = audioResetAt_ >= 0 && end < audioResetAt_ ? std::max(now, end) : end;
                 policy.owed = std::min<int64_t>(policy.owed + 45000, 180000);
                 policy.starved = true;
-                policy.resumeAt = end;
+                policy.resumeAt = standAt;
                 policy.state = State::buffering;
-                out_->synchronizer->setRate(0, end);
+                out_->synchronizer->setRate(0, standAt);
                 if (deinterlacer_) deinterlacer_->kick();
                 return;
             }
@@ -232,7 +235,7 @@ void TSEngine::restartTimeline() {
     clockPolicy_.slowFrom = -1;
     if (clockPolicy_.state == State::interrupted) clockPolicy_.restart = true;
     else clockPolicy_.state = State::waiting;
-    anchor_ = lastVideoPts_ = lastAudioPts_ = audioBase_ = lastVideoDts_ = minReorder_ = -1;
+    anchor_ = lastVideoPts_ = lastAudioPts_ = audioBase_ = lastVideoDts_ = minReorder_ = audioResetAt_ = -1;
     frameDuration_ = 0;
     minFrameGap_ = INT64_MAX;
     hasVideo_ = liveFull_ = firstShown_ = videoSent_ = false;

@@ -206,6 +206,7 @@ void TSEngine::countBytes(size_t count) {
         bucketPts_[slot] = hasVideo_ && !audioOnly_ ? lastVideoPts_ : lastAudioPts_;
     }
     buckets_[slot] += int64_t(count);
+    receivedBytes_ += int64_t(count);
 }
 
 int64_t TSEngine::httpDate(const plat::HttpResponse& response) {

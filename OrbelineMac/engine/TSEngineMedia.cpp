@@ -201,6 +201,7 @@ void TSEngine::onAudioFrame(const SessionFrameRecord& frame) {
 }
 
 void TSEngine::resetAudio() {
+    if (anchor_ >= 0) audioResetAt_ = std::max(audioResetAt_, clockTime());
     out_->audioRenderer->flush();
     audioHistory_.removeAll();
     audioKey_.reset();

@@ -112,9 +112,11 @@ double TSEngine::bitrate() const {
     const int64_t now = int64_t(std::time(nullptr));
     const int64_t reference = hasVideo_ && !audioOnly_ ? lastVideoPts_ : lastAudioPts_;
     int64_t start = -1, bytes = 0, beforeMedia = 0;
+    bool counted = false;
     for (int64_t second = now - 10; second <= now; ++second) {
         const auto slot = size_t(second % 16);
         if (bucketSecond_[slot] != second) continue;
+        counted = true;
         if (start < 0) {
             if (bucketPts_[slot] < 0) {
                 beforeMedia += buckets_[slot];
@@ -133,6 +135,11 @@ double TSEngine::bitrate() const {
     }
     if (start >= 0 && reference - start >= 90000 && reference - start <= 5399999)
         return double(bytes) * 8.0 * 90000.0 / double(reference - start);
+    // Nothing arrived in the window, yet the media came from input read earlier in a burst (a
+    // file the server sent at once, read ahead of the clock): the rate of all of it over the
+    // media it carried, not the nothing of the last seconds.
+    if (!counted && receivedBytes_ > 0 && anchor_ >= 0 && reference - anchor_ >= 90000)
+        return double(receivedBytes_) * 8.0 * 90000.0 / double(reference - anchor_);
     const int64_t span = std::clamp<int64_t>(now - startedAt_, 1, 10);
     int64_t sum = 0;
     for (int64_t second = now - 1; second >= now - span; --second) {

@@ -16,6 +16,7 @@
 #include "engine/FccPhase.h"
 #include "platform/exec/Clock.h"
 #include "platform/exec/Priority.h"
+#include "platform/exec/SignalStack.h"
 #include "platform/exec/ThreadName.h"
 
 namespace ob {
@@ -208,6 +209,7 @@ std::variant<plat::UniqueFd, std::string> UdpReceiver::openSocket(const Source& 
 void UdpReceiver::run(std::shared_ptr<Shared> shared, Source source, Deliver deliver, Report failure, double idleLimit,
                       double eagerPeriod) {
     plat::setCurrentThreadName("orbeline.udp");
+    plat::ensureSignalStack();
     plat::setCurrentThreadPriority(plat::Priority::userInitiated);
     const double s0 = uptime();
     std::variant<plat::UniqueFd, Failure> opened = Failure::idle();

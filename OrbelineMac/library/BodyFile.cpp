@@ -1,6 +1,7 @@
 #include "library/BodyFile.h"
 
 #include "platform/base/WriteAll.h"
+#include "platform/exec/SignalStack.h"
 
 #include <algorithm>
 
@@ -18,11 +19,13 @@ constexpr size_t kQueuedBuffers = 8;
 BodyFile::BodyFile(plat::UniqueFd file) : file_(std::move(file)) {
     filling_.reserve(kBufferBytes);
     writer_ = std::thread([this] {
+        plat::ensureSignalStack();
         runStage(&BodyFile::written_, [this](std::span<const uint8_t> bytes) {
             return bool(plat::writeAll(file_.get(), bytes));
         });
     });
     hashing_ = std::thread([this] {
+        plat::ensureSignalStack();
         runStage(&BodyFile::hashed_, [this](std::span<const uint8_t> bytes) {
             hasher_.update(bytes);
             return true;

@@ -11,6 +11,7 @@
 #include "bridge/Prefs.h"
 #include "library/LoadedSource.h"
 #include "library/Profile.h"
+#include "library/ScopeChannels.h"
 #include "library/SourceSecrets.h"
 #include "platform/exec/SerialQueue.h"
 #include "platform/store/Defaults.h"
@@ -113,9 +114,15 @@ public:
     const std::optional<std::string>& activeID() const { return tracked("activeID", activeID_); }
     const std::optional<std::string>& loadedID() const { return tracked("loadedID", loadedID_); }
     const StringSet& updating() const { return tracked("updating", updating_); }
-    const Playlist& playlist() const { return tracked("playlist", playlist_); }
+    const Playlist& playlist() const { return *tracked("playlist", playlist_); }
     bool loaded() const { return tracked("loaded", loaded_); }
-    const LinesMap& lines() const { return tracked("lines", lines_); }
+    const LinesMap& lines() const { return *tracked("lines", lines_); }
+    // The all scope of the loaded list (the first channel of each key, in list order), made with
+    // the list and shared by every view that shows it; observed as "playlist".
+    const std::shared_ptr<const ScopeChannels>& allScope() const {
+        (void)tracked("playlist", playlist_);
+        return allScope_;
+    }
     const StringSet& favorites() const { return tracked("favorites", favorites_); }
     const StringMap& chosenLines() const { return tracked("chosenLines", chosenLines_); }
     const StringSet& hiddenGroups() const { return tracked("hiddenGroups", hiddenGroups_); }
@@ -140,7 +147,7 @@ public:
     const StringMap& optionTexts() const { return optionTexts_; }
     const OptionsMap& options() const { return options_; }
     bool profilesUnreadable() const { return profilesUnreadable_; }
-    const Playlist& raw() const { return raw_; }
+    const Playlist& raw() const { return *raw_; }
     const std::map<std::string, std::shared_ptr<LoadedSource>, std::less<>>& sources() const { return sources_; }
     const std::array<std::shared_ptr<LoadedSource>, 64>& bySlot() const { return bySlot_; }
     const StringSet& sourceFailed() const { return sourceFailed_; }
@@ -175,6 +182,8 @@ public:
     // ---- Choice key migration and channel options ----
     void migrateChoiceKeys(std::string_view id, const std::vector<Channel>& channels);
     static Playlist applyProfileOptions(const Playlist& list, const Profile* profile, const OptionsMap& options);
+    // Whether applyProfileOptions changes anything at all for the profile and options.
+    static bool optionsApply(const Profile* profile, const OptionsMap& options);
     static LinesMap lineIndex(const std::vector<Channel>& channels);
     // applyProfileOptions and the lineIndex of its result, the two side by side.
     static std::pair<Playlist, LinesMap> applyAndIndex(const Playlist& list, const Profile* profile,
@@ -238,9 +247,24 @@ public:
     void loadActive(Done done = {});
     void setLoadedID(const std::optional<std::string>& id);
     void installPlaylist(const Playlist& list);
-    // Publishes a list with its line index and group counts (all three made off the main thread
-    // where possible); the previous list and index are freed on the work pool.
+    void installPlaylist(std::shared_ptr<const Playlist> list);
+    // Publishes a list with its line index and group counts, making its all scope here; the
+    // previous list, index and scope are freed on the work pool.
     void publishPlaylist(Playlist list, LinesMap lines, GroupCounts counts);
+    // A list ready to publish: the list, its index and counts and its all scope, made together
+    // on the parse queue so that publishing costs the main thread nothing but the exchange.
+    struct PreparedList {
+        std::shared_ptr<const Playlist> list;
+        std::shared_ptr<const LinesMap> lines;
+        GroupCounts counts;
+        std::shared_ptr<const ScopeChannels> all;
+    };
+    static PreparedList prepareList(Playlist list, LinesMap lines, GroupCounts counts);
+    static PreparedList prepareList(std::shared_ptr<const Playlist> list, LinesMap lines, GroupCounts counts);
+    // The list as read with the options applied, indexed and counted; the list read is shared
+    // as the applied one when no option changes it.
+    static PreparedList prepareRaw(std::shared_ptr<const Playlist> raw, const Profile* profile, const OptionsMap& options);
+    void publishPrepared(PreparedList prepared);
     void restoreLoadedList(Done done = {});
     void loadSources(const std::vector<std::string>& ids);
     void reparseSource(const std::shared_ptr<LoadedSource>& source, Done done = {});
@@ -383,9 +407,10 @@ private:
     Tracked<std::optional<std::string>> activeID_;
     Tracked<std::optional<std::string>> loadedID_;
     Tracked<StringSet> updating_;
-    Tracked<Playlist> playlist_;
+    Tracked<std::shared_ptr<const Playlist>> playlist_{std::make_shared<const Playlist>()};
     Tracked<bool> loaded_{false};
-    Tracked<LinesMap> lines_;
+    Tracked<std::shared_ptr<const LinesMap>> lines_{std::make_shared<const LinesMap>()};
+    std::shared_ptr<const ScopeChannels> allScope_ = ScopeChannels::allOf(playlist_.value, lines_.value);
     GroupCounts groupCounts_;
     Tracked<StringSet> favorites_;
     Tracked<StringMap> chosenLines_;
@@ -415,13 +440,22 @@ private:
     Tracked<int64_t> sourceFavoritesVersion_{0};
     StringSet sourceFailed_;
     std::vector<std::string> sourceChecks_;
-    Playlist raw_;
+    // The list as read; the published list itself when no option changes it (held once).
+    std::shared_ptr<const Playlist> raw_ = std::make_shared<const Playlist>();
     std::optional<std::string> playlistOwner_;
     std::map<std::string, std::shared_ptr<LoadedSource>, std::less<>> sources_;
     std::array<std::shared_ptr<LoadedSource>, 64> bySlot_;
     std::set<uint32_t> scratchSlots_;
     // Manual list writes run one after another on their own queue, in edit order.
     std::unique_ptr<plat::SerialQueue> manualQueue_;
+    // Manual records handed to that queue and not yet stored: an edit made before the one
+    // before it is written builds on these, so quick edits in a row never drop each other.
+    struct ManualInFlight {
+        uint64_t job = 0;
+        std::vector<ManualChannel> channels;
+    };
+    std::map<std::string, ManualInFlight, std::less<>> manualInFlight_;
+    uint64_t manualJobs_ = 0;
 };
 
 }  // namespace ob

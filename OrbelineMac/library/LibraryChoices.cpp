@@ -304,8 +304,12 @@ std::optional<Channel> Library::lastWatchedChannel() const {
         auto it = sources_.find(lastSource);
         list = it == sources_.end() ? &none : &it->second->playlist.channels;
     }
+    // Read (and observed) once, not once per channel of a list of a hundred thousand; nothing
+    // played yet matches no channel.
+    const std::string& played = lastPlayed();
+    if (played.empty()) return std::nullopt;
     for (const auto& channel : *list)
-        if (channel.url == lastPlayed()) return channel;
+        if (channel.url == played) return channel;
     return std::nullopt;
 }
 

@@ -126,13 +126,18 @@ void Library::rebuildManualList(const std::string& id, std::vector<ManualChannel
     const auto file = listFile(id);
     // The writes run in edit order on their own queue; each waits for the one before.
     pendingJobs_.fetch_add(1);
-    manualQueue_->async([this, id, channels, file, publish, done, alive = alive_, pending = pendingJobsShared_] {
+    const uint64_t job = ++manualJobs_;
+    manualInFlight_[id] = ManualInFlight{job, channels};
+    manualQueue_->async([this, id, channels, file, publish, done, job, alive = alive_, pending = pendingJobsShared_] {
         std::string text = "#EXTM3U\n";
         for (const auto& channel : channels) text += writtenEntry(channel);
         const bool written = !writeFileAtomically(file, text);
-        plat::MainQueue::post([this, id, channels, file, publish, written, done, alive, pending] {
+        plat::MainQueue::post([this, id, channels, file, publish, written, done, job, alive, pending] {
             pending->fetch_sub(1);
             if (!*alive) return;
+            // The last edit handed over is done: from now on the stored records are the truth.
+            if (auto it = manualInFlight_.find(id); it != manualInFlight_.end() && it->second.job == job)
+                manualInFlight_.erase(it);
             if (!written) {
                 // The previous file and the stored channels stay as they were.
                 if (done) done(CoreError{"无法写入列表文件"});

@@ -126,9 +126,8 @@ void Library::loadActiveStep() {
         StringMap optionTexts;
         OptionsMap options;
         std::optional<Profile> profile;
-        Playlist applied;
-        LinesMap lines;
-        GroupCounts counts;
+        std::shared_ptr<const Playlist> raw;
+        std::optional<PreparedList> ready;
     };
     auto apply = [this, id](Prepared prepared) {
         // The user picked another source while the list parsed: start over with that one.
@@ -136,10 +135,10 @@ void Library::loadActiveStep() {
             loadActiveStep();
             return;
         }
-        Playlist list = prepared.parsed ? std::move(*prepared.parsed) : Playlist{};
+        std::shared_ptr<const Playlist> list = prepared.raw ? prepared.raw : std::make_shared<const Playlist>();
         // No suspension from here to the end: observers see the whole switch at once.
         setLoadedID(id);
-        migrateChoiceKeys(id, list.channels);
+        migrateChoiceKeys(id, list->channels);
         StringSet favorites, hidden;
         StringMap lines, kernel, optionTexts;
         IntMap audio;
@@ -157,9 +156,10 @@ void Library::loadActiveStep() {
         setLastPlayed(defaults_.string(defaultsKey("last", id)).value_or(""));
         if (preparedHolds && playlistOwner_ != loadedID()) {
             freeOnPool(std::exchange(raw_, std::move(list)));
-            publishPlaylist(std::move(prepared.applied), std::move(prepared.lines), std::move(prepared.counts));
+            publishPrepared(prepared.ready ? std::move(*prepared.ready) : prepareList(Playlist{}, {}, {}));
         } else {
-            installPlaylist(list);
+            installPlaylist(std::move(list));
+            if (prepared.ready) freeOnPool(std::move(*prepared.ready));
         }
         setTracked("loaded", loaded_, true);
         loadActiveStep();
@@ -180,9 +180,9 @@ void Library::loadActiveStep() {
                 if (auto map = stringMap(*dict)) prepared.optionTexts = std::move(*map);
             prepared.options = parseOptionTexts(prepared.optionTexts);
             if (prepared.parsed) {
-                std::tie(prepared.applied, prepared.lines) =
-                    applyAndIndex(*prepared.parsed, &*record, prepared.options);
-                prepared.counts = countGroups(prepared.lines);
+                prepared.raw = std::make_shared<const Playlist>(std::move(*prepared.parsed));
+                prepared.parsed.reset();
+                prepared.ready = prepareRaw(prepared.raw, &*record, prepared.options);
             }
             return prepared;
         },
@@ -217,22 +217,57 @@ void Library::setLoadedID(const std::optional<std::string>& id) {
     refreshVisibleSources();
 }
 
-void Library::installPlaylist(const Playlist& list) {
-    raw_ = list;
+void Library::installPlaylist(const Playlist& list) { installPlaylist(std::make_shared<const Playlist>(list)); }
+
+void Library::installPlaylist(std::shared_ptr<const Playlist> list) {
+    freeOnPool(std::exchange(raw_, std::move(list)));
     const Profile* owner = loadedID() ? profile(*loadedID()) : nullptr;
-    Playlist applied = applyProfileOptions(list, owner, options_);
-    if (playlistOwner_ == loadedID() && applied == playlist()) return;
-    LinesMap index = lineIndex(applied.channels);
+    std::shared_ptr<const Playlist> applied =
+        optionsApply(owner, options_) ? std::make_shared<const Playlist>(applyProfileOptions(*raw_, owner, options_)) : raw_;
+    if (playlistOwner_ == loadedID() && *applied == playlist()) return;
+    LinesMap index = lineIndex(applied->channels);
     GroupCounts counts = countGroups(index);
-    publishPlaylist(std::move(applied), std::move(index), std::move(counts));
+    publishPrepared(prepareList(std::move(applied), std::move(index), std::move(counts)));
+}
+
+Library::PreparedList Library::prepareList(Playlist list, LinesMap lines, GroupCounts counts) {
+    return prepareList(std::make_shared<const Playlist>(std::move(list)), std::move(lines), std::move(counts));
+}
+
+Library::PreparedList Library::prepareRaw(std::shared_ptr<const Playlist> raw, const Profile* profile,
+                                          const OptionsMap& options) {
+    if (optionsApply(profile, options)) {
+        auto [applied, lines] = applyAndIndex(*raw, profile, options);
+        GroupCounts counts = countGroups(lines);
+        return prepareList(std::move(applied), std::move(lines), std::move(counts));
+    }
+    // Nothing to merge: the list as read is the list shown, held once.
+    LinesMap lines = lineIndex(raw->channels);
+    GroupCounts counts = countGroups(lines);
+    return prepareList(std::move(raw), std::move(lines), std::move(counts));
+}
+
+Library::PreparedList Library::prepareList(std::shared_ptr<const Playlist> list, LinesMap lines, GroupCounts counts) {
+    PreparedList prepared;
+    prepared.list = std::move(list);
+    prepared.lines = std::make_shared<const LinesMap>(std::move(lines));
+    prepared.counts = std::move(counts);
+    prepared.all = ScopeChannels::allOf(prepared.list, prepared.lines);
+    return prepared;
 }
 
 void Library::publishPlaylist(Playlist list, LinesMap lines, GroupCounts counts) {
+    publishPrepared(prepareList(std::move(list), std::move(lines), std::move(counts)));
+}
+
+void Library::publishPrepared(PreparedList prepared) {
     playlistOwner_ = loadedID();
-    Playlist previous = exchangeTracked("playlist", playlist_, std::move(list));
-    groupCounts_ = std::move(counts);
-    LinesMap previousLines = exchangeTracked("lines", lines_, std::move(lines));
-    freeOnPool(std::make_pair(std::move(previous), std::move(previousLines)));
+    // The scope first: observers told of the list read it with the list.
+    auto previousScope = std::exchange(allScope_, std::move(prepared.all));
+    auto previous = exchangeTracked("playlist", playlist_, std::move(prepared.list));
+    groupCounts_ = std::move(prepared.counts);
+    auto previousLines = exchangeTracked("lines", lines_, std::move(prepared.lines));
+    freeOnPool(std::make_tuple(std::move(previous), std::move(previousLines), std::move(previousScope)));
     if (loadedID()) {
         saveGroupOrder(playlist().groups, *loadedID());
         if (!playlist().channels.empty())
@@ -264,7 +299,7 @@ void Library::reloadLoadedFromFile(Done done) {
     const std::string id = *loadedID();
     const auto file = listFile(id);
     enqueueParse<ParseResult>([file] { return parseFile(file, 0); }, [this, id, done](ParseResult parsed) {
-        if (loadedID() && *loadedID() == id && parsed) installPlaylist(*parsed);
+        if (loadedID() && *loadedID() == id && parsed) installPlaylist(std::make_shared<const Playlist>(std::move(*parsed)));
         if (done) done();
     });
 }
@@ -276,26 +311,18 @@ void Library::installRefreshedList(Playlist list, Done done) {
         std::optional<std::string> loadedID;
         std::optional<Profile> profile;
         OptionsMap options;
-        Playlist raw;
+        std::shared_ptr<const Playlist> raw;
     };
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->loadedID = loadedID();
     if (loadedID())
         if (const Profile* p = profile(*loadedID())) snapshot->profile = *p;
     snapshot->options = options_;
-    snapshot->raw = std::move(list);
-    struct Answer {
-        Playlist applied;
-        LinesMap lines;
-        GroupCounts counts;
-    };
+    snapshot->raw = std::make_shared<const Playlist>(std::move(list));
+    using Answer = PreparedList;
     enqueueParse<Answer>(
         [snapshot]() -> Answer {
-            Answer answer;
-            std::tie(answer.applied, answer.lines) =
-                applyAndIndex(snapshot->raw, snapshot->profile ? &*snapshot->profile : nullptr, snapshot->options);
-            answer.counts = countGroups(answer.lines);
-            return answer;
+            return prepareRaw(snapshot->raw, snapshot->profile ? &*snapshot->profile : nullptr, snapshot->options);
         },
         [this, snapshot, done](Answer answer) {
             const Profile* current = loadedID() ? profile(*loadedID()) : nullptr;
@@ -311,8 +338,8 @@ void Library::installRefreshedList(Playlist list, Done done) {
                 freeOnPool(std::move(answer));
             } else {
                 freeOnPool(std::exchange(raw_, std::move(snapshot->raw)));
-                if (!(playlistOwner_ == snapshot->loadedID && answer.applied == playlist()))
-                    publishPlaylist(std::move(answer.applied), std::move(answer.lines), std::move(answer.counts));
+                if (!(playlistOwner_ == snapshot->loadedID && *answer.list == playlist()))
+                    publishPrepared(std::move(answer));
                 else
                     freeOnPool(std::move(answer));
             }

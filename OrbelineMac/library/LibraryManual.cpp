@@ -32,6 +32,7 @@ std::string trimmed(const std::string& text) {
 }  // namespace
 
 std::vector<ManualChannel> Library::manualChannels(std::string_view id) const {
+    if (auto pending = manualInFlight_.find(id); pending != manualInFlight_.end()) return pending->second.channels;
     auto stored = defaults_.data(defaultsKey("manual", id));
     if (!stored) return {};
     auto json = nlohmann::json::parse(std::string(stored->begin(), stored->end()), nullptr, false);

@@ -93,6 +93,10 @@ void Library::migrateChoiceKeys(std::string_view id, const std::vector<Channel>&
     }
 }
 
+bool Library::optionsApply(const Profile* profile, const OptionsMap& options) {
+    return !options.empty() || (profile && !profile->requestOptions().isEmpty());
+}
+
 Playlist Library::applyProfileOptions(const Playlist& list, const Profile* profile, const OptionsMap& options) {
     std::optional<ChannelOptions> base;
     if (profile) {

@@ -1,6 +1,7 @@
 #include "player/PlayerView.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QPromise>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPropertyAnimation>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/exec/WorkerPool.h"
 #include "player/PlayerController.h"
 
 namespace ob {
@@ -28,24 +30,62 @@ void paintBlack(QWidget* widget) {
 
 ImageView::ImageView(QWidget* parent, bool stretch) : QWidget(parent), stretch_(stretch) {
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The watcher lives and dies with the view; a copy finished for an older image is dropped.
+    connect(&scaling_, &QFutureWatcher<ScaledCopy>::finished, this, [this] {
+        if (scaling_.future().resultCount() == 0) return;
+        ScaledCopy copy = scaling_.result();
+        if (copy.first != generation_) return;
+        scaled_ = std::move(copy.second);
+        update();
+    });
 }
 
 void ImageView::setImage(QImage image) {
     image_ = std::move(image);
+    scaled_ = QImage();
+    ++generation_;
     update();
 }
 
+// The picture is scaled smoothly once for its box, off the main thread, and then only copied:
+// the shade's fade and the overlays above repaint it many times a second, and a smooth scale of a
+// full-size picture on the main thread held a zap up for tens of milliseconds. Until that copy
+// comes, a quick nearest-pixel scale stands in.
 void ImageView::paintEvent(QPaintEvent*) {
     if (image_.isNull()) return;
+    QRect target = rect();
+    if (!stretch_) {
+        const QSize fitted = image_.size().scaled(size(), Qt::KeepAspectRatio);
+        target = QRect(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
+    }
+    if (target.isEmpty()) return;
+    const qreal ratio = devicePixelRatioF();
+    const QSize pixels(int(std::lround(target.width() * ratio)), int(std::lround(target.height() * ratio)));
     QPainter painter(this);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    if (stretch_) {
-        painter.drawImage(rect(), image_);
+    if (scaled_.size() == pixels && scaled_.devicePixelRatio() == ratio) {
+        painter.drawImage(target.topLeft(), scaled_);
         return;
     }
-    QSize fitted = image_.size().scaled(size(), Qt::KeepAspectRatio);
-    QRect target(QPoint((width() - fitted.width()) / 2, (height() - fitted.height()) / 2), fitted);
     painter.drawImage(target, image_);
+    scaleInBackground(pixels, ratio);
+}
+
+void ImageView::scaleInBackground(QSize pixels, qreal ratio) {
+    if (requested_ == std::make_pair(generation_, pixels)) return;
+    requested_ = {generation_, pixels};
+    // Kept in the layout the window paints in, so a repaint is a plain copy: a fitted image is a
+    // video picture (opaque), a stretched one a caption over it (with transparency).
+    const QImage::Format format = stretch_ ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    // The copy comes back through a future: the worker never touches the view, which may be gone.
+    auto promise = std::make_shared<QPromise<ScaledCopy>>();
+    scaling_.setFuture(promise->future());
+    plat::WorkerPool::work().async([promise, image = image_, pixels, ratio, format, generation = generation_] {
+        promise->start();
+        QImage scaled = image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(format);
+        scaled.setDevicePixelRatio(ratio);
+        promise->addResult(ScaledCopy{generation, std::move(scaled)});
+        promise->finish();
+    });
 }
 
 CaptionView::CaptionView(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_TransparentForMouseEvents); }

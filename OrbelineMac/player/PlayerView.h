@@ -2,12 +2,15 @@
 // message box, text caption and bitmap caption. Internal to the controller.
 #pragma once
 
+#include <QFutureWatcher>
 #include <QImage>
 #include <QLabel>
 #include <QPointer>
 #include <QWidget>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 class QGraphicsOpacityEffect;
 class QPropertyAnimation;
@@ -27,7 +30,14 @@ protected:
     void paintEvent(QPaintEvent*) override;
 
 private:
+    using ScaledCopy = std::pair<uint64_t, QImage>;  // the generation it was made for, the copy
+    void scaleInBackground(QSize pixels, qreal ratio);
+
     QImage image_;
+    QImage scaled_;  // image_ smoothly scaled to its box, in device pixels
+    uint64_t generation_ = 0;  // counts images set, so a late scaled copy of an old one is dropped
+    std::pair<uint64_t, QSize> requested_;
+    QFutureWatcher<ScaledCopy> scaling_;
     bool stretch_;
 };
 

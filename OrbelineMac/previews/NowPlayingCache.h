@@ -27,6 +27,9 @@ public:
     // The same for the channels' ids, in order.
     const std::unordered_map<int64_t, NowNext>& lookupIds(std::vector<int64_t> ids, TimePoint at, int64_t version);
 
+    // Ids asked of the guide at once.
+    static constexpr size_t kQueryPart = 4096;
+
 private:
     struct Key {
         int64_t minute = 0;

@@ -11,6 +11,7 @@
 #include "library/HostHeaders.h"
 #include "library/RuleFile.h"
 #include "platform/exec/Clock.h"
+#include "platform/exec/SignalStack.h"
 #include "platform/media/FrameImage.h"
 #include "platform/net/UrlPolicy.h"
 
@@ -107,7 +108,10 @@ std::shared_ptr<PreviewLoader> PreviewLoader::make() {
     // dropped there hands the ending to a thread of its own.
     return std::shared_ptr<PreviewLoader>(new PreviewLoader(), [](PreviewLoader* loader) {
         if (loader->queue_.isCurrent() || loader->decodeQueue_.isCurrent())
-            std::thread([loader] { delete loader; }).detach();
+            std::thread([loader] {
+                plat::ensureSignalStack();
+                delete loader;
+            }).detach();
         else
             delete loader;
     });

@@ -241,7 +241,7 @@ void MainWindowController::wire() {
     libraryVC->onDeleteChannel =
         guard([](MainWindowController& self, const Channel& channel) { self.confirmDeleteChannel(channel); });
     libraryVC->onPlay = guard([](MainWindowController& self, const Channel& channel, const Scope&) {
-        self.playChannel(channel, self.libraryVC->channels());
+        self.playChannel(channel, self.libraryVC->sharedChannels());
     });
     watch->onChannelChange = guard([](MainWindowController& self, const Channel&) { self.updateWatchTitle(); });
     watch->player->onStateChange = guard([](MainWindowController& self) { self.updateWatchTitle(); });
@@ -267,11 +267,8 @@ void MainWindowController::showOnly(QWidget* child) {
 void MainWindowController::syncGuideChannels() {
     if (guideChannelsGeneration == libraryVC->channelsGeneration()) return;
     guideChannelsGeneration = libraryVC->channelsGeneration();
-    if (libraryVC->channels() == guide->channels) return;
-    // The grid's copy moves to the guide; the grid makes another only if it is asked again.
-    guide->channels = libraryVC->takeChannels();
-    guide->cache.clear();
-    guide->reloadRange();
+    // The guide shares the grid's scope and rows; no channel is copied.
+    guide->setChannels(libraryVC->sharedChannels());
 }
 
 void MainWindowController::showLibraryContent() {
@@ -293,11 +290,11 @@ void MainWindowController::modeChanged(int segment) {
     if (!watching) showLibraryContent();
 }
 
-void MainWindowController::playChannel(const Channel& channel, const std::vector<Channel>& list) {
+void MainWindowController::playChannel(const Channel& channel, ChannelList list) {
     LatencyStore::shared().setPlaying(true);
     enterWatch();
     if (watch->player->pipActive()) watch->player->stopPictureInPicture();
-    watch->play(channel, list);
+    watch->play(channel, std::move(list));
 }
 
 void MainWindowController::enterWatch() {

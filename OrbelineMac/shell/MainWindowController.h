@@ -71,7 +71,7 @@ public:
     void modeChanged(int segment);
     void showLibraryContent();
     void showOnly(QWidget* child);
-    void playChannel(const Channel& channel, const std::vector<Channel>& list);
+    void playChannel(const Channel& channel, ChannelList list);
     void updateWatchTitle();
     void saveScope(const Scope& scope);
     Scope restoreScope();

@@ -11,6 +11,7 @@
 #include "diag/Diag.h"
 #include "platform/diag/CrashWriter.h"
 #include "platform/diag/SystemLog.h"
+#include "platform/media/SystemPlayer.h"
 #include "platform/store/Defaults.h"
 #include "platform/store/Folders.h"
 #include "platform/ui/AppVisibility.h"
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
 
     ob::I18n::migrateDefaults(ob::plat::Defaults::standard(), ob::plat::kBundleIdentifier);
     ob::plat::QtMainQueue mainQueue;
+    // Loading GStreamer's plugins takes from tens of milliseconds to seconds (a registry rebuilt
+    // after an update): done at launch, off the main thread, not at the first system-player item.
+    ob::plat::SystemPlayer::prepareInBackground();
     ob::MacApp delegate;
     app = &delegate;
     QApplication::setQuitOnLastWindowClosed(false);

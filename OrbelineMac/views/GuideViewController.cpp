@@ -173,9 +173,10 @@ void GuideViewController::trackEpgVersion() {
     });
 }
 
-void GuideViewController::setChannels(std::vector<Channel> list) {
+void GuideViewController::setChannels(ChannelList list) {
     if (list == channels) return;
-    channels = std::move(list);
+    // The rows given up may be the last hold on a replaced list of many channels.
+    Library::freeOnPool(std::exchange(channels, std::move(list)));
     cache.clear();
     reloadRange();
 }

@@ -61,11 +61,12 @@ public:
     std::function<void(const Channel&, const std::optional<Programme>&)> onPlay;
 
     // The rows. The owner assigns a list only when it differs by value, then empties `cache`
-    // and calls reloadRange() (setChannels does all three).
-    std::vector<Channel> channels;
+    // and calls reloadRange() (setChannels does all three). Shared with the grid, not copied.
+    ChannelList channels;
     // The programmes of the range per channel id, filled as rows need them.
     std::map<int64_t, std::vector<Programme>> cache;
-    void setChannels(std::vector<Channel> list);
+    void setChannels(ChannelList list);
+    void setChannels(std::vector<Channel> list) { setChannels(ChannelList(std::move(list))); }
     void reloadRange();
     bool active() const { return active_; }
     int rangeReloads() const { return rangeReloads_; }

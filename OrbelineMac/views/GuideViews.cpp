@@ -175,7 +175,7 @@ void GuideGridView::draw(QPainter& painter, const QRectF& dirty, GuideViewContro
     const QColor upcoming = ViewColors::surface(palette);
     const QColor textColor = ViewColors::text(palette);
     const QColor timeColor = ViewColors::tertiaryText(palette);
-    const std::vector<Channel>& channels = owner.channels;
+    const ChannelList& channels = owner.channels;
     auto [first, last] = rowsOf(dirty, channels.size());
     painter.setPen(Qt::NoPen);
     for (int i = first; i <= last; ++i) {

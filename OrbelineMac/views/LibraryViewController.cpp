@@ -225,7 +225,12 @@ void LibraryViewController::observeContent() {
         plat::MainQueue::post([self] {
             if (!self) return;
             self->scopeStale_ = true;
-            self->allScope_.reset();
+            // A replaced list is not held for a later return to the all scope; an all scope keyed
+            // here may have other keys now.
+            const std::shared_ptr<const ScopeChannels>& current = self->library_.allScope();
+            if (self->allSource_ != current) Library::freeOnPool(std::exchange(self->allSource_, nullptr));
+            if (self->allScope_ && (!self->allSource_ || self->allScope_ != current))
+                Library::freeOnPool(std::exchange(self->allScope_, nullptr));
             self->allInfos_.reset();
             self->reload(true);
         });
@@ -288,75 +293,58 @@ void LibraryViewController::setActive(bool visible) {
 
 void LibraryViewController::rebuildScope() {
     scopeStale_ = false;
-    auto data = std::make_shared<ScopeData>();
-    std::vector<Channel>& list = data->channels;
-    // Keys already made while listing the scope (the active list's channels are keyed by their
-    // channel key alone).
-    std::vector<std::string>& keys = data->keys;
+    std::shared_ptr<const ScopeChannels> next;
     switch (scope.kind) {
     case Scope::Kind::all: {
-        if (allScope_) {
-            scope_ = allScope_;
+        const std::shared_ptr<const ScopeChannels>& shared = library_.allScope();
+        if (allScope_ && allSource_ == shared) {
+            Library::freeOnPool(std::exchange(scope_, allScope_));
             scopeGeneration_ = allGeneration_;
             return;
         }
-        const std::vector<Channel>& all = library_.playlist().channels;
-        // Duplicate key -> its first channel; it is the item key index too while every channel
-        // is keyed by that key alone.
-        std::unordered_map<std::string, size_t>& seen = data->firstOfKey;
-        seen.reserve(all.size());
-        list.reserve(all.size());
-        keys.reserve(all.size());
-        bool keyedAlone = true;
-        for (const Channel& channel : all) {
-            std::string key = Channel::key(channel.group, channel.name);
-            auto [at, added] = seen.try_emplace(std::move(key), list.size());
-            if (!added) continue;
-            list.push_back(channel);
-            if ((channel.id >> 24) == 0) {
-                keys.push_back(at->first);
-            } else {
-                keys.push_back(library_.key(channel));
-                keyedAlone = false;
-            }
+        Library::freeOnPool(std::exchange(allSource_, shared));
+        if (shared->ownSlot()) {
+            next = shared;
+        } else {
+            // Channels of other slots are keyed with their source, which only the library knows.
+            std::vector<Channel> list(ChannelList(shared).copy());
+            std::vector<std::string> keys;
+            keys.reserve(list.size());
+            for (const Channel& channel : list) keys.push_back(library_.key(channel));
+            next = ScopeChannels::listed(std::move(list), std::move(keys));
         }
-        if (!keyedAlone) seen.clear();
         break;
     }
     case Scope::Kind::favorites:
-        library_.loadFavoriteSources();
-        list = library_.favoriteChannels();
+    case Scope::Kind::group: {
+        std::vector<Channel> list;
+        if (scope.kind == Scope::Kind::favorites) {
+            library_.loadFavoriteSources();
+            list = library_.favoriteChannels();
+        } else {
+            list = library_.channelsInSourceScope(scope.group);
+        }
+        std::vector<std::string> keys;
+        keys.reserve(list.size());
+        for (const Channel& channel : list) keys.push_back(library_.key(channel));
+        next = ScopeChannels::listed(std::move(list), std::move(keys));
         break;
-    case Scope::Kind::group: list = library_.channelsInSourceScope(scope.group); break;
+    }
     }
     // Never a number used before: the all scope keeps its own while other scopes come and go.
     scopeGeneration_ = ++lastScopeGeneration_;
-    if (keys.size() != list.size()) {
-        keys.clear();
-        keys.reserve(list.size());
-        for (const Channel& channel : list) keys.push_back(library_.key(channel));
-    }
-    data->first.resize(list.size());
-    if (data->firstOfKey.empty()) {
-        data->firstOfKey.reserve(list.size());
-        for (size_t i = 0; i < keys.size(); ++i) data->first[i] = data->firstOfKey.try_emplace(keys[i], i).first->second;
-    } else {
-        for (size_t i = 0; i < keys.size(); ++i) data->first[i] = i;
-    }
-    data->names.reserve(list.size());
-    for (const Channel& channel : list) data->names.emplace_back(qt(channel.name));
-    scope_ = std::move(data);
+    Library::freeOnPool(std::exchange(scope_, std::move(next)));
     if (scope.kind == Scope::Kind::all) {
-        allScope_ = scope_;
+        Library::freeOnPool(std::exchange(allScope_, scope_));
         allGeneration_ = scopeGeneration_;
         allInfos_.reset();
     }
 }
 
 std::optional<size_t> LibraryViewController::position(const std::string& key) const {
-    auto found = scope_->firstOfKey.find(key);
-    if (found == scope_->firstOfKey.end() || found->second >= positionOfFirst_.size()) return std::nullopt;
-    const size_t at = positionOfFirst_[found->second];
+    std::optional<size_t> found = scope_->find(key);
+    if (!found || *found >= positionOfFirst_.size()) return std::nullopt;
+    const size_t at = positionOfFirst_[*found];
     if (at == npos) return std::nullopt;
     return at;
 }
@@ -364,7 +352,7 @@ std::optional<size_t> LibraryViewController::position(const std::string& key) co
 void LibraryViewController::reload(bool inPlace) {
     if (!inPlace) ++reloads_;
     // The old items, kept for the in-place comparison.
-    const std::shared_ptr<const ScopeData> oldScope = scope_;
+    std::shared_ptr<const ScopeChannels> oldScope = scope_;
     std::vector<size_t> oldItemScope;
     std::vector<size_t> oldPositionOfFirst;
     std::shared_ptr<const Items> oldInfos = infos_;
@@ -373,7 +361,7 @@ void LibraryViewController::reload(bool inPlace) {
         oldPositionOfFirst = positionOfFirst_;
     }
     if (scopeStale_) rebuildScope();
-    const ScopeData& data = *scope_;
+    const ScopeChannels& data = *scope_;
     infos_ = lookupInfos(nullptr, false);
 
     const std::vector<size_t> previous = std::move(filtered_);
@@ -381,7 +369,7 @@ void LibraryViewController::reload(bool inPlace) {
     const bool titlesKept = titlesOf_ == infos_ && scopeTitlesOf_ == scopeGeneration_;
     filtered_.clear();
     if (query.empty()) {
-        filtered_.resize(data.channels.size());
+        filtered_.resize(data.size());
         for (size_t i = 0; i < filtered_.size(); ++i) filtered_[i] = i;
     } else {
         // The same test as plat::localizedCaseInsensitiveContains, on texts converted once.
@@ -394,16 +382,16 @@ void LibraryViewController::reload(bool inPlace) {
             scopeTitlesOf_.reset();
         }
         if (scopeTitlesOf_ != scopeGeneration_) {
-            scopeTitles_.assign(data.channels.size(), nullptr);
+            scopeTitles_.assign(data.size(), nullptr);
             if (!titleTexts_.empty())
-                for (size_t i = 0; i < data.channels.size(); ++i) {
-                    auto title = titleTexts_.find(data.channels[i].id);
+                for (size_t i = 0; i < data.size(); ++i) {
+                    auto title = titleTexts_.find(data[i].id);
                     if (title != titleTexts_.end()) scopeTitles_[i] = &title->second;
                 }
             scopeTitlesOf_ = scopeGeneration_;
         }
         const auto keep = [&](size_t i) {
-            return data.names[i].contains(needle) || (scopeTitles_[i] && scopeTitles_[i]->contains(needle));
+            return data.nameContains(i, needle) || (scopeTitles_[i] && scopeTitles_[i]->contains(needle));
         };
         // A query holding the last one keeps a subset of its result, in the same order.
         const bool narrowing = previousScope == scopeGeneration_ && titlesKept && !filteredQuery_.empty() &&
@@ -412,7 +400,7 @@ void LibraryViewController::reload(bool inPlace) {
             for (size_t i : previous)
                 if (keep(i)) filtered_.push_back(i);
         } else {
-            for (size_t i = 0; i < data.channels.size(); ++i)
+            for (size_t i = 0; i < data.size(); ++i)
                 if (keep(i)) filtered_.push_back(i);
         }
     }
@@ -425,6 +413,7 @@ void LibraryViewController::reload(bool inPlace) {
         updateEmptyState();
         updateTitle();
         markVisibleDirty();
+        Library::freeOnPool(std::move(oldScope));
         return;
     }
     ++filterGeneration_;
@@ -432,30 +421,33 @@ void LibraryViewController::reload(bool inPlace) {
     // One item per key, at the first filtered channel with it.
     itemScope_.clear();
     itemScope_.reserve(filtered_.size());
-    positionOfFirst_.assign(data.channels.size(), npos);
+    positionOfFirst_.assign(data.size(), npos);
     for (size_t index : filtered_) {
-        size_t& at = positionOfFirst_[data.first[index]];
+        size_t& at = positionOfFirst_[data.first(index)];
         if (at != npos) continue;
         at = itemScope_.size();
         itemScope_.push_back(index);
     }
 
     // The grid lives inside the root widget, which never outlives this controller.
-    const auto keyAt = [this](size_t position) -> const std::string& { return scope_->keys[itemScope_[position]]; };
+    const auto keyAt = [this](size_t position) -> const std::string& { return scope_->key(itemScope_[position]); };
     if (inPlace) {
+        collectionView_->apply(itemScope_.size(), keyAt, false);
+        // Only cards on screen are filled again, so only their items are compared with what
+        // they showed before: a list of any length costs one screen of comparisons.
         std::vector<std::string> changed;
-        for (size_t position = 0; position < itemScope_.size(); ++position) {
-            const std::string& key = data.keys[itemScope_[position]];
-            auto old = oldScope->firstOfKey.find(key);
-            if (old == oldScope->firstOfKey.end() || old->second >= oldPositionOfFirst.size()) continue;
-            const size_t oldPosition = oldPositionOfFirst[old->second];
+        for (size_t position : collectionView_->visibleIndexes()) {
+            if (position >= itemScope_.size()) continue;
+            const std::string& key = data.key(itemScope_[position]);
+            std::optional<size_t> old = oldScope->find(key);
+            if (!old || *old >= oldPositionOfFirst.size()) continue;
+            const size_t oldPosition = oldPositionOfFirst[*old];
             if (oldPosition == npos) continue;
-            const Channel& before = oldScope->channels[oldItemScope[oldPosition]];
-            const Channel& after = data.channels[itemScope_[position]];
+            const Channel& before = (*oldScope)[oldItemScope[oldPosition]];
+            const Channel& after = data[itemScope_[position]];
             if (!sameContent(before, after) || infoOf(*oldInfos, before.id) != infoOf(*infos_, after.id))
                 changed.push_back(key);
         }
-        collectionView_->apply(itemScope_.size(), keyAt, false);
         refresh(changed);
     } else {
         collectionView_->apply(itemScope_.size(), keyAt, true);
@@ -463,6 +455,7 @@ void LibraryViewController::reload(bool inPlace) {
     updateEmptyState();
     updateTitle();
     markVisibleDirty();
+    Library::freeOnPool(std::move(oldScope));
 }
 
 // The now/next of the scope's channels, or of those at the indexes (the filtered list).
@@ -478,13 +471,13 @@ std::shared_ptr<const LibraryViewController::Items> LibraryViewController::looku
         return allInfos_;
     }
     infoKey_ = key;
-    const std::vector<Channel>& list = scope_->channels;
+    const ScopeChannels& list = *scope_;
     std::vector<int64_t> ids;
     ids.reserve(indexes ? indexes->size() : list.size());
     if (indexes) {
         for (size_t index : *indexes) ids.push_back(list[index].id);
     } else {
-        for (const Channel& channel : list) ids.push_back(channel.id);
+        for (size_t index = 0; index < list.size(); ++index) ids.push_back(list[index].id);
     }
     auto infos = std::make_shared<const Items>(nowCache_.lookupIds(std::move(ids), now, epgVersion_));
     if (all) {
@@ -498,26 +491,30 @@ const std::vector<Channel>& LibraryViewController::channels() const {
     if (channelsMade_ != filterGeneration_) {
         channels_.clear();
         channels_.reserve(filtered_.size());
-        for (size_t index : filtered_) channels_.push_back(scope_->channels[index]);
+        for (size_t index : filtered_) channels_.push_back((*scope_)[index]);
         channelsMade_ = filterGeneration_;
     }
     return channels_;
 }
 
-std::vector<Channel> LibraryViewController::takeChannels() {
-    (void)channels();
-    channelsMade_ = ~uint64_t(0);
-    return std::exchange(channels_, {});
+ChannelList LibraryViewController::sharedChannels() const {
+    if (sharedRowsMade_ != filterGeneration_) {
+        bool everyOne = filtered_.size() == scope_->size();
+        for (size_t i = 0; everyOne && i < filtered_.size(); ++i) everyOne = filtered_[i] == i;
+        sharedRows_ = everyOne ? nullptr : std::make_shared<const std::vector<size_t>>(filtered_);
+        sharedRowsMade_ = filterGeneration_;
+    }
+    return ChannelList(scope_, sharedRows_);
 }
 
 const Channel* LibraryViewController::channel(const std::string& key) const {
     std::optional<size_t> at = position(key);
-    return at ? &scope_->channels[itemScope_[*at]] : nullptr;
+    return at ? &(*scope_)[itemScope_[*at]] : nullptr;
 }
 
 std::optional<Channel> LibraryViewController::channel(size_t index) const {
     if (index >= itemScope_.size()) return std::nullopt;
-    return scope_->channels[itemScope_[index]];
+    return (*scope_)[itemScope_[index]];
 }
 
 void LibraryViewController::makeCard(ChannelItem& card, const std::string& key) {

@@ -11,7 +11,7 @@
 #include "previews/NowPlayingCache.h"
 #include "shell/MacTheme.h"
 #include "views/GridView.h"
-#include "views/SearchText.h"
+#include "library/SearchText.h"
 
 #include <QObject>
 #include <QPointer>
@@ -63,8 +63,8 @@ public:
     // copies no channel; the generation changes whenever they may have.
     const std::vector<Channel>& channels() const;
     uint64_t channelsGeneration() const { return filterGeneration_; }
-    // The same list handed over: the held copy moves out and is made again when next asked.
-    std::vector<Channel> takeChannels();
+    // The same rows without a copy: the shared scope and the filtered indexes into it.
+    ChannelList sharedChannels() const;
     Scope scope;
     // The search text, trimmed; empty = no filter.
     std::string query;
@@ -131,24 +131,22 @@ private:
     // The scope's channels with their item keys and converted names, kept until the scope or
     // an observed value changes, so typing a search converts nothing again. Items are told apart
     // by the scope index of the first channel with their key, so a search result is a list of
-    // integers and no key is copied or hashed again while typing.
-    struct ScopeData {
-        std::vector<Channel> channels;
-        std::vector<std::string> keys;
-        std::vector<SearchText> names;
-        // Item key -> scope index of its first channel; each channel's first of its key.
-        std::unordered_map<std::string, size_t> firstOfKey;
-        std::vector<size_t> first;
-    };
-    std::shared_ptr<const ScopeData> scope_ = std::make_shared<const ScopeData>();
+    // integers and no key is copied or hashed again while typing. The all scope is the
+    // library's own, shared rather than copied.
+    std::shared_ptr<const ScopeChannels> scope_ = ScopeChannels::listed({}, {});
     // The all scope and its now/next, kept while another scope shows until the content changes:
     // switching back to it then costs neither the listing nor the guide query again.
-    std::shared_ptr<const ScopeData> allScope_;
+    std::shared_ptr<const ScopeChannels> allScope_;
+    // The library's all scope that allScope_ was taken from.
+    std::shared_ptr<const ScopeChannels> allSource_;
     uint64_t allGeneration_ = 0;
     std::shared_ptr<const std::unordered_map<int64_t, NowNext>> allInfos_;
     // The filtered channels, made on demand for the generation they belong to.
     mutable std::vector<Channel> channels_;
     mutable uint64_t channelsMade_ = ~uint64_t(0);
+    // The filtered indexes as shared rows (none when every channel passed), likewise.
+    mutable std::shared_ptr<const std::vector<size_t>> sharedRows_;
+    mutable uint64_t sharedRowsMade_ = ~uint64_t(0);
     bool scopeStale_ = true;
     // Converted current titles by channel id, for the infos they were made from, and each scope
     // channel's title among them (none without one) for the scope they were looked up for.

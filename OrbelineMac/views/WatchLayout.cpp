@@ -18,13 +18,13 @@ bool sameListEntry(const Channel& entry, const Channel& playing) {
     return ((entry.id ^ playing.id) < 0x1000000) && entry.name == playing.name && entry.group == playing.group;
 }
 
-std::optional<size_t> listIndexOf(const std::vector<Channel>& list, const Channel& playing) {
+std::optional<size_t> listIndexOf(const ChannelList& list, const Channel& playing) {
     for (size_t i = 0; i < list.size(); ++i)
         if (sameListEntry(list[i], playing)) return i;
     return std::nullopt;
 }
 
-size_t zapIndex(const std::vector<Channel>& list, const Channel& playing, int step) {
+size_t zapIndex(const ChannelList& list, const Channel& playing, int step) {
     const auto count = int64_t(list.size());
     const auto position = int64_t(listIndexOf(list, playing).value_or(0));
     return size_t((((position + step) % count) + count) % count);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bridge/Model.h"
+#include "library/ScopeChannels.h"
 
 namespace ob {
 
@@ -21,10 +22,10 @@ VideoBox videoBox(int width, int height, int topInset);
 // The playing channel is a list entry when both come from the same list slot and agree in name
 // and group; the address is not compared, since the player may play another line's address.
 bool sameListEntry(const Channel& entry, const Channel& playing);
-std::optional<size_t> listIndexOf(const std::vector<Channel>& list, const Channel& playing);
+std::optional<size_t> listIndexOf(const ChannelList& list, const Channel& playing);
 // The entry a zap by step lands on, wrapping at both ends; a playing channel that is not listed
 // counts as entry 0. The list must not be empty.
-size_t zapIndex(const std::vector<Channel>& list, const Channel& playing, int step);
+size_t zapIndex(const ChannelList& list, const Channel& playing, int step);
 
 // An arrow-key skip within a catch-up: base + seconds, never before the programme's start and
 // never after the earlier of now − 10 s and the programme's stop − 5 s (that bound wins).

@@ -147,15 +147,16 @@ std::optional<Channel> WatchPanelController::playingChannel() const {
     return watch_ ? watch_->playingChannel() : std::nullopt;
 }
 
-std::vector<Channel> WatchPanelController::watchList() const { return watch_ ? watch_->list : std::vector<Channel>{}; }
+ChannelList WatchPanelController::watchList() const { return watch_ ? watch_->list : ChannelList{}; }
 
 void WatchPanelController::reload() {
     if (!root_) return;
     ++reloads_;
     switch (page) {
     case Page::channels: {
-        const auto list = watchList();
-        infos_ = nowCache_.lookup(list, watchNow(), library_.epgVersion());
+        std::vector<int64_t> ids;
+        for (const Channel& channel : watchList()) ids.push_back(channel.id);
+        infos_ = nowCache_.lookupIds(std::move(ids), watchNow(), library_.epgVersion());
         table_->setRowHeight(60);
         break;
     }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bridge/Model.h"
+#include "library/ScopeChannels.h"
 #include "platform/exec/WorkItem.h"
 #include "player/PlayerEngine.h"
 #include "views/PanelGuide.h"
@@ -99,7 +100,7 @@ private:
     void refreshVisibleRows();
     bool panelVisible() const;
     std::optional<Channel> playingChannel() const;
-    std::vector<Channel> watchList() const;
+    ChannelList watchList() const;
     int infoRowHeight(int row) const;
 
     Library& library_;

@@ -189,9 +189,10 @@ void WatchViewController::viewDidLayout() {
     }
 }
 
-void WatchViewController::play(const Channel& channel, const std::vector<Channel>& list) {
+void WatchViewController::play(const Channel& channel, ChannelList list) {
     savePreview();
-    this->list = list;
+    // The rows given up may be the last hold on a replaced list of many channels.
+    Library::freeOnPool(std::exchange(this->list, std::move(list)));
     library_.saveLast(channel);
     player->stopped = false;
     player->PlayerController::play(channel);
@@ -207,7 +208,7 @@ void WatchViewController::savePreview() {
 void WatchViewController::zap(int step) {
     if (list.empty() || !player->channel()) return;
     const size_t index = zapIndex(list, *player->channel(), step);
-    const std::vector<Channel> same = list;
+    const ChannelList same = list;
     play(library_.playable(same[index]), same);
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bridge/Model.h"
+#include "library/ScopeChannels.h"
 #include "player/PlayerEngine.h"
 #include "shell/MacTheme.h"
 #include "views/AmbientView.h"
@@ -79,8 +80,9 @@ public:
     CanvasView* view() const { return root_; }
 
     std::unique_ptr<MacPlayerController> player;
-    // The channels zapping walks through, listed by the panel's channels page.
-    std::vector<Channel> list;
+    // The channels zapping walks through, listed by the panel's channels page: the scope's
+    // rows shared with the grid or the guide, never a copy of a long list.
+    ChannelList list;
     std::function<void(const Channel&)> onChannelChange;
     // The blurred backdrop behind the picture.
     QPointer<AmbientView> ambient;
@@ -92,7 +94,8 @@ public:
     QPointer<VideoWindow> videoWindow;
     bool hasMargin() const { return hasMargin_; }
 
-    void play(const Channel& channel, const std::vector<Channel>& list);
+    void play(const Channel& channel, ChannelList list);
+    void play(const Channel& channel, const std::vector<Channel>& list) { play(channel, ChannelList(list)); }
     void savePreview();
     void zap(int step);
     bool handleKey(int key);

@@ -38,3 +38,11 @@ def obplay_first_frame(obplay, url, extra=(), env=None):
             value = words[words.index("firstFrame") + 1]
             return float(value) / 1000 if value != "-" else None
     return None
+
+
+def ffmpeg_first_picture(url, extra=()):
+    """Seconds the ffmpeg program takes to decode its first picture of url, as wall time to its exit."""
+    started = time.monotonic()
+    subprocess.run(["ffmpeg", "-v", "error", *extra, "-i", url, "-map", "0:v", "-frames:v", "1", "-f", "null", "-"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+    return time.monotonic() - started

@@ -1,8 +1,8 @@
-// Helpers of the benchmarks that drive the application's windows on a private X server.
+// Helpers of the benchmarks that drive the application's windows on a private X server (they
+// build with the application tests' support folder on their include path).
 #pragma once
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
+#include "EventLoopWait.h"
 
 #include <algorithm>
 #include <fstream>
@@ -14,13 +14,7 @@ namespace windowbench {
 // Runs the event loop until the condition holds; the limit only guards against a hang.
 template <class Condition>
 bool until(Condition condition, int timeoutMs = 120000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return ob::test::processEventsUntil(condition, timeoutMs);
 }
 
 // This process's resident memory.

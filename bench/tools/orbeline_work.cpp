@@ -28,6 +28,7 @@
 #include "xmltv_fixtures.h"
 #include "m3u_generator.h"
 #include "orbeline/ffi.h"
+#include "hls_playlists.h"
 
 namespace {
 
@@ -146,14 +147,7 @@ int import_xmltv(const char* path, const char* cache) {
     return answer_ok(ffi_epg_import(0, path, cache, shape.first_day + 86400, 7)) ? 0 : 1;
 }
 
-std::string vod_playlist(int segments) {
-    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n#EXT-X-MEDIA-SEQUENCE:0\n"
-                       "#EXT-X-PLAYLIST-TYPE:VOD\n";
-    for (int i = 0; i < segments; ++i) {
-        text += "#EXTINF:6.006000,\nhttps://cdn.example.com/video/1080p/segment_" + std::to_string(i) + ".ts?token=abc\n";
-    }
-    return text + "#EXT-X-ENDLIST\n";
-}
+using hlsplaylists::vod_playlist;
 
 // The request id of the first request in a fetch-list answer.
 uint32_t first_request_id(std::string_view requests) {

@@ -1,6 +1,7 @@
 #include "platform/bundle/BundleManifest.h"
 
 #include "platform/base/UniqueFd.h"
+#include "platform/bundle/DirCopy.h"
 #include "platform/crypto/Ed25519.h"
 #include "platform/crypto/Sha256.h"
 
@@ -143,16 +144,9 @@ bool nothingUnlisted(int bundleDirFd, const BundleManifest& manifest) {
     }
     std::function<bool(int, const std::string&, int)> walk = [&](int dirFd, const std::string& prefix, int depth) {
         if (depth > 64) return false;
-        const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return false;
-        DIR* dir = fdopendir(copy);
-        if (!dir) {
-            ::close(copy);
-            return false;
-        }
-        std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
-        rewinddir(dir);
-        while (const dirent* item = readdir(dir)) {
+        const DirStream dir = openDirCopy(dirFd);
+        if (!dir) return false;
+        while (const dirent* item = readdir(dir.get())) {
             const std::string name = item->d_name;
             if (name == "." || name == "..") continue;
             const std::string path = prefix.empty() ? name : prefix + "/" + name;

@@ -1,6 +1,7 @@
 #include "platform/bundle/PolicyCheck.h"
 
 #include "platform/base/UniqueFd.h"
+#include "platform/bundle/DirCopy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,17 +21,9 @@ struct Walk {
 
     BasicStatus<PolicyProblem> folder(int dirFd, const std::string& prefix, int depth) {
         if (depth > 64) return PolicyProblem::unreadable;
-        const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-        if (copy < 0) return PolicyProblem::unreadable;
-        DIR* dir = fdopendir(copy);
-        if (!dir) {
-            ::close(copy);
-            return PolicyProblem::unreadable;
-        }
-        std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
-        // The copy shares its offset with dirFd, which an earlier walk may have moved.
-        rewinddir(dir);
-        while (const dirent* item = readdir(dir)) {
+        const DirStream dir = openDirCopy(dirFd);
+        if (!dir) return PolicyProblem::unreadable;
+        while (const dirent* item = readdir(dir.get())) {
             const std::string name = item->d_name;
             if (name == "." || name == "..") continue;
             const std::string path = prefix.empty() ? name : prefix + "/" + name;

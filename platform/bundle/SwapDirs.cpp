@@ -1,6 +1,7 @@
 #include "platform/bundle/SwapDirs.h"
 
 #include "platform/base/UniqueFd.h"
+#include "platform/bundle/DirCopy.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,19 +19,10 @@ namespace {
 
 int removeContents(int dirFd, int depth) {
     if (depth > 128) return ELOOP;
-    const int copy = fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return errno;
-    DIR* dir = fdopendir(copy);
-    if (!dir) {
-        const int error = errno;
-        ::close(copy);
-        return error;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, closedir);
-    // The copy shares its offset with dirFd, which an earlier walk may have moved.
-    rewinddir(dir);
+    const DirStream dir = openDirCopy(dirFd);
+    if (!dir) return errno;
     std::vector<std::string> names;
-    while (const dirent* item = readdir(dir)) {
+    while (const dirent* item = readdir(dir.get())) {
         const std::string name = item->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }

@@ -1,5 +1,6 @@
 #include "platform/diag/CrashWriter.h"
 
+#include "platform/exec/SignalStack.h"
 #include "platform/store/Folders.h"
 
 #include <elf.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -21,7 +23,6 @@ namespace ob::plat {
 namespace {
 
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr size_t kAltStackBytes = 64 * 1024;
 
 // Everything the handler needs is prepared at install time: inside the handler nothing may
 // allocate, lock or format through stdio.
@@ -35,7 +36,6 @@ struct Prepared {
 
 Prepared prepared;
 std::atomic<bool> writing{false};
-alignas(16) unsigned char altStack[kAltStackBytes];
 
 // A small fixed buffer the handler fills without the C library's formatting.
 struct Line {
@@ -262,10 +262,8 @@ Status installCrashWriter(const CrashWriterConfig& config) {
     void* warm[2];
     ::backtrace(warm, 2);
 
-    stack_t stack{};
-    stack.ss_sp = altStack;
-    stack.ss_size = sizeof altStack;
-    if (::sigaltstack(&stack, nullptr) != 0) return SysError{errno};
+    // This thread's alternate stack; the threads the program starts make their own.
+    if (!ensureSignalStack()) return SysError{ENOMEM};
 
     struct sigaction action{};
     action.sa_sigaction = onFatalSignal;

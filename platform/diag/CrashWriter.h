@@ -21,7 +21,8 @@ struct CrashWriterConfig {
 // $XDG_STATE_HOME/io.orbeline.mac/crash, where reports are written and picked up.
 std::filesystem::path crashFolder();
 
-// Handles SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on an alternate stack, writes the report
+// Handles SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT on the faulting thread's alternate stack
+// (see SignalStack.h: a stack overflow is reported only on threads that have one), writes the report
 // (0600, never replacing a file) and lets the signal end the process as it would have. Creates
 // the folder (0700). Install after SIGPIPE is ignored, once per process; a later call replaces
 // the configuration.

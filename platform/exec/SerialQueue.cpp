@@ -1,6 +1,7 @@
 #include "platform/exec/SerialQueue.h"
 
 #include "platform/base/UniqueFd.h"
+#include "platform/exec/SignalStack.h"
 #include "platform/exec/ThreadName.h"
 
 #include <sys/epoll.h>
@@ -154,6 +155,7 @@ struct QueueCore {
 
     void run(const std::string& label, Priority priority) {
         setCurrentThreadName(label);
+        ensureSignalStack();
         setCurrentThreadPriority(priority);
         tlsCurrentQueue = this;
         std::vector<epoll_event> events(64);

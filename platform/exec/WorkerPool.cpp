@@ -1,5 +1,6 @@
 #include "platform/exec/WorkerPool.h"
 
+#include "platform/exec/SignalStack.h"
 #include "platform/exec/ThreadName.h"
 
 #include <condition_variable>
@@ -22,6 +23,7 @@ struct PoolCore {
 
     void run(const std::string& label, Priority priority) {
         setCurrentThreadName(label);
+        ensureSignalStack();
         setCurrentThreadPriority(priority);
         tlsCurrentPool = this;
         for (;;) {

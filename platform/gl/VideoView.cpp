@@ -55,7 +55,9 @@ constexpr int kRepaintMs = 16;
 VideoView::VideoView(QWidget* parent) : QOpenGLWidget(parent) {
     setAutoFillBackground(false);
     ticker_.setInterval(kRepaintMs);
-    connect(&ticker_, &QTimer::timeout, this, [this] { update(); });
+    connect(&ticker_, &QTimer::timeout, this, [this] {
+        if (repaintDue()) update();
+    });
     ticker_.start();
 }
 
@@ -74,6 +76,16 @@ void VideoView::releaseGL() {
     textures_[0] = textures_[1] = textures_[2] = 0;
     program_.reset();
     doneCurrent();
+}
+
+// A still or paused picture stays on screen without being drawn again: a repaint only when the
+// source has a new picture due (or ran dry, which its owner hears of from the repaint), or shows
+// one this view has not drawn (another view on the same source took it, or it went away).
+bool VideoView::repaintDue() const {
+    if (!source_) return false;
+    if (source_->displayDue(source_->clock()->hostNow() + kRepaintMs * 500'000)) return true;
+    const auto shown = source_->displayedFrame();
+    return shown ? shown->frame != uploaded_ : uploaded_ != nullptr;
 }
 
 void VideoView::setSource(std::shared_ptr<VideoRenderer> source) {
@@ -177,7 +189,10 @@ void VideoView::paintGL() {
     if (!source_ || !program_) return;
     // The picture due half a repaint from now, when this one reaches the screen.
     const auto picture = source_->frameForDisplay(source_->clock()->hostNow() + kRepaintMs * 500'000);
-    if (!picture || !picture->frame) return;
+    if (!picture || !picture->frame) {
+        uploaded_.reset();
+        return;
+    }
     if (picture->frame != uploaded_) {
         if (!upload(*picture)) return;
         uploaded_ = picture->frame;

@@ -36,6 +36,7 @@ protected:
 
 private:
     void releaseGL();
+    bool repaintDue() const;
     bool upload(const VideoFrame&);
     QRect fittedRect() const;
 

@@ -34,11 +34,7 @@ AudioRenderer::AudioRenderer(std::shared_ptr<RenderClock> clock, std::unique_ptr
         std::vector<std::pair<uint64_t, std::function<void()>>> listeners;
         {
             std::lock_guard guard(lock_);
-            queue_.clear();
-            synced_ = false;
-            alignShift_ = 0;
-            writtenEnd_ = -1;
-            resetStretchLocked();
+            dropQueuedLocked();
             listeners = flushedListeners_;
         }
         for (auto& [id, listener] : listeners) listener();
@@ -91,11 +87,7 @@ void AudioRenderer::enqueue(PcmChunk chunk) {
 void AudioRenderer::flush() {
     {
         std::lock_guard guard(lock_);
-        queue_.clear();
-        synced_ = false;
-        alignShift_ = 0;
-        writtenEnd_ = -1;
-        resetStretchLocked();
+        dropQueuedLocked();
     }
     sink_->flush();
 }
@@ -142,6 +134,15 @@ bool AudioRenderer::idle() const {
     std::lock_guard guard(lock_);
     // Samples still in the sink's buffer have not been heard yet.
     return queue_.empty() && (!stretch_ || stretch_->numSamples() == 0) && sink_->drained();
+}
+
+// Nothing queued or written any more: the next sound is placed against the clock afresh.
+void AudioRenderer::dropQueuedLocked() {
+    queue_.clear();
+    synced_ = false;
+    alignShift_ = 0;
+    writtenEnd_ = -1;
+    resetStretchLocked();
 }
 
 void AudioRenderer::resetStretchLocked() {

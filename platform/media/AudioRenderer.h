@@ -51,6 +51,7 @@ private:
     void takeLocked(std::vector<int16_t>& out, size_t wantFrames);
     // Answers the media time the stretched block starts from, or -1 when it holds no sound.
     Ticks stretchLocked(double rate, Ticks target, std::vector<int16_t>& out, size_t wantFrames);
+    void dropQueuedLocked();
     void resetStretchLocked();
     void leaveStretchLocked();
     Ticks stretchPositionLocked() const;

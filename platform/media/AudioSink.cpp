@@ -1,5 +1,6 @@
 #include "platform/media/AudioSink.h"
 
+#include "platform/exec/SignalStack.h"
 #include "platform/exec/ThreadName.h"
 
 #include "platform/media/RenderClock.h"
@@ -71,6 +72,7 @@ int64_t PacedAudioSink::latencyNs() const {
 
 void PacedAudioSink::run() {
     setCurrentThreadName("orbeline.aout");
+    ensureSignalStack();
     std::unique_lock held(lock_);
     int64_t last = monotonicNs();
     double owedFrames = 0;

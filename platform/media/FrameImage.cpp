@@ -7,6 +7,8 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/macros.h>
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
@@ -69,22 +71,32 @@ bool isRgb(AVPixelFormat format) { return format == AV_PIX_FMT_RGBA || format ==
 struct ScalerDeleter {
     void operator()(SwsContext* scaler) const { sws_freeContext(scaler); }
 };
+
+
+// A scaler from the source's size and layout to the target's, with the source's colour matrix
+// and range; none when swscale refuses.
+std::unique_ptr<SwsContext, ScalerDeleter> scalerFor(const AVFrame& source, int width, int height, AVPixelFormat target) {
+    std::unique_ptr<SwsContext, ScalerDeleter> scaler(
+        sws_getContext(source.width, source.height, AVPixelFormat(source.format), width, height, target,
+                       SWS_AREA, nullptr, nullptr, nullptr));
+    if (!scaler) return scaler;
+    const bool bt709 = source.colorspace == AVCOL_SPC_BT709;
+    const int* coefficients = sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
+    const int sourceFull = source.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+    // YUV targets stay in limited range, as video pictures are; RGB is full range.
+    const int targetFull = isRgb(target) ? 1 : 0;
+    sws_setColorspaceDetails(scaler.get(), coefficients, sourceFull, coefficients, targetFull, 0, 1 << 16, 1 << 16);
+    return scaler;
+}
 }  // namespace
 
 std::optional<VideoFrame> scale(const VideoFrame& picture, int width, int height, Format format) {
     const AVFrame* source = picture.frame.get();
     if (!source || source->width <= 0 || source->height <= 0 || width < 1 || height < 1) return std::nullopt;
     const AVPixelFormat target = avFormat(format);
-    std::unique_ptr<SwsContext, ScalerDeleter> scaler(
-        sws_getContext(source->width, source->height, AVPixelFormat(source->format), width, height, target,
-                       SWS_AREA, nullptr, nullptr, nullptr));
+    const auto scaler = scalerFor(*source, width, height, target);
     if (!scaler) return std::nullopt;
-    const bool bt709 = source->colorspace == AVCOL_SPC_BT709;
-    const int* coefficients = sws_getCoefficients(bt709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT);
-    const int sourceFull = source->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    // YUV targets stay in limited range, as video pictures are; RGB is full range.
     const int targetFull = isRgb(target) ? 1 : 0;
-    sws_setColorspaceDetails(scaler.get(), coefficients, sourceFull, coefficients, targetFull, 0, 1 << 16, 1 << 16);
 
     AVFramePtr out(av_frame_alloc());
     if (!out) return std::nullopt;
@@ -102,16 +114,26 @@ std::optional<VideoFrame> scale(const VideoFrame& picture, int width, int height
     return VideoFrame{std::shared_ptr<const AVFrame>(std::move(out)), picture.pts, picture.duration};
 }
 
+// Converted straight into the image's rows: a snapshot (the held picture of a zap among them)
+// costs one pass over the picture and no second picture-sized buffer.
 QImage toImage(const VideoFrame& picture) {
     const AVFrame* source = picture.frame.get();
-    if (!source) return {};
-    const auto rgba = scale(picture, source->width, source->height, Format::rgba);
-    if (!rgba) return {};
-    const AVFrame& frame = *rgba->frame;
-    QImage image(frame.width, frame.height, QImage::Format_RGBA8888);
-    if (image.isNull()) return {};
-    for (int row = 0; row < frame.height; ++row)
-        std::memcpy(image.scanLine(row), frame.data[0] + ptrdiff_t(row) * frame.linesize[0], size_t(frame.width) * 4);
+    if (!source || source->width <= 0 || source->height <= 0) return {};
+    const auto scaler = scalerFor(*source, source->width, source->height, AV_PIX_FMT_RGBA);
+    if (!scaler) return {};
+    // Rows aligned as a frame's are, so swscale takes the same path (and rounds the same) as for
+    // the scaled copy; the image frees the buffer.
+    const int stride = FFALIGN(source->width * 4, 64);
+    auto* pixels = static_cast<uint8_t*>(av_malloc(size_t(stride) * size_t(source->height)));
+    if (!pixels) return {};
+    QImage image(pixels, source->width, source->height, stride, QImage::Format_RGBA8888, av_free, pixels);
+    if (image.isNull()) {
+        av_free(pixels);
+        return {};
+    }
+    uint8_t* rows[4] = {pixels, nullptr, nullptr, nullptr};
+    const int strides[4] = {stride, 0, 0, 0};
+    if (sws_scale(scaler.get(), source->data, source->linesize, 0, source->height, rows, strides) <= 0) return {};
     image.setColorSpace(QColorSpace::SRgb);
     return image;
 }

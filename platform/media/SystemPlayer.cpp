@@ -6,10 +6,11 @@
 #include <gst/video/video.h>
 
 extern "C" {
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
-#include <libavutil/imgutils.h>
 }
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -21,7 +22,7 @@ extern "C" {
 
 // The sink's pictures reach newSample through GStreamer's own GLib locks, which ThreadSanitizer
 // cannot see in an uninstrumented GStreamer: it would take every read of a plane for a race with
-// the decoder thread that filled it. Only those reads are left unchecked.
+// the decoder thread that filled it. Its builds copy the planes with those reads left unchecked.
 // Likewise the data of each callback is made on one thread and read on the streaming threads
 // GStreamer hands it to; that hand-off is told to ThreadSanitizer (CallbackData below).
 #if defined(__SANITIZE_THREAD__)
@@ -35,16 +36,14 @@ namespace ob::plat {
 
 namespace {
 
-struct ReadingGStreamerPlanes {
 #if defined(__SANITIZE_THREAD__)
+struct ReadingGStreamerPlanes {
     ReadingGStreamerPlanes() { AnnotateIgnoreReadsBegin(__FILE__, __LINE__); }
     ~ReadingGStreamerPlanes() { AnnotateIgnoreReadsEnd(__FILE__, __LINE__); }
-#else
-    ReadingGStreamerPlanes() = default;
-#endif
     ReadingGStreamerPlanes(const ReadingGStreamerPlanes&) = delete;
     ReadingGStreamerPlanes& operator=(const ReadingGStreamerPlanes&) = delete;
 };
+#endif
 
 std::mutex& sinkNameLock() {
     static std::mutex lock;
@@ -80,7 +79,7 @@ void initialiseOnce() {
 }
 
 // Pipelines are taken down here: reaching NULL joins the streaming threads, which must never
-// happen on the main thread.
+// happen on the main thread. GStreamer is loaded here too, ahead of the first item.
 SerialQueue& teardownQueue() {
     static SerialQueue* queue = new SerialQueue("orbeline.gst");  // lives as long as the process
     return *queue;
@@ -370,6 +369,109 @@ void SystemPlayer::Impl::capsSeen(GstCaps* caps, bool isVideo) {
     }
 }
 
+namespace {
+
+// A decoded picture of the sink, kept mapped for as long as any holder of its AVFrame (the
+// renderer, a view, a snapshot) keeps that frame: the planes are read where the decoder left
+// them, with no copy.
+struct MappedPicture {
+    GstSample* sample = nullptr;
+    GstVideoFrame mapped{};
+};
+
+void releaseMappedPicture(void* opaque, uint8_t*) {
+    auto* picture = static_cast<MappedPicture*>(opaque);
+    gst_video_frame_unmap(&picture->mapped);
+    gst_sample_unref(picture->sample);
+    delete picture;
+}
+
+std::shared_ptr<const AVFrame> sharedFrame(AVFrame* frame) {
+    return std::shared_ptr<const AVFrame>(frame, [](const AVFrame* f) {
+        AVFrame* owned = const_cast<AVFrame*>(f);
+        av_frame_free(&owned);
+    });
+}
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer cannot see the GLib locks that order the decoder's writes of a plane before
+// this thread gets the sample, so every later read of a shared plane would look like a race.
+// Its builds copy the planes here instead, with the reads left unchecked.
+std::shared_ptr<const AVFrame> copiedFrame(GstSample* sample, const GstVideoInfo& info) {
+    GstVideoFrame mapped;
+    if (!gst_video_frame_map(&mapped, const_cast<GstVideoInfo*>(&info), gst_sample_get_buffer(sample), GST_MAP_READ))
+        return nullptr;
+    AVFrame* frame = av_frame_alloc();
+    const bool nv12 = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_NV12;
+    frame->format = nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+    frame->width = GST_VIDEO_INFO_WIDTH(&info);
+    frame->height = GST_VIDEO_INFO_HEIGHT(&info);
+    if (frame->width <= 0 || frame->height <= 0 || av_frame_get_buffer(frame, 0) != 0) {
+        av_frame_free(&frame);
+        gst_video_frame_unmap(&mapped);
+        return nullptr;
+    }
+    {
+        ReadingGStreamerPlanes reading;
+        const int planes = nv12 ? 2 : 3;
+        for (int plane = 0; plane < planes; ++plane) {
+            const auto* from = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, plane));
+            const int fromStride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, plane);
+            const int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&mapped, plane == 0 ? 0 : 1);
+            int bytes = std::min(fromStride, frame->linesize[plane]);
+            if (!nv12 && plane > 0) bytes = std::min(bytes, GST_VIDEO_FRAME_COMP_WIDTH(&mapped, plane));
+            if (plane == 0) bytes = std::min(bytes, frame->width);
+            if (nv12 && plane == 1) bytes = std::min(bytes, (frame->width + 1) / 2 * 2);
+            for (int row = 0; row < rows; ++row)
+                std::memcpy(frame->data[plane] + row * frame->linesize[plane], from + row * fromStride,
+                            static_cast<size_t>(bytes));
+        }
+    }
+    gst_video_frame_unmap(&mapped);
+    return sharedFrame(frame);
+}
+#endif
+
+// The sample's planes as an AVFrame that holds the sample mapped until its last holder lets go.
+std::shared_ptr<const AVFrame> wrappedFrame(GstSample* sample, const GstVideoInfo& info) {
+    if (GST_VIDEO_INFO_WIDTH(&info) <= 0 || GST_VIDEO_INFO_HEIGHT(&info) <= 0) return nullptr;
+#if defined(__SANITIZE_THREAD__)
+    return copiedFrame(sample, info);
+#else
+    auto picture = std::make_unique<MappedPicture>();
+    if (!gst_video_frame_map(&picture->mapped, const_cast<GstVideoInfo*>(&info), gst_sample_get_buffer(sample), GST_MAP_READ))
+        return nullptr;
+    picture->sample = gst_sample_ref(sample);
+    const GstVideoFrame& mapped = picture->mapped;
+    AVFrame* frame = av_frame_alloc();
+    if (!frame) {
+        releaseMappedPicture(picture.release(), nullptr);
+        return nullptr;
+    }
+    const bool nv12 = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_NV12;
+    frame->format = nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+    frame->width = GST_VIDEO_INFO_WIDTH(&info);
+    frame->height = GST_VIDEO_INFO_HEIGHT(&info);
+    for (int plane = 0; plane < (nv12 ? 2 : 3); ++plane) {
+        frame->data[plane] = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, plane));
+        frame->linesize[plane] = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, plane);
+    }
+    // The frame's one reference: freeing it unmaps the picture and lets the sample go.
+    auto* data = static_cast<uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, 0));
+    frame->buf[0] = av_buffer_create(data, gst_buffer_get_size(mapped.buffer), releaseMappedPicture, picture.get(),
+                                     AV_BUFFER_FLAG_READONLY);
+    if (!frame->buf[0]) {
+        av_frame_free(&frame);
+        releaseMappedPicture(picture.release(), nullptr);
+        return nullptr;
+    }
+    picture.release();
+    return sharedFrame(frame);
+#endif
+}
+
+}  // namespace
+
 GstFlowReturn SystemPlayer::Impl::newSample(GstAppSink* sink) {
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_EOS;
@@ -378,42 +480,13 @@ GstFlowReturn SystemPlayer::Impl::newSample(GstAppSink* sink) {
         return GST_FLOW_FLUSHING;
     }
     GstVideoInfo info;
-    GstBuffer* buffer = gst_sample_get_buffer(sample);
-    if (buffer && gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
-        GstVideoFrame mapped;
-        if (gst_video_frame_map(&mapped, &info, buffer, GST_MAP_READ)) {
-            AVFrame* frame = av_frame_alloc();
-            bool nv12 = GST_VIDEO_INFO_FORMAT(&info) == GST_VIDEO_FORMAT_NV12;
-            frame->format = nv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
-            frame->width = GST_VIDEO_INFO_WIDTH(&info);
-            frame->height = GST_VIDEO_INFO_HEIGHT(&info);
-            if (frame->width > 0 && frame->height > 0 && av_frame_get_buffer(frame, 0) == 0) {
-                int planes = nv12 ? 2 : 3;
-                ReadingGStreamerPlanes reading;
-                for (int plane = 0; plane < planes; ++plane) {
-                    const auto* from = static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&mapped, plane));
-                    int fromStride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, plane);
-                    int rows = GST_VIDEO_FRAME_COMP_HEIGHT(&mapped, plane == 0 ? 0 : 1);
-                    int bytes = std::min(fromStride, frame->linesize[plane]);
-                    if (!nv12 && plane > 0) bytes = std::min(bytes, GST_VIDEO_FRAME_COMP_WIDTH(&mapped, plane));
-                    if (plane == 0) bytes = std::min(bytes, frame->width);
-                    if (nv12 && plane == 1) bytes = std::min(bytes, (frame->width + 1) / 2 * 2);
-                    for (int row = 0; row < rows; ++row)
-                        std::memcpy(frame->data[plane] + row * frame->linesize[plane], from + row * fromStride,
-                                    static_cast<size_t>(bytes));
-                }
-                VideoFrame picture;
-                picture.frame = std::shared_ptr<const AVFrame>(frame, [](const AVFrame* f) {
-                    AVFrame* owned = const_cast<AVFrame*>(f);
-                    av_frame_free(&owned);
-                });
-                frame = nullptr;
-                // The sink paces the pictures; each is due when it arrives.
-                picture.pts = out->clock()->time();
-                out->enqueueDecoded(std::move(picture));
-            }
-            if (frame) av_frame_free(&frame);
-            gst_video_frame_unmap(&mapped);
+    if (gst_sample_get_buffer(sample) && gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+        if (auto frame = wrappedFrame(sample, info)) {
+            VideoFrame picture;
+            picture.frame = std::move(frame);
+            // The sink paces the pictures; each is due when it arrives.
+            picture.pts = out->clock()->time();
+            out->enqueueDecoded(std::move(picture));
         }
     }
     gst_sample_unref(sample);
@@ -594,6 +667,11 @@ SystemPlayerStats SystemPlayer::stats() const {
         }
     }
     return stats;
+}
+
+void SystemPlayer::prepareInBackground() {
+    static std::once_flag started;
+    std::call_once(started, [] { teardownQueue().async([] { initialiseOnce(); }); });
 }
 
 void SystemPlayer::setAudioSinkName(std::string name) {

@@ -111,6 +111,9 @@ public:
 
     // Where audio goes: "pulsesink" unless a test names another sink (for example "fakesink").
     static void setAudioSinkName(std::string name);
+    // Loads GStreamer and its plugin registry on the players' own queue, so that the first item
+    // does not do it on the main thread. Any thread; the work is done once per process.
+    static void prepareInBackground();
     // Requests the process's players made so far (tests).
     static int64_t requestCount();
 

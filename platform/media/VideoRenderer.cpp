@@ -1,8 +1,10 @@
 #include "platform/media/VideoRenderer.h"
 
+#include "platform/exec/SignalStack.h"
 #include "platform/exec/ThreadName.h"
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 extern "C" {
@@ -28,6 +30,9 @@ constexpr size_t kMaxCompressedBytes = 32u << 20;
 constexpr Ticks kMaxCompressedSpan = 2 * kTicksPerSecond;
 // Decoded pictures kept ahead of the display.
 constexpr size_t kMaxDecodedAhead = 8;
+// How long a full queue waits for the display before it looks at the clock again: pictures the
+// display never took are let go as they pass.
+constexpr std::chrono::milliseconds kLongestPassWait{100};
 }  // namespace
 
 VideoRenderer::VideoRenderer(std::shared_ptr<RenderClock> clock) : clock_(std::move(clock)) {}
@@ -63,6 +68,27 @@ void VideoRenderer::enqueue(const VideoSample& sample) {
 void VideoRenderer::enqueueDecoded(VideoFrame frame) {
     std::lock_guard guard(lock_);
     decoded_.push_back(std::move(frame));
+    dropPassedLocked();
+}
+
+void VideoRenderer::dropPassedLocked() {
+    const Ticks now = clock_->time();
+    // The first picture shows whenever it is asked for; the rest only while they are the newest
+    // due, as frameForDisplay would take them.
+    const size_t first = needFirst_ ? 1 : 0;
+    while (decoded_.size() > first + 1 && decoded_[first].pts <= now && decoded_[first + 1].pts <= now) {
+        decoded_.erase(decoded_.begin() + ptrdiff_t(first));
+        ++metrics_.dropped;
+    }
+}
+
+std::chrono::nanoseconds VideoRenderer::untilNextPassesLocked() const {
+    const size_t first = needFirst_ ? 1 : 0;
+    const double rate = clock_->rate();
+    if (decoded_.size() < first + 2 || !(rate > 0)) return kLongestPassWait;
+    const double ticks = double(std::max<Ticks>(decoded_[first + 1].pts - clock_->time(), 0));
+    const auto wait = std::chrono::nanoseconds(int64_t(std::min(ticks / double(kTicksPerSecond) / rate * 1e9, 1e9)));
+    return std::clamp<std::chrono::nanoseconds>(wait, std::chrono::milliseconds(1), kLongestPassWait);
 }
 
 void VideoRenderer::setDecodePath(DecodePath path) {
@@ -189,8 +215,7 @@ std::optional<VideoFrame> VideoRenderer::frameForDisplay(int64_t hostNs) {
         wake_.notify_all();
         held.lock();
         setReady(true, held);
-    } else if (!needFirst_ && displayed_ && decoded_.empty() && compressed_.empty() && !decoding_ && clock_->rate() > 0 &&
-               clock_->timeAt(hostNs) >= displayed_->pts + displayed_->duration && !dryListeners_.empty()) {
+    } else if (ranDryLocked(hostNs)) {
         // The owner stops the clock where the pictures end, not where its own timer notices.
         auto dry = dryListeners_;
         std::optional<VideoFrame> current = displayed_;
@@ -201,22 +226,49 @@ std::optional<VideoFrame> VideoRenderer::frameForDisplay(int64_t hostNs) {
     return displayed_;
 }
 
+bool VideoRenderer::ranDryLocked(int64_t hostNs) const {
+    return !needFirst_ && displayed_ && decoded_.empty() && compressed_.empty() && !decoding_ && clock_->rate() > 0 &&
+           clock_->timeAt(hostNs) >= displayed_->pts + displayed_->duration && !dryListeners_.empty();
+}
+
+bool VideoRenderer::displayDue(int64_t hostNs) const {
+    std::lock_guard guard(lock_);
+    if (decoded_.empty()) return ranDryLocked(hostNs);
+    return needFirst_ || decoded_.front().pts <= clock_->timeAt(hostNs);
+}
+
 void VideoRenderer::run() {
     setCurrentThreadName("orbeline.vout");
+    ensureSignalStack();
     std::unique_ptr<VideoDecoder> decoder;
     std::shared_ptr<const VideoFormat> format;
     uint64_t seen = 0;
     std::unique_lock held(lock_);
     while (true) {
-        wake_.wait(held, [&] {
-            return stop_ || generation_ != seen ||
-                   (!compressed_.empty() && decoded_.size() < kMaxDecodedAhead) ||
-                   (endPending_ && compressed_.empty());
-        });
+        const bool work = stop_ || generation_ != seen || (!compressed_.empty() && decoded_.size() < kMaxDecodedAhead) ||
+                          (endPending_ && compressed_.empty());
+        if (!work) {
+            if (compressed_.empty()) {
+                wake_.wait(held);
+            } else {
+                // Full, and the display took nothing: it may be gone (a hidden or minimised window,
+                // a closed picture in picture). Decoding goes on at the clock's pace, so the
+                // newest picture is ready whenever the display asks again.
+                wake_.wait_for(held, untilNextPassesLocked());
+                dropPassedLocked();
+            }
+            continue;
+        }
         if (stop_) return;
         if (generation_ != seen) {
             seen = generation_;
-            if (decoder) decoder->flush();
+            if (decoder) {
+                // A flush waits for the decoder's frame threads; the display and the engine take
+                // the lock meanwhile (the decoder is this thread's own).
+                held.unlock();
+                decoder->flush();
+                held.lock();
+            }
             continue;
         }
         const uint64_t generation = generation_;
@@ -262,6 +314,7 @@ void VideoRenderer::run() {
             if (frame.frame && frame.frame->decode_error_flags) ++metrics_.corrupted;
             decoded_.push_back(std::move(frame));
         }
+        dropPassedLocked();
     }
 }
 

@@ -1,6 +1,7 @@
 // Decodes enqueued samples on its own thread and hands out the picture for a display time.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -31,7 +32,9 @@ public:
     VideoRenderer(const VideoRenderer&) = delete;
     VideoRenderer& operator=(const VideoRenderer&) = delete;
 
-    // Any thread. The decode thread starts at the first sample.
+    // Any thread. The decode thread starts at the first sample. Pictures the display never takes
+    // (a hidden view asks for none) are let go as the clock passes them, so the queue stays short
+    // and the newest picture is ready when the display asks again.
     void enqueue(const VideoSample&);
     void enqueueDecoded(VideoFrame);
     // How later formats are decoded; the engine sets it after its capability check.
@@ -57,6 +60,10 @@ public:
     // The picture to show at the given host time: the first decoded picture at once (even
     // while the clock stands), afterwards the newest whose time has come; skipped ones are drops.
     std::optional<VideoFrame> frameForDisplay(int64_t hostNs);
+    // Whether frameForDisplay at that host time has anything new to do: a picture other than the
+    // one shown is due, or the pictures ran dry and someone listens. A display that redraws only
+    // then keeps its last picture on screen without drawing it again.
+    bool displayDue(int64_t hostNs) const;
     // Nothing waits to be decoded or shown.
     bool idle() const;
     const std::shared_ptr<RenderClock>& clock() const { return clock_; }
@@ -65,6 +72,11 @@ private:
     void run();
     void setReady(bool ready, std::unique_lock<std::mutex>& held);
     void resetLocked();
+    // Lets go of decoded pictures that can no longer show: those whose successor is due too.
+    // Nothing else takes them while the display asks for none.
+    void dropPassedLocked();
+    std::chrono::nanoseconds untilNextPassesLocked() const;
+    bool ranDryLocked(int64_t hostNs) const;
 
     std::shared_ptr<RenderClock> clock_;
     mutable std::mutex lock_;

@@ -261,7 +261,9 @@ int main(int argc, char** argv) {
         int64_t expected = -1;
         recorder->firstPts.compare_exchange_strong(expected, frame.pts);
         recorder->lastPts = frame.pts;
-        if (recorder->timing.is_open()) recorder->timing << "v " << frame.pts << ' ' << clock->timeAt(hostNs) << '\n';
+        // Also the host time in ms: how long the pictures took in wall time.
+        if (recorder->timing.is_open())
+            recorder->timing << "v " << frame.pts << ' ' << clock->timeAt(hostNs) << ' ' << hostNs / 1000000 << '\n';
     });
     output->audioRenderer->onWritten([recorder, clock](ob::plat::Ticks pts, size_t frames, int64_t hostNs) {
         if (pts < 0) return;

@@ -9,6 +9,7 @@ A peer beside its tests imports this with
 (every peer lives two folders below tests/)."""
 import json
 import threading
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -27,11 +28,28 @@ class QuietHandler(BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def split_path(self):
+        """The request's address split, its path's parts, its query as a dict and the first part."""
+        url = urllib.parse.urlsplit(self.path)
+        parts = [p for p in url.path.split("/") if p]
+        return url, parts, dict(urllib.parse.parse_qsl(url.query)), parts[0] if parts else ""
+
 
 class SeenHandler(QuietHandler):
-    """Keeps, per path, how many requests came and the last one's headers."""
+    """Keeps, per path, how many requests came and the last one's headers; GET /seen?path=...
+    answers them, and every other GET is kept, then answered by get()."""
     seen = {}
     seen_lock = threading.Lock()
+
+    def do_GET(self):
+        url, parts, query, head = self.split_path()
+        if head == "seen":
+            return self.reply_seen(query)
+        self.record(url.path)
+        return self.get(url, parts, query, head)
+
+    def get(self, url, parts, query, head):
+        self.reply(404)
 
     def record(self, path):
         with self.seen_lock:

@@ -99,6 +99,18 @@ bool RtspServer::start(const std::string& options, const std::string& logName) {
     return port != 0;
 }
 
+bool RtspStub::start(const std::string& mode, const std::string& arguments, const fs::path& log) {
+    const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/rtsp_stubs.py";
+    port = testsupport::start_on_free_port(
+        [&](uint16_t free) {
+            const bool started = process.start(
+                "exec /usr/bin/python3 '" + script + "' " + mode + " " + std::to_string(free) + " " + arguments, log.string());
+            return started ? process.pid() : -1;
+        },
+        [&] { return process.running(); }, [&] { process.stop(); }, 10000);
+    return port != 0;
+}
+
 bool TlsFront::start(const std::string& name, uint16_t backendPort) {
     if (!testsupport::have_program("stunnel4") || !testsupport::have_program("openssl")) return false;
     // Per process: ctest runs the tests of one program side by side, each making its own keys.

@@ -42,6 +42,15 @@ struct RtspServer {
     bool start(const std::string& options, const std::string& logName);
 };
 
+// A stub of the engine tests' rtsp_stubs.py in one of its modes, on a port of its own.
+struct RtspStub {
+    testsupport::ChildProcess process;
+    uint16_t port = 0;
+
+    // arguments: the mode's own, after the port; the stub's output goes to log.
+    bool start(const std::string& mode, const std::string& arguments, const std::filesystem::path& log);
+};
+
 // stunnel in front of a loopback server, with a certificate for "localhost" signed by a test
 // authority made with openssl at start (trusted through OB_TEST_CA): rtmps and rtsps.
 struct TlsFront {

@@ -221,7 +221,8 @@ bool streams_whole_resource(const mpd::Representation& rep);
 Lane new_lane(bool isVideo, const std::vector<mp4::KeyPair>& keys, const mpd::Representation& rep, const Place& place);
 Lane new_text_lane(const std::vector<mp4::KeyPair>& keys, const mpd::Representation& rep, const Place& place);
 void apply_manifest(Session& s, int64_t now);
-bool select_audio_track(Session& s, size_t index);
+// playPosition90k: the frame time playback stands at, when the caller knows it.
+bool select_audio_track(Session& s, size_t index, std::optional<int64_t> playPosition90k = std::nullopt);
 std::optional<Lane> select_subtitle_track(Session& s, size_t index, int64_t position);
 void feed_lane(Lane& lane, uint32_t id, std::span<const uint8_t> bytes);
 void apply_lane_messages(Session& s);

@@ -21,9 +21,12 @@ bool needs_clock_anchor(const mpd::Representation& rep) {
 std::string lower_ascii(std::string_view text) { return textutil::lower(text); }
 
 // Start position of the lane that stands for playback: video, else previous audio, else audio.
-std::optional<int64_t> played_position(const Session& s) {
+// The caller's playback position (frame time, 90 kHz) says it directly; without one, the last
+// frame handed out less the queue depth the caller last reported.
+std::optional<int64_t> played_position(const Session& s, std::optional<int64_t> playPosition90k) {
     const Lane* reference = s.video ? &*s.video : s.previous_audio ? &*s.previous_audio : s.audio ? &*s.audio : nullptr;
     if (!reference || !reference->last_pts_90k) return std::nullopt;
+    if (playPosition90k) return s.origin_ms.value_or(0) + *playPosition90k / 90;
     return s.origin_ms.value_or(0) - std::max<int64_t>(s.buffered_ms, 0) + *reference->last_pts_90k / 90;
 }
 
@@ -330,7 +333,7 @@ void apply_manifest(Session& s, int64_t now) {
     }
 }
 
-bool select_audio_track(Session& s, size_t index) {
+bool select_audio_track(Session& s, size_t index, std::optional<int64_t> playPosition90k) {
     if (index == s.audio_choice || index >= s.audio_sets.size()) return false;
     if (s.previous_audio && index == s.previous_audio_choice) {
         s.audio = std::move(s.previous_audio);
@@ -353,7 +356,7 @@ bool select_audio_track(Session& s, size_t index) {
     place.period_start_ms = s.audio->period_start_ms;
     place.period_end_ms = s.audio->period_end_ms;
     Lane lane = new_lane(false, s.keys, *rep, place);
-    const std::optional<int64_t> played = played_position(s);
+    const std::optional<int64_t> played = played_position(s, playPosition90k);
     const int64_t position = played.value_or(s.audio->next_start_ms);
     set_time_origin(s, lane);
     place_lane_at(s, lane, position);

@@ -143,6 +143,9 @@ struct Session {
     bool started = false;
     // Fixed by the frame entry when the first frame is taken; subtracted from frames and cues.
     std::optional<int64_t> time_base;
+    // Where playback stood when the audio rendition was chosen (frame time, 90 kHz): the new
+    // rendition's frames that end by then are dropped by the frame entry.
+    std::optional<int64_t> audio_from_90k;
 };
 
 // Playlists, lanes and choices.
@@ -153,7 +156,9 @@ void apply_playlist(Session& s, LaneId id, hls::MediaPlaylist& playlist, std::st
 void start_lane(Session& s, LaneId id, hls::MediaPlaylist& playlist, std::string_view url, int64_t now);
 void lane_failed(Session& s, LaneId id, int64_t now, FailureKind kind);
 void subtitle_failed(Session& s, int64_t now, FailureKind kind);
-void select_audio(Session& s, size_t index);
+// playPosition90k: the frame time playback stands at, when the caller knows it; the new
+// rendition starts there. Without it the last reported queue depth says where playback is.
+void select_audio(Session& s, size_t index, std::optional<int64_t> playPosition90k = std::nullopt);
 bool select_subtitle(Session& s, int64_t index);
 void set_demux_option(Session& s, bool option);
 // Copies the MPEG-2 and AVS options into the session and its transport-stream main lane.

@@ -65,6 +65,21 @@ void make_demuxer(Session& s, Lane& lane, const hls::MediaPlaylist& playlist, st
     }
 }
 
+// How far the main lane's demuxed media reaches beyond the playback position, in ms: the
+// depth a rendition switch starts its new audio lane that far behind the fetched end. With the
+// caller's playback position it is measured against the newest video frame the lane demuxed
+// (a little deeper, so the new lane's first segment starts at or before the position; what
+// comes before it is dropped); without one, the depth the caller last reported.
+int64_t buffered_behind_main(const Session& s, std::optional<int64_t> playPosition90k) {
+    constexpr int64_t kStartEarlierMs = 200;
+    if (!playPosition90k || !s.main) return s.buffered_ms;
+    std::optional<int64_t> newest = s.main->last_pts_90k;
+    for (const EsFrame& frame : s.main->frames)
+        if (frame.kind == 1 && frame.pts >= 0 && (!newest || frame.pts > *newest)) newest = frame.pts;
+    if (!newest) return s.buffered_ms;
+    return std::max<int64_t>(0, (*newest - *playPosition90k) / 90) + kStartEarlierMs;
+}
+
 }  // namespace
 
 Session new_session(std::string_view masterUrl, uint32_t heightCaps, bool vod, int64_t startPositionMs, uint32_t nextRequestId) {
@@ -322,7 +337,7 @@ void subtitle_failed(Session& s, int64_t now, FailureKind kind) {
     hls::subtitle_fetch_failed(s.subtitles, kind == FailureKind::Playlist, requeue, now);
 }
 
-void select_audio(Session& s, size_t index) {
+void select_audio(Session& s, size_t index, std::optional<int64_t> playPosition90k) {
     if (!s.loaded) {
         s.audio_index = index;
         return;
@@ -330,15 +345,17 @@ void select_audio(Session& s, size_t index) {
     if (index == s.audio_index || index >= s.audio_urls.size() || !s.audio) return;
     const size_t old = s.audio_index;
     s.audio_index = index;
+    const int64_t buffered = buffered_behind_main(s, playPosition90k);
+    s.audio_from_90k = playPosition90k;
     if (s.main && s.main->fetch_point) {
         const TimePoint& fp = *s.main->fetch_point;
         const int64_t inFlight = s.main->segment_in_flight ? s.main->segment_in_flight->durationMs : 0;
-        s.anchor = TimePoint{fp.start_ms - inFlight - s.buffered_ms, fp.remaining_ms + inFlight + s.buffered_ms, fp.set_at};
+        s.anchor = TimePoint{fp.start_ms - inFlight - buffered, fp.remaining_ms + inFlight + buffered, fp.set_at};
     }
     // A previous lane that gave up cannot be switched back to: its rendition is loaded afresh.
     if (s.previous_audio && s.previous_audio->gave_up) s.previous_audio.reset();
     Lane fresh = new_lane(s.audio_urls[index], false, false, 0);
-    fresh.fetched_ms = (s.main ? s.main->fetched_ms : 0) - s.buffered_ms;
+    fresh.fetched_ms = (s.main ? s.main->fetched_ms : 0) - buffered;
     if (!s.previous_audio) {
         s.previous_audio = std::move(s.audio);
         s.previous_audio_index = old;

@@ -137,7 +137,7 @@ uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position) noexce
 }
 
 uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position) noexcept {
-    if (handle && handle->kind == SessionKind::Adaptive) return session::select_adaptive_audio(*handle, position);
+    if (handle && handle->kind == SessionKind::Adaptive) return session::select_adaptive_audio(*handle, position, play_position);
     if (!handle || handle->kind != SessionKind::TransportStream || !handle->tsDemuxer) return 0;
     ts::TsDemuxer& d = *handle->tsDemuxer;
     if (!choose_audio(d, position)) return 0;

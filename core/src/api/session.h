@@ -58,7 +58,8 @@ std::unique_ptr<SessionHandle> new_adaptive_session(std::string_view address, st
 // The adaptive kind's next frame: the video lane merged with the audio lane by decode time.
 std::optional<EsFrame> take_adaptive_frame(SessionHandle& handle);
 // Hands an audio position to the adaptive session's audio choice; 1 when audio output must restart.
-uint8_t select_adaptive_audio(SessionHandle& handle, int32_t position);
+// playPosition: the 90 kHz frame time playback stands at, negative when unknown.
+uint8_t select_adaptive_audio(SessionHandle& handle, int32_t position, int64_t playPosition = -1);
 
 // A pull handle (RTMP or RTSP) for the address, or null when no client takes it.
 std::unique_ptr<SessionHandle> new_pull_session(std::string_view address);

@@ -58,11 +58,27 @@ std::optional<EsFrame> take_merged(SessionHandle& handle, const Session& s, Lane
     return frame;
 }
 
+// A newly chosen rendition's frame that ends where playback stood at the choice, or earlier.
+bool before_audio_choice(const hlsx::Session& s, const EsFrame& frame) {
+    if (!s.audio_from_90k || frame.kind != 0 || frame.pts < 0 || frame.sample_rate == 0) return false;
+    return frame.pts + int64_t(frame.samples) * 90000 / frame.sample_rate <= *s.audio_from_90k;
+}
+
 std::optional<EsFrame> take_renditions_frame(SessionHandle& handle, hlsx::Session& s) {
-    std::optional<hlsx::Lane>& second = s.previous_audio ? s.previous_audio : s.audio;
     const std::optional<int64_t> d = hlsx::segment_duration_ms(s);
-    std::optional<EsFrame> taken = take_merged(handle, s, s.main ? &*s.main : nullptr, second ? &*second : nullptr,
-                                               d ? 180000 + 90 * (3 * *d / 2) : 990000);
+    std::optional<EsFrame> taken;
+    for (;;) {
+        std::optional<hlsx::Lane>& second = s.previous_audio ? s.previous_audio : s.audio;
+        const bool newRendition = !s.previous_audio;
+        taken = take_merged(handle, s, s.main ? &*s.main : nullptr, second ? &*second : nullptr,
+                            d ? 180000 + 90 * (3 * *d / 2) : 990000);
+        if (!taken || taken->kind != 0 || !newRendition) break;
+        // The new rendition starts where playback stood when it was chosen.
+        if (!before_audio_choice(s, *taken)) {
+            s.audio_from_90k.reset();
+            break;
+        }
+    }
     if (!taken) return std::nullopt;
     EsFrame& frame = *taken;
     if (!s.time_base) s.time_base = s.main && s.main->kind == hlsx::DemuxKind::Mp4 ? frame.dts - kRenditionsStartTicks : 0;
@@ -91,13 +107,16 @@ std::optional<EsFrame> take_adaptive_frame(SessionHandle& handle) {
                        180000 + 90 * dash::segment_duration_ms(s));
 }
 
-uint8_t select_adaptive_audio(SessionHandle& handle, int32_t position) {
+uint8_t select_adaptive_audio(SessionHandle& handle, int32_t position, int64_t playPosition) {
     if (!handle.adaptive) return 0;
     dash::Session& s = *handle.adaptive;
     const size_t index = position < 1 ? 0 : size_t(position);
     handle.adaptiveAudioChoice = int32_t(index);
     if (s.hlsx) {
-        hlsx::select_audio(*s.hlsx, index);
+        // The caller's position is in the times this handle hands out; the lanes keep their own.
+        std::optional<int64_t> at;
+        if (playPosition >= 0 && s.hlsx->time_base) at = playPosition + *s.hlsx->time_base;
+        hlsx::select_audio(*s.hlsx, index, at);
         return 0;
     }
     s.audio_chosen = true;
@@ -105,7 +124,9 @@ uint8_t select_adaptive_audio(SessionHandle& handle, int32_t position) {
         s.audio_choice = index;
         return 0;
     }
-    return dash::select_audio_track(s, index) ? 1 : 0;
+    std::optional<int64_t> at;
+    if (playPosition >= 0) at = playPosition;
+    return dash::select_audio_track(s, index, at) ? 1 : 0;
 }
 
 }  // namespace session

@@ -241,8 +241,10 @@ std::variant<ManualLink, std::string> validate_link(std::string_view name, std::
     return out;
 }
 
-std::string append_channel_line(const ManualLink& link) {
-    std::string out = "#EXTINF:-1";
+namespace {
+
+// The group attribute and the title that end a link's #EXTINF line, with the line's end.
+void append_title(std::string& out, const ManualLink& link) {
     if (!link.group.empty()) {
         out += " group-title=\"";
         out += link.group;
@@ -251,6 +253,13 @@ std::string append_channel_line(const ManualLink& link) {
     out += ',';
     out += link.name;
     out += '\n';
+}
+
+}  // namespace
+
+std::string append_channel_line(const ManualLink& link) {
+    std::string out = "#EXTINF:-1";
+    append_title(out, link);
     out += link.url;
     out += '\n';
     return out;
@@ -284,14 +293,7 @@ std::string entry_lines(const ManualLink& link, std::string_view extra) {
         out += playlist::parse_extinf_attrs(rest.substr(1, lf == std::string_view::npos ? std::string_view::npos : lf - 1));
         rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
     }
-    if (!link.group.empty()) {
-        out += " group-title=\"";
-        out += link.group;
-        out += '"';
-    }
-    out += ',';
-    out += link.name;
-    out += '\n';
+    append_title(out, link);
     size_t pos = 0;
     while (pos < rest.size()) {
         size_t end = rest.find('\n', pos);

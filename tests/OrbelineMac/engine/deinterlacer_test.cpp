@@ -13,6 +13,7 @@
 #include "engine/Deinterlacer.h"
 #include "engine/GPU.h"
 #include "orbeline/ffi.h"
+#include "session_samples.h"
 #include "test_support.h"
 
 namespace {
@@ -23,38 +24,12 @@ using plat::Ticks;
 // The stream's video samples as the engine hands them on (the core demuxes).
 std::vector<plat::VideoSample> demux(const std::filesystem::path& file) {
     std::vector<plat::VideoSample> samples;
-    const auto bytes = testsupport::read_file(file);
     SessionHandle* session = ffi_session_new(1);  // a transport-stream demuxer
-    std::map<uint32_t, std::shared_ptr<const plat::VideoFormat>> formats;
-    auto drain = [&] {
-        SessionFrameRecord frame{};
-        while (ffi_session_drive(session, &frame) == 1) {
-            if (frame.kind != 1) continue;
-            if (!formats.count(frame.format_version)) {
-                VideoFormatRecord record{};
-                if (ffi_session_video_format(session, int32_t(frame.format_version), &record) != 1) continue;
-                std::vector<plat::Bytes> sets;
-                for (int i = 0; i < record.parameter_set_count && i < 8; ++i)
-                    sets.emplace_back(record.parameter_sets[i], record.parameter_sets[i] + record.parameter_set_lengths[i]);
-                auto format = plat::VideoFormat::fromParameterSets(plat::VideoCodec::h264, sets);
-                if (!format) continue;
-                formats[frame.format_version] = std::make_shared<plat::VideoFormat>(*format);
-            }
-            plat::VideoSample sample;
-            sample.format = formats[frame.format_version];
-            sample.data = std::make_shared<plat::Bytes>(frame.data, frame.data + frame.data_length);
-            sample.pts = frame.pts;
-            sample.dts = frame.dts;
-            sample.sync = frame.keyframe == 1;
-            samples.push_back(sample);
-        }
-    };
-    for (size_t at = 0; at < bytes.size(); at += 4096) {
-        ffi_session_feed(session, bytes.data() + at, std::min<size_t>(4096, bytes.size() - at));
-        drain();
-    }
-    ffi_session_finish_input(session);
-    drain();
+    testsupport::SessionVideoFormats formats;
+    testsupport::drive_session(session, testsupport::read_file(file), [&](const SessionFrameRecord& frame) {
+        if (frame.kind != 1) return;
+        if (auto sample = formats.sample(session, frame)) samples.push_back(std::move(*sample));
+    });
     ffi_session_free(session);
     return samples;
 }
@@ -269,6 +244,33 @@ TEST_F(DeinterlacerTest, ADecoderThatCannotKeepUpSkipsToAKeyframe) {
     // by the decoder), never the skipped samples themselves.
     EXPECT_GE(after.late, 2);
     EXPECT_LE(after.late, 2 * (6 + 4 + int64_t(kHeldBack) + 1));
+    deinterlacer->stop();
+    settle(deinterlacer);
+}
+
+// Nobody displays while the clock runs (a hidden or minimised window): the renderer lets the
+// pictures the clock passed go, so the pool's 40 output buffers never all wait there, the
+// deinterlacer goes on making fields, and the display, back, gets the picture of the moment.
+TEST_F(DeinterlacerTest, UnwatchedFieldsKeepComingAndThePoolNeverRunsDry) {
+    const auto& samples = *long_;
+    const Ticks p0 = firstPts(samples);
+    auto clock = std::make_shared<plat::RenderClock>();  // on the host's own clock: it runs by itself
+    auto renderer = std::make_shared<plat::VideoRenderer>(clock);
+    auto deinterlacer = Deinterlacer::make(renderer, clock, true);
+    clock->setRate(0, p0);
+    for (const auto& sample : samples) deinterlacer->enqueue(sample);
+    ASSERT_TRUE(waitFor(deinterlacer, [&] { return renderer->frameForDisplay(clock->hostNow()).has_value(); }));
+    // Shown once, then nobody asks for three seconds: 150 field times, more than the pool holds.
+    clock->setRate(1.0, p0);
+    const bool flowed = waitFor(
+        deinterlacer,
+        [&] { return clock->time() >= p0 + 3 * plat::kTicksPerSecond && deinterlacer->diagnostics().shown > 50; }, 5);
+    EXPECT_TRUE(flowed) << "fields made while nobody looked: " << deinterlacer->diagnostics().shown;
+    const int64_t now = clock->hostNow();
+    const auto back = renderer->frameForDisplay(now);
+    ASSERT_TRUE(back);
+    const Ticks late = clock->timeAt(now) - back->pts;
+    EXPECT_LT(late, plat::kTicksPerSecond) << "the display came back to a picture " << late / 90 << " ms old";
     deinterlacer->stop();
     settle(deinterlacer);
 }

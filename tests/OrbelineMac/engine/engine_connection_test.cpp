@@ -52,14 +52,8 @@ protected:
         for (std::string each; std::getline(text, each);) found += each == line;
         return found;
     }
-    // Runs the main queue until the condition holds or the seconds pass.
     static bool runUntil(const std::function<bool()>& condition, double seconds) {
-        const double deadline = ob::plat::systemClock().uptime() + seconds;
-        while (!condition()) {
-            if (ob::plat::systemClock().uptime() > deadline) return false;
-            mainQueue_->run(0.02);
-        }
-        return true;
+        return mainQueue_->runUntil(condition, seconds);
     }
     static ob::Channel channel() {
         ob::Channel channel;

@@ -100,6 +100,18 @@ TEST(TSCues, AtMost512CuesStayTheOldestGoFirst) {
     list.add(std::move(many));
     ASSERT_EQ(list.cues().size(), 512u);
     EXPECT_EQ(list.cues().front().text, "c1");
+
+    // A track of 10 000 cues arriving as the sessions hand them over, 500 at a time: the newest 512 stay.
+    TSCueList track;
+    for (int batch = 0; batch < 20; ++batch) {
+        std::vector<TSCue> cues;
+        for (int i = batch * 500; i < (batch + 1) * 500; ++i) cues.push_back(cue(i * 10, i * 10 + 5, "t" + std::to_string(i)));
+        track.add(std::move(cues));
+        ASSERT_LE(track.cues().size(), 512u);
+    }
+    ASSERT_EQ(track.cues().size(), 512u);
+    EXPECT_EQ(track.cues().front().text, "t9488");
+    EXPECT_EQ(track.cues().back().text, "t9999");
 }
 
 TEST(TSCues, BitmapsAreNumberedAndImpossibleSizesOnlyClear) {

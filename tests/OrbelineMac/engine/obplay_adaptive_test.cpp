@@ -110,6 +110,21 @@ void expectPcmWithin(const std::vector<int16_t>& got, const std::vector<int16_t>
         << "the PCM is not a stretch of ffmpeg's: " << got.size() << " samples against " << reference.size();
 }
 
+// How far ffmpeg's AAC decode of a rendition started at a later frame may stray from its decode
+// of the whole rendition, well after that start.
+constexpr int kRestartedDecoderSteps = 4;
+
+// Whether the samples are a stretch of the reference, each within the given steps of it.
+bool stretchOf(const std::vector<int16_t>& reference, const std::vector<int16_t>& got, int steps) {
+    if (got.empty() || got.size() > reference.size()) return false;
+    for (size_t at = 0; at + got.size() <= reference.size(); ++at) {
+        size_t i = 0;
+        while (i < got.size() && std::abs(int(reference[at + i]) - int(got[i])) <= steps) ++i;
+        if (i == got.size()) return true;
+    }
+    return false;
+}
+
 // "subtitle TEXT @ CLOCK" lines as (text, clock).
 std::vector<std::pair<std::string, int64_t>> subtitleEvents(const Played& played) {
     std::vector<std::pair<std::string, int64_t>> events;
@@ -273,7 +288,6 @@ TEST_F(Adaptive, HlsTransportStreamSegmentsPlayLikeFfmpegDecodesThem) {
     expectPcmWithin(played.pcm, reference);
     EXPECT_GE(played.pcm.size() + 48000 / 5, reference.size()) << "the sound stops early";
     EXPECT_EQ(infoLine(played, "info engine "), "info engine NativeMedia · HLS（TS 分片）");
-    expectBitRateOf(played, {all});
     EXPECT_EQ(infoLine(played, "info size "), "info size 192x108");
     EXPECT_TRUE(has(played, "info row 丢包 = 0"));
     EXPECT_EQ(count(played, "info row 音轨"), 0u);
@@ -291,12 +305,14 @@ TEST_F(Adaptive, RenditionsSwitchAudioAndShowWebVttCuesOnTime) {
     EXPECT_NE(count(played, "menu subtitle 0 "), 0u);
     expectPicturesOf(played, testsupport::ffmpeg_frame_md5(joined(source("hlsaudio"), {}, "seg_0_", "video.ts")));
 
-    // Before the switch the English tone, after it the French rendition, each as ffmpeg decodes it.
+    // Before the switch the English tone, after it the French rendition, each as ffmpeg decodes
+    // it (the French decoder starts where the switch did, ffmpeg's at the stream's start: AAC
+    // decoded from another frame on may differ by a few steps).
     const auto english = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_1_", "eng.ts")));
     const auto french = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_2_", "fra.ts")));
     ASSERT_GT(played.pcm.size(), size_t(48000 * 3));
     expectPcmWithin(std::vector<int16_t>(played.pcm.begin(), played.pcm.begin() + 48000), english);
-    expectPcmWithin(std::vector<int16_t>(played.pcm.end() - 24000, played.pcm.end()), french);
+    EXPECT_TRUE(stretchOf(french, std::vector<int16_t>(played.pcm.end() - 24000, played.pcm.end()), kRestartedDecoderSteps));
 
     // ffmpeg's WebVTT: "first cue" 0.58-1.58 s, "second cue" 2.08-3.08 s; each event comes after
     // its time and within 100 ms of it, the clearing one likewise.
@@ -326,6 +342,55 @@ TEST_F(Adaptive, AChoiceDuringARenditionSwitchEndsWithTheLastOne) {
     expectPcmWithin(std::vector<int16_t>(played.pcm.end() - 24000, played.pcm.end()), english);
 }
 
+// An audio choice once the whole on-demand stream has been fetched: the new rendition starts
+// where the clock stands, so the clock never goes back, every picture comes once, the end comes
+// once and on time, and the sound after the switch is that rendition's.
+TEST_F(Adaptive, AudioChoiceAfterTheWholeStreamArrivedKeepsTheClockGoing) {
+    const Played played = play(url("hlsaudio/master.m3u8"), "--select audio:1@2.5");
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    EXPECT_EQ(count(played, "ended"), 1u) << testing::PrintToString(played.events);
+    int64_t chosenAt = -1;
+    for (const auto& event : played.events)
+        if (event.starts_with("select audio 1 @ ")) chosenAt = std::stoll(event.substr(17));
+    ASSERT_GT(chosenAt, 0) << testing::PrintToString(played.events);
+
+    ASSERT_FALSE(played.videoTiming.empty());
+    ASSERT_EQ(played.videoHostMs.size(), played.videoTiming.size());
+    for (size_t i = 1; i < played.videoTiming.size(); ++i) {
+        EXPECT_GT(played.videoTiming[i].first, played.videoTiming[i - 1].first) << "picture " << i << " came again";
+        EXPECT_GE(played.videoTiming[i].second, played.videoTiming[i - 1].second) << "the clock went back at picture " << i;
+    }
+    // The sound never goes back either: once it reached the choice, no block written to the
+    // sound device starts before where the clock stood then (the device's unplayed blocks of
+    // the old rendition are replaced, which is not going back).
+    bool reached = false;
+    for (const auto& block : played.audioBlocks) {
+        if (reached) EXPECT_GE(block.pts, chosenAt - 3600) << "the sound went back at " << block.hostMs << " ms";
+        reached = reached || block.pts >= chosenAt;
+    }
+    // The pictures after the choice took their own length in wall time: the end was not played
+    // again later. A stall while the new rendition's first segment comes is allowed for.
+    const auto after = std::find_if(played.videoTiming.begin(), played.videoTiming.end(),
+                                    [&](const auto& timing) { return timing.first >= chosenAt; });
+    ASSERT_NE(after, played.videoTiming.end());
+    const auto from = size_t(after - played.videoTiming.begin());
+    const int64_t mediaMs = (played.videoTiming.back().first - played.videoTiming[from].first) / 90;
+    const int64_t wallMs = played.videoHostMs.back() - played.videoHostMs[from];
+    EXPECT_LE(wallMs, mediaMs + 600) << "the pictures after the choice at " << chosenAt << " took " << wallMs << " ms for "
+                                     << mediaMs << " ms of media";
+
+    // The sound after the choice is the French rendition's (its decoder started there, not at
+    // the stream's start), not the English one.
+    const auto english = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_1_", "eng.ts")));
+    const auto french = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_2_", "fra.ts")));
+    ASSERT_GT(played.pcm.size(), size_t(48000 * 3));
+    const std::vector<int16_t> last(played.pcm.end() - 24000, played.pcm.end());
+    EXPECT_TRUE(stretchOf(french, last, kRestartedDecoderSteps)) << "the sound after the choice is not the French rendition's";
+    EXPECT_FALSE(stretchOf(english, last, kRestartedDecoderSteps));
+    // No more sound than the stream holds: nothing was played twice.
+    EXPECT_LE(played.pcm.size(), size_t(48000 * 4 + 4800));
+}
+
 TEST_F(Adaptive, FragmentedMp4SegmentsSwitchToTheRenditionsSession) {
     const Played played = play(url("hlsfmp4/master.m3u8"));
     EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
@@ -344,7 +409,6 @@ TEST_F(Adaptive, DashPlaysLikeFfmpegDecodesIt) {
     const fs::path videoFile = joined(source("dash"), {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4");
     const fs::path audioFile = joined(source("dash"), {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4");
     expectPicturesOf(played, testsupport::ffmpeg_frame_md5(videoFile));
-    expectBitRateOf(played, {videoFile, audioFile});
     const auto audio = testsupport::as_samples(testsupport::ffmpeg_pcm(audioFile));
     // ffmpeg's decode leaves out the encoder's priming that the track's edit list names, and
     // ends the last frame by the track's duration.
@@ -352,6 +416,45 @@ TEST_F(Adaptive, DashPlaysLikeFfmpegDecodesIt) {
     expectPcmWithin(std::vector<int16_t>(played.pcm.begin() + 4096, played.pcm.end() - 2048), audio);
     EXPECT_NE(count(played, "info row 显示层 = 共 "), 0u);  // the renderer's counts in feedback mode
 }
+
+// The bit rate playbackInfo() reports on each road, against the bytes of what it fetched: the
+// stream file, or the segments of the renditions played (with their initialisation sections).
+struct BitRateCase {
+    const char* name;
+    const char* path;
+    std::vector<fs::path> (*files)(const fs::path& made, const fs::path& served);
+};
+
+class AdaptiveBitRate : public Adaptive, public testing::WithParamInterface<BitRateCase> {};
+
+TEST_P(AdaptiveBitRate, IsTheStreamsSizeOverItsDuration) {
+    const Played played = play(url(GetParam().path));
+    EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
+    expectBitRateOf(played, GetParam().files(testsupport::work_dir("engine_adaptive"), *folder_));
+}
+
+using Paths = std::vector<fs::path>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, AdaptiveBitRate,
+    testing::Values(
+        BitRateCase{"Ts", "play_h264_aac.ts", [](const fs::path&, const fs::path& served) { return Paths{served / "play_h264_aac.ts"}; }},
+        BitRateCase{"Flv", "play_h264_aac.flv",
+                    [](const fs::path&, const fs::path& served) { return Paths{served / "play_h264_aac.flv"}; }},
+        BitRateCase{"HlsTs", "hlsts/index.m3u8",
+                    [](const fs::path& made, const fs::path&) { return Paths{joined(made / "hlsts", {}, "seg", "all.ts")}; }},
+        BitRateCase{"HlsSeparateAudio", "hlsaudio/master.m3u8",
+                    [](const fs::path& made, const fs::path&) {
+                        return Paths{joined(made / "hlsaudio", {}, "seg_0_", "video.ts"), joined(made / "hlsaudio", {}, "seg_1_", "eng.ts")};
+                    }},
+        BitRateCase{"HlsFmp4", "hlsfmp4/master.m3u8",
+                    [](const fs::path& made, const fs::path&) { return Paths{joined(made / "hlsfmp4", {"init.mp4"}, "seg", "all.mp4")}; }},
+        BitRateCase{"Dash", "dash/manifest.mpd",
+                    [](const fs::path& made, const fs::path&) {
+                        return Paths{joined(made / "dash", {"init-stream0.m4s"}, "chunk-stream0-", "video.mp4"),
+                                     joined(made / "dash", {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4")};
+                    }}),
+    [](const testing::TestParamInfo<BitRateCase>& info) { return std::string(info.param.name); });
 
 // The CENC and cbcs copies of the DASH stream play with the list's keys.
 class AdaptiveEncrypted : public Adaptive, public testing::WithParamInterface<const char*> {};

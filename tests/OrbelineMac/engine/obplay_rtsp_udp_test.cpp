@@ -45,21 +45,10 @@ bool waitFor(const std::function<bool()>& condition) {
 }
 
 // The relay of rtsp_stubs.py in front of a server port.
-struct Relay {
-    testsupport::ChildProcess process;
-    uint16_t port = 0;
+struct Relay : streamservers::RtspStub {
     bool start(uint16_t upstream, const std::string& mode = "relay") {
-        const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/rtsp_stubs.py";
-        const fs::path log = ob::test::scratch(mode + "-" + std::to_string(upstream)) / "relay.log";
-        port = testsupport::start_on_free_port(
-            [&](uint16_t free) {
-                const bool started = process.start("exec /usr/bin/python3 '" + script + "' " + mode + " " + std::to_string(free) + " " +
-                                                       std::to_string(upstream),
-                                                   log.string());
-                return started ? process.pid() : -1;
-            },
-            [&] { return process.running(); }, [&] { process.stop(); }, 10000);
-        return port != 0;
+        return RtspStub::start(mode, std::to_string(upstream),
+                               ob::test::scratch(mode + "-" + std::to_string(upstream)) / "relay.log");
     }
 };
 

@@ -27,22 +27,11 @@ bool has(const Played& played, const std::string& line) {
 }
 
 // A Python stub of rtsp_stubs.py on a port of its own.
-struct Stub {
-    testsupport::ChildProcess process;
-    uint16_t port = 0;
+struct Stub : streamservers::RtspStub {
     fs::path log;
     bool start(const std::string& mode, const std::string& arguments = "") {
-        const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/rtsp_stubs.py";
         log = ob::test::scratch("stub-" + mode) / "stub.log";
-        port = testsupport::start_on_free_port(
-            [&](uint16_t free) {
-                const bool started = process.start("exec /usr/bin/python3 '" + script + "' " + mode + " " + std::to_string(free) +
-                                                       " " + arguments,
-                                                   log.string());
-                return started ? process.pid() : -1;
-            },
-            [&] { return process.running(); }, [&] { process.stop(); }, 10000);
-        return port != 0;
+        return RtspStub::start(mode, arguments, log);
     }
     std::string url(const std::string& path) const { return "rtsp://127.0.0.1:" + std::to_string(port) + path; }
 };

@@ -107,10 +107,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         if path.startswith("/redirect/"):
-            # /redirect/<port>/<name>: to the same file on another origin (another port).
+            # /redirect/<port>/<name>: to the same file on another origin (another port);
+            # /redirect/<host:port>/<name>: on that host (another host name is another origin).
             _, _, port, name = path.split("/", 3)
             self.send_response(302)
-            self.send_header("Location", "http://127.0.0.1:%s/%s" % (port, name))
+            self.send_header("Location", "http://%s/%s" % (port if ":" in port else "127.0.0.1:" + port, name))
             self.send_header("Content-Length", "0")
             self.end_headers()
             return

@@ -1,6 +1,7 @@
 // Guides: addresses of a source and of the active list, cache file names, the refresh pass of
 // the active list and of a shown source against a real server (plain and gzip XMLTV, 304,
 // failures), and the cached-guide load.
+#include "gzip_text.h"
 #include "loader_fixture.h"
 #include "XmltvTime.h"
 
@@ -23,19 +24,7 @@ std::string xmltv(const std::vector<std::string>& channels, const std::string& t
     return text + "</tv>\n";
 }
 
-std::string gzipped(const std::string& text) {
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&stream, text.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    stream.avail_in = static_cast<uInt>(text.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
+std::string gzipped(const std::string& text) { return testsupport::gzip_text(text, Z_BEST_COMPRESSION); }
 
 std::string listNaming(const std::vector<std::string>& guides, const std::vector<M3UChannel>& channels) {
     std::string text = m3u(channels);

@@ -55,6 +55,30 @@ TEST_F(LibraryLoad, ActiveSourceLoadsWithItsChoices) {
     EXPECT_EQ(order, (std::vector<std::string>{"loadedID", "favorites", "lastPlayed", "playlist", "loaded"}));
 }
 
+TEST_F(LibraryLoad, AListNoOptionChangesIsHeldOnceAndItsAllScopePointsIntoIt) {
+    // With an option the list as read and the list shown are two lists; without, one.
+    for (const bool withOption : {true, false}) {
+        SCOPED_TRACE(withOption ? "an option" : "no option");
+        auto a = storeSource("a", kDuplicates);
+        if (withOption) defaults->set("options.v2." + a.id, plat::Dict{{Channel::key("g2", "A"), plat::Value("User-Agent: Opt")}});
+        defaults->set("activeProfile", a.id);
+        Library& lib = make();
+        loadActive();
+        ASSERT_EQ(lib.playlist().channels.size(), 5u);
+        EXPECT_EQ(&lib.raw() == &lib.playlist(), !withOption);
+        EXPECT_EQ(lib.raw().channels[3].userAgent, "");
+        EXPECT_EQ(lib.playlist().channels[3].userAgent, withOption ? "Opt" : "");
+        // The first channel of each identity key, in list order, without a copy.
+        const auto& all = *lib.allScope();
+        ASSERT_EQ(all.size(), 3u);
+        for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(&all[i], &lib.playlist().channels[i == 0 ? 0 : i + 2]) << i;
+        // A reload of the same list is not published again.
+        const auto scope = lib.allScope();
+        lib.installPlaylist(lib.raw());
+        EXPECT_EQ(lib.allScope(), scope);
+    }
+}
+
 TEST_F(LibraryLoad, MissingCorruptAndWrongTypedStoredState) {
     struct Case {
         const char* name;

@@ -1,6 +1,8 @@
 // Manual sources: typed and pasted channels, edits, removals and the list file written for them.
 #include "library_fixture.h"
 
+#include <set>
+
 using namespace ob;
 using namespace ob::testing;
 
@@ -45,6 +47,29 @@ TEST_F(Manual, TypedChannelsBecomeLinesAndTheListFile) {
     EXPECT_EQ(lib.manualChannel(other)->url, "http://a.test/1");
     other.id = int64_t(3) << 24;
     EXPECT_FALSE(lib.manualChannel(other));
+}
+
+TEST_F(Manual, EditsMadeBeforeTheOneBeforeIsWrittenKeepEachOther) {
+    blank();
+    // Three edits handed over at once: each builds on the one before, not on what is stored yet.
+    int answered = 0;
+    auto count = [&](Outcome<ManualChannel> o) {
+        EXPECT_FALSE(o.error) << o.error->message;
+        ++answered;
+    };
+    library->addChannels("First", "G", "http://a.test/first", count);
+    library->addChannels("Second", "G", "http://a.test/second", count);
+    library->addChannels("First", "G", "http://a.test/first", [&](Outcome<ManualChannel> o) {
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->message, "这个频道已经添加过了");
+        ++answered;
+    });
+    ASSERT_TRUE(until([&] { return answered == 3; }));
+    settle();
+    std::set<std::string> names;
+    for (const auto& c : library->playlist().channels) names.insert(c.name);
+    EXPECT_EQ(names, (std::set<std::string>{"First", "Second"}));
+    EXPECT_EQ(library->manualChannels(id).size(), 2u);
 }
 
 TEST_F(Manual, PasteTakesWhatFitsAndNamesTheFirst) {

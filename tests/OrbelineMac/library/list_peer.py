@@ -8,7 +8,6 @@ import json
 import os
 import sys
 import time
-import urllib.parse
 from email.utils import formatdate, parsedate_to_datetime
 
 # The shared module beside the other test support; no bytecode cache is left in the source tree.
@@ -28,14 +27,7 @@ STREAMS = [{"num": 1, "name": "News One", "stream_type": "live", "stream_id": 10
 
 
 class Handler(SeenHandler):
-    def do_GET(self):
-        url = urllib.parse.urlsplit(self.path)
-        parts = [p for p in url.path.split("/") if p]
-        query = dict(urllib.parse.parse_qsl(url.query))
-        head = parts[0] if parts else ""
-        if head == "seen":
-            return self.reply_seen(query)
-        self.record(url.path)
+    def get(self, url, parts, query, head):
         if head == "files":
             return self.file(os.path.join(ROOT, *parts[1:]))
         if head == "status":

@@ -27,6 +27,7 @@
 #include "player/AVPlayerEngine.h"
 #include "player/Prewarm.h"
 #include "test_support.h"
+#include "EventLoopWait.h"
 
 namespace ob::test {
 namespace {
@@ -126,13 +127,7 @@ protected:
 
     // Runs the event loop until the condition holds; the limit only guards against a hang.
     static bool waitFor(const std::function<bool()>& condition, int limitMs = 20000) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > limitMs) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
+        return processEventsUntil(condition, limitMs);
     }
 
     static int requestsFor(const std::string& name) {

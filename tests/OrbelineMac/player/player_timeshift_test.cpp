@@ -25,6 +25,7 @@
 #include "platform/ui/QtMainQueue.h"
 #include "test_support.h"
 #include "XmltvTime.h"
+#include "EventLoopWait.h"
 
 namespace ob::test {
 namespace {
@@ -35,16 +36,7 @@ using std::chrono::seconds;
 int64_t unixOf(TimePoint at) { return std::chrono::duration_cast<seconds>(at.time_since_epoch()).count(); }
 TimePoint at(int64_t unix) { return TimePoint(seconds(unix)); }
 
-// Runs the event loop until the condition holds; the limit only guards against a hang.
-bool waitFor(const std::function<bool()>& condition, int limitMs = 20000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > limitMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+bool waitFor(const std::function<bool()>& condition, int limitMs = 20000) { return processEventsUntil(condition, limitMs); }
 
 class PlayerTimeshiftTest : public testing::Test {
 protected:

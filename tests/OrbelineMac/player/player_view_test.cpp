@@ -2,6 +2,7 @@
 // sizes put them, and a bitmap caption mapped from its canvas onto the picture.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
 #include <QPalette>
 
 #include <cstdlib>
@@ -96,6 +97,31 @@ TEST_F(PlayerViewTest, ACaptionShowsWhiteGlyphsWithABlackRimSixtyPointsAboveTheB
     EXPECT_FALSE(controller->captionBox()->isVisible());
 }
 
+// The held picture is scaled smoothly for its box, off the main thread: a one-pixel checkerboard
+// shown at a third of its size comes to even grey, where a nearest-pixel scale keeps the pattern.
+TEST_F(PlayerViewTest, TheHeldPictureComesToItsBoxSmoothlyScaled) {
+    controller->view()->resize(640, 360);
+    controller->view()->show();
+    QImage board(1920, 1080, QImage::Format_RGBA8888);
+    for (int y = 0; y < board.height(); ++y) {
+        auto* row = reinterpret_cast<uint32_t*>(board.scanLine(y));
+        for (int x = 0; x < board.width(); ++x) row[x] = (x + y) % 2 ? 0xffffffffu : 0xff000000u;
+    }
+    controller->showHeld(board);
+    QWidget* held = controller->held();
+    auto evenGrey = [&] {
+        const QImage shot = held->grab().toImage();
+        for (int y = 170; y < 190; ++y)
+            for (int x = 310; x < 330; ++x)
+                if (std::abs(qGray(shot.pixel(x, y)) - 128) > 24) return false;
+        return true;
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!evenGrey() && waited.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_TRUE(evenGrey());
+}
+
 TEST_F(PlayerViewTest, ABitmapCaptionOnA1920By1080CanvasLandsAtHalfScaleOnA960By540Picture) {
     playGrey({960, 540});
     QImage bitmap(1120, 120, QImage::Format_RGBA8888_Premultiplied);
@@ -178,6 +204,34 @@ double psnr(const QImage& a, const QImage& b) {
         }
     double mse = squared / (3.0 * a.width() * a.height());
     return mse == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Two views on one renderer, as the main view and picture in picture are: whichever takes a new
+// picture from the renderer, the other draws it too, with nothing asking either to repaint.
+TEST_F(PlayerViewTest, TwoViewsOnOneRendererBothDrawEachNewPicture) {
+    auto clockForFrames = std::make_shared<plat::RenderClock>();
+    auto renderer = std::make_shared<plat::VideoRenderer>(clockForFrames);
+    plat::VideoView first, second;
+    for (auto* view : {&first, &second}) {
+        view->setSource(renderer);
+        view->resize(320, 180);
+        view->show();
+    }
+    auto bothShow = [&](plat::Ticks pts) {
+        QElapsedTimer waited;
+        waited.start();
+        while ((first.lastShownPts() != pts || second.lastShownPts() != pts) && waited.elapsed() < 10000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        return first.lastShownPts() == pts && second.lastShownPts() == pts;
+    };
+    renderer->enqueueDecoded(gradientFrame(0));
+    EXPECT_TRUE(bothShow(0));
+    // A third taker (a view in another window, say) takes the next picture first: neither view
+    // has it due any more, and both still draw it.
+    clockForFrames->setRate(1.0, 0);
+    renderer->enqueueDecoded(gradientFrame(9000));
+    ASSERT_EQ(renderer->frameForDisplay(clockForFrames->hostNow() + 200'000'000)->pts, 9000);
+    EXPECT_TRUE(bothShow(9000));
 }
 
 TEST_F(PlayerViewTest, PictureInPictureShowsTheMainFramesAndReportsRestoringThenNot) {

@@ -9,13 +9,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstring>
 #include <fstream>
 
+extern "C" {
+#include <libavutil/frame.h>
+}
+
 #include "AppTestSupport.h"
+#include "EventLoopWait.h"
 #include "PlayerTestEngine.h"
 #include "ffmpeg_fixtures.h"
 #include "peer_process.h"
 #include "stream_server.h"
+#include "platform/media/RenderClock.h"
 #include "platform/media/SystemPlayer.h"
 #include "platform/media/VideoRenderer.h"
 #include "platform/ui/QtMainQueue.h"
@@ -50,6 +57,9 @@ protected:
         made("interlaced.mp4",
              "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -preset ultrafast -flags +ildct+ilme "
              "-x264-params interlaced=1 -pix_fmt yuv420p -f mp4");
+        // Odd plane widths (161 chroma samples a row), so the sink's rows are padded past the picture.
+        made("narrow.mp4",
+             "-f lavfi -i testsrc2=size=322x182:rate=25 -t 1 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -f mp4");
         made("long.mp4",
              "-f lavfi -i testsrc=size=160x90:rate=5 -t 95 -c:v libx264 -preset ultrafast -g 5 -pix_fmt yuv420p -f mp4");
         made("two_audio.mp4",
@@ -102,15 +112,8 @@ protected:
         return engine;
     }
 
-    // Runs the event loop until the condition holds; the limit only guards against a hang.
     bool waitFor(const std::function<bool()>& condition, int limitMs = 20000) {
-        QElapsedTimer timer;
-        timer.start();
-        while (!condition()) {
-            if (timer.elapsed() > limitMs) return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
+        return processEventsUntil(condition, limitMs);
     }
 
     bool saw(Kind kind) const {
@@ -270,6 +273,53 @@ TEST_F(SystemPlayerTest, PictureInPicturePausesAndPlaysTheItem) {
     const auto range = playback->timeRange();
     EXPECT_EQ(range.first, 0);
     EXPECT_NEAR(range.second, 95, 0.5);
+}
+
+// The sink's pictures reach the renderer as the stream has them, plane by plane, and stay readable
+// after the player that made them is gone: a held picture or a snapshot may outlive its item.
+TEST_F(SystemPlayerTest, PicturesReachTheRendererAsDecodedAndOutliveTheirPlayer) {
+    std::string reference;
+    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -hide_banner -loglevel error -i '" + (*folder_ / "narrow.mp4").string() +
+                                   "' -frames:v 1 -f rawvideo -pix_fmt yuv420p -",
+                               &reference),
+              0);
+    constexpr int width = 322, height = 182;
+    ASSERT_EQ(reference.size(), size_t(width * height * 3 / 2));
+    auto renderer = std::make_shared<plat::VideoRenderer>(std::make_shared<plat::RenderClock>());
+    plat::SystemPlayer::Options options;
+    options.url = url("narrow.mp4");
+    auto player = std::make_unique<plat::SystemPlayer>(options, renderer);
+    bool failed = false;
+    player->onReady = [&] { player->play(); };
+    player->onFailed = [&](plat::SystemPlayerError) { failed = true; };
+    player->load();
+    std::optional<plat::VideoFrame> shown;
+    ASSERT_TRUE(waitFor([&] {
+        shown = renderer->frameForDisplay(renderer->clock()->hostNow());
+        return (shown && shown->frame) || failed;
+    }));
+    ASSERT_FALSE(failed);
+    player->stop();
+    player.reset();
+    renderer->flushAndRemoveImage();
+    renderer.reset();
+    // Another item plays to ready meanwhile, on the same streaming machinery.
+    auto next = engineFor(channelAt(url("finite.mp4")));
+    next->play();
+    ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
+
+    const AVFrame& frame = *shown->frame;
+    ASSERT_EQ(frame.width, width);
+    ASSERT_EQ(frame.height, height);
+    ASSERT_EQ(frame.format, AV_PIX_FMT_YUV420P);
+    const char* expected = reference.data();
+    for (int plane = 0; plane < 3; ++plane) {
+        SCOPED_TRACE(plane);
+        const int planeWidth = plane == 0 ? width : (width + 1) / 2, rows = plane == 0 ? height : (height + 1) / 2;
+        ASSERT_GE(frame.linesize[plane], planeWidth);
+        for (int row = 0; row < rows; ++row, expected += planeWidth)
+            ASSERT_EQ(std::memcmp(frame.data[plane] + row * frame.linesize[plane], expected, size_t(planeWidth)), 0) << "row " << row;
+    }
 }
 
 TEST_F(SystemPlayerTest, InterlacedH264IsReportedFromItsSequenceParameterSet) {

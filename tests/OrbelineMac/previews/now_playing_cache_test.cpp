@@ -123,6 +123,36 @@ TEST_F(NowPlaying, EmptyListsAndCoreFailuresAreMemoisedToo) {
     EXPECT_EQ(items.at(channels[0].id).title, "second");
 }
 
+TEST_F(NowPlaying, ALongListIsAskedInPartsWithTheSameAnswer) {
+    // Ids past one part, each answered with its own id as the title; one in three has no guide.
+    std::vector<int64_t> ids;
+    for (int64_t id = 0; id < int64_t(NowPlayingCache::kQueryPart) * 2 + 5; ++id) ids.push_back(id);
+    std::vector<size_t> asked;
+    NowPlayingCache parts([&](const std::vector<int64_t>& part, TimePoint) {
+        asked.push_back(part.size());
+        std::vector<std::optional<NowNext>> answers(part.size());
+        for (size_t i = 0; i < part.size(); ++i)
+            if (part[i] % 3 != 0) answers[i] = NowNext{std::to_string(part[i]), {}, {}, {}, {}};
+        return answers;
+    });
+    const auto& items = parts.lookupIds(ids, fromUnixSeconds(hour), 1);
+    EXPECT_EQ(asked, (std::vector<size_t>{NowPlayingCache::kQueryPart, NowPlayingCache::kQueryPart, 5}));
+    size_t expected = 0;
+    for (int64_t id : ids) {
+        if (id % 3 == 0) {
+            EXPECT_FALSE(items.count(id)) << id;
+            continue;
+        }
+        ++expected;
+        ASSERT_TRUE(items.count(id)) << id;
+        EXPECT_EQ(items.at(id).title, std::to_string(id));
+    }
+    EXPECT_EQ(items.size(), expected);
+    // Memoised as one list.
+    (void)parts.lookupIds(ids, fromUnixSeconds(hour + 30), 1);
+    EXPECT_EQ(asked.size(), 3u);
+}
+
 TEST_F(NowPlaying, TheDefaultCacheAsksTheCore) {
     NowPlayingCache cache;
     const auto& items = cache.lookup(channels, fromUnixSeconds(hour + 5), 7);

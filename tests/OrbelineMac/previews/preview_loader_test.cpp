@@ -9,6 +9,7 @@
 
 #include "bridge/I18n.h"
 #include "ffmpeg_fixtures.h"
+#include "frame_compare.h"
 #include "library/RuleFile.h"
 #include "platform/media/FrameImage.h"
 #include "preview_peer.h"
@@ -28,22 +29,6 @@ namespace fs = std::filesystem;
 
 using test::Grabs;
 using test::message;
-
-std::vector<uint8_t> packed(const plat::VideoFrame& picture) {
-    const AVFrame& frame = *picture.frame;
-    std::vector<uint8_t> out(plat::FrameImage::dataSize(picture));
-    av_image_copy_to_buffer(out.data(), int(out.size()), frame.data, frame.linesize, AVPixelFormat(frame.format),
-                            frame.width, frame.height, 1);
-    return out;
-}
-
-double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size() || a.empty()) return 0;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) sum += double(a[i] - b[i]) * double(a[i] - b[i]);
-    if (sum == 0) return 99;
-    return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
-}
 
 constexpr const char* kX264 = "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p ";
 
@@ -100,7 +85,7 @@ TEST_F(PreviewLoaderTest, A1080pChannelGivesThePictureFfmpegGives) {
     ASSERT_TRUE(result.image) << result.summary;
     EXPECT_EQ(result.image->frame->width, 384);
     EXPECT_EQ(result.image->frame->height, 216);
-    EXPECT_GE(psnr(packed(*result.image), testsupport::read_file(reference)), 38.0);
+    EXPECT_GE(testsupport::psnr(testsupport::packed_planes(*result.image), testsupport::read_file(reference)), 38.0);
     EXPECT_FALSE(result.unsupported);
     EXPECT_EQ(result.name, "Big");
     EXPECT_EQ(result.url, url);

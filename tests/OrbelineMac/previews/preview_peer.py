@@ -6,7 +6,6 @@ the OS picks and prints that port as its first line."""
 import os
 import sys
 import time
-import urllib.parse
 from email.utils import formatdate
 
 # The shared module beside the other test support; no bytecode cache is left in the source tree.
@@ -18,14 +17,7 @@ ROOT = sys.argv[1]
 
 
 class Handler(SeenHandler):
-    def do_GET(self):
-        url = urllib.parse.urlsplit(self.path)
-        parts = [p for p in url.path.split("/") if p]
-        query = dict(urllib.parse.parse_qsl(url.query))
-        head = parts[0] if parts else ""
-        if head == "seen":
-            return self.reply_seen(query)
-        self.record(url.path)
+    def get(self, url, parts, query, head):
         delay = float(query.get("delay", "0"))
         if delay:
             time.sleep(delay)

@@ -42,20 +42,9 @@ using test::Grabs;
 using test::message;
 
 // The RTSP stubs of the engine's connection tests.
-struct Stub {
-    testsupport::ChildProcess process;
-    uint16_t port = 0;
+struct Stub : streamservers::RtspStub {
     bool start(const std::string& mode, const std::string& arguments) {
-        const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/rtsp_stubs.py";
-        const fs::path log = test::scratch("pull-stub-" + mode) / "stub.log";
-        port = testsupport::start_on_free_port(
-            [&](uint16_t free) {
-                const bool started = process.start(
-                    "exec /usr/bin/python3 '" + script + "' " + mode + " " + std::to_string(free) + " " + arguments, log.string());
-                return started ? process.pid() : -1;
-            },
-            [&] { return process.running(); }, [&] { process.stop(); }, 10000);
-        return port != 0;
+        return RtspStub::start(mode, arguments, test::scratch("pull-stub-" + mode) / "stub.log");
     }
 };
 

@@ -799,6 +799,19 @@ TEST_F(MainWindowTest, TheGuideHasTheGridsSearchResultWhenShownAndWhileTyping) {
     main().searchField->clear();
     EXPECT_EQ(main().guide->channels, main().libraryVC->channels());
     EXPECT_GT(main().guide->channels.size(), found.size());
+    // Both show the library's own channels of the all scope: nothing was copied for either view.
+    ASSERT_FALSE(main().guide->channels.empty());
+    EXPECT_EQ(main().guide->channels.scope(), library().allScope());
+    const Channel* shown = main().libraryVC->channel(main().libraryVC->itemKeys().front());
+    EXPECT_EQ(&main().guide->channels.front(), shown);
+    EXPECT_EQ(shown, &library().playlist().channels.front());
+    // Played from the grid, the same rows become the player's zapping list.
+    main().modeChanged(0);
+    main().libraryVC->onPlay(*shown, {});
+    ASSERT_TRUE(main().watching);
+    EXPECT_EQ(main().watch->list.scope(), library().allScope());
+    EXPECT_EQ(main().watch->list, main().libraryVC->channels());
+    main().leaveWatch();
 }
 
 TEST_F(MainWindowTest, BrokenStoredStateStillOpensTheWindow) {

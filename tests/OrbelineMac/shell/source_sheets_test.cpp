@@ -117,6 +117,13 @@ protected:
         field->setText(address);
         answer(sheet, 1000);
     }
+    // Adds a source by typing its address, as a user would, and waits until it is stored and
+    // every job has settled.
+    void addByAddress(const std::string& url) {
+        typeAddress(QString::fromStdString(url));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr; }, 20000));
+        ASSERT_TRUE(settled());
+    }
     const Profile* profileAt(const std::string& address) {
         for (const auto& p : library().profiles())
             if (p.address == address) return &p;
@@ -304,9 +311,7 @@ TEST_F(SourceSheetsTest, ABlankNameOfSpacesBecomesMyChannelsAndLeavesWatchMode) 
 
 TEST_F(SourceSheetsTest, TheEditorBringsBackWhatWasTypedWithTheReason) {
     const std::string url = serve("edit.m3u", listText({{"E", "G"}}));
-    typeAddress(QString::fromStdString(url));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr; }, 20000));
-    ASSERT_TRUE(settled());
+    ASSERT_NO_FATAL_FAILURE(addByAddress(url));
     const Profile stored = *profileAt(url);
     struct Case {
         const char* control;
@@ -344,9 +349,7 @@ TEST_F(SourceSheetsTest, TheEditorBringsBackWhatWasTypedWithTheReason) {
 
 TEST_F(SourceSheetsTest, SavingTheEditorStoresTheFormAndAnEmptyNameKeepsTheStoredOne) {
     const std::string url = serve("save.m3u", listText({{"S", "G"}}));
-    typeAddress(QString::fromStdString(url));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr; }, 20000));
-    ASSERT_TRUE(settled());
+    ASSERT_NO_FATAL_FAILURE(addByAddress(url));
     const Profile stored = *profileAt(url);
     main().showProfileEditor(stored, std::nullopt, std::nullopt, std::nullopt);
     AlertSheet* sheet = waitSheet("profileEditor");
@@ -460,9 +463,7 @@ TEST_F(SourceSheetsTest, TheOrderPopUpMovesTheSourceAtOnce) {
     const std::string one = serve("order-1.m3u", listText({{"O1", "G"}}));
     const std::string two = serve("order-2.m3u", listText({{"O2", "G"}}));
     for (const auto& url : {one, two}) {
-        typeAddress(QString::fromStdString(url));
-        ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr; }, 20000));
-        ASSERT_TRUE(settled());
+        ASSERT_NO_FATAL_FAILURE(addByAddress(url));
     }
     const Profile moved = *profileAt(two);
     main().showProfileEditor(moved, std::nullopt, std::nullopt, std::nullopt);
@@ -890,9 +891,7 @@ TEST_F(SourceSheetsTest, UntrustedNamesAreStoredAsTypedAndShownLiterally) {
 
 TEST_F(SourceSheetsTest, SchemesInAnyCaseAndATrailingLineBreakPassTheEditorsChecks) {
     const std::string url = serve("cases.m3u", listText({{"C", "G"}}));
-    typeAddress(QString::fromStdString(url));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr; }, 20000));
-    ASSERT_TRUE(settled());
+    ASSERT_NO_FATAL_FAILURE(addByAddress(url));
     const Profile stored = *profileAt(url);
     main().showProfileEditor(stored, std::nullopt, std::nullopt, std::nullopt);
     AlertSheet* sheet = waitSheet("profileEditor");
@@ -933,9 +932,7 @@ namespace {
 
 TEST_F(SourceSheetsTest, ASaveTheLibraryRefusesComesBackAsNotSaved) {
     const std::string url = serve("kept.m3u", listText({{"K", "G"}}));
-    typeAddress(QString::fromStdString(url));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return profileAt(url) != nullptr; }, 20000));
-    ASSERT_TRUE(settled());
+    ASSERT_NO_FATAL_FAILURE(addByAddress(url));
     // A new address whose list cannot be fetched: the library refuses, the form comes back.
     const std::string missing = ob::testing::ListPeer::shared().url("/files/not-there.m3u");
     const Profile stored = *profileAt(url);

@@ -27,9 +27,13 @@ int main(int argc, char** argv) {
 // a font, and never frees it. libdbus likewise keeps its shared session-bus connection once the
 // display-sleep request has opened it. Neither is a leak of this program. Programs that run
 // GStreamer also keep its and GLib's type and plugin registries, made once and never torn down.
+// The software GL driver is loaded at run time, so its thread-locals live in dynamic TLS, which
+// the leak check does not scan here (intercept_tls_get_addr=0): a small block the driver holds
+// only from there reads as lost now and then while its threads still run.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\n"
            "leak:libdbus-1.so\n"
+           "leak:swrast_dri.so\n"
 #ifdef ORBELINE_TEST_MEDIA_REGISTRIES
            "leak:libgstreamer-1.0.so\n"
            "leak:libgobject-2.0.so\n"

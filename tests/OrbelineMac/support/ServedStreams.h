@@ -26,6 +26,7 @@ struct Played {
     std::vector<testsupport::FrameLine> frames;
     std::vector<int16_t> pcm;
     std::vector<std::pair<int64_t, int64_t>> videoTiming, audioTiming;  // pts, clock time
+    std::vector<int64_t> videoHostMs;  // host time each picture was presented at
     // Each sound block as written: media time it starts from, frames, clock rate, host ms.
     struct AudioBlock {
         int64_t pts = 0;
@@ -93,6 +94,7 @@ protected:
             (kind == "v" ? played.videoTiming : played.audioTiming).emplace_back(pts, clock);
             Played::AudioBlock block{pts};
             if (kind == "a" && fields >> block.frames >> block.rate >> block.hostMs) played.audioBlocks.push_back(block);
+            if (int64_t hostMs = 0; kind == "v" && fields >> hostMs) played.videoHostMs.push_back(hostMs);
         }
         return played;
     }

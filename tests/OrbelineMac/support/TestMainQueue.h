@@ -51,6 +51,16 @@ public:
         }
         for (auto& work : ready) work();
     }
+    // Runs posted work until the condition holds (true) or the seconds pass (false): the deadline
+    // only guards against a fault.
+    bool runUntil(const std::function<bool()>& condition, double seconds) {
+        const double deadline = ob::plat::systemClock().uptime() + seconds;
+        while (!condition()) {
+            if (ob::plat::systemClock().uptime() > deadline) return false;
+            run(0.02);
+        }
+        return true;
+    }
 
 private:
     std::mutex lock_;

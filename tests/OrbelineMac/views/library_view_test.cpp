@@ -422,6 +422,22 @@ TEST_F(LibraryView, LibraryChangesUpdateTheGridInPlace) {
     EXPECT_TRUE(grid->firstRun()->isHidden());
 }
 
+TEST_F(LibraryView, TheAllScopeIsTheLibrarysOwnAndAReplacedListIsLetGo) {
+    open();
+    EXPECT_EQ(grid->sharedChannels().scope(), library->allScope());
+    EXPECT_EQ(grid->channel(grid->itemKeys().front()), &library->playlist().channels.front());
+    // A new list arrives while a group shows: the old one is not kept for a return to all.
+    const std::weak_ptr<const ScopeChannels> old = library->allScope();
+    grid->select(Scope{Scope::Kind::group, "体育"});
+    Playlist changed = library->raw();
+    changed.channels.pop_back();
+    library->installPlaylist(changed);
+    ASSERT_TRUE(until([&] { return old.expired(); }));
+    grid->select(Scope{Scope::Kind::all, ""});
+    EXPECT_EQ(names(), (std::vector<std::string>{"新闻一台", "Sport One", "Sport Two"}));
+    EXPECT_EQ(grid->sharedChannels().scope(), library->allScope());
+}
+
 }  // namespace
 }  // namespace ob::viewtest
 

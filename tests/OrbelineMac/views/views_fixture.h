@@ -15,6 +15,7 @@
 #include "views/ViewSeams.h"
 #include "XmltvTime.h"
 #include "StoredSource.h"
+#include "EventLoopWait.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -83,13 +84,7 @@ inline ::testing::Environment* const environment = ::testing::AddGlobalTestEnvir
 // Runs the event loop until the condition holds or the time is up.
 template <class Condition>
 bool until(Condition condition, int timeoutMs = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition()) {
-        if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return test::processEventsUntil(condition, timeoutMs);
 }
 
 using test::xmltvTime;

@@ -312,4 +312,41 @@ TEST(DashSession, SegmentIndexVersionOne) {
     EXPECT_FALSE(dash::read_segment_index(sidx, 0));
 }
 
+// An audio choice once the whole static stream has been fetched, the last reported queue depth
+// (6 s, from a poll long ago) stale: with the caller's playback position the new rendition starts
+// at the segment holding it; without one, where the stale depth says.
+TEST(DashSession, ANewAudioRenditionStartsWherePlaybackStands) {
+    struct Case {
+        int64_t position90k;
+        const char* first;
+    };
+    for (const Case& c : {Case{5100 * 90, "http://h/f3.m4s"}, Case{-1, "http://h/f1.m4s"}}) {
+        SessionHandle* h = opened_with(
+            "<MPD type=\"static\" mediaPresentationDuration=\"PT8S\"><Period><AdaptationSet contentType=\"video\">"
+            "<Representation id=\"v\" codecs=\"avc1.64001f\"><SegmentList duration=\"2\"><SegmentURL media=\"v1.m4s\"/>"
+            "<SegmentURL media=\"v2.m4s\"/><SegmentURL media=\"v3.m4s\"/><SegmentURL media=\"v4.m4s\"/></SegmentList>"
+            "</Representation></AdaptationSet><AdaptationSet contentType=\"audio\" lang=\"en\"><Representation id=\"e\" "
+            "codecs=\"mp4a.40.2\"><SegmentList duration=\"2\"><SegmentURL media=\"e1.m4s\"/><SegmentURL media=\"e2.m4s\"/>"
+            "<SegmentURL media=\"e3.m4s\"/><SegmentURL media=\"e4.m4s\"/></SegmentList></Representation></AdaptationSet>"
+            "<AdaptationSet contentType=\"audio\" lang=\"fr\"><Representation id=\"f\" codecs=\"mp4a.40.2\"><SegmentList "
+            "duration=\"2\"><SegmentURL media=\"f1.m4s\"/><SegmentURL media=\"f2.m4s\"/><SegmentURL media=\"f3.m4s\"/>"
+            "<SegmentURL media=\"f4.m4s\"/></SegmentList></Representation></AdaptationSet></Period></MPD>");
+        std::string answer = take(ffi_dash_session_requests_json(h, 0, 0));
+        for (int poll = 0; poll < 12 && answer.find("\"ended\":true") == std::string::npos; ++poll) {
+            for (const testsupport::FetchRequest& r : testsupport::parse_requests(answer)) ffi_dash_session_complete(h, r.id, 1, 0);
+            answer = take(ffi_dash_session_requests_json(h, 0, 0));
+        }
+        EXPECT_NE(answer.find("\"ended\":true"), std::string::npos) << answer;
+        take(ffi_dash_session_requests_json(h, 0, 6000));  // the depth last reported, long before the choice
+        dash::Session& s = *h->adaptive;
+        if (s.video) s.video->last_pts_90k = 7900 * 90;  // the last picture handed out
+        EXPECT_EQ(ffi_session_select_audio(h, 1, c.position90k), 0);
+        std::vector<std::string> fetched;
+        for (const testsupport::FetchRequest& r : testsupport::parse_requests(take(ffi_dash_session_requests_json(h, 0, 6000))))
+            fetched.push_back(r.url);
+        EXPECT_EQ(fetched.empty() ? "" : fetched.front(), c.first) << c.position90k;
+        ffi_session_free(h);
+    }
+}
+
 }  // namespace

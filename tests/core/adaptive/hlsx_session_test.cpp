@@ -131,6 +131,32 @@ TEST(HlsxStart, ARenditionReplacedBeforeTheMainLaneStartsCanComeBack) {
     EXPECT_NE(last.find("\"ended\":true"), std::string::npos) << last;
 }
 
+// A rendition chosen once the whole on-demand stream has been fetched: the last reported queue
+// depth (9 s, from a poll long ago) is stale. With the caller's playback position the new
+// audio starts at the segment holding it; without one, where the stale depth says.
+TEST(HlsxSwitch, ANewRenditionStartsWherePlaybackStands) {
+    struct Case {
+        std::optional<int64_t> position90k;
+        std::string first;
+    };
+    for (const Case& c : {Case{7300 * 90, "a3.ts"}, Case{6100 * 90, "a2.ts"}, Case{std::nullopt, "a1.ts"}}) {
+        hlsx::Session s = loaded(master("avc1.64001f,mp4a.40.2", kThreeAudio), true);
+        hls::MediaPlaylist video = parsed(media(0, 6, 2, true, "v"));
+        hlsx::apply_playlist(s, hlsx::LaneId::Main, video, kBase + "video.m3u8", 0);
+        s.main->queue.clear();
+        s.main->fetch_point = hlsx::TimePoint{12000, 0, 0};
+        s.main->last_pts_90k = 11960 * 90;
+        s.buffered_ms = 9000;
+        hlsx::select_audio(s, 2, c.position90k);
+        hls::MediaPlaylist audio = parsed(media(0, 6, 2, true, "a"));
+        hlsx::apply_playlist(s, hlsx::LaneId::Audio, audio, kBase + "us.m3u8", 0);
+        ASSERT_TRUE(s.audio && s.audio->started);
+        ASSERT_FALSE(s.audio->queue.empty());
+        EXPECT_EQ(s.audio->queue.front().url.resolved(), kBase + c.first) << c.position90k.value_or(-1);
+        EXPECT_EQ(s.audio_from_90k, c.position90k);
+    }
+}
+
 struct ReloadCase {
     uint64_t sequence;
     int count;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "guide/epg.h"
+#include "gzip_text.h"
 #include "test_support.h"
 #include "xmltv_fixtures.h"
 
@@ -14,24 +15,7 @@ namespace {
 
 constexpr uint32_t kDay = 1733961600;  // 2024-12-12 00:00 UTC
 
-std::string gzip_bytes(std::string_view plain, const char* name = nullptr) {
-    z_stream stream{};
-    deflateInit2(&stream, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    gz_header header{};
-    if (name) {
-        header.name = reinterpret_cast<Bytef*>(const_cast<char*>(name));
-        deflateSetHeader(&stream, &header);
-    }
-    std::string out(deflateBound(&stream, plain.size()) + 64 + (name ? strlen(name) : 0), '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    stream.avail_in = static_cast<uInt>(plain.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(stream.total_out);
-    deflateEnd(&stream);
-    return out;
-}
+using testsupport::gzip_text;
 
 epg::ScanState scan_all(std::string_view text, size_t chunk = 0) {
     epg::ScanState state;
@@ -333,7 +317,7 @@ TEST_F(GuideFile, PlainAndGzipMatchPythonReading) {
     const auto plain = dir / "guide.xml";
     const auto packed = dir / "guide.xml.gz";
     testsupport::write_file(plain, doc);
-    testsupport::write_file(packed, gzip_bytes(doc, "guide.xml"));
+    testsupport::write_file(packed, gzip_text(doc, 6, "guide.xml"));
     if (testsupport::have_program("xmllint")) {
         EXPECT_EQ(testsupport::run("xmllint --noout '" + plain.string() + "' 2>&1"), 0) << "fixture is not well-formed";
     }
@@ -357,11 +341,11 @@ TEST_F(GuideFile, Failures) {
     EXPECT_EQ(epg::read_guide_file((dir / "empty.xml").string(), kDay, 1).error, "节目单中没有节目");
 
     // A header cut inside the file name.
-    std::string header = gzip_bytes("<tv/>", "a-very-long-name-that-goes-on.xml").substr(0, 20);
+    std::string header = gzip_text("<tv/>", 6, "a-very-long-name-that-goes-on.xml").substr(0, 20);
     testsupport::write_file(dir / "cut.gz", header);
     EXPECT_EQ(epg::read_guide_file((dir / "cut.gz").string(), kDay, 1).error, "节目单解析失败：gzip 头无效");
 
-    std::string corrupt = gzip_bytes(programme("a", "20241212000000", "20241212010000", "") + std::string(1000, ' '));
+    std::string corrupt = gzip_text(programme("a", "20241212000000", "20241212010000", "") + std::string(1000, ' '));
     corrupt[10] = static_cast<char>(0xFF);  // a reserved block type
     testsupport::write_file(dir / "corrupt.gz", corrupt);
     EXPECT_EQ(epg::read_guide_file((dir / "corrupt.gz").string(), kDay, 1).error, "节目单解析失败：gzip 解压失败");
@@ -395,7 +379,7 @@ TEST_F(GuideFile, LongCompressedRunIsConsumedWithoutHoldingIt) {
     // Highly compressible white space: the reader consumes it without holding it.
     std::string plain = "<tv>" + programme("a", "20241212000000", "20241212010000", "<title>x</title>");
     plain += std::string(64u << 20, ' ');
-    testsupport::write_file(dir / "spaces.gz", gzip_bytes(plain));
+    testsupport::write_file(dir / "spaces.gz", gzip_text(plain));
     const auto result = epg::read_guide_file((dir / "spaces.gz").string(), kDay, 1);
     ASSERT_TRUE(result.guide) << result.error;
     EXPECT_EQ(result.guide->rows.size(), 1u);

@@ -30,9 +30,10 @@ int runChild(const std::string& how, const fs::path& folder) {
         const std::string env = std::string("OB_PLANTED=") + kPlantedValue;
         char* const args[] = {const_cast<char*>(program.c_str()), const_cast<char*>(how.c_str()),
                               const_cast<char*>(folder.c_str()), const_cast<char*>(kPlantedArgument), nullptr};
-        // The child's sanitizer must leave the fault to the writer, as a release build would.
+        // The child's sanitizer must leave the fault to the writer, as a release build would, and
+        // give no thread an alternate stack of its own: only the program's may count.
         char* const environment[] = {const_cast<char*>(env.c_str()),
-                                     const_cast<char*>("ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0"),
+                                     const_cast<char*>("ASAN_OPTIONS=handle_segv=0:handle_abort=0:detect_leaks=0:use_sigaltstack=0"),
                                      const_cast<char*>("UBSAN_OPTIONS=handle_segv=0"), nullptr};
         execve(program.c_str(), args, environment);
         _exit(127);
@@ -53,6 +54,7 @@ struct Case {
     const char* how;
     int signal;
     const char* name;
+    const char* thread;  // the faulting thread's name in the report; null: not checked
 };
 
 class CrashWriterTest : public ::testing::TestWithParam<Case> {};
@@ -83,14 +85,26 @@ TEST_P(CrashWriterTest, TheChildDiesOfItsSignalAndLeavesAPrivateCleanReport) {
     EXPECT_TRUE(firstLine.starts_with("{\"bundleID\":\"io.orbeline.mac\",\"version\":\"1.2.3\"")) << firstLine;
     EXPECT_NE(text.find(std::string("signal: ") + c.name), std::string::npos) << text;
     EXPECT_NE(text.find("backtrace:"), std::string::npos);
+    if (c.thread) {
+        EXPECT_NE(text.find(std::string("\nthread: ") + c.thread + "\n"), std::string::npos) << text;
+    }
     EXPECT_EQ(text.find(kPlantedValue), std::string::npos);
     EXPECT_EQ(text.find(kPlantedArgument), std::string::npos);
     EXPECT_EQ(text.find("OB_PLANTED"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashWriterTest,
-                         ::testing::Values(Case{"segv", SIGSEGV, "SIGSEGV"}, Case{"abort", SIGABRT, "SIGABRT"}),
-                         [](const auto& info) { return std::string(info.param.how); });
+                         ::testing::Values(Case{"segv", SIGSEGV, "SIGSEGV", nullptr}, Case{"abort", SIGABRT, "SIGABRT", nullptr},
+                                           // A stack overflow leaves no stack to handle it on but
+                                           // the thread's alternate one, on every thread we start.
+                                           Case{"overflow-main", SIGSEGV, "SIGSEGV", nullptr},
+                                           Case{"overflow-queue", SIGSEGV, "SIGSEGV", "orbeline.ts"},
+                                           Case{"overflow-pool", SIGSEGV, "SIGSEGV", "orbeline.work"}),
+                         [](const auto& info) {
+                             std::string name = info.param.how;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST(CrashWriter, ATakenNameGetsTheProcessIdAndNothingIsReplaced) {
     const fs::path work = plattest::workDir();

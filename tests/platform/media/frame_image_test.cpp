@@ -1,9 +1,12 @@
 // Scaled copies and images of decoded frames, against ffmpeg's own area scaling.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 
 #include "ffmpeg_fixtures.h"
+#include "frame_compare.h"
 #include "platform/media/FrameImage.h"
 #include "test_support.h"
 
@@ -31,22 +34,6 @@ VideoFrame frameOf(const std::vector<uint8_t>& packed, AVPixelFormat format, int
     return VideoFrame{std::shared_ptr<const AVFrame>(std::move(frame))};
 }
 
-std::vector<uint8_t> packedOf(const VideoFrame& picture) {
-    const AVFrame& frame = *picture.frame;
-    std::vector<uint8_t> out(FrameImage::dataSize(picture));
-    av_image_copy_to_buffer(out.data(), int(out.size()), frame.data, frame.linesize, AVPixelFormat(frame.format),
-                            frame.width, frame.height, 1);
-    return out;
-}
-
-double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-    if (a.size() != b.size() || a.empty()) return 0;
-    double sum = 0;
-    for (size_t i = 0; i < a.size(); ++i) sum += double(a[i] - b[i]) * double(a[i] - b[i]);
-    if (sum == 0) return 99;
-    return 10 * std::log10(255.0 * 255.0 / (sum / double(a.size())));
-}
-
 }  // namespace
 
 TEST(FrameImage, A1080pFrameScalesTo384WideNv12LikeFfmpegsAreaFilter) {
@@ -67,7 +54,7 @@ TEST(FrameImage, A1080pFrameScalesTo384WideNv12LikeFfmpegsAreaFilter) {
     EXPECT_EQ(scaled->frame->format, AV_PIX_FMT_NV12);
     EXPECT_EQ(scaled->frame->color_range, AVCOL_RANGE_MPEG);
     EXPECT_EQ(FrameImage::dataSize(*scaled), size_t(384 * 216 * 3 / 2));
-    EXPECT_GE(psnr(packedOf(*scaled), testsupport::read_file(reference)), 38.0);
+    EXPECT_GE(testsupport::psnr(testsupport::packed_planes(*scaled), testsupport::read_file(reference)), 38.0);
 }
 
 TEST(FrameImage, SizesBelowOnePixelAndEmptyFramesAreRefused) {
@@ -97,4 +84,23 @@ TEST(FrameImage, ImagesAreRgbaWithTheFramesColours) {
     EXPECT_GE(top.green(), 250);
     EXPECT_LE(bottom.red(), 5);
     EXPECT_EQ(top.alpha(), 255);
+}
+
+// The image is the RGBA scaled copy at the frame's own size, row for row, whatever the width
+// does to the rows' padding (an image's rows and a frame's are aligned differently).
+TEST(FrameImage, ImagesMatchTheRgbaCopyAtOddWidths) {
+    for (const int width : {18, 322}) {
+        SCOPED_TRACE(width);
+        const int height = 10;
+        std::vector<uint8_t> planes(size_t(width * height * 3 / 2));
+        for (size_t i = 0; i < planes.size(); ++i) planes[i] = uint8_t(16 + (i * 7) % 220);
+        const VideoFrame frame = frameOf(planes, AV_PIX_FMT_YUV420P, width, height);
+        const QImage image = FrameImage::toImage(frame);
+        const auto copy = FrameImage::scale(frame, width, height, FrameImage::Format::rgba);
+        ASSERT_FALSE(image.isNull());
+        ASSERT_TRUE(copy);
+        for (int row = 0; row < height; ++row)
+            ASSERT_EQ(std::memcmp(image.constScanLine(row), copy->frame->data[0] + row * copy->frame->linesize[0], size_t(width) * 4), 0)
+                << "row " << row;
+    }
 }

@@ -9,6 +9,7 @@
 #include "platform/media/VideoDecoder.h"
 #include "orbeline/ffi.h"
 #include "playback_reference.h"
+#include "session_samples.h"
 #include "test_support.h"
 
 extern "C" {
@@ -35,44 +36,16 @@ struct Demuxed {
 
 Demuxed demux(const std::filesystem::path& file, int kind) {
     Demuxed out;
-    const auto bytes = testsupport::read_file(file);
     SessionHandle* session = ffi_session_new(kind);
-    std::map<uint32_t, std::shared_ptr<const VideoFormat>> formats;
-    auto drain = [&] {
-        SessionFrameRecord frame{};
-        while (ffi_session_drive(session, &frame) == 1) {
-            if (frame.kind == 1) {
-                if (!formats.count(frame.format_version)) {
-                    VideoFormatRecord record{};
-                    if (ffi_session_video_format(session, int32_t(frame.format_version), &record) != 1) continue;
-                    std::vector<Bytes> sets;
-                    for (int i = 0; i < record.parameter_set_count && i < 8; ++i)
-                        sets.emplace_back(record.parameter_sets[i],
-                                          record.parameter_sets[i] + record.parameter_set_lengths[i]);
-                    auto format = VideoFormat::fromParameterSets(
-                        record.codec == 2 ? VideoCodec::hevc : VideoCodec::h264, sets);
-                    if (!format) continue;
-                    formats[frame.format_version] = std::make_shared<VideoFormat>(*format);
-                }
-                VideoSample sample;
-                sample.format = formats[frame.format_version];
-                sample.data = std::make_shared<Bytes>(frame.data, frame.data + frame.data_length);
-                sample.pts = frame.pts;
-                sample.dts = frame.dts;
-                sample.sync = frame.keyframe == 1;
-                out.video.push_back(sample);
-            } else {
-                out.audio.emplace_back(std::vector<uint8_t>(frame.data, frame.data + frame.data_length), frame);
-                out.audioExtra.assign(frame.extra, frame.extra + frame.extra_length);
-            }
+    testsupport::SessionVideoFormats formats;
+    testsupport::drive_session(session, testsupport::read_file(file), [&](const SessionFrameRecord& frame) {
+        if (frame.kind == 1) {
+            if (auto sample = formats.sample(session, frame)) out.video.push_back(std::move(*sample));
+        } else {
+            out.audio.emplace_back(std::vector<uint8_t>(frame.data, frame.data + frame.data_length), frame);
+            out.audioExtra.assign(frame.extra, frame.extra + frame.extra_length);
         }
-    };
-    for (size_t at = 0; at < bytes.size(); at += 4096) {
-        ffi_session_feed(session, bytes.data() + at, std::min<size_t>(4096, bytes.size() - at));
-        drain();
-    }
-    ffi_session_finish_input(session);
-    drain();
+    });
     ffi_session_free(session);
     return out;
 }

@@ -1,6 +1,7 @@
 // The render clock and the presentation rules of the renderers, on a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -28,6 +29,18 @@ VideoFrame pictureAt(Ticks pts) {
     AVFramePtr frame(av_frame_alloc());
     frame->pts = pts;
     return VideoFrame{std::shared_ptr<const AVFrame>(frame.release(), AVFrameDeleter{}), pts, 3600};
+}
+
+// A picture that counts itself in `alive` until it is freed.
+VideoFrame countedPictureAt(Ticks pts, const std::shared_ptr<std::atomic<int>>& alive) {
+    AVFramePtr frame(av_frame_alloc());
+    ++*alive;
+    auto release = [alive](const AVFrame* picture) {
+        AVFrame* owned = const_cast<AVFrame*>(picture);
+        av_frame_free(&owned);
+        --*alive;
+    };
+    return VideoFrame{std::shared_ptr<const AVFrame>(frame.release(), release), pts, 3600};
 }
 
 }  // namespace
@@ -96,6 +109,57 @@ TEST(VideoRenderer, RunsDryOnceTheClockPassesTheLastPicture) {
     host.advanceMs(100);
     renderer.frameForDisplay(host.now->load());
     EXPECT_EQ(dry, 1);
+}
+
+// A display redraws only when drawing would change something: the first picture, a later one
+// whose time has come, or a run dry its owner listens for; never for the picture already shown.
+TEST(VideoRenderer, ADisplayIsDueOnlyForANewPictureOrARunDryThatIsHeard) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    VideoRenderer renderer(clock);
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+    for (Ticks pts : {90000, 93600}) renderer.enqueueDecoded(pictureAt(pts));
+    EXPECT_TRUE(renderer.displayDue(host.now->load()));  // the first picture, though the clock stands
+    renderer.frameForDisplay(host.now->load());
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+    clock->setRate(1.0, 90000);
+    host.advanceMs(20);  // 91800: the next picture is not due yet
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+    host.advanceMs(20);  // 93600
+    EXPECT_TRUE(renderer.displayDue(host.now->load()));
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 93600);
+    host.advanceMs(100);  // past the last picture's end, with nobody listening for a run dry
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+    std::atomic<int> dry{0};
+    renderer.onRanDry([&] { ++dry; });
+    EXPECT_TRUE(renderer.displayDue(host.now->load()));
+    renderer.frameForDisplay(host.now->load());
+    EXPECT_EQ(dry, 1);
+    clock->setRate(0, 105000);  // paused: nothing runs dry
+    EXPECT_FALSE(renderer.displayDue(host.now->load()));
+}
+
+// Pictures handed over due at once (the system player's) pile up while no display takes them:
+// past a few, each one a later due picture would pass over goes at once, as a drop; the first
+// picture and those not yet due stay.
+TEST(VideoRenderer, DuePicturesNobodyTakesStayFew) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    clock->setRate(1.0, 90000);
+    VideoRenderer renderer(clock);
+    host.advanceMs(1000);  // 180000
+    for (Ticks pts = 100000; pts < 100000 + 20 * 3600; pts += 3600) renderer.enqueueDecoded(pictureAt(pts));
+    EXPECT_EQ(renderer.metrics().dropped, 12);
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 100000);  // the first picture stayed
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 100000 + 19 * 3600);
+    // Pictures not due yet are kept, however many.
+    const int64_t dropped = renderer.metrics().dropped;
+    for (Ticks pts = 400000; pts < 400000 + 20 * 3600; pts += 3600) renderer.enqueueDecoded(pictureAt(pts));
+    EXPECT_EQ(renderer.metrics().dropped, dropped);
+    host.advanceMs(1000);  // 270000: still none of them is due
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 100000 + 19 * 3600);
+    host.advanceMs(10000);
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 400000 + 19 * 3600);
 }
 
 TEST(AudioRenderer, CaptureGetsThePcmFromTheClockTimeOn) {
@@ -264,4 +328,56 @@ TEST(AudioRenderer, RunsDryAndGoesOnFromTheNextSampleAfterAStall) {
     request(14400);
     ASSERT_EQ(sink->written.size(), size_t(2 * 19200));
     for (size_t i = 2; i < sink->written.size(); i += 2) ASSERT_EQ(sink->written[i], int16_t(sink->written[i - 2] + 1)) << i;
+}
+
+// Nobody asks for pictures (a hidden or minimised window, a closed picture in picture) while
+// they are handed on at the clock's pace, as the system player and the deinterlacer do: those
+// the clock passed go at once instead of piling up (and keeping the deinterlacer's pool dry),
+// those ahead of it stay, and the display, back, shows the newest at once.
+TEST(VideoRenderer, PicturesNobodyTakesGoAsTheClockPassesThem) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    auto alive = std::make_shared<std::atomic<int>>(0);
+    {
+        VideoRenderer renderer(clock);
+        renderer.enqueueDecoded(countedPictureAt(90000, alive));
+        ASSERT_EQ(renderer.frameForDisplay(host.now->load())->pts, 90000);
+        clock->setRate(1.0, 90000);
+        // A minute at 25 pictures a second, each due as it comes.
+        Ticks pts = 90000;
+        int most = 0;
+        for (int i = 0; i < 1500; ++i) {
+            host.advanceMs(40);
+            pts += 3600;
+            renderer.enqueueDecoded(countedPictureAt(pts, alive));
+            most = std::max(most, alive->load());
+        }
+        EXPECT_LE(most, 3) << "pictures nobody took piled up";  // the one shown, the one due, the next
+        // Pictures ahead of the clock wait for their time.
+        for (int i = 1; i <= 5; ++i) renderer.enqueueDecoded(countedPictureAt(pts + i * 3600, alive));
+        EXPECT_EQ(alive->load(), 1 + 1 + 5);
+        const auto back = renderer.frameForDisplay(host.now->load());
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->pts, pts);
+        EXPECT_EQ(renderer.metrics().dropped, 1499);
+        host.advanceMs(40);
+        EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, pts + 3600);
+    }
+    EXPECT_EQ(alive->load(), 0);
+}
+
+// Never shown at all (the view hidden from the start): the first picture still waits to be
+// the first shown, and only the newest due besides it is kept.
+TEST(VideoRenderer, TheFirstPictureWaitsForAViewThatNeverAsked) {
+    FakeHost host;
+    auto clock = std::make_shared<RenderClock>(host.clock());
+    VideoRenderer renderer(clock);
+    clock->setRate(1.0, 90000);
+    for (Ticks pts = 90000; pts <= 90000 + 100 * 3600; pts += 3600) {
+        renderer.enqueueDecoded(pictureAt(pts));
+        host.advanceMs(40);
+    }
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 90000);
+    EXPECT_EQ(renderer.frameForDisplay(host.now->load())->pts, 90000 + 100 * 3600);
+    EXPECT_EQ(renderer.metrics().dropped, 99);
 }

@@ -8,7 +8,6 @@ import struct
 import sys
 import threading
 import time
-import urllib.parse
 from http.server import ThreadingHTTPServer
 
 # The shared module beside the other test support; no bytecode cache is left in the source tree.
@@ -33,10 +32,7 @@ class Handler(QuietHandler):
         self.do_GET()
 
     def do_GET(self):
-        url = urllib.parse.urlsplit(self.path)
-        parts = [p for p in url.path.split("/") if p]
-        query = dict(urllib.parse.parse_qsl(url.query))
-        head = parts[0] if parts else ""
+        url, parts, query, head = self.split_path()
         if head == "status":
             self.reply(int(parts[1]), b"status " + parts[1].encode())
         elif head == "bytes":

@@ -3,7 +3,7 @@
 // (letters such as the Kelvin sign or the long s fold to ASCII ones there).
 #include <gtest/gtest.h>
 
-#include "views/SearchText.h"
+#include "library/SearchText.h"
 
 namespace ob {
 namespace {
@@ -27,6 +27,14 @@ TEST(SearchText, ContainsAsQtsCaseInsensitiveContains) {
         for (const QString& needle : needles)
             EXPECT_EQ(SearchText(text).contains(SearchText(needle)), text.contains(needle, Qt::CaseInsensitive))
                 << text.toStdString() << " / " << needle.toStdString();
+    // The column of the same texts, ASCII and not mixed, answers the same for each.
+    SearchTexts column;
+    for (const QString& text : texts) column.add(text.toStdString());
+    ASSERT_EQ(column.size(), std::size(texts));
+    for (size_t i = 0; i < std::size(texts); ++i)
+        for (const QString& needle : needles)
+            EXPECT_EQ(column.contains(i, SearchText(needle)), texts[i].contains(needle, Qt::CaseInsensitive))
+                << texts[i].toStdString() << " / " << needle.toStdString();
 }
 
 }  // namespace
