@@ -5,7 +5,9 @@
 #   scripts/bench.sh --micro [ARGS...]   the table, then every micro benchmark program
 #   scripts/bench.sh --playback [ROUNDS]  the engine through obplay: CPU per stream against
 #                                         ffmpeg, memory with the clock stopped, time to first frame,
-#                                         multicast with and without fast channel change
+#                                         multicast with and without fast channel change, HLS and
+#                                         DASH (first frame, playlist requests, CPU, CENC, the wait
+#                                         of playbackInfo())
 #   scripts/bench.sh --previews [ROUNDS]  60 live channels' preview grabs against ffmpeg -frames:v 1,
 #                                         at concurrency 2 and 6 (3 rounds by default)
 #   scripts/bench.sh --system-player [ROUNDS]  the system player against gst-launch-1.0 playbin
@@ -40,6 +42,8 @@ if [[ ${1:-} == --playback ]]; then
   # Multicast in a private network namespace: fast channel change against a plain join, and a
   # 100 Mbit/s feed.
   python3 "$root/bench/multicast_bench.py" "$dir/tests/OrbelineMac/obplay" all 30
+  # HLS and DASH on nginx, live streams written by a looping ffmpeg -re.
+  python3 "$root/bench/adaptive_bench.py" "$dir/tests/OrbelineMac/obplay" all 30 "${2:-5}"
   exit 0
 fi
 dir=$root/build/release
