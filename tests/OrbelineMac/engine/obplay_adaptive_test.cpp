@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "ServedStreams.h"
 #include "ffmpeg_fixtures.h"
 #include "media_probe.h"
@@ -65,11 +67,17 @@ fs::path joined(const fs::path& dir, const std::vector<std::string>& first, cons
     });
     parts.insert(parts.end(), rest.begin(), rest.end());
     const fs::path target = dir.parent_path() / (dir.filename().string() + "_" + out);
-    std::ofstream file(target, std::ios::binary);
-    for (const auto& part : parts) {
-        const auto bytes = testsupport::read_file(part);
-        file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    // Tests of this program run side by side and join the same files: each writes its own copy
+    // and renames it into place, so none reads a file another is still writing.
+    const fs::path partial = target.string() + "." + std::to_string(::getpid());
+    {
+        std::ofstream file(partial, std::ios::binary);
+        for (const auto& part : parts) {
+            const auto bytes = testsupport::read_file(part);
+            file.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        }
     }
+    fs::rename(partial, target);
     return target;
 }
 
