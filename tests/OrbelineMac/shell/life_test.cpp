@@ -103,6 +103,22 @@ protected:
     std::string xdotool(const std::string& arguments) {
         return output("env DISPLAY=" + displayName_ + " xdotool " + arguments + " 2>/dev/null");
     }
+    // Sends the keys to the window until done() holds. On a loaded machine a key that comes while
+    // the window is still being set up can be lost, and a user would simply press it again.
+    template <class Done>
+    bool pressUntil(const std::string& window, const std::string& keys, Done done) {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            xdotool("windowactivate --sync " + window + " key --clearmodifiers " + keys);
+            if (done()) return true;
+        }
+        return false;
+    }
+    // Ctrl+Q until the program ends; its exit status, or -1 when it never ended.
+    int quit(pid_t pid, const std::string& window) {
+        int status = -1;
+        pressUntil(window, "ctrl+q", [&] { return (status = exitStatus(pid, 4s)) != -1; });
+        return status;
+    }
     // The mapped main window's id, empty when none is mapped.
     std::string visibleWindow() {
         const std::string ids = xdotool("search --onlyvisible --class '^Orbeline$'");
@@ -136,21 +152,19 @@ TEST_F(LifeTest, TheWindowKeepsItsGeometryOverAQuitAndRestart) {
     EXPECT_EQ(geometry(id), "1180x760");  // the first start
     xdotool("windowsize " + id + " 1000 640");
     ASSERT_TRUE(waitUntil([&] { return geometry(id) == "1000x640"; }));
-    xdotool("windowactivate --sync " + id + " key --clearmodifiers ctrl+q");
-    EXPECT_EQ(exitStatus(first), 0);
+    EXPECT_EQ(quit(first, id), 0);
 
     const pid_t second = start();
     ASSERT_TRUE(waitUntil([&] { return !visibleWindow().empty(); }));
     EXPECT_EQ(geometry(visibleWindow()), "1000x640");
-    xdotool("windowactivate --sync " + visibleWindow() + " key --clearmodifiers ctrl+q");
-    EXPECT_EQ(exitStatus(second), 0);
+    EXPECT_EQ(quit(second, visibleWindow()), 0);
 }
 
 TEST_F(LifeTest, ClosingKeepsTheProgramAndASecondStartBringsTheWindowBack) {
     const pid_t first = start();
     ASSERT_TRUE(waitUntil([&] { return !visibleWindow().empty(); }));
-    xdotool("windowactivate --sync " + visibleWindow() + " key --clearmodifiers ctrl+w");
-    ASSERT_TRUE(waitUntil([&] { return visibleWindow().empty(); }));
+    ASSERT_TRUE(pressUntil(visibleWindow(), "ctrl+w",
+                           [&] { return waitUntil([&] { return visibleWindow().empty(); }, 4s); }));
     EXPECT_TRUE(alive(first));
 
     const pid_t second = start();
