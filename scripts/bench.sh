@@ -5,7 +5,9 @@
 #   scripts/bench.sh --micro [ARGS...]   the table, then every micro benchmark program
 #   scripts/bench.sh --playback [ROUNDS]  the engine through obplay: CPU per stream against
 #                                         ffmpeg, memory with the clock stopped, time to first frame,
-#                                         multicast with and without fast channel change
+#                                         multicast with and without fast channel change, HLS and
+#                                         DASH (first frame, playlist requests, CPU, CENC, the wait
+#                                         of playbackInfo())
 #   scripts/bench.sh --previews [ROUNDS]  60 live channels' preview grabs against ffmpeg -frames:v 1,
 #                                         at concurrency 2 and 6 (3 rounds by default)
 #   scripts/bench.sh --system-player [ROUNDS]  the system player against gst-launch-1.0 playbin
@@ -13,6 +15,13 @@
 #   scripts/bench.sh --zap [ZAPS]         the player's zap time with and without prewarm (50 each)
 #   scripts/bench.sh --stalls [ZAPS]      the player's longest main-thread gap: zapping with the held
 #                                         picture on (100 zaps), catch-up seeks, system-player stops
+#   scripts/bench.sh --watch [ROW...] [--zaps N] [--seconds S] [--cpu-seconds S] [--rounds R]
+#                                         the watch screen in the main window on Xvfb: arrow-key
+#                                         zap against ffmpeg -frames:v 1 (50 zaps), main-thread
+#                                         waits per panel page (60 s each), CPU against ffplay
+#                                         with ffmpeg -benchmark's decode as the floor (3 x 30 s);
+#                                         rows: zap stalls cpu (all by default); time it on
+#                                         spare cores, e.g. taskset -c 0,1 scripts/bench.sh --watch
 # Inputs are made once under build/release/bench/work (about 3 GB) and reused.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,6 +42,8 @@ if [[ ${1:-} == --playback ]]; then
   # Multicast in a private network namespace: fast channel change against a plain join, and a
   # 100 Mbit/s feed.
   python3 "$root/bench/multicast_bench.py" "$dir/tests/OrbelineMac/obplay" all 30
+  # HLS and DASH on nginx, live streams written by a looping ffmpeg -re.
+  python3 "$root/bench/adaptive_bench.py" "$dir/tests/OrbelineMac/obplay" all 30 "${2:-5}"
   exit 0
 fi
 dir=$root/build/release
@@ -45,6 +56,12 @@ fi
 if [[ ${1:-} == --system-player ]]; then
   cmake --build "$dir" -j"$(nproc)" --target system_player_bench
   "$dir/bench/system_player_bench" "${2:-5}"
+  exit 0
+fi
+if [[ ${1:-} == --watch ]]; then
+  cmake --build "$dir" -j"$(nproc)" --target watch_bench
+  shift
+  "$dir/bench/watch_bench" "$@"
   exit 0
 fi
 if [[ ${1:-} == --zap ]]; then

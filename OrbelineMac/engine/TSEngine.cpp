@@ -476,6 +476,8 @@ void TSEngine::watchdogTick() {
 
 void TSEngine::finishOnDemand() {
     if (!(vod_ || ondemand_) || halted_ || disposed_) return;
+    // What a sliced drain left in the demuxer is part of what is queued.
+    if (drainQueued_) drain();
     draining_ = true;
     const int64_t wait = !parked_.empty() ? 20000 : queuedAheadMs();
     if (parked_.empty() && wait <= 200) {

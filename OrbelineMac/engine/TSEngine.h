@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -213,6 +214,7 @@ private:
     void report(bool kind5, uint32_t id, int32_t status);
     bool fetchResponse(const plat::HttpResponse&, uint64_t key);
     void fetchData(std::span<const uint8_t> data, uint64_t key);
+    void pauseAfterSlice(plat::HttpTask task, std::chrono::steady_clock::duration spent);
     void fetchCompleted(std::optional<plat::NetError>, uint64_t key);
     void checkSegment(uint64_t key);
     void hlsTaskFinished(uint64_t key, HLSTask record, std::optional<plat::NetError> error);
@@ -237,6 +239,10 @@ private:
 
     // Drain and paths.
     void drain();
+    // Drains for a slice of time and leaves the rest to a later turn of the engine queue, so the
+    // main thread's synchronous calls wait for one slice, not for a whole fragment's frames.
+    void drainSliced();
+    void drainFor(std::chrono::steady_clock::duration budget);
     void checkProgramme();
     void handOff(Prepared prepared);
     void onVideoFrame(SessionFrameRecord& frame);
@@ -368,6 +374,9 @@ private:
     // Lifecycle flags.
     bool networkStarted_ = false, playbackRequested_ = false;  // main thread
     bool preparationExpired_ = false, halted_ = false, disposed_ = false, draining_ = false;
+    bool drainQueued_ = false;  // the rest of a sliced drain waits on the engine queue
+    std::chrono::steady_clock::duration fetchWork_{};  // segment work since a fetch last paused
+    bool audioSwitching_ = false;  // an audio choice the kind-5 session has not finished yet
     plat::WorkItem endTimer_, watchdog_;
 
     // Measurements.

@@ -3,6 +3,8 @@
 // hand-over to the system player, and the fetches themselves with the answers they report.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+
 #include "engine/TSEngine.h"
 #include "bridge/NetErrorText.h"
 #include "library/HostHeaders.h"
@@ -18,6 +20,10 @@ int64_t nowMs() { return int64_t(plat::systemClock().uptime() * 1000); }
 constexpr int64_t kLiveHeadroom = 2700000;      // 30 s of clock headroom for live adaptive streams
 constexpr size_t kMaxPlaylistBytes = 4194304;   // a fetched playlist or manifest beyond this fails
 constexpr size_t kSegmentCheckBytes = 4096;     // bytes of a plain-HLS segment probed before feeding
+// A fast server hands a whole segment over in one read of its socket (5 MB for 2 s at 20 Mbit/s,
+// several milliseconds to feed): a fetch pauses for a turn of the queue after each slice of work,
+// so the main thread's synchronous calls wait for one slice.
+constexpr std::chrono::microseconds kFetchSlice{500};
 
 bool isRepeatedFailure(const std::string& text) { return text.find("连续") != std::string::npos; }
 }  // namespace
@@ -220,6 +226,7 @@ void TSEngine::pumpDash() {
         return;
     }
     if (poll->audioSwitched) {
+        audioSwitching_ = false;
         resetAudio();
         drain();
     }
@@ -370,19 +377,30 @@ void TSEngine::fetchData(std::span<const uint8_t> data, uint64_t key) {
         }
         return;
     }
+    const auto started = std::chrono::steady_clock::now();
+    // The record may be gone after the feed (a failure, a hand-over).
+    const plat::HttpTask task = record.task;
     if (mode_ == Mode::dash) {
         record.checked = true;
         ffi_dash_session_feed(ts_, record.id, data.data(), data.size());
-        drain();
+        drainSliced();
         collectCues();
-        return;
-    }
-    if (record.checked) {
+    } else if (record.checked) {
         feed(data);
-        return;
+    } else {
+        record.data.insert(record.data.end(), data.begin(), data.end());
+        if (record.data.size() >= kSegmentCheckBytes) checkSegment(key);
     }
-    record.data.insert(record.data.end(), data.begin(), data.end());
-    if (record.data.size() >= kSegmentCheckBytes) checkSegment(key);
+    pauseAfterSlice(task, std::chrono::steady_clock::now() - started);
+}
+
+void TSEngine::pauseAfterSlice(plat::HttpTask task, std::chrono::steady_clock::duration spent) {
+    fetchWork_ += spent;
+    if (fetchWork_ < kFetchSlice) return;
+    fetchWork_ = {};
+    // Reading stops at the next chunk and goes on a turn of the queue later, after what waits.
+    task.suspend();
+    sharedQueue().async([task]() mutable { task.resume(); });
 }
 
 void TSEngine::checkSegment(uint64_t key) {
@@ -465,7 +483,7 @@ void TSEngine::dashTaskFinished(HLSTask record, std::optional<plat::NetError> er
     const int32_t status = (error || record.failed) ? (record.checked ? 0 : -1) : 1;
     ffi_dash_session_complete(ts_, record.id, status, nowMs());
     if (status == 1) {
-        drain();
+        drainSliced();
         collectCues();
     }
     pumpDash();

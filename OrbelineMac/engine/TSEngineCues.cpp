@@ -183,10 +183,13 @@ void TSEngine::selectAudioTrack(int index) {
 void TSEngine::applyAudioChoice(int index) {
     wantAudio_ = index;
     if (!ts_) return;
+    // The frames of the old choice come out before the switch, as they would have at their feed.
+    if (drainQueued_) drain();
     if (ffi_session_select_audio(ts_, index, switchPosition()) == 1) {
         resetAudio();
         if (mode_ != Mode::dash) drain();
     } else if (mode_ == Mode::dash) {
+        audioSwitching_ = true;
         pumpDash();
     }
 }

@@ -1,6 +1,7 @@
 // TSEngine's demux drain, programme check, video sample path and audio path.
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "engine/TSAudioDecoders.h"
@@ -14,8 +15,23 @@ double uptime() { return plat::systemClock().uptime(); }
 constexpr int64_t kJumpTicks = 270000;
 }  // namespace
 
-void TSEngine::drain() {
+// A whole fMP4 fragment comes out of the demuxer at once: at 1080p, seconds of pictures to copy
+// and of sound to decode, several milliseconds of work.
+constexpr std::chrono::microseconds kDrainSlice{500};
+
+void TSEngine::drain() { drainFor(std::chrono::steady_clock::duration::max()); }
+
+void TSEngine::drainSliced() {
+    // Until the session finished an audio switch, each chunk's frames come out whole, so the
+    // switch sees none of the old rendition left behind.
+    if (audioSwitching_) drain();
+    // The queued rest goes first, in its own turn.
+    else if (!drainQueued_) drainFor(kDrainSlice);
+}
+
+void TSEngine::drainFor(std::chrono::steady_clock::duration budget) {
     if (!ts_ || halted_) return;
+    const auto started = std::chrono::steady_clock::now();
     SessionStatsRecord stats{};
     ffi_session_stats(ts_, &stats);
     expectsVideo_ = stats.video != 0;
@@ -33,6 +49,19 @@ void TSEngine::drain() {
             if (frame.kind == 1) onVideoFrame(frame);
             else onAudioFrame(frame);
             if (preparationExpired_) break;
+            if (std::chrono::steady_clock::now() - started >= budget) {
+                if (!drainQueued_) {
+                    drainQueued_ = true;
+                    std::weak_ptr<TSEngine> weak = shared_from_this();
+                    sharedQueue().async([weak] {
+                        const auto self = weak.lock();
+                        if (!self) return;
+                        self->drainQueued_ = false;
+                        if (!self->disposed_) self->drainFor(kDrainSlice);
+                    });
+                }
+                break;
+            }
         }
     }
     if (tsSubtitlesOn_) collectCues();

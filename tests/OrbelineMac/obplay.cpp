@@ -9,6 +9,7 @@
 #include <QWidget>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -41,6 +42,7 @@ struct Options {
     bool headless = false, vod = false, pulse = false, rtspUdp = false;
     double seconds = 0, grabAfter = 3, idleTimeout = 0, holdAfter = 0, quitAfter = 0;
     double udpIdle = 0;  // seconds a udp: or rtp: input may stay silent (the engine's 10 s otherwise)
+    double infoEvery = 0;  // seconds between timed playbackInfo() calls, as the information panel makes
     int width = 640, height = 360;
     std::string frames, pcm, timing, grab, xshot, raw;
     std::vector<std::pair<std::string, std::string>> headers;
@@ -71,6 +73,7 @@ std::optional<Options> parse(int argc, char** argv) {
         else if (arg == "--udp-idle") options.udpIdle = std::atof(value().c_str());
         else if (arg == "--hold-after") options.holdAfter = std::atof(value().c_str());
         else if (arg == "--quit-after") options.quitAfter = std::atof(value().c_str());
+        else if (arg == "--info-every") options.infoEvery = std::atof(value().c_str());
         else if (arg == "--header") {
             const std::string header = value();
             const auto colon = header.find(':');
@@ -198,7 +201,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const auto options = parse(argc, argv);
     if (!options) {
-        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--raw FILE] [--pcm FILE] [--timing FILE]] [--vod] [--rtsp-udp] [--idle-timeout S] [--udp-idle S] [--hold-after S] [--quit-after S] URL\n";
+        std::cerr << "usage: obplay [--headless [--seconds N] [--frames FILE] [--raw FILE] [--pcm FILE] [--timing FILE]] [--vod] [--rtsp-udp] [--idle-timeout S] [--udp-idle S] [--hold-after S] [--quit-after S] [--info-every S] URL\n";
         return 2;
     }
     if (options->headless) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -289,6 +292,8 @@ int main(int argc, char** argv) {
     // A failure that comes while the player waits for the end ends the wait (the exit status
     // stays that of the first end).
     auto failedWhileFinishing = std::make_shared<bool>(false);
+    // The main thread's wait for each timed playbackInfo() call, in microseconds.
+    std::vector<int64_t> infoWaitsUs;
     auto finish = [&](int code, bool atLimit = false) {
         if (finishing && code != 0) *failedWhileFinishing = true;
         if (finishing || (!options->grab.empty() && code == 0)) return;
@@ -325,6 +330,11 @@ int main(int argc, char** argv) {
                 std::cout << "timeline headers " << mark(marks.headers) << " firstByte " << mark(marks.firstByte)
                           << " firstFrame " << mark(marks.firstFrame) << " startRequested " << mark(marks.startRequested)
                           << " latency " << latency() << std::endl;
+                if (options->infoEvery > 0) {
+                    std::cout << "infowait";
+                    for (const int64_t wait : infoWaitsUs) std::cout << ' ' << wait;
+                    std::cout << std::endl;
+                }
                 printInfo(engine->playbackInfo());
                 engine->stop();
                 QTimer::singleShot(100, &app, [&] { app.exit(exitCode); });
@@ -370,6 +380,22 @@ int main(int argc, char** argv) {
             keep->start(20);
             clock->setRate(0);
         });
+    };
+    // Benchmark hook: asks for the playback information at a fixed interval while the stream
+    // plays, as the information panel refreshes, and times how long the main thread waits.
+    bool infoArmed = false;
+    auto armInfo = [&] {
+        if (options->infoEvery <= 0 || infoArmed) return;
+        infoArmed = true;
+        auto* every = new QTimer(&app);
+        QObject::connect(every, &QTimer::timeout, [&] {
+            if (finishing) return;
+            const auto before = std::chrono::steady_clock::now();
+            engine->playbackInfo();
+            infoWaitsUs.push_back(
+                std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - before).count());
+        });
+        every->start(int(options->infoEvery * 1000));
     };
     // The menus as the watch window would list them.
     auto printMenus = [&] {
@@ -458,6 +484,7 @@ int main(int argc, char** argv) {
                 armGrab();
                 armHold();
                 armChoices();
+                armInfo();
                 break;
             case Kind::ended: finish(0); break;
             // A live input that ended, whichever way it ends, is a finished run.

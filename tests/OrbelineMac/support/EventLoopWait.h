@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 namespace ob::test {
 
@@ -13,9 +14,14 @@ template <class Condition>
 bool processEventsUntil(Condition&& condition, int timeoutMs) {
     QElapsedTimer timer;
     timer.start();
+    // The loop sleeps until an event comes; the tick wakes it to look at conditions other threads
+    // change without posting anything. Without it the wait would spin a core that the work
+    // waited for needs (CI has two).
+    QTimer tick;
+    tick.start(2);
     while (!condition()) {
         if (timer.elapsed() > timeoutMs) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
     }
     return true;
 }

@@ -341,8 +341,11 @@ TEST_F(LibraryView, ScrollingPausesTheSchedulerOnceAndKeepsFewCards) {
     EXPECT_LT(view->keptCount(), 200u);
     // The visible list handed over after the scroll is what the viewport shows.
     const auto visible = view->visibleIndexes();
-    ASSERT_TRUE(until([&] { return !seams.shown.empty() && seams.shown.back().size() == visible.size(); }));
-    EXPECT_EQ(seams.shown.back().front(), grid->channel(visible.front())->name);
+    // Lists handed over during the scroll may come first; the last one must match.
+    const std::string first = grid->channel(visible.front())->name;
+    EXPECT_TRUE(until([&] {
+        return !seams.shown.empty() && seams.shown.back().size() == visible.size() && seams.shown.back().front() == first;
+    }));
 }
 
 TEST_F(LibraryView, AHiddenWindowHandsNoVisibleList) {
