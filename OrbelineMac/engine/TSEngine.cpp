@@ -345,7 +345,11 @@ void TSEngine::invalidateNet() {
 
 void TSEngine::stop() {
     if (mainOut_) mainOut_->audioRenderer->setMuted(true);
-    invalidateNet();
+    {
+        // No request starts from here on; the session itself is let go on the queue.
+        std::lock_guard guard(netLock_);
+        netDead_ = true;
+    }
     if (mainOut_) {
         mainOut_->videoRenderer->removeListener(readyListener_);
         mainOut_->audioRenderer->removeListener(flushListener_);
@@ -353,7 +357,12 @@ void TSEngine::stop() {
         mainOut_->videoRenderer->removeListener(videoDryListener_);
     }
     mainOut_.reset();
-    sharedQueue().async([self = shared_from_this(), spare = TSOutput::spare()] { self->dispose(spare); });
+    // The group's lock is held through every delivery of bytes, which demuxes and decodes on the
+    // queue: let go there, ahead of the teardown, the main thread never waits one out.
+    sharedQueue().async([self = shared_from_this(), spare = TSOutput::spare()] {
+        self->invalidateNet();
+        self->dispose(spare);
+    });
 }
 
 void TSEngine::dispose(std::shared_ptr<TSOutput> spare) {

@@ -292,7 +292,7 @@ private:
     // Input.
     SessionHandle* ts_ = nullptr;
     Mode mode_ = Mode::unknown;
-    std::unique_ptr<plat::HttpGroup> session_;  // the group, shared by the main thread's stop()
+    std::unique_ptr<plat::HttpGroup> session_;  // made by prepare() on the main thread, let go on the queue
     std::mutex netLock_;
     bool netDead_ = false;
     plat::HttpTask networkTask_;

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "platform/exec/WorkerPool.h"
+#include "platform/media/FrameImage.h"
 #include "player/PlayerController.h"
 
 namespace ob {
@@ -24,6 +26,53 @@ void paintBlack(QWidget* widget) {
     QPalette palette = widget->palette();
     palette.setColor(QPalette::Window, Qt::black);
     widget->setPalette(palette);
+}
+
+// One source pixel as premultiplied ARGB, from the layouts snapshots and captions come in.
+template <QImage::Format F>
+QRgb readPixel(const uchar* at) {
+    if constexpr (F == QImage::Format_RGBA8888_Premultiplied) return qRgba(at[0], at[1], at[2], at[3]);
+    if constexpr (F == QImage::Format_RGBA8888) return qPremultiply(qRgba(at[0], at[1], at[2], at[3]));
+    if constexpr (F == QImage::Format_ARGB32) return qPremultiply(*reinterpret_cast<const QRgb*>(at));
+    if constexpr (F == QImage::Format_RGB32) return *reinterpret_cast<const QRgb*>(at) | 0xff000000u;
+    return *reinterpret_cast<const QRgb*>(at);  // Format_ARGB32_Premultiplied
+}
+
+template <QImage::Format F>
+void copyNearest(const QImage& source, QImage& out, bool opaque) {
+    std::vector<int> columns(size_t(out.width()));
+    for (int x = 0; x < out.width(); ++x)
+        columns[size_t(x)] = int((int64_t(2 * x + 1) * source.width()) / (2 * int64_t(out.width()))) * 4;
+    for (int y = 0; y < out.height(); ++y) {
+        const int sourceRow = int((int64_t(2 * y + 1) * source.height()) / (2 * int64_t(out.height())));
+        const uchar* from = source.constScanLine(sourceRow);
+        auto* to = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x) {
+            const QRgb pixel = readPixel<F>(from + columns[size_t(x)]);
+            to[x] = opaque ? pixel | 0xff000000u : pixel;
+        }
+    }
+}
+
+// A nearest-pixel copy of the image at `pixels`, made by hand: Qt's own scaled drawing of a full
+// picture splits the work over its painting threads and waits for them on the main thread, which
+// on busy processors held a zap up for as long as they waited for their turn. A null image for a
+// layout this does not read (Qt then draws it).
+QImage nearestCopy(const QImage& source, QSize pixels, QImage::Format format) {
+    if (source.isNull() || pixels.isEmpty()) return {};
+    QImage out(pixels, format);
+    if (out.isNull()) return {};
+    const bool opaque = format == QImage::Format_RGB32;
+    switch (source.format()) {
+    case QImage::Format_RGBA8888: copyNearest<QImage::Format_RGBA8888>(source, out, opaque); break;
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888_Premultiplied: copyNearest<QImage::Format_RGBA8888_Premultiplied>(source, out, opaque); break;
+    case QImage::Format_ARGB32: copyNearest<QImage::Format_ARGB32>(source, out, opaque); break;
+    case QImage::Format_RGB32: copyNearest<QImage::Format_RGB32>(source, out, opaque); break;
+    case QImage::Format_ARGB32_Premultiplied: copyNearest<QImage::Format_ARGB32_Premultiplied>(source, out, opaque); break;
+    default: return {};
+    }
+    return out;
 }
 
 }  // namespace
@@ -62,26 +111,35 @@ void ImageView::paintEvent(QPaintEvent*) {
     const qreal ratio = devicePixelRatioF();
     const QSize pixels(int(std::lround(target.width() * ratio)), int(std::lround(target.height() * ratio)));
     QPainter painter(this);
-    if (scaled_.size() == pixels && scaled_.devicePixelRatio() == ratio) {
-        painter.drawImage(target.topLeft(), scaled_);
-        return;
+    if (scaled_.size() != pixels || scaled_.devicePixelRatio() != ratio) {
+        scaled_ = nearestCopy(image_, pixels, copyFormat());
+        scaled_.setDevicePixelRatio(ratio);
+        scaleInBackground(pixels, ratio);
     }
-    painter.drawImage(target, image_);
-    scaleInBackground(pixels, ratio);
+    if (scaled_.isNull()) painter.drawImage(target, image_);
+    else painter.drawImage(target.topLeft(), scaled_);
+}
+
+// Kept in the layout the window paints in, so a repaint is a plain copy: a fitted image is a
+// video picture (opaque), a stretched one a caption over it (with transparency).
+QImage::Format ImageView::copyFormat() const {
+    return stretch_ ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
 }
 
 void ImageView::scaleInBackground(QSize pixels, qreal ratio) {
     if (requested_ == std::make_pair(generation_, pixels)) return;
     requested_ = {generation_, pixels};
-    // Kept in the layout the window paints in, so a repaint is a plain copy: a fitted image is a
-    // video picture (opaque), a stretched one a caption over it (with transparency).
-    const QImage::Format format = stretch_ ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    const QImage::Format format = copyFormat();
     // The copy comes back through a future: the worker never touches the view, which may be gone.
     auto promise = std::make_shared<QPromise<ScaledCopy>>();
     scaling_.setFuture(promise->future());
     plat::WorkerPool::work().async([promise, image = image_, pixels, ratio, format, generation = generation_] {
         promise->start();
-        QImage scaled = image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(format);
+        // Scaled by swscale on this thread: Qt's smooth scale would fan out over its painting
+        // threads, made here at this pool's low priority, and the main thread's drawing then
+        // waited for them on a busy processor.
+        QImage scaled = plat::FrameImage::scaledImage(image, pixels, format);
+        if (scaled.isNull()) scaled = image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation).convertToFormat(format);
         scaled.setDevicePixelRatio(ratio);
         promise->addResult(ScaledCopy{generation, std::move(scaled)});
         promise->finish();

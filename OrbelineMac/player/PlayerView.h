@@ -32,9 +32,10 @@ protected:
 private:
     using ScaledCopy = std::pair<uint64_t, QImage>;  // the generation it was made for, the copy
     void scaleInBackground(QSize pixels, qreal ratio);
+    QImage::Format copyFormat() const;
 
     QImage image_;
-    QImage scaled_;  // image_ smoothly scaled to its box, in device pixels
+    QImage scaled_;  // image_ scaled to its box, in device pixels: a quick copy until the smooth one comes
     uint64_t generation_ = 0;  // counts images set, so a late scaled copy of an old one is dropped
     std::pair<uint64_t, QSize> requested_;
     QFutureWatcher<ScaledCopy> scaling_;

@@ -138,6 +138,45 @@ QImage toImage(const VideoFrame& picture) {
     return image;
 }
 
+QImage scaledImage(const QImage& source, QSize size, QImage::Format target) {
+    if (source.isNull() || size.isEmpty()) return {};
+    if (target != QImage::Format_RGB32 && target != QImage::Format_ARGB32_Premultiplied) return {};
+    const bool opaque = target == QImage::Format_RGB32;
+    // QImage's 32-bit layouts as bytes in memory: the ARGB32 family is a native-endian word.
+    constexpr bool little = Q_BYTE_ORDER == Q_LITTLE_ENDIAN;
+    constexpr AVPixelFormat argbWord = little ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB;
+    constexpr AVPixelFormat xrgbWord = little ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_0RGB;
+    AVPixelFormat from = AV_PIX_FMT_NONE;
+    switch (source.format()) {
+        case QImage::Format_RGBA8888_Premultiplied: from = AV_PIX_FMT_RGBA; break;
+        case QImage::Format_RGBX8888: from = AV_PIX_FMT_RGB0; break;
+        case QImage::Format_ARGB32_Premultiplied: from = argbWord; break;
+        case QImage::Format_RGB32: from = xrgbWord; break;
+        // Straight alpha scales correctly only where it is dropped.
+        case QImage::Format_RGBA8888: from = opaque ? AV_PIX_FMT_RGBA : AV_PIX_FMT_NONE; break;
+        case QImage::Format_ARGB32: from = opaque ? argbWord : AV_PIX_FMT_NONE; break;
+        default: break;
+    }
+    if (from == AV_PIX_FMT_NONE) return {};
+    std::unique_ptr<SwsContext, ScalerDeleter> scaler(sws_getContext(source.width(), source.height(), from, size.width(),
+                                                                     size.height(), argbWord, SWS_AREA, nullptr, nullptr, nullptr));
+    if (!scaler) return {};
+    QImage out(size, target);
+    if (out.isNull()) return {};
+    const uint8_t* planes[4] = {source.constBits(), nullptr, nullptr, nullptr};
+    const int sourceStrides[4] = {int(source.bytesPerLine()), 0, 0, 0};
+    uint8_t* rows[4] = {out.bits(), nullptr, nullptr, nullptr};
+    const int strides[4] = {int(out.bytesPerLine()), 0, 0, 0};
+    if (sws_scale(scaler.get(), planes, sourceStrides, 0, source.height(), rows, strides) <= 0) return {};
+    if (opaque) {
+        for (int y = 0; y < out.height(); ++y) {
+            auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
+            for (int x = 0; x < out.width(); ++x) row[x] |= 0xff000000u;
+        }
+    }
+    return out;
+}
+
 size_t dataSize(const VideoFrame& picture) {
     const AVFrame* frame = picture.frame.get();
     if (!frame || frame->width <= 0 || frame->height <= 0) return 0;

@@ -34,6 +34,11 @@ enum class Format { nv12, yuv420p, rgba };
 std::optional<VideoFrame> scale(const VideoFrame&, int width, int height, Format);
 // The frame as an sRGB RGBA image at its own size; a null image when it cannot convert.
 QImage toImage(const VideoFrame&);
+// The image smoothly scaled to `size` (area filter) in `target`, Format_RGB32 or
+// Format_ARGB32_Premultiplied, on the calling thread alone: Qt's own smooth scale shares its
+// painting threads with the main thread's drawing. A null image for a layout this does not read,
+// or a straight-alpha image asked for premultiplied.
+QImage scaledImage(const QImage& source, QSize size, QImage::Format target);
 // The bytes of the frame's planes without row padding: what a stored picture costs.
 size_t dataSize(const VideoFrame&);
 

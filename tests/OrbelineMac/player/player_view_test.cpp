@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QPainter>
 #include <QPalette>
 
 #include <cstdlib>
@@ -122,6 +123,32 @@ TEST_F(PlayerViewTest, TheHeldPictureComesToItsBoxSmoothlyScaled) {
     EXPECT_TRUE(evenGrey());
 }
 
+// Until that copy comes, a quick one stands in at once, in the picture's own colours whatever
+// layout the picture has (the last one is drawn by Qt itself).
+TEST_F(PlayerViewTest, TheHeldPictureShowsAtOnceInItsOwnColoursInEveryLayout) {
+    controller->view()->resize(640, 360);
+    controller->view()->show();
+    QImage halves(1920, 1080, QImage::Format_RGB32);
+    halves.fill(QColor(220, 30, 30));
+    QPainter(&halves).fillRect(960, 0, 960, 1080, QColor(30, 60, 220));
+    auto near = [](QColor got, QColor want) {
+        return std::abs(got.red() - want.red()) < 8 && std::abs(got.green() - want.green()) < 8 &&
+               std::abs(got.blue() - want.blue()) < 8;
+    };
+    for (QImage::Format format : {QImage::Format_RGBA8888, QImage::Format_RGBA8888_Premultiplied, QImage::Format_RGBX8888,
+                                  QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied, QImage::Format_RGB32,
+                                  QImage::Format_RGB888}) {
+        SCOPED_TRACE(int(format));
+        controller->showHeld(halves.convertToFormat(format));
+        const QImage shot = controller->held()->grab().toImage();
+        ASSERT_EQ(shot.size(), QSize(640, 360));
+        EXPECT_TRUE(near(shot.pixelColor(160, 180), QColor(220, 30, 30))) << shot.pixelColor(160, 180).name().toStdString();
+        EXPECT_TRUE(near(shot.pixelColor(480, 180), QColor(30, 60, 220))) << shot.pixelColor(480, 180).name().toStdString();
+        EXPECT_TRUE(near(shot.pixelColor(318, 2), QColor(220, 30, 30)));
+        EXPECT_TRUE(near(shot.pixelColor(321, 357), QColor(30, 60, 220)));
+    }
+}
+
 TEST_F(PlayerViewTest, ABitmapCaptionOnA1920By1080CanvasLandsAtHalfScaleOnA960By540Picture) {
     playGrey({960, 540});
     QImage bitmap(1120, 120, QImage::Format_RGBA8888_Premultiplied);
@@ -149,6 +176,7 @@ extern "C" {
 }
 
 #include <QElapsedTimer>
+#include <QPainter>
 #include <cmath>
 
 #include "engine/TSOutput.h"

@@ -104,3 +104,51 @@ TEST(FrameImage, ImagesMatchTheRgbaCopyAtOddWidths) {
                 << "row " << row;
     }
 }
+
+// Scaled images keep their colours and transparency in every layout they are read from, and
+// average as the area filter does; straight alpha is refused where it would have to be kept.
+TEST(FrameImage, ScaledImagesKeepTheirColoursInEveryLayout) {
+    QImage halves(64, 32, QImage::Format_ARGB32_Premultiplied);
+    halves.fill(QColor(200, 40, 20));
+    for (int y = 0; y < 32; ++y)
+        for (int x = 32; x < 64; ++x) halves.setPixelColor(x, y, QColor(20, 60, 200, 255));
+    const struct {
+        QImage::Format from;
+        QImage::Format to;
+        bool made;
+    } cases[] = {
+        {QImage::Format_RGBA8888, QImage::Format_RGB32, true},
+        {QImage::Format_RGBA8888_Premultiplied, QImage::Format_ARGB32_Premultiplied, true},
+        {QImage::Format_RGBX8888, QImage::Format_RGB32, true},
+        {QImage::Format_ARGB32, QImage::Format_RGB32, true},
+        {QImage::Format_ARGB32_Premultiplied, QImage::Format_ARGB32_Premultiplied, true},
+        {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied, true},
+        {QImage::Format_RGBA8888, QImage::Format_ARGB32_Premultiplied, false},
+        {QImage::Format_ARGB32, QImage::Format_ARGB32_Premultiplied, false},
+        {QImage::Format_RGB888, QImage::Format_RGB32, false},
+        {QImage::Format_RGBA8888, QImage::Format_RGBA8888, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << int(c.from) << " -> " << int(c.to));
+        const QImage scaled = FrameImage::scaledImage(halves.convertToFormat(c.from), QSize(16, 8), c.to);
+        ASSERT_EQ(scaled.isNull(), !c.made);
+        if (!c.made) continue;
+        EXPECT_EQ(scaled.format(), c.to);
+        EXPECT_EQ(scaled.size(), QSize(16, 8));
+        const QColor left = scaled.pixelColor(3, 4), right = scaled.pixelColor(12, 4);
+        EXPECT_NEAR(left.red(), 200, 3);
+        EXPECT_NEAR(left.green(), 40, 3);
+        EXPECT_NEAR(left.blue(), 20, 3);
+        EXPECT_NEAR(right.red(), 20, 3);
+        EXPECT_NEAR(right.blue(), 200, 3);
+        EXPECT_EQ(left.alpha(), 255);
+    }
+    // Half-transparent captions stay so, and a one-pixel checkerboard averages to grey.
+    QImage veil(8, 8, QImage::Format_RGBA8888_Premultiplied);
+    veil.fill(QColor(0, 0, 0, 128));
+    EXPECT_NEAR(FrameImage::scaledImage(veil, QSize(4, 4), QImage::Format_ARGB32_Premultiplied).pixelColor(1, 1).alpha(), 128, 2);
+    QImage board(60, 60, QImage::Format_RGBA8888);
+    for (int y = 0; y < 60; ++y)
+        for (int x = 0; x < 60; ++x) board.setPixelColor(x, y, (x + y) % 2 ? Qt::white : Qt::black);
+    EXPECT_NEAR(qGray(FrameImage::scaledImage(board, QSize(30, 30), QImage::Format_RGB32).pixel(10, 10)), 128, 4);
+}
