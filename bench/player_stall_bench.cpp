@@ -20,6 +20,7 @@
 #include "player/PlayerController.h"
 #include "player/PlayerHooks.h"
 
+#include "display_pull.h"
 #include "peer_process.h"
 
 #include <orbeline/ffi.h>
@@ -122,28 +123,8 @@ private:
     std::thread thread_;
 };
 
-// When a renderer last became ready for display, and the display's pull of the picture due now,
-// sixty times a second.
-std::optional<Clock::time_point> lastReady;
-
-class DisplayPull final : public QWidget {
-public:
-    explicit DisplayPull(std::shared_ptr<plat::VideoRenderer> renderer) : renderer_(std::move(renderer)) {
-        QObject::connect(&ticker_, &QTimer::timeout, this, [this] { renderer_->frameForDisplay(renderer_->clock()->hostNow()); });
-        ticker_.start(16);
-        listener_ = renderer_->onReadyForDisplayChanged([watched = renderer_] {
-            plat::MainQueue::post([watched] {
-                if (watched->readyForDisplay()) lastReady = Clock::now();
-            });
-        });
-    }
-    ~DisplayPull() override { renderer_->removeListener(listener_); }
-
-private:
-    std::shared_ptr<plat::VideoRenderer> renderer_;
-    QTimer ticker_;
-    uint64_t listener_ = 0;
-};
+using bench::DisplayPull;
+using bench::lastReady;
 
 // Runs the event loop as an application's does, sleeping until the next event (the gap meter's
 // stamps come every 4 ms): a loop that spun instead would compete for the processor with the

@@ -11,6 +11,7 @@
 #include "player/PlayerController.h"
 #include "player/Prewarm.h"
 
+#include "display_pull.h"
 #include "peer_process.h"
 #include "stream_server.h"
 
@@ -35,28 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// When a renderer last became ready for display (the moment the engine's first-frame event
-// comes from), and the display's pull of the picture due now, sixty times a second.
-std::optional<Clock::time_point> lastReady;
-
-class DisplayPull final : public QWidget {
-public:
-    explicit DisplayPull(std::shared_ptr<plat::VideoRenderer> renderer) : renderer_(std::move(renderer)) {
-        QObject::connect(&ticker_, &QTimer::timeout, this, [this] { renderer_->frameForDisplay(renderer_->clock()->hostNow()); });
-        ticker_.start(16);
-        listener_ = renderer_->onReadyForDisplayChanged([watched = renderer_] {
-            plat::MainQueue::post([watched] {
-                if (watched->readyForDisplay()) lastReady = Clock::now();
-            });
-        });
-    }
-    ~DisplayPull() override { renderer_->removeListener(listener_); }
-
-private:
-    std::shared_ptr<plat::VideoRenderer> renderer_;
-    QTimer ticker_;
-    uint64_t listener_ = 0;
-};
+using bench::DisplayPull;
+using bench::lastReady;
 
 template <class Condition>
 bool until(Condition condition, int timeoutMs) {
