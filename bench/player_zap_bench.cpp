@@ -12,6 +12,7 @@
 #include "player/Prewarm.h"
 
 #include "display_pull.h"
+#include "player_bench_home.h"
 #include "peer_process.h"
 #include "stream_server.h"
 
@@ -63,28 +64,10 @@ int main(int argc, char** argv) {
     const fs::path root = fs::path(ORBELINE_BENCH_WORK_DIR) / "player-zap";
     const fs::path served = root / "www";
     fs::create_directories(served);
-    setenv("XDG_CONFIG_HOME", (root / "home" / "config").c_str(), 1);
-    setenv("XDG_CACHE_HOME", (root / "home" / "cache").c_str(), 1);
-    setenv("XDG_DATA_HOME", (root / "home" / "data").c_str(), 1);
-    setenv("HOME", (root / "home").c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-
-    // Ten seconds each (the server paces a file as ten seconds), two distinct pictures.
-    const char* sources[] = {"testsrc2", "smptehdbars"};
-    for (int i = 0; i < 2; ++i) {
-        const fs::path file = served / ("live" + std::to_string(i) + ".ts");
-        if (fs::exists(file)) continue;
-        const std::string making = (root / "making.ts").string();
-        const std::string make = std::string("ffmpeg -nostdin -v error -y -f lavfi -i ") + sources[i] +
-                                 "=size=1920x1080:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 "
-                                 "-c:v libx264 -preset veryfast -g 25 -keyint_min 25 -pix_fmt yuv420p -b:v 6M -c:a aac "
-                                 "-b:a 128k -f mpegts '" + making + "'";
-        if (std::system(make.c_str()) != 0) {
-            std::fprintf(stderr, "ffmpeg could not make the channels\n");
-            return 1;
-        }
-        fs::rename(making, file);
+    bench::usePrivateHome(root);
+    if (!bench::makeTwoLiveChannels(root, served)) {
+        std::fprintf(stderr, "ffmpeg could not make the channels\n");
+        return 1;
     }
     testsupport::ChildProcess server;
     const uint16_t port = testsupport::start_stream_server(server, served, root / "server.log");
