@@ -133,9 +133,9 @@ QPointer<TimedVideoView>& currentView() {
     return view;
 }
 
-// CPU time of a process (user and system), in seconds.
-double cpuSeconds(pid_t pid) {
-    const std::string stat = testsupport::read_proc_file("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/stat");
+// User and system CPU seconds from a /proc stat file (a process's or one thread's).
+double statCpuSeconds(const std::string& path) {
+    const std::string stat = testsupport::read_proc_file(path);
     const size_t close = stat.rfind(')');
     if (close == std::string::npos) return 0;
     std::istringstream fields(stat.substr(close + 2));
@@ -178,20 +178,13 @@ private:
     int depth_ = 0;
 };
 
-// CPU seconds of this process's main thread.
-double mainThreadSeconds() {
-    const std::string stat = testsupport::read_proc_file("/proc/self/task/" + std::to_string(getpid()) + "/stat");
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; fields >> field; ++i) {
-        if (i == 14 || i == 15) ticks += std::stod(field);
-        if (i == 15) break;
-    }
-    return ticks / double(sysconf(_SC_CLK_TCK));
+// CPU time of a process (user and system), in seconds.
+double cpuSeconds(pid_t pid) {
+    return statCpuSeconds("/proc/" + (pid ? std::to_string(pid) : std::string("self")) + "/stat");
 }
+
+// CPU seconds of this process's main thread.
+double mainThreadSeconds() { return statCpuSeconds("/proc/self/task/" + std::to_string(getpid()) + "/stat"); }
 
 // This program's child of the given name (the X server).
 pid_t childNamed(const std::string& name) {
