@@ -12,5 +12,17 @@ while (($#)); do
     options+=("$1"); shift
   fi
 done
-cmake -S "$root" -B "$dir" -G Ninja "${options[@]}" >/dev/null
+# A compiler cache in the user's cache folder: a second build of the same sources, in this tree or
+# another clone of it, compiles only what changed. Paths below the tree are hashed relative to it
+# and the build folder is left out of the hash, so clones share entries. ORBELINE_CCACHE=0 builds
+# without it (the cold figure of the test command is measured that way).
+launcher=()
+if [[ "${ORBELINE_CCACHE:-1}" != 0 ]] && command -v ccache >/dev/null; then
+  export CCACHE_DIR=${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/ccache}
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+else
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
+fi
+cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" "${options[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
