@@ -20,6 +20,7 @@
 #include "library/RuleFile.h"
 #include "orbeline/ffi.h"
 #include "platform/exec/MainQueue.h"
+#include "platform/media/ParameterSets.h"
 #include "platform/media/RenderClock.h"
 #include "platform/media/SystemPlayer.h"
 #include "platform/media/VideoRenderer.h"
@@ -264,8 +265,15 @@ void AVPlayerEngine::readTracks() {
         info.interlaced = video->interlaced;
         bool h264 = video->mediaType == "video/x-h264";
         bool hevc = video->mediaType == "video/x-h265";
+        std::vector<plat::Bytes> sets;
+        if (h264) sets = plat::parameterSetsOfAvcC(video->codecData);
+        else if (hevc) sets = plat::parameterSetsOfHvcC(video->codecData);
+        // Caps without codec data (a transport stream into a decoder that takes Annex B): the
+        // sets the stream itself carried.
+        if (sets.empty()) sets = video->parameterSets;
         if (h264) {
-            if (auto sps = plat::firstSpsOfAvcC(video->codecData)) {
+            auto sps = std::find_if(sets.begin(), sets.end(), [](const plat::Bytes& set) { return !set.empty() && (set[0] & 0x1f) == 7; });
+            if (sps != sets.end()) {
                 int32_t answer = ffi_sps_interlace(sps->data(), sps->size(), nullptr, nullptr);
                 if (answer >= 0) info.interlaced = answer == 1;
             }
@@ -273,7 +281,6 @@ void AVPlayerEngine::readTracks() {
         if (!h264 && !hevc) {
             info.hardwareCapable = true;
         } else {
-            auto sets = h264 ? plat::parameterSetsOfAvcC(video->codecData) : std::vector<plat::Bytes>();
             auto format = plat::VideoFormat::fromParameterSets(h264 ? plat::VideoCodec::h264 : plat::VideoCodec::hevc, sets);
             if (!format) {
                 // Without parameter sets to probe the item plays as GStreamer decodes it.
@@ -283,7 +290,7 @@ void AVPlayerEngine::readTracks() {
                 format->width = video->width;
                 format->height = video->height;
                 format->interlaced = info.interlaced.value_or(false);
-                auto path = VideoDecode::check(*format, h264 ? 0 : 2, info.interlaced.value_or(false) ? 1 : 0);
+                auto path = VideoDecode::check(*format, h264 ? 1 : 2, info.interlaced.value_or(false) ? 1 : 0);
                 if (auto* failure = std::get_if<VideoDecode::Failure>(&path)) {
                     std::string text = failure->description();
                     player_->pause();

@@ -18,6 +18,7 @@ extern "C" {
 #include "platform/exec/MainQueue.h"
 #include "platform/exec/SerialQueue.h"
 #include "platform/media/ObHttpSrc.h"
+#include "platform/media/ParameterSets.h"
 #include "platform/media/VideoRenderer.h"
 
 // The sink's pictures reach newSample through GStreamer's own GLib locks, which ThreadSanitizer
@@ -130,6 +131,7 @@ struct SystemPlayer::Impl : std::enable_shared_from_this<SystemPlayer::Impl> {
     void asyncDone();
     void elementAdded(GstElement* element);
     void capsSeen(GstCaps* caps, bool isVideo);
+    void videoBufferSeen(GstBuffer* buffer);
     GstFlowReturn newSample(GstAppSink* sink);
 };
 
@@ -331,6 +333,16 @@ void SystemPlayer::Impl::elementAdded(GstElement* element) {
                   return GST_PAD_PROBE_OK;
               },
         weak, deleteWeak);
+    if (videoDecoder) {
+        // Caps without codec data leave the parameter sets in the stream: its first access units.
+        gst_pad_add_probe(
+            sink, GST_PAD_PROBE_TYPE_BUFFER,
+            +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
+                if (auto self = playerOf(data)) self->videoBufferSeen(GST_PAD_PROBE_INFO_BUFFER(info));
+                return GST_PAD_PROBE_OK;
+            },
+            callbackData(weak_from_this()), deleteWeak);
+    }
     gst_object_unref(sink);
 }
 
@@ -357,6 +369,7 @@ void SystemPlayer::Impl::capsSeen(GstCaps* caps, bool isVideo) {
                 gst_buffer_unmap(buffer, &map);
             }
         }
+        // New caps start without stream parameter sets: those of earlier caps may be outdated.
         video = std::move(facts);
     } else {
         SystemPlayerAudio facts;
@@ -367,6 +380,28 @@ void SystemPlayer::Impl::capsSeen(GstCaps* caps, bool isVideo) {
         gst_structure_get_int(s, "channels", &facts.channels);
         audio = std::move(facts);
     }
+}
+
+void SystemPlayer::Impl::videoBufferSeen(GstBuffer* buffer) {
+    VideoCodec codec = VideoCodec::h264;
+    std::string mediaType;
+    {
+        std::lock_guard hold(factsLock);
+        // Only Annex B streams without codec data, and only until their sets were found.
+        if (!video || !video->codecData.empty() || !video->parameterSets.empty()) return;
+        if (!video->streamFormat.empty() && video->streamFormat != "byte-stream") return;
+        if (video->mediaType == "video/x-h265") codec = VideoCodec::hevc;
+        else if (video->mediaType != "video/x-h264") return;
+        mediaType = video->mediaType;
+    }
+    if (!buffer) return;
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    auto sets = parameterSetsOfAnnexB(codec, std::span<const uint8_t>(map.data, map.size));
+    gst_buffer_unmap(buffer, &map);
+    if (sets.empty()) return;
+    std::lock_guard hold(factsLock);
+    if (video && video->mediaType == mediaType && video->codecData.empty()) video->parameterSets = std::move(sets);
 }
 
 namespace {
@@ -680,37 +715,5 @@ void SystemPlayer::setAudioSinkName(std::string name) {
 }
 
 int64_t SystemPlayer::requestCount() { return obHttpSrcRequests(); }
-
-std::optional<Bytes> firstSpsOfAvcC(std::span<const uint8_t> avcC) {
-    // configurationVersion, profile, compatibility, level, lengthSizeMinusOne, numOfSPS, then
-    // each SPS as a 16-bit length and its bytes.
-    if (avcC.size() < 8 || avcC[0] != 1) return std::nullopt;
-    size_t count = avcC[5] & 0x1f;
-    if (count == 0) return std::nullopt;
-    size_t length = (static_cast<size_t>(avcC[6]) << 8) | avcC[7];
-    if (length == 0 || 8 + length > avcC.size()) return std::nullopt;
-    return Bytes(avcC.begin() + 8, avcC.begin() + 8 + static_cast<std::ptrdiff_t>(length));
-}
-
-std::vector<Bytes> parameterSetsOfAvcC(std::span<const uint8_t> avcC) {
-    std::vector<Bytes> sets;
-    if (avcC.size() < 7 || avcC[0] != 1) return sets;
-    size_t at = 5;
-    for (int kind = 0; kind < 2; ++kind) {
-        if (at >= avcC.size()) return {};
-        size_t count = kind == 0 ? (avcC[at] & 0x1f) : avcC[at];
-        ++at;
-        for (size_t i = 0; i < count; ++i) {
-            if (at + 2 > avcC.size()) return {};
-            size_t length = (static_cast<size_t>(avcC[at]) << 8) | avcC[at + 1];
-            at += 2;
-            if (length == 0 || at + length > avcC.size()) return {};
-            sets.emplace_back(avcC.begin() + static_cast<std::ptrdiff_t>(at),
-                              avcC.begin() + static_cast<std::ptrdiff_t>(at + length));
-            at += length;
-        }
-    }
-    return sets;
-}
 
 }  // namespace ob::plat

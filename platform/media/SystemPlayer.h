@@ -49,6 +49,8 @@ struct SystemPlayerVideo {
     std::optional<double> fps;
     std::optional<bool> interlaced;  // from the caps' interlace-mode
     Bytes codecData;                 // avcC / hvcC when the caps carry it
+    // Without codec data: the parameter sets the stream's first access units carried.
+    std::vector<Bytes> parameterSets;
 };
 
 struct SystemPlayerAudio {
@@ -122,10 +124,5 @@ public:
 private:
     std::shared_ptr<Impl> impl_;
 };
-
-// The first H.264 sequence parameter set of an avcC record; none when it cannot be read.
-std::optional<Bytes> firstSpsOfAvcC(std::span<const uint8_t> avcC);
-// Every parameter set of an avcC record (SPS then PPS), without lengths.
-std::vector<Bytes> parameterSetsOfAvcC(std::span<const uint8_t> avcC);
 
 }  // namespace ob::plat
