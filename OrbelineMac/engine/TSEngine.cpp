@@ -25,6 +25,9 @@ namespace ob {
 namespace {
 double uptime() { return plat::systemClock().uptime(); }
 
+// The codec bits of AC-3 and E-AC-3 in a decodable-codec mask.
+constexpr uint32_t kAc3Bit = 1u << 13, kEac3Bit = 1u << 14;
+
 // rtmp(s) and rtsp(s) run over a stream connection, udp and rtp over the UDP receiver,
 // everything else over HTTP.
 TSEngine::InputKind inputKind(const std::string& url) {
@@ -69,6 +72,7 @@ TSEngine::TSEngine(Channel channel, bool vod, double start)
       out_(TSOutput::spare()),
       rtspUdpFirst_(plat::Defaults::standard().lenientBool("rtspUdp")),
       wantedSubtitle_(I18n::subtitleLanguage()),
+      preferSurround_(plat::Defaults::standard().lenientBool("surround")),
       startedAt_(int64_t(std::time(nullptr))) {
     bucketSecond_.fill(-1);
     bucketPts_.fill(-1);
@@ -197,11 +201,13 @@ void TSEngine::startInput(plat::HttpTask task, std::shared_ptr<HostRewrite::Trai
 
 void TSEngine::applyStreamPreferences() {
     if (!ts_) return;
-    // The audio the application decodes itself: AAC, MP2, MP3, AC-3, E-AC-3, PCM.
-    ffi_session_set_decodable_codecs(ts_, (1u << 10) | (1u << 11) | (1u << 12) | (1u << 20) |
-                                              plat::AudioDecoder::systemDecodeMask());
     if (wantAudio_ >= 0) {
         ffi_session_choose_audio(ts_, wantAudio_);
+    } else if (preferSurround_) {
+        // Only the AC-3 and E-AC-3 bits steer the core's first audio track; without a decoder
+        // for either the stream's own first track stays.
+        const uint32_t surround = plat::AudioDecoder::systemDecodeMask() & (kAc3Bit | kEac3Bit);
+        if (surround != 0) ffi_session_set_decodable_codecs(ts_, surround);
     }
     // A DASH session keeps its own subtitle choice.
     if (!wantedSubtitle_.empty() && !(mode_ == Mode::dash && hlsLanes_.empty()))

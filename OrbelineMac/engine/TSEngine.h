@@ -357,7 +357,7 @@ private:
     AudioReplayBuffer audioHistory_;
     int64_t audioRetentionTime_ = 0;
     int wantAudio_ = -1;
-    const bool preferSurround_ = false;
+    const bool preferSurround_ = false;  // the setting "surround" when the engine was made
 
     // Clock, gating and pacing.
     TSClockPolicy clockPolicy_;
