@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "diag/Diag.h"
 #include "engine/TSAudioDecoders.h"
 #include "engine/TSEngine.h"
 #include "platform/exec/Clock.h"
+#include "platform/exec/MainQueue.h"
 
 namespace ob {
 
@@ -73,12 +75,21 @@ void TSEngine::checkProgramme() {
     programChecked_ = true;
     SessionStatsRecord stats{};
     ffi_session_stats(ts_, &stats);
-    if (stats.audio_tracks != 0) return;
+    const bool feedback = Diag::feedbackActive();
+    if (!feedback && stats.audio_tracks != 0) return;
     char* answer = ffi_ts_streams_json(ts_);
     if (!answer) return;
     const auto json = nlohmann::json::parse(answer, nullptr, false);
     ffi_free_string(answer);
     if (!json.is_object()) return;
+    if (feedback) {
+        // The programme as the demuxer read it, for a report about a channel that misbehaves.
+        std::string pmt = "无";
+        if (const auto found = json.find("pmt");
+            found != json.end() && found->is_string() && !found->get_ref<const std::string&>().empty())
+            pmt = found->get<std::string>();
+        plat::MainQueue::post([pmt = std::move(pmt)] { Diag::logProgramTable(pmt); });
+    }
     if (json.contains("unplayable_audio") && json["unplayable_audio"].is_string() &&
         !json["unplayable_audio"].get<std::string>().empty()) {
         unplayableAudio_ = json["unplayable_audio"].get<std::string>();

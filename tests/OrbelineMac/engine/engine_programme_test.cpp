@@ -1,14 +1,19 @@
 // What TSEngine makes of a stream's programme, in this process against streams that ffmpeg made
 // and a local server serves: the audio track it starts on (the stored setting "surround" and a
-// user's choice).
+// user's choice) and the programme line it writes in feedback mode.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <fstream>
 #include <thread>
 
 #include "AppTestSupport.h"
 #include "TestMainQueue.h"
+#include "diag/Diag.h"
 #include "engine/TSEngine.h"
 #include "engine/TSOutput.h"
+#include "orbeline/ffi.h"
 #include "peer_process.h"
 #include "platform/exec/Clock.h"
 #include "platform/exec/MainQueue.h"
@@ -24,6 +29,11 @@ namespace fs = std::filesystem;
 
 using ob::test::TestMainQueue;
 using Kind = ob::EngineEvent::Kind;
+
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 class EngineProgramme : public testing::Test {
 protected:
@@ -41,6 +51,8 @@ protected:
         const std::string at = folder_->string() + "/";
         make(twoTracks + "-c:a:0 aac -c:a:1 ac3 -f mpegts '" + at + "aac_ac3.ts'");
         make(twoTracks + "-c:a:0 ac3 -c:a:1 eac3 -f mpegts '" + at + "ac3_eac3.ts'");
+        make("-f lavfi -i testsrc=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
+             "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -bitexact -f flv '" + at + "h264_aac.flv'");
         fs::create_directories(*folder_ / "dash");
         make(twoTracks + "-c:a:0 aac -c:a:1 ac3 -f dash -seg_duration 1 "
              "-adaptation_sets 'id=0,streams=v id=1,streams=1 id=2,streams=2' '" + at + "dash/manifest.mpd'");
@@ -57,6 +69,9 @@ protected:
     }
     void TearDown() override {
         ob::plat::Defaults::standard().remove("surround");
+        ob::Diag::setFeedbackActive(false);
+        ob::Diag::queue().sync([] {});
+        fs::remove_all(ob::Diag::folderURL());
     }
 
     struct Run {
@@ -111,6 +126,40 @@ protected:
         return run.info.audioCodec.value_or("none");
     }
 
+    // The event texts of the diagnostics log's lines (after the stamp and a space).
+    static std::vector<std::string> logged() {
+        mainQueue_->run(0);
+        ob::Diag::queue().sync([] {});
+        std::vector<std::string> texts;
+        const std::string text = slurp(ob::Diag::logURL());
+        for (size_t at = 0; at < text.size();) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            const std::string line = text.substr(at, end - at);
+            texts.push_back(line.size() > 19 ? line.substr(19) : line);
+            at = end + 1;
+        }
+        return texts;
+    }
+    static std::vector<std::string> programmeLines() {
+        std::vector<std::string> lines;
+        for (const auto& line : logged())
+            if (line.starts_with("节目表：")) lines.push_back(line);
+        return lines;
+    }
+
+    // The programme text the core gives for a whole transport stream file.
+    static std::string pmtOf(const fs::path& file) {
+        const std::string bytes = slurp(file);
+        SessionHandle* session = ffi_ts_session_new();
+        ffi_session_feed(session, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+        char* answer = ffi_ts_streams_json(session);
+        const auto json = nlohmann::json::parse(answer ? answer : "", nullptr, false);
+        ffi_free_string(answer);
+        ffi_session_free(session);
+        return json.is_object() ? json.value("pmt", std::string()) : std::string();
+    }
+
     static inline TestMainQueue* mainQueue_ = nullptr;
     static inline fs::path* folder_ = nullptr;
     static inline testsupport::ChildProcess* server_ = nullptr;
@@ -145,6 +194,27 @@ TEST_F(EngineProgramme, TheSurroundSettingPicksTheStartingAudioTrack) {
         else ob::plat::Defaults::standard().remove("surround");
         EXPECT_EQ(startingAudio(row.path, row.choice), row.expected);
     }
+}
+
+// In feedback mode the first picture brings the programme as the demuxer read it into the
+// diagnostics log, also for a stream with audio; without a programme table the line says so.
+TEST_F(EngineProgramme, FeedbackModeLogsTheProgrammeOnce) {
+    const std::string pmt = pmtOf(*folder_ / "aac_ac3.ts");
+    ASSERT_FALSE(pmt.empty());
+    ob::Diag::setFeedbackActive(true);
+    const Run run = play("aac_ac3.ts", [](const Run&) { return !programmeLines().empty(); });
+    EXPECT_TRUE(run.marks.firstFrame.has_value());
+    EXPECT_EQ(programmeLines(), std::vector<std::string>{"节目表：" + pmt});
+
+    fs::remove_all(ob::Diag::folderURL());
+    play("h264_aac.flv", [](const Run&) { return !programmeLines().empty(); });
+    EXPECT_EQ(programmeLines(), std::vector<std::string>{"节目表：无"});
+}
+
+TEST_F(EngineProgramme, OutsideFeedbackModeNoProgrammeLineIsWritten) {
+    const Run run = play("aac_ac3.ts", [](const Run& r) { return r.marks.firstFrame.has_value(); });
+    ASSERT_TRUE(run.marks.firstFrame.has_value());
+    EXPECT_TRUE(programmeLines().empty());
 }
 
 }  // namespace
