@@ -337,6 +337,7 @@ private:
 
     // Video and audio state.
     std::shared_ptr<const plat::VideoFormat> videoFormat_;
+    std::shared_ptr<const plat::VideoFormat> displayFormat_;  // what the information shows: HLG marked
     uint32_t videoVersion_ = 0;
     int32_t videoCodec_ = 0, interlaced_ = -1;
     uint32_t videoLayout_ = 0;

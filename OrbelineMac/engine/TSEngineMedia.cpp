@@ -165,12 +165,16 @@ bool TSEngine::applyVideoFormat(uint32_t version, const SessionFrameRecord& fram
     }
     decodePath_ = std::get<VideoDecode::Path>(checked);
     videoFormat_ = std::make_shared<const plat::VideoFormat>(format);
+    // An HEVC stream announces HLG only in an SEI of its pictures; the information shows it,
+    // the samples keep the format they decode with.
+    const bool hlg = record.codec == 2 && frame.data && frame.data_length > 0 &&
+                     VideoDecode::hasAltTransferSEI({frame.data, size_t(frame.data_length)});
+    displayFormat_ = hlg ? std::make_shared<const plat::VideoFormat>(VideoDecode::markedHLG(format)) : videoFormat_;
     videoVersion_ = record.format_version;
     videoCodec_ = record.codec;
     interlaced_ = record.interlace;
     videoLayout_ = record.format_fingerprint;
     inbandSets_.clear();
-    (void)frame;  // the frame's own bytes matter only for HEVC's transfer marking
     setDeinterlacing(record.codec == 1 && record.interlace == 1);
     return true;
 }

@@ -58,7 +58,7 @@ PlaybackInfo TSEngine::buildPlaybackInfo() {
     PlaybackInfo info;
     info.bitrate = bitrate();
     if (videoFormat_) {
-        info.format = videoFormat_;
+        info.format = displayFormat_ ? displayFormat_ : videoFormat_;
         info.width = videoFormat_->width;
         info.height = videoFormat_->height;
         info.videoCodec = codecName(videoCodec_);

@@ -185,4 +185,9 @@ bool hasAltTransferSEI(std::span<const uint8_t> unit) {
     return false;
 }
 
+plat::VideoFormat markedHLG(plat::VideoFormat format) {
+    format.transfer = plat::Transfer::hlg;
+    return format;
+}
+
 }  // namespace ob::VideoDecode

@@ -59,5 +59,7 @@ void clearCacheForTesting();
 
 bool seiHasAltTransfer(std::span<const uint8_t> payload);
 bool hasAltTransferSEI(std::span<const uint8_t> accessUnit);
+// The format marked as carrying HLG pictures.
+plat::VideoFormat markedHLG(plat::VideoFormat format);
 
 }  // namespace ob::VideoDecode

@@ -1,6 +1,7 @@
 // What TSEngine makes of a stream's programme, in this process against streams that ffmpeg made
 // and a local server serves: the audio track it starts on (the stored setting "surround" and a
-// user's choice) and the programme line it writes in feedback mode.
+// user's choice), the programme line it writes in feedback mode, and the HLG marking an HEVC
+// stream announces in an SEI.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +54,11 @@ protected:
         make(twoTracks + "-c:a:0 ac3 -c:a:1 eac3 -f mpegts '" + at + "ac3_eac3.ts'");
         make("-f lavfi -i testsrc=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
              "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -bitexact -f flv '" + at + "h264_aac.flv'");
+        // HEVC that announces HLG (alternative transfer characteristics 18) in an SEI, and the same
+        // pictures without it.
+        const std::string hevc = "-f lavfi -i testsrc=size=192x108:rate=25 -t 1 -c:v libx265 -pix_fmt yuv420p ";
+        make(hevc + "-x265-params atc-sei=18:log-level=error -f mpegts '" + at + "hlg.ts'");
+        make(hevc + "-x265-params log-level=error -f mpegts '" + at + "sdr.ts'");
         fs::create_directories(*folder_ / "dash");
         make(twoTracks + "-c:a:0 aac -c:a:1 ac3 -f dash -seg_duration 1 "
              "-adaptation_sets 'id=0,streams=v id=1,streams=1 id=2,streams=2' '" + at + "dash/manifest.mpd'");
@@ -215,6 +221,21 @@ TEST_F(EngineProgramme, OutsideFeedbackModeNoProgrammeLineIsWritten) {
     const Run run = play("aac_ac3.ts", [](const Run& r) { return r.marks.firstFrame.has_value(); });
     ASSERT_TRUE(run.marks.firstFrame.has_value());
     EXPECT_TRUE(programmeLines().empty());
+}
+
+// The information shows the HLG marking of an HEVC stream whose key frames announce it; the
+// same pictures without the announcement stay unmarked.
+TEST_F(EngineProgramme, AnHevcStreamAnnouncingHlgIsShownAsHlg) {
+    for (const auto& [path, transfer] : {std::pair{"hlg.ts", ob::plat::Transfer::hlg},
+                                         std::pair{"sdr.ts", ob::plat::Transfer::unspecified}}) {
+        SCOPED_TRACE(path);
+        const Run run = play(path, [](const Run& r) { return r.info.format != nullptr; });
+        ASSERT_TRUE(run.info.format) << (run.events.empty() ? "" : ob::describe(run.events.back()));
+        EXPECT_EQ(run.info.videoCodec, "H.265");
+        EXPECT_EQ(run.info.format->codec, ob::plat::VideoCodec::hevc);
+        EXPECT_EQ(run.info.format->transfer, transfer);
+        EXPECT_EQ(run.info.format->width, 192);
+    }
 }
 
 }  // namespace
