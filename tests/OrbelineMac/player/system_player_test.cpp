@@ -350,7 +350,7 @@ TEST_F(SystemPlayerTest, AStartOffsetOf90SecondsReportsPositionZero) {
 }  // namespace
 }  // namespace ob::test
 
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 
 namespace ob::test {
 namespace {
