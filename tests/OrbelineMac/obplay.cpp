@@ -344,12 +344,18 @@ int main(int argc, char** argv) {
     };
 
     bool grabArmed = false;
-    // Test hook: some seconds after the clock started, stops it, then saves the drawn picture and
-    // a screenshot of the window.
+    // Test hook: once the clock has presented some seconds of media from the first picture, stops
+    // it, then saves the drawn picture and a screenshot of the window. Counted on the media clock,
+    // not in wall time: on a loaded machine the clock may stand a while, and the grab must still
+    // come at the media's time.
     auto armGrab = [&] {
         if (options->grab.empty() || !window || grabArmed) return;
         grabArmed = true;
-        QTimer::singleShot(int(options->grabAfter * 1000), &app, [&] {
+        auto* due = new QTimer(&app);
+        QObject::connect(due, &QTimer::timeout, [&, due] {
+            const int64_t first = recorder->firstPts;
+            if (first < 0 || clock->time() - first < int64_t(options->grabAfter * 90000)) return;
+            due->stop();
             clock->setRate(0);
             QTimer::singleShot(400, &app, [&] {
                 if (!shownView) return finish(1);
@@ -363,6 +369,7 @@ int main(int argc, char** argv) {
                 QTimer::singleShot(100, &app, [&] { app.exit(0); });
             });
         });
+        due->start(10);
     };
     bool holdArmed = false;
     // Benchmark hook: some seconds after the clock started, stops it for good while the input
