@@ -14,6 +14,8 @@ stage_details() {
 }
 
 stage "setup" "$root/scripts/setup.sh"
+# From here on every process carries the run's mark; each test stage fails if one outlives it.
+source "$root/scripts/leftovers.sh"
 
 # GCC 12's runtime intercepts __tls_get_addr and may take a dynamic TLS block for an old glibc's
 # header by a coincidence of its address, so the leak checker's tracer read a bogus range and
@@ -26,7 +28,7 @@ stage "build asan" "$root/scripts/build.sh" "$root/build/asan" -DORBELINE_SANITI
 # Tests write real files (uploads, copies from the SMB server): a full disk shows here first.
 df -h "$root/build" | sed 's/^/disk: /'
 # Every test runs once: a test that fails only sometimes is a fault to mend, not to rerun.
-stage "test asan" ctest --test-dir "$root/build/asan" --output-on-failure -j"$jobs" --timeout 900
+stage "test asan" alone ctest --test-dir "$root/build/asan" --output-on-failure -j"$jobs" --timeout 900
 
 # The threaded tests once more under ThreadSanitizer, in a small build of only those programs.
 # Death tests fork a multi-threaded process, which TSan cannot follow; ASan covers them.
@@ -74,7 +76,7 @@ tsan_tests() {
   rm -rf "$logs"
   ((${#failed[@]} == 0)) || { echo "tsan: FAILED: ${failed[*]}"; return 1; }
 }
-stage "test tsan" tsan_tests
+stage "test tsan" alone tsan_tests
 
 # fuzz.sh times its own stages: the build and the runs.
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"
