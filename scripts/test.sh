@@ -16,7 +16,7 @@ stage "setup" "$root/scripts/setup.sh"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-stage "build asan" "$root/scripts/build.sh" "$root/build/asan" -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON
+stage "build asan" "$root/scripts/build.sh" "$root/build/asan" -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON -DORBELINE_TEST_HOOKS=ON
 # Tests write real files (uploads, copies from the SMB server): a full disk shows here first.
 df -h "$root/build" | sed 's/^/disk: /'
 # Every test runs once: a test that fails only sometimes is a fault to mend, not to rerun.
@@ -24,7 +24,7 @@ stage "test asan" ctest --test-dir "$root/build/asan" --output-on-failure -j"$jo
 
 # The threaded tests once more under ThreadSanitizer, in a small build of only those programs.
 # Death tests fork a multi-threaded process, which TSan cannot follow; ASan covers them.
-stage "build tsan" "$root/scripts/build.sh" "$root/build/tsan" -DORBELINE_TSAN=ON -DORBELINE_TESTS=ON \
+stage "build tsan" "$root/scripts/build.sh" "$root/build/tsan" -DORBELINE_TSAN=ON -DORBELINE_TESTS=ON -DORBELINE_TEST_HOOKS=ON \
   --target orbeline_tsan_tests
 
 # The programs are independent: $jobs of them run side by side, each one's output kept apart

@@ -14,9 +14,9 @@
 #include "bridge/I18n.h"
 #include "platform/ui/AppVisibility.h"
 #include "platform/ui/Workspace.h"
-#include "shell/ClosureMenuItem.h"
+#include "widgets/ClosureMenuItem.h"
 #include "shell/MacApp.h"
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 #include "shell/MainWindowController.h"
 #include "shell/Version.h"
 

@@ -3,8 +3,8 @@
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
 #include "platform/exec/Clock.h"
-#include "shell/ClosureMenuItem.h"
 #include "views/MessageLabel.h"
+#include "widgets/ClosureMenuItem.h"
 #include "views/ViewColors.h"
 #include "views/ViewSeams.h"
 

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "ServedStreams.h"
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 #include "stream_server.h"
 #include "stream_servers.h"
 

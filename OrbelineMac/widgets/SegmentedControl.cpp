@@ -1,11 +1,11 @@
-#include "shell/SegmentedControl.h"
+#include "widgets/SegmentedControl.h"
 
 #include <QHBoxLayout>
 #include <QToolButton>
 
 #include <utility>
 
-#include "shell/Icons.h"
+#include "widgets/Icons.h"
 
 namespace ob {
 
