@@ -120,6 +120,7 @@ void MacApp::applicationDidFinishLaunching() {
 void MacApp::openMainWindow() {
     main_ = std::make_unique<MainWindowController>(*library_);
     main_->onForeground = [loader = loader_.get()](bool foreground) { loader->setForeground(foreground); };
+    main_->panel->setGuideSource(loader_.get());
     if (menu_) menu_->attach(main_->window());
     plat::prepareWindowForVideo(main_->window());
     main_->showWindow();

@@ -5,7 +5,9 @@
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QTextEdit>
+#include <QFontMetrics>
 #include <QKeyEvent>
+#include <QLayout>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSlider>
@@ -86,6 +88,40 @@ private:
 
 // Every test runs with each way of presenting pictures: the GL view, and the painted one a
 // software OpenGL driver gets.
+// Every shown element of the bar keeps its own room: inside the bar, overlapping no other, the
+// times their 56 points and the slider at least 160; the status reads whole unless it must give
+// way (and then it alone does).
+void expectBarLaidOut(MacPlayerController& player, const std::string& state, bool statusWhole = true) {
+    QApplication::processEvents();
+    player.bar()->layout()->activate();
+    QWidget* bar = player.bar();
+    std::vector<std::pair<std::string, QWidget*>> parts = {
+        {"play", player.playButton()},   {"status", player.liveLabel()}, {"elapsed", player.elapsedLabel()},
+        {"slider", player.slider()},     {"total", player.totalLabel()}, {"mute", player.muteButton()},
+        {"pip", player.pipButton()},     {"full", player.fullButton()}};
+    std::vector<std::pair<std::string, QRect>> shown;
+    for (auto& [name, part] : parts)
+        if (part->isVisibleTo(bar)) shown.emplace_back(name, QRect(part->mapTo(bar, QPoint(0, 0)), part->size()));
+    for (size_t i = 0; i < shown.size(); ++i) {
+        EXPECT_TRUE(bar->rect().contains(shown[i].second)) << state << ": " << shown[i].first << " outside the bar";
+        EXPECT_GT(shown[i].second.width(), 0) << state << ": " << shown[i].first << " has no width";
+        for (size_t j = i + 1; j < shown.size(); ++j)
+            EXPECT_FALSE(shown[i].second.intersects(shown[j].second))
+                << state << ": " << shown[i].first << " overlaps " << shown[j].first;
+    }
+    if (player.slider()->isVisibleTo(bar)) {
+        EXPECT_EQ(player.elapsedLabel()->width(), 56) << state;
+        EXPECT_EQ(player.totalLabel()->width(), 56) << state;
+        EXPECT_GE(player.slider()->width(), 160) << state;
+    }
+    if (statusWhole) {
+        EXPECT_EQ(player.liveLabel()->text(), player.liveLabel()->fullText()) << state << ": the status is cut";
+        EXPECT_GE(player.liveLabel()->width(), QFontMetrics(player.liveLabel()->font()).horizontalAdvance(
+                                                   player.liveLabel()->fullText()))
+            << state;
+    }
+}
+
 class WatchScreen : public testing::TestWithParam<plat::VideoPresenter> {
 protected:
     void SetUp() override {
@@ -148,6 +184,41 @@ protected:
     std::unique_ptr<WatchViewController> watch;
     std::unique_ptr<WatchPanelController> panel;
 };
+
+// At the bar's normal width every element keeps its room in every state: live, stopped, a
+// catch-up and an on-demand item; a catch-up title too long for the room is cut, and nothing else.
+TEST_P(WatchScreen, TheBarKeepsEveryElementsRoomInEveryState) {
+    playAndSee(0, kRed);
+    MacPlayerController& player = *watch->player;
+    moveMouse(QPoint(100, 100));
+    ASSERT_TRUE(player.barOn());
+    ASSERT_TRUE(player.liveShift().has_value());
+    expectBarLaidOut(player, "live");
+    key(Qt::Key_Space);
+    ASSERT_TRUE(player.stopped);
+    expectBarLaidOut(player, "stopped");
+    key(Qt::Key_Space);
+    ASSERT_TRUE(eventually([&] { return shows(kRed); }));
+    moveMouse(QPoint(110, 100));
+    ASSERT_TRUE(player.liveShift().has_value());
+    const Programme airing = *player.liveShift();
+    player.startReplay(airing, channels[0], std::nullopt);
+    ASSERT_TRUE(player.replay().has_value());
+    moveMouse(QPoint(100, 100));
+    EXPECT_EQ(player.liveLabel()->fullText().toStdString(), tr("回看 · {0}", {"Airing"}));
+    expectBarLaidOut(player, "catch-up");
+    Programme long_ = airing;
+    long_.title = std::string(40, 'W') + " the evening's long-running programme with a title of many words";
+    player.startReplay(long_, channels[0], std::nullopt);
+    moveMouse(QPoint(110, 100));
+    expectBarLaidOut(player, "catch-up with a long title", false);
+    EXPECT_NE(player.liveLabel()->text(), player.liveLabel()->fullText()) << "the long title is cut";
+    EXPECT_GT(player.liveLabel()->width(), 0);
+    player.beginOnDemand(channels[1], 15 * 60);
+    moveMouse(QPoint(100, 100));
+    EXPECT_EQ(player.liveLabel()->fullText().toStdString(), tr("点播"));
+    expectBarLaidOut(player, "on demand");
+}
 
 TEST_P(WatchScreen, ZapsBothWaysAndWrapsAtBothEnds) {
     playAndSee(0, kRed);
