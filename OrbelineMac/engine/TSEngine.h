@@ -133,6 +133,8 @@ private:
     };
     class HttpDelegate;
     friend class HttpDelegate;
+    // The clock rules' table test sets the queue up and runs one step at a time.
+    friend class TSEngineTestAccess;
     std::shared_ptr<plat::HttpTaskDelegate> makeHttpDelegate(uint64_t fetchKey = 0);
 
     // One running fetch of an adaptive session, kept under its fetch key.

@@ -180,6 +180,32 @@ TEST_F(Served, HeaderRuleAppliesToTheFirstRequest) {
     EXPECT_NE(seen.find("RuleAgent"), std::string::npos) << seen;
 }
 
+// An answer shorter than the 1024 bytes a container is recognised on is read whole when it ends:
+// a playlist behind white space (the core's probe takes the marker only at the very start) goes
+// back to the owner as no transport stream, any other text is no video. Only the first 64 bytes
+// are looked at.
+TEST_F(Served, ShortAnswersAreAPlaylistOrNoVideo) {
+    const struct {
+        const char* name;
+        std::string body, event;
+    } cases[] = {
+        {"short_spaced.m3u8", " \r\n\t#EXTM3U\n#EXTINF:1,\nx.ts\n", "notTS 0"},
+        {"short_marked.m3u8", "\xEF\xBB\xBF \n#EXTM3U\n", "notTS 0"},
+        // An ideographic and a no-break space are white space too.
+        {"short_wide.m3u8", "\xE3\x80\x80\xC2\xA0#EXTM3U\n", "notTS 0"},
+        {"short_text.txt", "no stream here\n", "failed 源返回的不是视频数据"},
+        {"short_late.m3u8", std::string(64, ' ') + "#EXTM3U\n", "failed 源返回的不是视频数据"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::write_file(*folder_ / c.name, c.body);
+        const Played played = play(url(c.name));
+        EXPECT_EQ(played.exitCode, 1);
+        EXPECT_NE(indexOf(played.events, c.event), played.events.size()) << testing::PrintToString(played.events);
+        EXPECT_TRUE(played.frames.empty());
+    }
+}
+
 // Short files played to their end as on-demand input: every picture ffprobe counts is presented,
 // the last included, each ffmpeg's picture of that time, and the run ends with "ended". The
 // pictures held back in the decoder for reordering (three B-frames) come out when the input ends,
