@@ -313,12 +313,18 @@ TEST_F(ClockRules, EachRowEndsWithItsRateTimeAndAction) {
         EXPECT_DOUBLE_EQ(output->synchronizer->rate(), row.rate);
         EXPECT_EQ(output->synchronizer->time(), row.time);
         EXPECT_EQ(name(seen.state), name(row.state));
-        if (row.owed) EXPECT_EQ(seen.owed, *row.owed);
-        if (row.slow) EXPECT_EQ(seen.slow, *row.slow);
+        if (row.owed) {
+            EXPECT_EQ(seen.owed, *row.owed);
+        }
+        if (row.slow) {
+            EXPECT_EQ(seen.slow, *row.slow);
+        }
         const bool restarted = seen.anchor == -1 && row.queue.anchor != -1;
         EXPECT_EQ(started > 0, row.action == Action::start) << "the clock started " << started << " times";
         EXPECT_EQ(restarted, row.action == Action::restart || row.action == Action::drop) << "anchor " << seen.anchor;
-        if (row.action == Action::restart && row.state == State::interrupted) EXPECT_TRUE(seen.restart);
+        if (row.action == Action::restart && row.state == State::interrupted) {
+            EXPECT_TRUE(seen.restart);
+        }
         switch (row.action) {
             case Action::keep:
                 EXPECT_FALSE(seen.expired);
