@@ -29,9 +29,9 @@ import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))
-from bench_launch import free_port  # noqa: E402
+import bench_launch  # noqa: E402
 from playback_bench import SECONDS, cpu_seconds, make_fixture  # noqa: E402
-from stream_ttff_bench import ROOT, ffmpeg_ttff, obplay_ttff, report, wait_listening  # noqa: E402
+from stream_ttff_bench import ROOT, ffmpeg_ttff, obplay_ttff, report  # noqa: E402
 
 KID = "00112233445566778899aabbccddeeff"
 KEY = "0f0e0d0c0b0a09080706050403020100"
@@ -40,23 +40,17 @@ MANIFEST_REQUEST = re.compile(r"\.(m3u8|mpd)(\?|$)")
 
 def nginx(work):
     """nginx serving work/www, logging each request's time, user agent and path."""
-    port = free_port()
     root = os.path.join(work, "www")
     os.makedirs(root, exist_ok=True)
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as out:
-        out.write("daemon off;\nmaster_process off;\nerror_log %s/error.log;\npid %s/nginx.pid;\n"
-                  "events { worker_connections 256; }\n"
-                  "http {\n  log_format bench '$msec \"$http_user_agent\" $status $request_uri';\n"
-                  "  access_log %s/access.log bench;\n  types { application/vnd.apple.mpegurl m3u8; "
-                  "application/dash+xml mpd; video/mp2t ts; video/iso.segment m4s; }\n"
-                  "  client_body_temp_path %s; proxy_temp_path %s; fastcgi_temp_path %s; uwsgi_temp_path %s; "
-                  "scgi_temp_path %s;\n"
-                  "  server { listen 127.0.0.1:%d; root %s; location / { add_header Cache-Control no-cache; } }\n}\n"
-                  % ((work, work, work) + (work,) * 5 + (port, root)))
-    process = subprocess.Popen(["nginx", "-p", work, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_listening(port)
-    return process, port
+    temp = "".join(" %s_temp_path %s;" % (kind, work) for kind in ("client_body", "proxy", "fastcgi", "uwsgi", "scgi"))
+    return bench_launch.nginx(
+        work, "events { worker_connections 256; }\n"
+              "http {\n  log_format bench '$msec \"$http_user_agent\" $status $request_uri';\n"
+              "  access_log %s/access.log bench;\n  types { application/vnd.apple.mpegurl m3u8; "
+              "application/dash+xml mpd; video/mp2t ts; video/iso.segment m4s; }\n"
+              " %s\n"
+              "  server { listen 127.0.0.1:{port}; root %s; location / { add_header Cache-Control no-cache; } }\n}\n"
+              % (work, temp, root))
 
 
 def access_log(work):

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "diag/Diag.h"
-#include "diag/PlayerDiag.h"
+#include "player/PlayerDiag.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "display_pull.h"
 #include "player_bench_home.h"
 #include "peer_process.h"
+#include "stream_server.h"
 
 #include <orbeline/ffi.h>
 
@@ -187,12 +188,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ffmpeg could not make the channels\n");
         return 1;
     }
-    const uint16_t port = testsupport::free_tcp_port();
     testsupport::ChildProcess server;
-    server.start("exec python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
-                     std::to_string(port) + " '" + served.string() + "'",
-                 (root / "server.log").string());
-    if (!testsupport::wait_for_port(port, 60000)) {
+    const uint16_t port = testsupport::start_stream_server(server, served, root / "server.log");
+    if (port == 0) {
         std::fprintf(stderr, "the stream server did not start\n");
         return 1;
     }

@@ -10,7 +10,7 @@
 
 #include "big_library.h"
 #include "library/Library.h"
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 #include "platform/ui/QtMainQueue.h"
 #include "shell/AlertSheet.h"
 #include "shell/SettingsWindowController.h"

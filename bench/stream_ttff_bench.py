@@ -31,15 +31,9 @@ def wait_listening(port):
 
 
 def nginx(work):
-    port = free_port()
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as out:
-        out.write("load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\ndaemon off;\nmaster_process off;\n"
-                  "error_log %s/error.log;\npid %s/nginx.pid;\nevents { worker_connections 64; }\n"
-                  "rtmp { server { listen 127.0.0.1:%d; application live { live on; } } }\n" % (work, work, port))
-    process = subprocess.Popen(["nginx", "-p", work, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_listening(port)
-    return process, port
+    return bench_launch.nginx(work, "events { worker_connections 64; }\n"
+                                    "rtmp { server { listen 127.0.0.1:{port}; application live { live on; } } }\n",
+                              modules=["/usr/lib/nginx/modules/ngx_rtmp_module.so"])
 
 
 def obplay_ttff(obplay, extra):

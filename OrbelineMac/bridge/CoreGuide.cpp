@@ -5,7 +5,7 @@
 
 #include "bridge/Core.h"
 #include "bridge/I18n.h"
-#include "diag/Diag.h"
+#include "bridge/ReplayNote.h"
 #include "platform/exec/MainQueue.h"
 
 namespace ob::Core {
@@ -21,6 +21,12 @@ Programme::Catchup catchupState(const std::optional<int64_t>& value) {
 }
 
 std::string titleOrNone(std::string title) { return title.empty() ? tr("无信息") : title; }
+
+// Main thread only: installed and read there.
+ReplayNote& replayNote() {
+    static ReplayNote note;
+    return note;
+}
 
 }  // namespace
 
@@ -111,13 +117,17 @@ std::optional<Programme> gapProgramme(const Channel& channel) {
                      Programme::Catchup::airing, false};
 }
 
+void setReplayNote(ReplayNote note) { replayNote() = std::move(note); }
+
 CoreResult<CatchupSource> catchup(const Channel& channel, TimePoint start, TimePoint stop) {
     const TimePoint now = plat::wallNow();
     CoreResult<RawCatchup> raw = decodeCatchup(ffi_catchup_resolve(
         channelKey(channel.id), unixSeconds(start), unixSeconds(stop), unixSeconds(now), detail::zoneOffset(start)));
     if (!raw) return raw.failure();
     RawCatchup& answer = raw.value();
-    plat::MainQueue::post([title = channel.name, note = answer.note.value_or("")] { Diag::logReplay(title, note); });
+    plat::MainQueue::post([title = channel.name, note = answer.note.value_or("")] {
+        if (const ReplayNote& write = replayNote()) write(title, note);
+    });
     const bool inferred = answer.inferred.value_or(false);
     if (answer.startMs && *answer.startMs > 0) return CatchupSource{channel, inferred, *answer.startMs};
     Channel replay = channel;

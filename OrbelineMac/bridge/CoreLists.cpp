@@ -10,7 +10,7 @@
 
 #include "bridge/Core.h"
 #include "bridge/I18n.h"
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 
 namespace ob {
 

@@ -1,9 +1,10 @@
 // The feedback mode, its two timers, the line writers and the appends to diag.log.
 #include "diag/Diag.h"
 
+#include "bridge/ReplayNote.h"
 #include "diag/AppBundle.h"
 #include "diag/DiagLine.h"
-#include "diag/PlayerDiag.h"
+#include "diag/StatusSource.h"
 #include "platform/exec/MainQueue.h"
 #include "platform/store/Defaults.h"
 #include "platform/store/Folders.h"
@@ -35,6 +36,7 @@ struct Mode {
     std::string lastStatus;
     plat::WorkItem deadlineTimer;
     plat::MainTimer statusTimer;
+    StatusSource statusSource;
 };
 
 Mode& mode() {
@@ -148,7 +150,13 @@ std::filesystem::path logURL() { return folderURL() / "diag.log"; }
 
 namespace {
 
+// The bridge notes resolved replays through this; lines are written only while the mode is on.
+void takeReplayNotes() {
+    Core::setReplayNote([](std::string_view title, std::string_view url) { logReplay(title, url); });
+}
+
 void startTimers() {
+    takeReplayNotes();
     enabledFlag.store(true, std::memory_order_relaxed);
     Mode& m = mode();
     m.deadlineTimer.cancel();
@@ -215,8 +223,11 @@ void restoreAtLaunch() {
     }
 }
 
+void setStatusSource(StatusSource source) { mode().statusSource = std::move(source); }
+
 void statusTick() {
-    const std::string status = currentStatus();
+    const Mode& m = mode();
+    const std::string status = m.statusSource ? m.statusSource() : std::string();
     if (status.empty() || status == mode().lastStatus) return;
     mode().lastStatus = status;
     logStatus(status);
@@ -273,6 +284,7 @@ void setLineSink(LineSink sink) {
 void setFeedbackActive(bool active) {
     Mode& m = mode();
     if (active) {
+        takeReplayNotes();
         m.until = plat::wallNow() + std::chrono::hours(1);
     } else {
         m.until.reset();

@@ -13,7 +13,7 @@
 #include "platform/store/PrivateDir.h"
 #include "platform/ui/SingleInstance.h"
 #include "platform/ui/Workspace.h"
-#include "previews/NetQueue.h"
+#include "network/NetQueue.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -5,7 +5,7 @@
 #include "platform/exec/MainQueue.h"
 #include "platform/net/HttpClient.h"
 #include "platform/store/Defaults.h"
-#include "previews/NetQueue.h"
+#include "network/NetQueue.h"
 
 #include <nlohmann/json.hpp>
 

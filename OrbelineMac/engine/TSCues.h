@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "orbeline/ffi.h"
-#include "player/CaptionImage.h"
+#include "enginecontract/CaptionImage.h"
 
 namespace ob {
 

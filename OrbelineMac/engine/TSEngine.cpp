@@ -11,9 +11,9 @@
 #include "platform/media/FrameImage.h"
 
 #include "engine/TSAudioDecoders.h"
-#include "library/HostHeaders.h"
+#include "bridge/HostHeaders.h"
 #include "library/HostRewrite.h"
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 #include "platform/exec/Clock.h"
 #include "platform/exec/MainQueue.h"
 #include "platform/media/FrameImage.h"

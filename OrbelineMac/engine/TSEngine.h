@@ -29,7 +29,7 @@
 #include "platform/net/HttpClient.h"
 #include "platform/net/StreamConnection.h"
 #include "platform/ui/PipController.h"
-#include "player/PlayerEngine.h"
+#include "enginecontract/PlayerEngine.h"
 
 namespace ob {
 

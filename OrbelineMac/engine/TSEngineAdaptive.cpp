@@ -7,9 +7,9 @@
 
 #include "engine/TSEngine.h"
 #include "bridge/NetErrorText.h"
-#include "library/HostHeaders.h"
+#include "bridge/HostHeaders.h"
 #include "library/HostRewrite.h"
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 #include "platform/exec/Clock.h"
 #include "platform/net/UrlPolicy.h"
 

@@ -5,9 +5,9 @@
 
 #include "engine/TSEngine.h"
 #include "bridge/NetErrorText.h"
-#include "library/HostHeaders.h"
+#include "bridge/HostHeaders.h"
 #include "library/HostRewrite.h"
-#include "previews/LatencyStore.h"
+#include "network/LatencyStore.h"
 #include "platform/exec/Clock.h"
 #include "platform/exec/MainQueue.h"
 #include "platform/net/HttpDate.h"

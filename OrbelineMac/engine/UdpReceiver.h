@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "network/UdpAddress.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/net/Udp.h"
 
@@ -25,20 +26,7 @@ namespace ob {
 class UdpReceiver {
 public:
     // A udp: or rtp: address as the core reads it.
-    struct Source {
-        std::string host;    // dotted IPv4 address to bind; the group for multicast
-        uint16_t port = 0;
-        std::string source;  // the sender of a source-specific group; empty for any source
-        bool multicast = false;
-        std::string fcc;     // the fast-channel-change server, empty when none
-        bool huawei = false;
-        std::string url;     // the address text this was read from
-
-        // The record, or the message that says why the address is unusable.
-        static std::variant<Source, std::string> parse(std::string_view address);
-
-        friend bool operator==(const Source&, const Source&) = default;
-    };
+    using Source = UdpSource;
 
     struct Failure {
         enum class Kind { open, idle } kind = Kind::open;

@@ -1,8 +1,8 @@
 #include "library/HostRewrite.h"
 
 #include "bridge/I18n.h"
-#include "library/HostHeaders.h"
-#include "library/RuleFile.h"
+#include "bridge/HostHeaders.h"
+#include "bridge/RuleFile.h"
 
 #include <orbeline/ffi.h>
 

@@ -3,7 +3,7 @@
 #include "library/Library.h"
 
 #include "bridge/Core.h"
-#include "library/TextFile.h"
+#include "bridge/TextFile.h"
 #include "platform/base/WriteAll.h"
 #include "platform/store/AtomicFile.h"
 

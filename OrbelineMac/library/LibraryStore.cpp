@@ -2,7 +2,7 @@
 // migration, per-source keys, the source list and changes of one stored record.
 #include "library/Library.h"
 
-#include "library/TextFile.h"
+#include "bridge/TextFile.h"
 
 #include <orbeline/ffi.h>
 

@@ -2,7 +2,7 @@
 
 #include "bridge/NetErrorText.h"
 #include "library/BodyFile.h"
-#include "library/HostHeaders.h"
+#include "bridge/HostHeaders.h"
 #include "library/HostRewrite.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/exec/MainQueue.h"

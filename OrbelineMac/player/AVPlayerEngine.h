@@ -16,7 +16,7 @@
 #include "bridge/Model.h"
 #include "platform/exec/WorkItem.h"
 #include "platform/ui/PipController.h"
-#include "player/PlayerEngine.h"
+#include "enginecontract/PlayerEngine.h"
 
 namespace ob::plat {
 class SystemPlayer;

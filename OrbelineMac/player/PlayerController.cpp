@@ -12,7 +12,7 @@
 #include "bridge/I18n.h"
 #include "bridge/Observation.h"
 #include "bridge/Prefs.h"
-#include "diag/PlayerDiag.h"
+#include "player/PlayerDiag.h"
 #include "engine/TSEngine.h"
 #include "engine/TSOutput.h"
 #include "platform/exec/MainQueue.h"

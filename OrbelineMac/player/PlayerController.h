@@ -19,8 +19,8 @@
 #include "bridge/Model.h"
 #include "platform/exec/Clock.h"
 #include "platform/exec/WorkItem.h"
-#include "player/CaptionImage.h"
-#include "player/PlayerEngine.h"
+#include "enginecontract/CaptionImage.h"
+#include "enginecontract/PlayerEngine.h"
 
 class QWidget;
 class QImage;

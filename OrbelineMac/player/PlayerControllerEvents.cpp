@@ -4,13 +4,13 @@
 #include <cmath>
 
 #include "bridge/I18n.h"
-#include "diag/PlayerDiag.h"
+#include "player/PlayerDiag.h"
 #include "diag/Promo.h"
 #include "library/History.h"
 #include "platform/exec/MainQueue.h"
 #include "player/PlayerHooks.h"
 #include "player/PlayerView.h"
-#include "previews/LatencyStore.h"
+#include "network/LatencyStore.h"
 
 namespace ob {
 

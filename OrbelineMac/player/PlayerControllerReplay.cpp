@@ -7,7 +7,7 @@
 
 #include "bridge/Core.h"
 #include "bridge/I18n.h"
-#include "diag/PlayerDiag.h"
+#include "player/PlayerDiag.h"
 #include "library/History.h"
 #include "platform/exec/MainQueue.h"
 #include "platform/store/Defaults.h"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "engine/UdpReceiver.h"
+#include "network/UdpAddress.h"
 
 namespace ob {
 
@@ -40,8 +40,8 @@ std::optional<std::string> addressKindLabel(std::string_view address) {
     std::string head;
     for (char c : address.substr(0, 4)) head += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (head != "rtp:" && head != "udp:") return std::nullopt;
-    auto parsed = UdpReceiver::Source::parse(address);
-    const auto* source = std::get_if<UdpReceiver::Source>(&parsed);
+    auto parsed = UdpSource::parse(address);
+    const auto* source = std::get_if<UdpSource>(&parsed);
     if (!source) return std::nullopt;
     if (!source->multicast) return "（UDP 单播）";
     if (!source->fcc.empty()) return "（组播 FCC）";

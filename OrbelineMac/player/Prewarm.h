@@ -12,8 +12,8 @@
 
 #include "bridge/Model.h"
 #include "platform/exec/WorkItem.h"
-#include "player/EngineEvent.h"
-#include "player/PlayerEngine.h"
+#include "enginecontract/EngineEvent.h"
+#include "enginecontract/PlayerEngine.h"
 
 namespace ob::plat {
 class AppVisibility;

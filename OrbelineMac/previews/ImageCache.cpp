@@ -7,7 +7,7 @@
 #include "bridge/Folders.h"
 #include "platform/exec/MainQueue.h"
 #include "previews/LogoStore.h"
-#include "previews/NetQueue.h"
+#include "network/NetQueue.h"
 
 namespace ob {
 

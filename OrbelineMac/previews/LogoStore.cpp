@@ -18,7 +18,7 @@
 #include "platform/exec/WorkerPool.h"
 #include "platform/net/UrlPolicy.h"
 #include "platform/store/AtomicFile.h"
-#include "previews/NetQueue.h"
+#include "network/NetQueue.h"
 
 namespace ob {
 

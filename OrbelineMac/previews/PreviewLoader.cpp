@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/NetErrorText.h"
-#include "library/HostHeaders.h"
-#include "library/RuleFile.h"
+#include "bridge/HostHeaders.h"
+#include "bridge/RuleFile.h"
 #include "platform/exec/Clock.h"
 #include "platform/exec/SignalStack.h"
 #include "platform/media/FrameImage.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 #include "platform/exec/Clock.h"
 #include "platform/net/UrlPolicy.h"
 

@@ -16,7 +16,7 @@ extern "C" {
 #include "platform/store/Defaults.h"
 #include "platform/ui/AppVisibility.h"
 #include "platform/ui/QtNetworkPath.h"
-#include "previews/LatencyStore.h"
+#include "network/LatencyStore.h"
 #include "previews/PreviewLoader.h"
 
 namespace ob {

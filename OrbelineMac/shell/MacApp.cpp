@@ -11,7 +11,7 @@
 #include "diag/DiagLaunch.h"
 #include "diag/DirectUpdate.h"
 #include "engine/TSOutput.h"
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 #include "library/SourceLoader.h"
 #include "library/SourceSecrets.h"
 #include "platform/exec/Clock.h"

@@ -12,7 +12,7 @@
 #include "bridge/I18n.h"
 #include "platform/ui/AppVisibility.h"
 #include "platform/ui/Workspace.h"
-#include "shell/ClosureMenuItem.h"
+#include "widgets/ClosureMenuItem.h"
 #include "shell/MacApp.h"
 #include "shell/MainWindowController.h"
 #include "shell/Version.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "library/Library.h"
-#include "shell/SegmentedControl.h"
+#include "widgets/SegmentedControl.h"
 #include "views/LibraryViewController.h"
 #include "views/WatchPanelController.h"
 

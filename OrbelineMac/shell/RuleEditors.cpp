@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "bridge/I18n.h"
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 #include "platform/exec/MainQueue.h"
 #include "platform/exec/WorkerPool.h"
 #include "shell/AlertSheet.h"

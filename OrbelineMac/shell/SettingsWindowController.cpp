@@ -32,9 +32,9 @@
 #include "platform/store/Defaults.h"
 #include "previews/ImageCache.h"
 #include "previews/PreviewStore.h"
-#include "shell/ClosureButton.h"
+#include "widgets/ClosureButton.h"
 #include "shell/MacApp.h"
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 #include "shell/SettingsUpdateRows.h"
 
 namespace ob {

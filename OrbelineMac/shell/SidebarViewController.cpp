@@ -17,10 +17,10 @@
 
 #include "bridge/I18n.h"
 #include "bridge/Observation.h"
-#include "shell/ClosureMenuItem.h"
-#include "shell/Icons.h"
+#include "widgets/ClosureMenuItem.h"
+#include "widgets/Icons.h"
 #include "shell/MacApp.h"
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 
 namespace ob {
 

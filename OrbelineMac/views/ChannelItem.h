@@ -5,7 +5,7 @@
 #pragma once
 
 #include "bridge/Model.h"
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 
 #include <QImage>
 #include <QPixmap>

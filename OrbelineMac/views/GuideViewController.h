@@ -8,7 +8,7 @@
 #include "bridge/Model.h"
 #include "library/Library.h"
 #include "platform/exec/MainQueue.h"
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 #include "views/GuideViews.h"
 
 #include <QAbstractScrollArea>

@@ -3,7 +3,7 @@
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
 #include "platform/exec/Clock.h"
-#include "shell/ClosureMenuItem.h"
+#include "widgets/ClosureMenuItem.h"
 #include "views/ViewColors.h"
 #include "views/ViewSeams.h"
 

@@ -9,7 +9,7 @@
 #include "library/Library.h"
 #include "platform/exec/MainQueue.h"
 #include "previews/NowPlayingCache.h"
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 #include "views/GridView.h"
 #include "library/SearchText.h"
 

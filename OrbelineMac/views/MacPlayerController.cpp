@@ -15,7 +15,7 @@
 #include "platform/exec/MainQueue.h"
 #include "platform/ui/PipController.h"
 #include "player/PlayerFormat.h"
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 #include "views/BarViews.h"
 #include "views/Symbols.h"
 #include "views/WatchClock.h"

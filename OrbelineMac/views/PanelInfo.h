@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "player/PlayerEngine.h"
+#include "enginecontract/PlayerEngine.h"
 
 namespace ob {
 

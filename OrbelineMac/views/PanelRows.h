@@ -11,7 +11,7 @@
 #include <string>
 
 #include "bridge/Model.h"
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 
 class QTextEdit;
 

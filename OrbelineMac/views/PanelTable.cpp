@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 
 namespace ob {
 

@@ -2,7 +2,7 @@
 // paint time so a palette change needs nothing but a repaint.
 #pragma once
 
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 
 #include <QColor>
 #include <QPalette>

@@ -18,7 +18,7 @@
 #include "bridge/Prefs.h"
 #include "library/Library.h"
 #include "platform/exec/MainQueue.h"
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 #include "views/PanelPictures.h"
 #include "views/PanelRows.h"
 #include "views/WatchClock.h"

@@ -16,11 +16,11 @@
 #include "bridge/Model.h"
 #include "library/ScopeChannels.h"
 #include "platform/exec/WorkItem.h"
-#include "player/PlayerEngine.h"
+#include "enginecontract/PlayerEngine.h"
 #include "views/PanelGuide.h"
 #include "views/PanelInfo.h"
 #include "previews/NowPlayingCache.h"
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 #include "views/PanelRows.h"
 #include "views/PanelTable.h"
 

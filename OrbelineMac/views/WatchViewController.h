@@ -14,8 +14,8 @@
 
 #include "bridge/Model.h"
 #include "library/ScopeChannels.h"
-#include "player/PlayerEngine.h"
-#include "shell/MacTheme.h"
+#include "enginecontract/PlayerEngine.h"
+#include "widgets/MacTheme.h"
 #include "views/AmbientView.h"
 #include "views/MacPlayerController.h"
 #include "views/PanelGuide.h"

@@ -3,6 +3,7 @@
 A benchmark in bench/ imports this with
     sys.dont_write_bytecode = True
     sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "support"))"""
+import os
 import socket
 import subprocess
 import time
@@ -46,3 +47,21 @@ def ffmpeg_first_picture(url, extra=()):
     subprocess.run(["ffmpeg", "-v", "error", *extra, "-i", url, "-map", "0:v", "-frames:v", "1", "-f", "null", "-"],
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
     return time.monotonic() - started
+
+
+def nginx(work, config, modules=()):
+    """nginx in the foreground as one process, its error log, pid and configuration in work, with
+    the configuration's blocks after that head; answers (process, port) once it listens on the port
+    the blocks name as {port}."""
+    port = free_port()
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as out:
+        out.write("".join("load_module %s;\n" % module for module in modules) +
+                  "daemon off;\nmaster_process off;\nerror_log %s/error.log;\npid %s/nginx.pid;\n" % (work, work) +
+                  config.replace("{port}", str(port)))
+    process = subprocess.Popen(["nginx", "-p", work, "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    if not wait_listening(port, timeout=15):
+        process.kill()
+        process.wait()
+        raise RuntimeError("nothing listens on %d" % port)
+    return process, port

@@ -28,7 +28,7 @@
 #include "platform/media/FrameImage.h"
 #include "platform/store/Defaults.h"
 #include "platform/ui/QtMainQueue.h"
-#include "previews/LatencyStore.h"
+#include "network/LatencyStore.h"
 
 extern "C" {
 #include <libavutil/md5.h>

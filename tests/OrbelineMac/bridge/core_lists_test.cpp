@@ -7,7 +7,7 @@
 #include "bridge/Core.h"
 #include "bridge/Folders.h"
 #include "bridge/I18n.h"
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 
 namespace ob::Core {
 namespace {

@@ -2,7 +2,7 @@
 // time), the relaunch paths, the line format, the 1 MiB cap and the roll.
 #include "diag/AppBundle.h"
 #include "diag/Diag.h"
-#include "diag/PlayerDiag.h"
+#include "player/PlayerDiag.h"
 
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/ManualMainQueue.h"

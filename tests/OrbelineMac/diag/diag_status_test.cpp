@@ -2,7 +2,7 @@
 // state: one line per change, none for a steady stream, none without an engine name, and the
 // first line after the mode restarts even when it repeats the last one.
 #include "diag/Diag.h"
-#include "diag/PlayerDiag.h"
+#include "player/PlayerDiag.h"
 
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/ManualMainQueue.h"

@@ -7,7 +7,7 @@
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/ManualMainQueue.h"
 #include "platform/store/Defaults.h"
-#include "previews/NetQueue.h"
+#include "network/NetQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -8,11 +8,10 @@
 #include "AppTestSupport.h"
 #include "engine/TSEngine.h"
 #include "engine/TSOutput.h"
-#include "peer_process.h"
-#include "stream_server.h"
 #include "platform/exec/Clock.h"
 #include "platform/media/AudioSink.h"
 #include "platform/exec/MainQueue.h"
+#include "ServedFolder.h"
 #include "TestMainQueue.h"
 #include "test_support.h"
 
@@ -27,24 +26,21 @@ protected:
     static void SetUpTestSuite() {
         mainQueue_ = new TestMainQueue();
         ob::plat::installMainQueue(mainQueue_);
-        folder_ = new fs::path(ob::test::scratch("adaptive-served"));
+        served_ = new ob::test::ServedFolder("adaptive-served");
         const std::string sources =
             "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 "
             "-t 3 -c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p -c:a aac -b:a 64k -bitexact ";
-        fs::create_directories(*folder_ / "hls");
-        fs::create_directories(*folder_ / "dash");
-        ASSERT_EQ(testsupport::run("cd '" + (*folder_ / "hls").string() + "' && " + sources +
+        fs::create_directories(served_->folder() / "hls");
+        fs::create_directories(served_->folder() / "dash");
+        ASSERT_EQ(testsupport::run("cd '" + (served_->folder() / "hls").string() + "' && " + sources +
                                    "-f hls -hls_time 1 -hls_playlist_type vod index.m3u8"),
                   0);
-        ASSERT_EQ(testsupport::run("cd '" + (*folder_ / "dash").string() + "' && " + sources + "-f dash -seg_duration 1 manifest.mpd"), 0);
-        server_ = new testsupport::ChildProcess();
-        port_ = testsupport::start_stream_server(*server_, *folder_, *folder_ / "server.log");
-        ASSERT_NE(port_, 0) << "the stream server did not start";
+        ASSERT_EQ(testsupport::run("cd '" + (served_->folder() / "dash").string() + "' && " + sources + "-f dash -seg_duration 1 manifest.mpd"), 0);
+        ASSERT_TRUE(served_->start()) << "the stream server did not start";
         ob::TSOutput::setSinkFactory([] { return std::make_unique<ob::plat::CaptureAudioSink>(); });
     }
     static void TearDownTestSuite() {
-        delete server_;
-        delete folder_;
+        delete served_;
         ob::plat::installMainQueue(nullptr);
         delete mainQueue_;
     }
@@ -71,7 +67,7 @@ protected:
             }
         });
         ob::Channel channel;
-        channel.url = "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+        channel.url = served_->url(path);
         auto engine = ob::TSEngine::make(channel, false, 0);
         bool finished = false;
         auto menus = std::make_shared<Run>();
@@ -123,9 +119,7 @@ protected:
     }
 
     static inline TestMainQueue* mainQueue_ = nullptr;
-    static inline fs::path* folder_ = nullptr;
-    static inline testsupport::ChildProcess* server_ = nullptr;
-    static inline uint16_t port_ = 0;
+    static inline ob::test::ServedFolder* served_ = nullptr;
 };
 
 TEST_F(EngineAdaptive, HlsPlaysToItsEndWhileTheOwnerAsks) {

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ServedStreams.h"
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 #include "stream_server.h"
 #include "stream_servers.h"
 

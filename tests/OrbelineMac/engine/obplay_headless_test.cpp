@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "ServedStreams.h"
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 
 namespace {
 

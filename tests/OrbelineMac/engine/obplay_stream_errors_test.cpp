@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "ServedStreams.h"
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 #include "stream_servers.h"
 
 namespace {

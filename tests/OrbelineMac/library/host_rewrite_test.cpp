@@ -1,8 +1,8 @@
 // Host rewrites and header rules: the pure steps, and a redirect chain followed by a real HTTP
 // client against a local server that answers 301/302/307 and records the request headers.
-#include "library/HostHeaders.h"
+#include "bridge/HostHeaders.h"
 #include "library/HostRewrite.h"
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 
 #include "AppTestSupport.h"
 

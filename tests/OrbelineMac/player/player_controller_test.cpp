@@ -7,7 +7,7 @@
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
 #include "diag/Diag.h"
-#include "diag/PlayerDiag.h"
+#include "player/PlayerDiag.h"
 #include "orbeline/ffi.h"
 #include "player/Prewarm.h"
 

@@ -7,18 +7,14 @@
 #include <QElapsedTimer>
 #include <QPushButton>
 
-#include <nlohmann/json.hpp>
-
-#include <fstream>
 
 #include "AppTestSupport.h"
 #include "PlayerTestEngine.h"
+#include "ServedFolder.h"
 #include "bridge/I18n.h"
 #include "engine/TSEngine.h"
 #include "engine/TSOutput.h"
 #include "ffmpeg_fixtures.h"
-#include "peer_process.h"
-#include "stream_server.h"
 #include "platform/media/AudioSink.h"
 #include "platform/media/SystemPlayer.h"
 #include "platform/media/RenderClock.h"
@@ -84,11 +80,11 @@ protected:
         plat::SystemPlayer::setAudioSinkName("fakesink");
         TSOutput::setSinkFactory([] { return std::make_unique<plat::NullAudioSink>(); });
         installPullingViews();
-        folder_ = new fs::path(scratch("served-player"));
+        served_ = new ServedFolder("served-player");
         auto made = [](const std::string& name, const std::string& args) {
             fs::path file = ffmpegfixtures::make(name, args);
             ASSERT_FALSE(file.empty()) << name;
-            fs::copy_file(file, *folder_ / name, fs::copy_options::overwrite_existing);
+            fs::copy_file(file, served_->folder() / name, fs::copy_options::overwrite_existing);
         };
         made("live.ts",
              "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 10 "
@@ -96,24 +92,21 @@ protected:
         made("dts_8s.ts",
              "-f lavfi -i testsrc=size=160x90:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 8 "
              "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a dca -strict -2 -ac 2 -f mpegts");
-        fs::rename(*folder_ / "dts_8s.ts", *folder_ / "dts.ts");
-        markDtsAsBroadcast(*folder_ / "dts.ts");
+        fs::rename(served_->folder() / "dts_8s.ts", served_->folder() / "dts.ts");
+        markDtsAsBroadcast(served_->folder() / "dts.ts");
         made("movie.mp4",
              "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
              "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k -movflags +faststart -f mp4");
-        server_ = new testsupport::ChildProcess();
-        port_ = testsupport::start_stream_server(*server_, *folder_, *folder_ / "server.log");
-        ASSERT_NE(port_, 0) << "the stream server did not start";
+        ASSERT_TRUE(served_->start()) << "the stream server did not start";
     }
     static void TearDownTestSuite() {
-        delete server_;
-        delete folder_;
+        delete served_;
     }
 
     void SetUp() override {
         mainQueue();
         PlayerHooks::reset();
-        fs::remove(*folder_ / "requests.log");
+        served_->forgetRequests();
         controller_ = std::make_unique<RecordingController>();
         controller_->view()->show();
     }
@@ -123,7 +116,7 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+    static std::string url(const std::string& path) { return served_->url(path); }
 
     // Runs the event loop until the condition holds; the limit only guards against a hang.
     static bool waitFor(const std::function<bool()>& condition, int limitMs = 20000) {
@@ -132,17 +125,12 @@ protected:
 
     static int requestsFor(const std::string& name) {
         int count = 0;
-        std::ifstream log(*folder_ / "requests.log");
-        for (std::string line; std::getline(log, line);) {
-            auto entry = nlohmann::json::parse(line, nullptr, false);
-            if (entry.is_object() && entry["path"].get<std::string>().find(name) != std::string::npos) ++count;
-        }
+        for (const ServedFolder::Request& request : served_->requests())
+            if (request.path.find(name) != std::string::npos) ++count;
         return count;
     }
 
-    static inline fs::path* folder_ = nullptr;
-    static inline testsupport::ChildProcess* server_ = nullptr;
-    static inline uint16_t port_ = 0;
+    static inline ServedFolder* served_ = nullptr;
     // One main queue for the whole program, never taken down: engines stopped at the end of a test
     // finish on their own queues and may still post their last events after it.
     static plat::QtMainQueue& mainQueue() {

@@ -6,21 +6,19 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
-#include <nlohmann/json.hpp>
 #include <orbeline/ffi.h>
 
 #include <ctime>
-#include <fstream>
 
 #include "AppTestSupport.h"
 #include "PlayerTestEngine.h"
+#include "ServedFolder.h"
 #include "bridge/Core.h"
 #include "bridge/CoreRecords.h"
 #include "bridge/I18n.h"
 #include "engine/TSEngine.h"
 #include "engine/TSOutput.h"
 #include "peer_process.h"
-#include "stream_server.h"
 #include "platform/media/AudioSink.h"
 #include "platform/ui/QtMainQueue.h"
 #include "test_support.h"
@@ -44,8 +42,8 @@ protected:
         application();
         TSOutput::setSinkFactory([] { return std::make_unique<plat::NullAudioSink>(); });
         installPullingViews();
-        folder_ = new fs::path(scratch("timeshift-player"));
-        const fs::path live = *folder_ / "live";
+        served_ = new ServedFolder("timeshift-player");
+        const fs::path live = served_->folder() / "live";
         fs::create_directories(live);
         writer_ = new testsupport::ChildProcess();
         ASSERT_TRUE(writer_->start("cd '" + live.string() +
@@ -54,29 +52,27 @@ protected:
                                        "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k "
                                        "-f dash -seg_duration 1 -window_size 10 -extra_window_size 2 channel.mpd",
                                    (live / "ffmpeg.log").string()));
-        server_ = new testsupport::ChildProcess();
-        port_ = testsupport::start_stream_server(*server_, *folder_, *folder_ / "server.log");
-        ASSERT_NE(port_, 0) << "the stream server did not start";
+        ASSERT_TRUE(served_->start()) << "the stream server did not start";
 
         const int64_t real = unixOf(std::chrono::system_clock::now());
         hour_ = real - real % 3600;
-        writeFile(*folder_ / "list.m3u", "#EXTM3U catchup=\"shift\"\n#EXTINF:-1 tvg-id=\"one\" catchup-days=\"1\",One\n"
-                                         "http://127.0.0.1:" + std::to_string(port_) + "/live/channel.mpd\n");
-        writeFile(*folder_ / "guide.xml",
+        writeFile(served_->folder() / "list.m3u", "#EXTM3U catchup=\"shift\"\n#EXTINF:-1 tvg-id=\"one\" catchup-days=\"1\",One\n" +
+                                                      served_->url("live/channel.mpd") + "\n");
+        writeFile(served_->folder() / "guide.xml",
                   "<?xml version=\"1.0\"?><tv><channel id=\"one\"><display-name>One</display-name></channel>"
                   "<programme channel=\"one\" start=\"" + xmltvTime(hour_ - 3600) + "\" stop=\"" + xmltvTime(hour_) +
                       "\"><title>Earlier</title></programme>"
                   "<programme channel=\"one\" start=\"" + xmltvTime(hour_) + "\" stop=\"" + xmltvTime(hour_ + 3600) +
                       "\"><title>Now</title></programme></tv>");
-        const auto list = Core::parsePlaylist(*folder_ / "list.m3u", kSlot);
+        const auto list = Core::parsePlaylist(served_->folder() / "list.m3u", kSlot);
         ASSERT_TRUE(list.ok()) << localizedDescription(list.failure());
         channel_ = new Channel(list->channels.at(0));
-        writeFile(*folder_ / "plain.m3u", "#EXTM3U\n#EXTINF:-1,Two\nhttp://127.0.0.1:" + std::to_string(port_) + "/live/channel.mpd\n");
-        const auto plain = Core::parsePlaylist(*folder_ / "plain.m3u", kPlainSlot);
+        writeFile(served_->folder() / "plain.m3u", "#EXTM3U\n#EXTINF:-1,Two\n" + served_->url("live/channel.mpd") + "\n");
+        const auto plain = Core::parsePlaylist(served_->folder() / "plain.m3u", kPlainSlot);
         ASSERT_TRUE(plain.ok()) << localizedDescription(plain.failure());
         plain_ = new Channel(plain->channels.at(0));
-        const auto cache = *folder_ / "guide.bin";
-        char* imported = ffi_epg_import(kSlot, (*folder_ / "guide.xml").c_str(), cache.c_str(), real, 3);
+        const auto cache = served_->folder() / "guide.bin";
+        char* imported = ffi_epg_import(kSlot, (served_->folder() / "guide.xml").c_str(), cache.c_str(), real, 3);
         ASSERT_TRUE(Core::decodeStats(imported).ok());
         ASSERT_TRUE(Core::loadEpg(kSlot, {cache}).ok());
 
@@ -92,14 +88,13 @@ protected:
         delete channel_;
         delete plain_;
         delete writer_;
-        delete server_;
-        delete folder_;
+        delete served_;
     }
 
     void SetUp() override {
         mainQueue();
         PlayerHooks::reset();
-        fs::remove(*folder_ / "requests.log");
+        served_->forgetRequests();
         controller_ = std::make_unique<PlayerController>();
         controller_->view()->show();
     }
@@ -111,13 +106,8 @@ protected:
     // The addresses asked for the manifest, in order.
     static std::vector<std::string> manifestRequests() {
         std::vector<std::string> paths;
-        std::ifstream log(*folder_ / "requests.log");
-        for (std::string line; std::getline(log, line);) {
-            auto entry = nlohmann::json::parse(line, nullptr, false);
-            if (!entry.is_object()) continue;
-            const std::string path = entry["path"].get<std::string>();
-            if (path.rfind("/live/channel.mpd", 0) == 0) paths.push_back(path);
-        }
+        for (const ServedFolder::Request& request : served_->requests())
+            if (request.path.rfind("/live/channel.mpd", 0) == 0) paths.push_back(request.path);
         return paths;
     }
 
@@ -136,7 +126,7 @@ protected:
 
     // The number of the segment of the live manifest that holds the instant (seconds since 1970).
     static int64_t segmentAt(int64_t instant) {
-        const std::string manifest = readFile(*folder_ / "live" / "channel.mpd");
+        const std::string manifest = readFile(served_->folder() / "live" / "channel.mpd");
         const auto found = manifest.find("availabilityStartTime=\"");
         if (found == std::string::npos) return -1;
         struct tm utc {};
@@ -148,13 +138,10 @@ protected:
     // The earliest video segment asked for from the request numbered `from` on. The live engine
     // being replaced may still ask for one at the live edge, never for an older one.
     static int64_t earliestVideoSegmentFrom(size_t from) {
-        std::ifstream log(*folder_ / "requests.log");
-        size_t index = 0;
+        const std::vector<ServedFolder::Request> requests = served_->requests();
         int64_t earliest = -1;
-        for (std::string line; std::getline(log, line); ++index) {
-            auto entry = nlohmann::json::parse(line, nullptr, false);
-            if (index < from || !entry.is_object()) continue;
-            const std::string path = entry["path"].get<std::string>();
+        for (size_t index = from; index < requests.size(); ++index) {
+            const std::string& path = requests[index].path;
             const std::string prefix = "/live/chunk-stream0-";
             if (path.rfind(prefix, 0) != 0) continue;
             const int64_t number = std::stoll(path.substr(prefix.size()));
@@ -163,22 +150,15 @@ protected:
         return earliest;
     }
 
-    static size_t requestCount() {
-        std::ifstream log(*folder_ / "requests.log");
-        size_t count = 0;
-        for (std::string line; std::getline(log, line);) ++count;
-        return count;
-    }
+    static size_t requestCount() { return served_->requests().size(); }
 
     static constexpr uint32_t kSlot = 9;
     static constexpr uint32_t kPlainSlot = 10;
     static inline Channel* plain_ = nullptr;
     static inline int64_t hour_ = 0;
     static inline Channel* channel_ = nullptr;
-    static inline fs::path* folder_ = nullptr;
+    static inline ServedFolder* served_ = nullptr;
     static inline testsupport::ChildProcess* writer_ = nullptr;
-    static inline testsupport::ChildProcess* server_ = nullptr;
-    static inline uint16_t port_ = 0;
     static plat::QtMainQueue& mainQueue() {
         static plat::QtMainQueue& queue = *new plat::QtMainQueue();
         return queue;
@@ -233,7 +213,7 @@ TEST_F(PlayerTimeshiftTest, AReplayInsideTheLiveWindowStartsTheBuiltInEngineAtIt
     ASSERT_TRUE(std::dynamic_pointer_cast<TSEngine>(controller_->engine()));
     EXPECT_EQ(controller_->source()->url, plain_->url);
     ASSERT_TRUE(waitFor([&] { return controller_->playingSince() > 0 || controller_->messageBox()->isVisible(); }))
-        << readFile(*folder_ / "requests.log").substr(0, 6000) << readFile(*folder_ / "live" / "channel.mpd");
+        << readFile(served_->folder() / "requests.log").substr(0, 6000) << readFile(served_->folder() / "live" / "channel.mpd");
     EXPECT_FALSE(controller_->messageBox()->isVisible()) << controller_->messageText();
 
     // The live address as it stands, and nothing older than the segment holding the instant.
@@ -243,7 +223,7 @@ TEST_F(PlayerTimeshiftTest, AReplayInsideTheLiveWindowStartsTheBuiltInEngineAtIt
     const int64_t expected = segmentAt(now - 3);
     ASSERT_GT(expected, 0);
     EXPECT_NEAR(double(earliestVideoSegmentFrom(before)), double(expected), 1.0)
-        << readFile(*folder_ / "requests.log").substr(0, 4000);
+        << readFile(served_->folder() / "requests.log").substr(0, 4000);
 
     ASSERT_TRUE(waitFor([&] { return controller_->replayTime() && *controller_->replayTime() >= from + seconds(1); }));
     EXPECT_LT(*controller_->replayTime(), from + seconds(10));

@@ -7,10 +7,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 
-#include <nlohmann/json.hpp>
-
 #include <cstring>
-#include <fstream>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -19,9 +16,8 @@ extern "C" {
 #include "AppTestSupport.h"
 #include "EventLoopWait.h"
 #include "PlayerTestEngine.h"
+#include "ServedFolder.h"
 #include "ffmpeg_fixtures.h"
-#include "peer_process.h"
-#include "stream_server.h"
 #include "platform/media/RenderClock.h"
 #include "platform/media/SystemPlayer.h"
 #include "platform/media/VideoRenderer.h"
@@ -35,21 +31,18 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = EngineEvent::Kind;
 
-struct Request {
-    std::string path;
-    nlohmann::json headers;
-};
+using Request = ServedFolder::Request;
 
 class SystemPlayerTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         application();
         plat::SystemPlayer::setAudioSinkName("fakesink");
-        folder_ = new fs::path(scratch("system-player"));
+        served_ = new ServedFolder("system-player");
         auto made = [](const std::string& name, const std::string& args) {
             fs::path file = ffmpegfixtures::make(name, args);
             ASSERT_FALSE(file.empty()) << name;
-            fs::copy_file(file, *folder_ / name, fs::copy_options::overwrite_existing);
+            fs::copy_file(file, served_->folder() / name, fs::copy_options::overwrite_existing);
         };
         made("finite.mp4",
              "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
@@ -67,13 +60,13 @@ protected:
              "-f lavfi -i sine=frequency=880:sample_rate=48000 -t 3 -map 0:v -map 1:a -map 2:a -c:v libx264 "
              "-preset ultrafast -pix_fmt yuv420p -c:a aac -b:a 64k -metadata:s:a:0 language=eng "
              "-metadata:s:a:1 language=chi -f mp4");
-        const std::string live = (*folder_ / "live.m3u8").string();
+        const std::string live = (served_->folder() / "live.m3u8").string();
         ASSERT_EQ(testsupport::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
                                    "testsrc=size=320x240:rate=25 -t 8 -c:v libx264 -preset ultrafast -g 25 "
                                    "-pix_fmt yuv420p -f hls -hls_time 2 -hls_list_size 0 -hls_flags omit_endlist "
-                                   "-hls_segment_filename '" + (*folder_ / "liveseg%d.ts").string() + "' '" + live + "'"),
+                                   "-hls_segment_filename '" + (served_->folder() / "liveseg%d.ts").string() + "' '" + live + "'"),
                   0);
-        ASSERT_EQ(testsupport::run("cd '" + folder_->string() +
+        ASSERT_EQ(testsupport::run("cd '" + served_->folder().string() +
                                    "' && ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
                                    "testsrc=size=1280x720:rate=25 -t 4 -map 0:v -map 0:v -s:v:0 640x360 "
                                    "-s:v:1 1280x720 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -f dash -adaptation_sets 'id=0,streams=v' "
@@ -81,21 +74,18 @@ protected:
                                    "-init_seg_name 'dashinit-$RepresentationID$.m4s' "
                                    "-media_seg_name 'dashseg-$RepresentationID$-$Number$.m4s' dash.mpd"),
                   0);
-        writeFile(*folder_ / "notes.txt", std::string(4000, 'x'));
-        writeFile(*folder_ / "local.m3u8",
+        writeFile(served_->folder() / "notes.txt", std::string(4000, 'x'));
+        writeFile(served_->folder() / "local.m3u8",
                   "#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:2,\nfile:///etc/hostname\n#EXT-X-ENDLIST\n");
-        server_ = new testsupport::ChildProcess();
-        port_ = testsupport::start_stream_server(*server_, *folder_, *folder_ / "server.log");
-        ASSERT_NE(port_, 0) << "the stream server did not start";
+        ASSERT_TRUE(served_->start()) << "the stream server did not start";
     }
     static void TearDownTestSuite() {
-        delete server_;
-        delete folder_;
+        delete served_;
     }
 
     void SetUp() override {
         mainQueue();
-        fs::remove(*folder_ / "requests.log");
+        served_->forgetRequests();
     }
     void TearDown() override {
         for (auto& engine : engines_) engine->stop();
@@ -103,7 +93,7 @@ protected:
         QCoreApplication::processEvents();
     }
 
-    static std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + "/" + path; }
+    static std::string url(const std::string& path) { return served_->url(path); }
 
     std::shared_ptr<AVPlayerEngine> engineFor(Channel channel, bool vod = false, double start = 0) {
         auto engine = AVPlayerEngine::make(std::move(channel), vod, start);
@@ -132,19 +122,12 @@ protected:
     // taken down off the main thread and may still ask for its next segment meanwhile; `only`
     // keeps the requests of this test's item.
     static std::vector<Request> requests(const std::string& only = "") {
-        std::vector<Request> seen;
-        std::ifstream log(*folder_ / "requests.log");
-        for (std::string line; std::getline(log, line);) {
-            auto entry = nlohmann::json::parse(line, nullptr, false);
-            if (entry.is_object() && entry["path"].get<std::string>().find(only) != std::string::npos)
-                seen.push_back({entry["path"], entry["headers"]});
-        }
+        std::vector<Request> seen = served_->requests();
+        std::erase_if(seen, [&](const Request& request) { return request.path.find(only) == std::string::npos; });
         return seen;
     }
 
-    static inline fs::path* folder_ = nullptr;
-    static inline testsupport::ChildProcess* server_ = nullptr;
-    static inline uint16_t port_ = 0;
+    static inline ServedFolder* served_ = nullptr;
     // One main queue for the whole program, never taken down: engines stopped at the end of a test
     // finish on their own queues and may still post their last events after it.
     static plat::QtMainQueue& mainQueue() {
@@ -279,7 +262,7 @@ TEST_F(SystemPlayerTest, PictureInPicturePausesAndPlaysTheItem) {
 // after the player that made them is gone: a held picture or a snapshot may outlive its item.
 TEST_F(SystemPlayerTest, PicturesReachTheRendererAsDecodedAndOutliveTheirPlayer) {
     std::string reference;
-    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -hide_banner -loglevel error -i '" + (*folder_ / "narrow.mp4").string() +
+    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -hide_banner -loglevel error -i '" + (served_->folder() / "narrow.mp4").string() +
                                    "' -frames:v 1 -f rawvideo -pix_fmt yuv420p -",
                                &reference),
               0);
@@ -350,20 +333,20 @@ TEST_F(SystemPlayerTest, AStartOffsetOf90SecondsReportsPositionZero) {
 }  // namespace
 }  // namespace ob::test
 
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 
 namespace ob::test {
 namespace {
 
 TEST_F(SystemPlayerTest, ARewriteMovesTheEntryAddressAndShowsItsRow) {
     ASSERT_TRUE(RuleFile::rewrite().save("entry.test 127.0.0.1\n").contains("rules"));
-    Channel channel = channelAt("http://entry.test:" + std::to_string(port_) + "/live.m3u8");
+    Channel channel = channelAt("http://entry.test:" + std::to_string(served_->port()) + "/live.m3u8");
     auto engine = engineFor(channel);
     engine->play();
     ASSERT_TRUE(waitFor([&] { return saw(Kind::playing) || saw(Kind::failed); }));
     RuleFile::rewrite().save("");
     ASSERT_FALSE(saw(Kind::failed)) << first(Kind::failed)->text;
-    const std::string expected = "entry.test:" + std::to_string(port_) + " → 127.0.0.1:" + std::to_string(port_) + "（仅入口）";
+    const std::string expected = "entry.test:" + std::to_string(served_->port()) + " → 127.0.0.1:" + std::to_string(served_->port()) + "（仅入口）";
     auto info = engine->playbackInfo();
     EXPECT_TRUE(std::any_of(info.extra.begin(), info.extra.end(), [&](const PlaybackInfoRow& row) {
         return row.title == "自定义跳转" && row.value == expected;
@@ -404,7 +387,7 @@ TEST_F(SystemPlayerTest, StopsAtEveryMomentOfAnItemReturnAndLeaveTheNextItemPlay
         }
         engine->stop();
         EXPECT_FALSE(engine->player());
-        fs::remove(*folder_ / "requests.log");
+        served_->forgetRequests();
     }
     events_.clear();
     auto next = engineFor(channelAt(url("finite.mp4")));

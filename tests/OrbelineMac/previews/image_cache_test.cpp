@@ -11,7 +11,7 @@
 
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/ManualMainQueue.h"
-#include "preview_peer.h"
+#include "PreviewPeer.h"
 #include "previews/ImageCache.h"
 #include "previews/LogoStore.h"
 #include "test_support.h"

@@ -10,10 +10,10 @@
 #include "bridge/I18n.h"
 #include "ffmpeg_fixtures.h"
 #include "frame_compare.h"
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 #include "platform/media/FrameImage.h"
-#include "preview_peer.h"
-#include "preview_grabs.h"
+#include "PreviewPeer.h"
+#include "PreviewGrabs.h"
 #include "previews/PreviewLoader.h"
 #include "test_support.h"
 

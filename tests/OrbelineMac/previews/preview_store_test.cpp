@@ -11,7 +11,7 @@
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/ManualMainQueue.h"
 #include "platform/media/FrameImage.h"
-#include "previews/LatencyStore.h"
+#include "network/LatencyStore.h"
 #include "previews/PreviewStore.h"
 
 extern "C" {

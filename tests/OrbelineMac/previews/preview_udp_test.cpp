@@ -12,7 +12,7 @@
 #include "ffmpeg_fixtures.h"
 #include "net_namespace.h"
 #include "peer_process.h"
-#include "preview_grabs.h"
+#include "PreviewGrabs.h"
 #include "previews/PreviewLoader.h"
 #include "test_support.h"
 

@@ -15,7 +15,7 @@
 #include "platform/ui/QtMainQueue.h"
 #include "shell/MacApp.h"
 #include "shell/MainWindowController.h"
-#include "shell/SegmentedControl.h"
+#include "widgets/SegmentedControl.h"
 #include "shell/SidebarViewController.h"
 
 using namespace ob;

@@ -6,7 +6,7 @@
 
 #include "ColourStreams.h"
 #include "player/Prewarm.h"
-#include "previews/LatencyStore.h"
+#include "network/LatencyStore.h"
 #include "previews/PreviewStore.h"
 #include "views/GuideViewController.h"
 #include "views/LibraryViewController.h"

@@ -12,7 +12,7 @@
 #include <cmath>
 #include <memory>
 
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 #include "views/PanelRows.h"
 #include "views/PanelTable.h"
 

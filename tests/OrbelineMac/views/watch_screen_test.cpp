@@ -14,7 +14,7 @@
 #include "WatchFixture.h"
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 #include "platform/media/FrameImage.h"
 #include "platform/ui/PipController.h"
 #include "previews/PreviewStore.h"

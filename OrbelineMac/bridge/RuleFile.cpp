@@ -1,9 +1,9 @@
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 
 #include "bridge/Folders.h"
 #include "bridge/I18n.h"
-#include "library/HostHeaders.h"
-#include "library/TextFile.h"
+#include "bridge/HostHeaders.h"
+#include "bridge/TextFile.h"
 
 #include <orbeline/ffi.h>
 

@@ -1,6 +1,6 @@
-#include "library/HostHeaders.h"
+#include "bridge/HostHeaders.h"
 
-#include "library/RuleFile.h"
+#include "bridge/RuleFile.h"
 
 #include <orbeline/ffi.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // The shared look: colours resolved per palette, plain-text labels and the small views cells
 // are built from.
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 
 #include <QApplication>
 #include <QEvent>

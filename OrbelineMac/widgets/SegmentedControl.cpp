@@ -1,9 +1,9 @@
-#include "shell/SegmentedControl.h"
+#include "widgets/SegmentedControl.h"
 
 #include <QHBoxLayout>
 #include <QToolButton>
 
-#include "shell/Icons.h"
+#include "widgets/Icons.h"
 
 namespace ob {
 

@@ -12,8 +12,8 @@
 #include "platform/ui/QtMainQueue.h"
 #include "player/PlayerHooks.h"
 #include "previews/ImageCache.h"
-#include "shell/ClosureMenuItem.h"
-#include "shell/MacTheme.h"
+#include "widgets/ClosureMenuItem.h"
+#include "widgets/MacTheme.h"
 
 using namespace ob;
 

@@ -1,4 +1,4 @@
-#include "diag/PlayerDiag.h"
+#include "player/PlayerDiag.h"
 
 #include <QGuiApplication>
 #include <QPointer>
@@ -7,6 +7,7 @@
 
 #include "diag/Diag.h"
 #include "diag/DiagLine.h"
+#include "diag/StatusSource.h"
 #include "player/PlayerController.h"
 
 namespace ob::Diag {
@@ -35,7 +36,11 @@ AppPresence presenceNow() {
 
 }  // namespace
 
-void setCurrentPlayer(QObject* player) { current() = player; }
+void setCurrentPlayer(QObject* player) {
+    current() = player;
+    // The log's status line reads whichever controller plays now.
+    setStatusSource(currentStatus);
+}
 QObject* currentPlayer() { return current().data(); }
 
 void logPlay(std::string_view name, std::string_view addressKind) {

@@ -1,4 +1,4 @@
-#include "shell/ClosureMenuItem.h"
+#include "widgets/ClosureMenuItem.h"
 
 #include <QMenu>
 

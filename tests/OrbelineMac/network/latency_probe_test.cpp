@@ -4,9 +4,9 @@
 
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/ManualMainQueue.h"
-#include "preview_peer.h"
-#include "previews/LatencyStore.h"
-#include "previews/NetQueue.h"
+#include "PreviewPeer.h"
+#include "network/LatencyStore.h"
+#include "network/NetQueue.h"
 
 namespace ob {
 namespace {

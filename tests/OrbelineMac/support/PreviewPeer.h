@@ -1,4 +1,4 @@
-// The preview and logo tests' HTTP peer (preview_peer.py), started once per test program, and
+// The preview, logo and latency tests' HTTP peer (previews/preview_peer.py), started once per test program, and
 // channels made by the ffmpeg program once per build tree.
 #pragma once
 

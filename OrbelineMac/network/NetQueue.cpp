@@ -1,4 +1,4 @@
-#include "previews/NetQueue.h"
+#include "network/NetQueue.h"
 
 namespace ob {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "player/CaptionImage.h"
+#include "enginecontract/CaptionImage.h"
 
 namespace ob {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "player/EngineEvent.h"
-#include "player/PlayerEngine.h"
+#include "enginecontract/EngineEvent.h"
+#include "enginecontract/PlayerEngine.h"
 
 namespace ob::Diag {
 

@@ -1,4 +1,4 @@
-#include "shell/ClosureButton.h"
+#include "widgets/ClosureButton.h"
 
 namespace ob {
 

@@ -1,4 +1,4 @@
-#include "player/EngineEvent.h"
+#include "enginecontract/EngineEvent.h"
 
 namespace ob {
 

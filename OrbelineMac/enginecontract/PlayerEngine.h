@@ -11,7 +11,7 @@
 #include <QImage>
 
 #include "platform/media/VideoFormat.h"
-#include "player/EngineEvent.h"
+#include "enginecontract/EngineEvent.h"
 
 class QWidget;
 

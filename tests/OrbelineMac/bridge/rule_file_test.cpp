@@ -1,6 +1,6 @@
 // The user's rule files against the real core installers, in a temporary support folder.
-#include "library/HostHeaders.h"
-#include "library/RuleFile.h"
+#include "bridge/HostHeaders.h"
+#include "bridge/RuleFile.h"
 
 #include "bridge/Folders.h"
 #include "AppTestSupport.h"

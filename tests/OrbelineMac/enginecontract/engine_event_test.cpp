@@ -1,8 +1,8 @@
 // The events an engine posts: bitmap captions travel with their placement and compare by pixels.
 #include <gtest/gtest.h>
 
-#include "player/EngineEvent.h"
-#include "player/PlayerEngine.h"
+#include "enginecontract/EngineEvent.h"
+#include "enginecontract/PlayerEngine.h"
 
 namespace ob {
 namespace {

@@ -1,4 +1,4 @@
-#include "library/TextFile.h"
+#include "bridge/TextFile.h"
 
 #include "platform/store/AtomicFile.h"
 

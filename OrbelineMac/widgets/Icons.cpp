@@ -1,4 +1,4 @@
-#include "shell/Icons.h"
+#include "widgets/Icons.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -12,7 +12,7 @@
 #include <QSvgRenderer>
 
 #include "bridge/Folders.h"
-#include "shell/MacTheme.h"
+#include "widgets/MacTheme.h"
 
 namespace ob::Icons {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/exec/FakeClock.h"
-#include "previews/LatencyStore.h"
+#include "network/LatencyStore.h"
 
 using namespace ob;
 

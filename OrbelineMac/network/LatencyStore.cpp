@@ -1,16 +1,16 @@
-#include "previews/LatencyStore.h"
+#include "network/LatencyStore.h"
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <variant>
 
-#include "engine/UdpReceiver.h"
-#include "library/HostHeaders.h"
+#include "network/UdpAddress.h"
+#include "bridge/HostHeaders.h"
 #include "library/HostRewrite.h"
 #include "platform/exec/MainQueue.h"
 #include "platform/net/UrlPolicy.h"
-#include "previews/NetQueue.h"
+#include "network/NetQueue.h"
 
 namespace ob {
 
@@ -59,8 +59,8 @@ bool LatencyStore::multicastRecentlyReachable() const {
         std::transform(scheme.begin(), scheme.end(), scheme.begin(),
                        [](unsigned char c) { return char(std::tolower(c)); });
         if (scheme != "rtp:" && scheme != "udp:") continue;
-        const auto parsed = UdpReceiver::Source::parse(address);
-        if (const auto* source = std::get_if<UdpReceiver::Source>(&parsed); source && source->multicast) return true;
+        const auto parsed = UdpSource::parse(address);
+        if (const auto* source = std::get_if<UdpSource>(&parsed); source && source->multicast) return true;
     }
     return false;
 }
