@@ -5,8 +5,8 @@ set(ORBELINE_HOME_PAGE "https://orbeline.example/" CACHE STRING "The product's h
 set(ORBELINE_RELEASE_KEY "" CACHE STRING "Base64 of the 32-byte Ed25519 public key that signs update texts")
 set(ORBELINE_BUNDLE_KEY "" CACHE STRING "Base64 of the 32-byte Ed25519 public key that signs bundle manifests")
 
-# Test builds make their own throwaway key pairs once per build tree and compile in the public
-# halves; the private halves stay in the build tree for the tests and make-bundle.py.
+# Trees with the test hooks make their own throwaway key pairs once per build tree and compile in
+# the public halves; the private halves stay in the build tree for the tests and make-bundle.py.
 set(ORBELINE_TEST_KEY_DIR ${PROJECT_BINARY_DIR}/test-keys)
 function(orbeline_test_key name out_public)
   set(pem ${ORBELINE_TEST_KEY_DIR}/${name}.pem)
@@ -26,17 +26,15 @@ function(orbeline_test_key name out_public)
   set(${out_public} ${public} PARENT_SCOPE)
 endfunction()
 
+include(${CMAKE_CURRENT_LIST_DIR}/test_hooks.cmake)
+
 set(ORBELINE_EFFECTIVE_RELEASE_KEY "${ORBELINE_RELEASE_KEY}")
 set(ORBELINE_EFFECTIVE_BUNDLE_KEY "${ORBELINE_BUNDLE_KEY}")
 set(ORBELINE_HONOUR_TEST_UPDATE OFF)
-if(ORBELINE_TESTS AND NOT CMAKE_BUILD_TYPE STREQUAL "Release")
+if(ORBELINE_TEST_HOOKS)
   orbeline_test_key(release ORBELINE_TEST_RELEASE_PUBLIC)
   orbeline_test_key(bundle ORBELINE_TEST_BUNDLE_PUBLIC)
-  if(ORBELINE_EFFECTIVE_RELEASE_KEY STREQUAL "")
-    set(ORBELINE_EFFECTIVE_RELEASE_KEY ${ORBELINE_TEST_RELEASE_PUBLIC})
-  endif()
-  if(ORBELINE_EFFECTIVE_BUNDLE_KEY STREQUAL "")
-    set(ORBELINE_EFFECTIVE_BUNDLE_KEY ${ORBELINE_TEST_BUNDLE_PUBLIC})
-  endif()
+  set(ORBELINE_EFFECTIVE_RELEASE_KEY ${ORBELINE_TEST_RELEASE_PUBLIC})
+  set(ORBELINE_EFFECTIVE_BUNDLE_KEY ${ORBELINE_TEST_BUNDLE_PUBLIC})
   set(ORBELINE_HONOUR_TEST_UPDATE ON)
 endif()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Writes a picture of each main view, in the light and the dark palette, for a person to look at:
+# Writes a picture of each main view, in the light and the dark palette, for a person to look at
+# (the first run, the empty states, the panel's guide page and the player bar also in English):
 #   scripts/screens.sh [DIR]         (default build/screens)
 # It makes three channels with ffmpeg, a list with groups and logos and a guide from yesterday
 # to tomorrow, serves them on 127.0.0.1, and runs the application's launch path on a private X
@@ -100,6 +101,9 @@ for c, name in enumerate(names):
 out.append("</tv>")
 open(path, "w").write("\n".join(out) + "\n")
 PY
+
+# A guide address whose answer is no guide, for the panel's note without a guide.
+echo "this is no guide" > "$work/www/broken.xml"
 
 # A private X server that picks its own display, and a window manager on it.
 exec 3> >(cat > "$work/display")

@@ -17,6 +17,10 @@ stage_report() {
     printf '%s\t%s\tFAILED\n' "$stage_current" "$span" >>"$ORBELINE_STAGE_LOG"
   fi
   if [[ "${stage_owner:-}" == "$$" ]]; then
+    # The owner may say more about where the time went (stage_details), before the table.
+    if declare -F stage_details >/dev/null; then
+      stage_details || true
+    fi
     echo "== stage times (wall)"
     local name span result total=0
     while IFS=$'\t' read -r name span result; do

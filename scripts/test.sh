@@ -7,7 +7,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 source "$root/scripts/stages.sh"
 jobs=$(nproc)
 
+# At the end, passed or failed: the slowest compile units of each tree and the slowest test
+# programs, above the stage table.
+stage_details() {
+  "$root/scripts/slowest.sh" 15 "$root/build/asan" "$root/build/tsan" "$root/build/fuzz"
+}
+
 stage "setup" "$root/scripts/setup.sh"
+# From here on every process carries the run's mark; each test stage fails if one outlives it.
+source "$root/scripts/leftovers.sh"
 
 # GCC 12's runtime intercepts __tls_get_addr and may take a dynamic TLS block for an old glibc's
 # header by a coincidence of its address, so the leak checker's tracer read a bogus range and
@@ -16,25 +24,27 @@ stage "setup" "$root/scripts/setup.sh"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-stage "build asan" "$root/scripts/build.sh" "$root/build/asan" -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON
+stage "build asan" "$root/scripts/build.sh" "$root/build/asan" -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON -DORBELINE_TEST_HOOKS=ON
 # Tests write real files (uploads, copies from the SMB server): a full disk shows here first.
 df -h "$root/build" | sed 's/^/disk: /'
 # Every test runs once: a test that fails only sometimes is a fault to mend, not to rerun.
-stage "test asan" ctest --test-dir "$root/build/asan" --output-on-failure -j"$jobs" --timeout 900
+stage "test asan" alone ctest --test-dir "$root/build/asan" --output-on-failure -j"$jobs" --timeout 900
 
 # The threaded tests once more under ThreadSanitizer, in a small build of only those programs.
 # Death tests fork a multi-threaded process, which TSan cannot follow; ASan covers them.
-stage "build tsan" "$root/scripts/build.sh" "$root/build/tsan" -DORBELINE_TSAN=ON -DORBELINE_TESTS=ON \
+stage "build tsan" "$root/scripts/build.sh" "$root/build/tsan" -DORBELINE_TSAN=ON -DORBELINE_TESTS=ON -DORBELINE_TEST_HOOKS=ON \
   --target orbeline_tsan_tests
 
 # The programs are independent: $jobs of them run side by side, each one's output kept apart
 # and shown when it fails.
 tsan_tests() {
-  local logs program name status pid failed=()
-  local -A running=()  # pid -> program
+  local logs program name status pid failed=() times="$root/build/tsan/test-times.txt"
+  local -A running=() started=()  # pid -> program, start time
   logs=$(mktemp -d)
+  : >"$times"
   tsan_result() {
     name=$(basename "$1")
+    echo "$name 1 $(awk -v a="$3" -v b="$(stage_clock)" 'BEGIN { printf "%.1f", b - a }')" >>"$times"
     if (($2 == 0)); then
       echo "tsan: $name: $(grep -m1 -E '^\[  PASSED  \]' "$logs/$name.log" || echo passed)"
     else
@@ -48,24 +58,25 @@ tsan_tests() {
     while ((${#running[@]} >= jobs)); do
       status=0
       wait -n -p pid "${!running[@]}" || status=$?
-      tsan_result "${running[$pid]}" "$status"
-      unset "running[$pid]"
+      tsan_result "${running[$pid]}" "$status" "${started[$pid]}"
+      unset "running[$pid]" "started[$pid]"
     done
     # Standard input stays with the list being read: a program (or the ffmpeg it runs) must not eat it.
     TSAN_OPTIONS="halt_on_error=1 suppressions=$root/scripts/tsan-suppressions.txt" QT_QPA_PLATFORM=offscreen \
       "$program" --gtest_brief=1 --gtest_filter=-*DeathTest* </dev/null >"$logs/$(basename "$program").log" 2>&1 &
     running[$!]=$program
+    started[$!]=$(stage_clock)
   done <"$root/build/tsan/tsan-tests.txt"
   while ((${#running[@]})); do
     status=0
     wait -n -p pid "${!running[@]}" || status=$?
-    tsan_result "${running[$pid]}" "$status"
-    unset "running[$pid]"
+    tsan_result "${running[$pid]}" "$status" "${started[$pid]}"
+    unset "running[$pid]" "started[$pid]"
   done
   rm -rf "$logs"
   ((${#failed[@]} == 0)) || { echo "tsan: FAILED: ${failed[*]}"; return 1; }
 }
-stage "test tsan" tsan_tests
+stage "test tsan" alone tsan_tests
 
 # fuzz.sh times its own stages: the build and the runs.
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"

@@ -4,16 +4,20 @@
 #include "platform/bundle/BundleInfo.h"
 #include "platform/bundle/BundleManifest.h"
 #include "platform/bundle/ExtractZip.h"
+#include "platform/bundle/FlushTree.h"
 #include "platform/bundle/PolicyCheck.h"
 #include "platform/bundle/SwapDirs.h"
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Ed25519.h"
 #include "platform/crypto/Sha256.h"
+#include "updater/Leftovers.h"
+#include "updater/StopPoint.h"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,6 +43,21 @@ std::string errnoName(int number) {
     return name ? name : "E" + std::to_string(number);
 }
 
+// Opens the folder mkdtemp just made and takes the lock a live run holds on it, so that another
+// run's clean-up leaves it alone; fails when the name no longer leads to a locked folder of ours.
+UniqueFd openLocked(int parentFd, const std::string& name) {
+    UniqueFd fd(openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid() || flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return {};
+    struct stat named{};
+    struct stat opened{};
+    if (fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || fstat(fd.get(), &opened) != 0 ||
+        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        errno = ESTALE;
+        return {};
+    }
+    return fd;
+}
+
 // The private copy's folder (mkdtemp under the caches folder) and the copy itself (O_TMPFILE,
 // so it has no name to find or to leave behind); both go when this goes.
 class PrivateCopy {
@@ -48,18 +67,21 @@ public:
         if (!folder.empty()) rmdir(folder.c_str());
     }
     std::string folder;
+    UniqueFd lock;  // the folder, locked while this run uses it
     UniqueFd file;
 };
 
-// The staging folder beside the installed bundle; removed with its contents when this goes.
+// The staging folder beside the installed bundle; removed with its contents when this goes,
+// unless kept for the next run's clean-up.
 class Staging {
 public:
     ~Staging() {
-        if (parentFd >= 0 && !name.empty()) plat::removeTreeAt(parentFd, name.c_str());
+        if (parentFd >= 0 && !name.empty() && !keep) plat::removeTreeAt(parentFd, name.c_str());
     }
     int parentFd = -1;
     std::string name;
-    UniqueFd fd;
+    UniqueFd fd;  // holds the lock
+    bool keep = false;
 };
 
 // Copies at most limit bytes of source (from its start) into target.
@@ -141,6 +163,11 @@ public:
             copy.folder.clear();
             return Refuse{"verify", "copy: " + errnoName(errno)};
         }
+        {
+            UniqueFd caches(open(config_.caches.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (caches.valid()) copy.lock = openLocked(caches.get(), std::filesystem::path(copy.folder).filename().string());
+            if (!copy.lock.valid()) return Refuse{"verify", "copy: " + errnoName(errno)};
+        }
         copy.file.reset(open(copy.folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
         // One byte more than announced is enough to see a size mismatch.
         if (!copy.file.valid() || request_.size < 0 || !copyBytes(archiveFd_, copy.file.get(), request_.size + 1))
@@ -155,6 +182,7 @@ public:
         const auto copyDigest = plat::sha256HexOfFile(copy.file.get());
         if (!copyDigest) return Refuse{"failed", "digest: " + errnoName(copyDigest.error().number)};
         if (*copyDigest != digest) return Refuse{"verify", "digest"};
+        stopPoint("copied");
 
         // 9. The staging folder, beside the bundle on its own file system.
         Staging staging;
@@ -162,13 +190,15 @@ public:
         if (!mkdtemp(stagingPath.data())) return Refuse{"location", "staging: " + errnoName(errno)};
         staging.parentFd = parent.get();
         staging.name = std::filesystem::path(stagingPath).filename().string();
-        staging.fd.reset(openat(parent.get(), staging.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        staging.fd = openLocked(parent.get(), staging.name);
         if (!staging.fd.valid()) return Refuse{"location", "staging: " + errnoName(errno)};
+        stopPoint("staged");
 
         // 10. Unpack.
         std::string top;
         if (!plat::extractZipSecure(copy.file.get(), staging.fd.get(), {kMaxArchiveEntries, kMaxUnpackedBytes}, &top))
             return Refuse{"failed", "unpacking"};
+        stopPoint("unpacked");
 
         // 11. A bundle of the installed one's name.
         UniqueFd fresh(openat(staging.fd.get(), bundleName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -186,6 +216,14 @@ public:
         // 14. The assessment.
         if (!plat::policyCheck(fresh.get(), *manifest, kMaxUnpackedBytes)) return Refuse{"verify", "assessment"};
 
+        // Everything the swap publishes reaches the disk first: the files were flushed as they
+        // were unpacked; now the new bundle's folders, the staging folder and the parent. A
+        // failure here leaves the installed bundle untouched.
+        stopPoint("checked");
+        if (const int error = plat::flushFolders(fresh.get())) return Refuse{"failed", "flush: " + errnoName(error)};
+        if (fsync(staging.fd.get()) != 0 || fsync(parent.get()) != 0) return Refuse{"failed", "flush: " + errnoName(errno)};
+        stopPoint("flushed");
+
         // 15. The swap, all or nothing.
         fresh.reset();
         installed.reset();
@@ -194,15 +232,33 @@ public:
             const bool location = error == EACCES || error == EPERM || error == EROFS;
             return Refuse{location ? "location" : "failed", "swap: " + errnoName(error)};
         }
-        // 16. The staging folder (now holding the old bundle) and the copy go with their owners.
+        stopPoint("exchanged");
+        // The exchange itself reaches the disk before the old bundle goes. Should that flush
+        // fail, the new bundle stands complete under the bundle's name, so the run still counts as
+        // installed; only the old bundle is kept, for the next run's clean-up to remove, so that
+        // a power cut cannot leave the name without either bundle.
+        if (fsync(parent.get()) != 0) {
+            staging.keep = true;
+            flushWarning_ = "flush after swap: " + errnoName(errno);
+            return std::nullopt;
+        }
+        // 16. The staging folder (now holding the old bundle) goes before the reply; the copy goes
+        // with its owner.
+        plat::removeTreeAt(parent.get(), staging.name.c_str());
+        staging.keep = true;
+        stopPoint("removed");
         return std::nullopt;
     }
+
+    // Set when the run succeeded but a flush after the swap did not.
+    const std::string& flushWarning() const { return flushWarning_; }
 
 private:
     const ServiceConfig& config_;
     const plat::InstallRequest& request_;
     int archiveFd_;
     std::error_code ignored_;
+    std::string flushWarning_;
 };
 
 }  // namespace
@@ -222,14 +278,19 @@ std::optional<std::array<uint8_t, 32>> decodeKey(std::string_view base64) {
 
 plat::InstallReply Service::install(const plat::InstallRequest& request, int archiveFd) {
     std::optional<Refuse> refusal;
+    std::string warning;
     try {
-        refusal = Run(config_, request, archiveFd).steps();
+        // What killed runs left beside the bundle and in the caches goes first.
+        removeLeftovers(config_.ownBundle.parent_path(), config_.caches);
+        Run run(config_, request, archiveFd);
+        refusal = run.steps();
+        warning = run.flushWarning();
     } catch (const std::exception&) {
         // Out of memory is the only thing the standard library may still throw here.
         refusal = Refuse{"failed", "out of memory"};
     }
     if (!refusal) {
-        if (config_.log) config_.log("installed");
+        if (config_.log) config_.log(warning.empty() ? std::string("installed") : "installed (" + warning + ")");
         return std::nullopt;
     }
     if (config_.log) config_.log(refusal->word + " (" + refusal->why + ")");

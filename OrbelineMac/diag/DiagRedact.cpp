@@ -27,6 +27,11 @@ struct Patterns {
                             "tech|ink|wang|shop|io|app)(?::\\d{1,5})?(?![\\w-]|\\.\\w)"),
              kBase | QRE::CaseInsensitiveOption};
 
+    // "user:password@" before whatever starts a host, tagged or not: the password may hold any
+    // printable ASCII but "@" and "/" (a space, "(" or "#" too, which end the URL pattern), and
+    // the scheme may be glued to a word, which hides the URL from it.
+    QRE userPassword{QStringLiteral("(?<![A-Za-z0-9\\-._~%!$&*+,;=])[A-Za-z0-9\\-._~%!$&*+,;=]+:[ -.0-?A-~]*@(?=[A-Za-z0-9\\[])"),
+                     kBase};
     // The safe form around tags: user info right before one, and a path, query or fragment
     // right after one.
     QRE userInfo{QStringLiteral("[A-Za-z0-9\\-._~%!$&*+,;=:@]*@(?=<h:[0-9a-f]{4}(?:·[^>]*)?>)"), kBase};
@@ -34,11 +39,12 @@ struct Patterns {
     // Values of secret-looking keys, wherever they stand.
     QRE secretValue{QStringLiteral("(?<![\\w-])(password|pass|token|key|auth|sig)=[^&\\s#\"'<>，。、（）()]*"),
                     kBase | QRE::CaseInsensitiveOption};
-    // The account segments of player paths: /live/<user>/<pass>/...
-    QRE accountPath{QStringLiteral("/(live|movie|series)/[^/\\s?#\"'<>，。、（）()]+/[^/\\s?#\"'<>，。、（）()]+"), kBase};
+    // The account segments of player paths: /live/<user>/<pass>/..., and catch-up's
+    // /timeshift/<user>/<pass>/...
+    QRE accountPath{QStringLiteral("/(live|movie|series|timeshift)/[^/\\s?#\"'<>，。、（）()]+/[^/\\s?#\"'<>，。、（）()]+"), kBase};
 
     Patterns() {
-        for (QRE* expression : {&url, &ipv4, &ipv6, &host, &userInfo, &pathAfterTag, &secretValue, &accountPath})
+        for (QRE* expression : {&userPassword, &url, &ipv4, &ipv6, &host, &userInfo, &pathAfterTag, &secretValue, &accountPath})
             expression->optimize();
     }
 };
@@ -97,6 +103,7 @@ std::string redact(std::string_view text) {
     const Patterns& p = patterns();
     QString out = QString::fromUtf8(text.data(), qsizetype(text.size()));
     if (hasAddressMark) {
+        out = replaceMatches(out, p.userPassword, [](const QRegularExpressionMatch&) { return QString(); });
         out = replaceMatches(out, p.url, [](const QRegularExpressionMatch& m) {
             return QString::fromStdString(redactURL(m.captured(0).toStdString()));
         });

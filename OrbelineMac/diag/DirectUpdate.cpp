@@ -4,6 +4,8 @@
 #include "diag/AppBundle.h"
 #include "platform/base/UniqueFd.h"
 #include "platform/base/WriteAll.h"
+#include "platform/bundle/BundleInfo.h"
+#include "platform/crypto/Base64.h"
 #include "platform/crypto/Sha256.h"
 #include "platform/diag/SystemLog.h"
 #include "platform/exec/MainQueue.h"
@@ -235,6 +237,11 @@ MacUpdater::Config MacUpdater::defaultConfig() {
         if (!link) return plat::LinkOutcome{std::string("failed"), errnoName(link.error().number)};
         return link->exchange(request, archiveFd, timeout);
     };
+    config.installedAs = [bundle](int64_t code) {
+        const auto key = plat::base64DecodeStrict(ORBELINE_BUNDLE_KEY_TEXT);
+        if (bundle.empty() || !key || key->size() != 32) return false;
+        return plat::bundleIsVersion(bundle, std::span<const uint8_t, 32>(key->data(), 32), code);
+    };
     config.relaunch = [bundle, log] {
         plat::SingleInstance::release();
         if (auto status = plat::workspace::relaunch(bundle); !status)
@@ -437,12 +444,16 @@ void MacUpdater::verified(bool ok, const std::filesystem::path& file) {
     request.signature = pending_.signature;
     request.app = config_.bundle.string();
     const auto installer = config_.installer;
+    const auto installedAs = config_.installedAs;
     const double timeout = config_.installTimeout;
     // The hand-off waits for the service's reply, up to its deadline, off the main thread.
-    plat::WorkerPool::work().async([owner, this, request, file, installer, timeout] {
+    plat::WorkerPool::work().async([owner, this, request, file, installer, installedAs, timeout] {
         plat::LinkOutcome outcome{std::string("failed"), "no installer"};
         plat::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
         if (fd.valid() && installer) outcome = installer(request, fd.get(), timeout);
+        // No reply, yet the new version stands verified in place: the service ended after its
+        // swap, and this is the success it is. An unchanged bundle keeps "failed".
+        if (outcome.noReply && installedAs && installedAs(request.code)) outcome.reply.reset();
         fd.reset();
         ::unlink(file.c_str());
         postBack(owner, [this, outcome] { installed(outcome); });

@@ -59,6 +59,10 @@ public:
         // Hands the archive to the service; by default the bundle's OrbelineUpdater over UpdaterLink.
         // Runs off the main thread.
         std::function<plat::LinkOutcome(const plat::InstallRequest&, int archiveFd, double timeout)> installer;
+        // Whether the installed bundle now is the given version, verified against its signed
+        // manifest; asked off the main thread only when the service gave no reply, since a kill
+        // after its swap loses the reply of an installation that succeeded.
+        std::function<bool(int64_t code)> installedAs;
         // Opens the new instance and quits; by default releases the single-instance socket,
         // relaunches the bundle and ends the application.
         std::function<void()> relaunch;

@@ -1,6 +1,7 @@
 // TSEngine's progressive HTTP input: the transfer's callbacks, the byte intake with the
 // first-answer sniffing, the container switch, the end of the download and the byte ring.
 #include <ctime>
+#include <string_view>
 
 #include "engine/TSEngine.h"
 #include "bridge/NetErrorText.h"
@@ -17,6 +18,35 @@ namespace {
 double uptime() { return plat::systemClock().uptime(); }
 constexpr size_t kSniffBytes = 1024;
 constexpr size_t kMaxFirstPlaylist = 4194304;
+
+// The length of the white space and byte-order marks that open the text, as UTF-8: Unicode's
+// white space, not only ASCII's (an editor may leave a no-break or an ideographic space).
+size_t blankPrefix(std::string_view text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const auto byte = [&](size_t i) { return at + i < text.size() ? uint8_t(text[at + i]) : uint8_t(0); };
+        const uint8_t lead = byte(0);
+        char32_t point = 0;
+        size_t length = 1;
+        if (lead < 0x80) {
+            point = lead;
+        } else if ((lead & 0xE0) == 0xC0 && (byte(1) & 0xC0) == 0x80) {
+            point = char32_t(lead & 0x1F) << 6 | (byte(1) & 0x3F);
+            length = 2;
+        } else if ((lead & 0xF0) == 0xE0 && (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80) {
+            point = char32_t(lead & 0x0F) << 12 | char32_t(byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+            length = 3;
+        } else {
+            break;
+        }
+        const bool blank = (point >= 0x09 && point <= 0x0D) || point == 0x20 || point == 0x85 || point == 0xA0 ||
+                           point == 0x1680 || (point >= 0x2000 && point <= 0x200A) || point == 0x2028 ||
+                           point == 0x2029 || point == 0x202F || point == 0x205F || point == 0x3000 || point == 0xFEFF;
+        if (!blank) break;
+        at += length;
+    }
+    return at;
+}
 }  // namespace
 
 // Delivered on the engine queue; holds the engine weakly. Key 0 is the channel's own request,
@@ -165,14 +195,8 @@ void TSEngine::completed(std::optional<plat::NetError> error, uint64_t) {
         sniffed_ = true;
         const int code = ffi_probe_format(head_.data(), head_.size());
         if (code == 0) {
-            std::string text(head_.begin(), head_.begin() + long(std::min<size_t>(64, head_.size())));
-            size_t at = 0;
-            while (at < text.size()) {
-                if (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n') ++at;
-                else if (text.compare(at, 3, "\xEF\xBB\xBF") == 0) at += 3;
-                else break;
-            }
-            if (text.compare(at, 7, "#EXTM3U") == 0) {
+            const std::string_view text(reinterpret_cast<const char*>(head_.data()), std::min<size_t>(64, head_.size()));
+            if (text.substr(blankPrefix(text)).starts_with("#EXTM3U")) {
                 applyProbe(0);
             } else {
                 fail("源返回的不是视频数据", false);

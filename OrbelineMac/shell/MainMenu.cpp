@@ -8,12 +8,15 @@
 #include <QMessageBox>
 #include <QMetaMethod>
 #include <QPlainTextEdit>
+#include <QPointer>
+#include <QWindow>
 
 #include "bridge/I18n.h"
 #include "platform/ui/AppVisibility.h"
 #include "platform/ui/Workspace.h"
 #include "widgets/ClosureMenuItem.h"
 #include "shell/MacApp.h"
+#include "widgets/MacTheme.h"
 #include "shell/MainWindowController.h"
 #include "shell/Version.h"
 
@@ -38,6 +41,43 @@ bool focusCan(const char* slot) {
         if (name == "paste()") return !line->isReadOnly();
     }
     return true;
+}
+
+// Marks the entries of the window menu that list windows, remade each time it opens.
+constexpr const char* kListedWindow = "orbelineListedWindow";
+
+// The application's open windows (not its sheets, dialogs, menus or tool windows), each with the
+// title it shows, under the window commands; the active one checked. Choosing one brings it
+// forward, also out of the iconified state.
+void listWindows(QMenu* menu) {
+    for (QAction* action : menu->actions())
+        if (action->property(kListedWindow).toBool()) {
+            menu->removeAction(action);
+            action->deleteLater();
+        }
+    std::vector<QWidget*> windows;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (widget->windowType() == Qt::Window && widget->isVisible() && widget->windowHandle() &&
+            !widget->windowHandle()->title().isEmpty())
+            windows.push_back(widget);
+    if (windows.empty()) return;
+    QAction* separator = menu->addSeparator();
+    separator->setProperty(kListedWindow, true);
+    for (QWidget* window : windows) {
+        QPointer<QWidget> target(window);
+        auto* item = new ClosureMenuItem(MacTheme::menuText(window->windowHandle()->title().toStdString()), {},
+                                         [target] {
+                                             if (!target) return;
+                                             if (target->isMinimized()) target->showNormal();
+                                             target->raise();
+                                             target->activateWindow();
+                                         },
+                                         menu);
+        item->setProperty(kListedWindow, true);
+        item->setCheckable(true);
+        item->setChecked(window == QApplication::activeWindow());
+        menu->addAction(item);
+    }
 }
 
 void focusCall(const char* slot) {
@@ -134,6 +174,7 @@ MainMenu::MainMenu(MacApp& app) : app_(&app) {
         if (QWidget* active = QApplication::activeWindow())
             active->isMaximized() ? active->showNormal() : active->showMaximized();
     });
+    QObject::connect(window, &QMenu::aboutToShow, window, [window] { listWindows(window); });
 
     QMenu* help = addMenu(title("帮助"));
     item(help, title("Orbeline 使用帮助"), QKeySequence(Qt::Key_F1), [] { plat::workspace::openUrl(helpURL()); });

@@ -108,6 +108,12 @@ QAction* MainWindowController::makeItem(const QString& identifier, QAction* befo
         field->setObjectName("search");
         field->setPlaceholderText(t("搜索频道或节目"));
         field->setClearButtonEnabled(true);
+        // Qt's clear button carries no text of its own: give it one, so assistive tools and the
+        // tooltip name it.
+        if (auto* clear = field->findChild<QAction*>(QStringLiteral("_q_qlineeditclearaction"))) {
+            clear->setText(t("清除"));
+            clear->setToolTip(t("清除"));
+        }
         field->addAction(Icons::symbol("magnifyingglass", Icons::symbolColor()), QLineEdit::LeadingPosition);
         field->setFixedWidth(240);
         field->setAccessibleName(t("搜索频道或节目"));

@@ -152,11 +152,18 @@ void MainWindowController::showProfileEditor(const Profile& profile, const std::
         text->setTextFormat(Qt::PlainText);
         addRow(ob::tr("文件"), text);
     }
+    // Every kind of source has the two update check boxes and reads them back; only a
+    // subscription shows them (the others keep them hidden in the sheet).
+    controls->autoUpdate = checkBox(ob::tr("自动更新"), form.autoUpdate);
+    controls->forceUpdate = checkBox(ob::tr("打开时强制更新"), form.forceUpdate.value_or(false));
     if (profile.kind == Profile::Kind::subscription) {
-        controls->autoUpdate = checkBox(ob::tr("自动更新"), form.autoUpdate);
-        controls->forceUpdate = checkBox(ob::tr("打开时强制更新"), form.forceUpdate.value_or(false));
         addRow({}, controls->autoUpdate);
         addRow({}, controls->forceUpdate);
+    } else {
+        for (QCheckBox* box : {controls->autoUpdate.data(), controls->forceUpdate.data()}) {
+            box->setParent(grid);
+            box->hide();
+        }
     }
     const auto& profiles = library.profiles();
     controls->showsInAll = library.activeID() != profile.id && profiles.size() >= 2;

@@ -110,7 +110,9 @@ QCheckBox* SettingsUpdateRows::buildFeedbackRow(QWidget* parent) {
     box->setObjectName("feedbackBox");
     box->setChecked(feedback_.running && feedback_.running());
     QPointer<SettingsUpdateRows> self(this);
-    connect(box, &QCheckBox::clicked, this, [self](bool on) {
+    // Every change the user makes acts, also an assistive tool's toggle (which is no click); the
+    // state set above, before the connection, does not.
+    connect(box, &QCheckBox::toggled, this, [self](bool on) {
         if (self) self->feedbackToggled(on);
     });
     return box;

@@ -36,6 +36,7 @@
 #include "shell/MacApp.h"
 #include "widgets/MacTheme.h"
 #include "shell/SettingsUpdateRows.h"
+#include "shell/WindowAccessible.h"
 
 namespace ob {
 
@@ -81,8 +82,10 @@ QLabel* toneLabel(double points, ThemeColor color, bool wrap = false, QFont::Wei
     return new ToneLabel(windowFont(points, weight), color, wrap);
 }
 
-// The window: closing tells the controller first.
+// The window: closing tells the controller first. (Q_OBJECT gives it a class name of its own,
+// under which it reports itself as a window to assistive tools.)
 class SettingsWindow : public QWidget {
+    Q_OBJECT
 public:
     explicit SettingsWindow(SettingsWindowController& owner) : owner_(owner) {}
 
@@ -107,6 +110,7 @@ SettingsWindowController::SettingsWindowController(Library& library, QObject* pa
       window_(std::make_unique<SettingsWindow>(*this)),
       keeper_(std::make_unique<QWidget>()) {
     if (MacApp* app = MacApp::instance(); app && &app->library() == &library) loader = &app->loader();
+    WindowAccessible::install();
 
     epgField = new QPlainTextEdit(keeper_.get());
     epgField->setObjectName("epgField");
@@ -182,7 +186,7 @@ void SettingsWindowController::build() {
 
     auto checkBox = [](const std::string& title, bool on, std::function<void(bool)> toggle) {
         auto* box = new ClosureCheckBox(title, std::move(toggle));
-        box->setChecked(on);
+        box->setState(on);
         return box;
     };
     auto button = [](const std::string& title, std::function<void()> run) { return new ClosureButton(title, std::move(run)); };
@@ -531,3 +535,5 @@ void SettingsWindowController::hookUpdater() {
 }
 
 }  // namespace ob
+
+#include "SettingsWindowController.moc"

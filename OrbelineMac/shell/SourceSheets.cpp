@@ -30,10 +30,12 @@ namespace {
 
 QString trimmed(const QString& text) { return text.trimmed(); }
 
-QLineEdit* addressField(const std::string& placeholder) {
+// A sheet's one field; it has no caption beside it, so its name is said to assistive tools.
+QLineEdit* addressField(const std::string& placeholder, const std::string& name) {
     auto* field = new QLineEdit;
     field->setFixedSize(320, 24);
     field->setPlaceholderText(QString::fromStdString(placeholder));
+    field->setAccessibleName(QString::fromStdString(name));
     return field;
 }
 
@@ -129,7 +131,7 @@ void MainWindowController::addProfile() {
     auto* sheet = new AlertSheet(window(), ob::tr("添加播放源"),
                                  ob::tr("填写订阅地址，或选择本地的 m3u / txt 文件；只有直播链接时新建空白配置"));
     sheet->setObjectName("addProfileSheet");
-    auto* field = addressField("https://…/list.m3u");
+    auto* field = addressField("https://…/list.m3u", ob::tr("订阅地址"));
     sheet->setAccessory(field);
     sheet->addButton(ob::tr("添加"));
     sheet->addButton(ob::tr("选择文件…"));
@@ -215,7 +217,7 @@ void MainWindowController::showNewBlankSheet() {
     if (!window()) return;
     auto* sheet = new AlertSheet(window(), ob::tr("新建空白配置"), ob::tr("建好后添加直播链接"));
     sheet->setObjectName("newBlankSheet");
-    auto* field = addressField(ob::tr("我的频道"));
+    auto* field = addressField(ob::tr("我的频道"), ob::tr("名称"));
     sheet->setAccessory(field);
     sheet->addButton(ob::tr("新建"));
     sheet->addButton(ob::tr("取消"));

@@ -194,25 +194,28 @@ void GridView::updateCards(bool refillAll) {
     }
 }
 
+// Only the left button presses and activates a card; the right one opens the card's menu.
 void GridView::mousePressEvent(QMouseEvent* event) {
+    event->accept();
+    if (event->button() != Qt::LeftButton) return;
     setFocus(Qt::MouseFocusReason);
     pressed = indexAt(event->position().toPoint());
     if (pressed) {
         select(pressed);
         if (onPress) onPress(*pressed);
     }
-    event->accept();
 }
 
-// A double click is two presses and two releases: each pair activates, as any press and release do.
+// A double click is two presses and two releases: each pair activates, as any left press and release do.
 void GridView::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event); }
 
 void GridView::mouseReleaseEvent(QMouseEvent* event) {
+    event->accept();
+    if (event->button() != Qt::LeftButton) return;
     const std::optional<size_t> under = indexAt(event->position().toPoint());
     const std::optional<size_t> wasPressed = std::exchange(pressed, std::nullopt);
     if (onRelease) onRelease();
     if (wasPressed && under == wasPressed && onActivate) onActivate(*wasPressed);
-    event->accept();
 }
 
 void GridView::keyPressEvent(QKeyEvent* event) {

@@ -76,10 +76,12 @@ bool GuideScrollArea::viewportEvent(QEvent* event) {
 }
 
 void GuideScrollArea::mouseReleaseEvent(QMouseEvent* event) {
-    // Every release activates, also one that ends a drag.
+    // Every release of the left button activates, also one that ends a drag; the other buttons
+    // do nothing here.
+    event->accept();
+    if (event->button() != Qt::LeftButton) return;
     const QPoint point = event->position().toPoint() + visibleRect().topLeft();
     if (onClick) onClick(point);
-    event->accept();
 }
 
 // ---- The controller ----

@@ -299,7 +299,7 @@ void GuideColumnView::drawLogo(QPainter& painter, const Channel& channel, double
 }
 
 void GuideColumnView::mouseReleaseEvent(QMouseEvent* event) {
-    if (!owner) return;
+    if (!owner || event->button() != Qt::LeftButton) return;
     const int row = int(std::floor((event->position().y() + offset) / rowHeight));
     owner->activate(row, std::nullopt);
 }

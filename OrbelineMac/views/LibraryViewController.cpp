@@ -3,6 +3,7 @@
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
 #include "platform/exec/Clock.h"
+#include "views/MessageLabel.h"
 #include "widgets/ClosureMenuItem.h"
 #include "views/ViewColors.h"
 #include "views/ViewSeams.h"
@@ -113,10 +114,8 @@ void LibraryViewController::loadView() {
         return self->position(key);
     };
 
-    auto* empty = new QLabel;
-    empty->setTextFormat(Qt::PlainText);
-    empty->setAlignment(Qt::AlignCenter);
-    empty->setWordWrap(true);
+    // Every line of the message shows whole, however many there are and whatever the language.
+    auto* empty = new MessageLabel;
     empty->setMaximumWidth(360);
     QFont font = empty->font();
     font.setPixelSize(13);

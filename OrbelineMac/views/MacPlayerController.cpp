@@ -102,7 +102,9 @@ void MacPlayerController::buildBar() {
 
     const ThemeColor white = ThemeColor::fixed(0xFFFFFF);
     liveLabel_ = makeLabel(MacTheme::systemFont(12, QFont::Medium), white, bar_);
-    liveLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // The status asks for its whole text and is the first to give way when the bar is short (it
+    // alone may shrink below what it asks for; elided then, never overlapped).
+    liveLabel_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     liveLabel_->setMinimumWidth(0);
     elapsedLabel_ = makeLabel(MacTheme::monospacedDigitFont(12, QFont::Medium), white, bar_);
     totalLabel_ = makeLabel(MacTheme::monospacedDigitFont(12, QFont::Medium), white, bar_);

@@ -17,7 +17,9 @@
 #include "bridge/Observation.h"
 #include "bridge/Prefs.h"
 #include "library/Library.h"
+#include "library/SourceLoader.h"
 #include "platform/exec/MainQueue.h"
+#include "views/MessageLabel.h"
 #include "widgets/MacTheme.h"
 #include "views/PanelPictures.h"
 #include "views/PanelRows.h"
@@ -78,10 +80,7 @@ void WatchPanelController::loadView() {
     connect(table_, &PanelTable::clicked, this, [this] { clicked(); });
     connect(table_, &PanelTable::scrolled, this, [this] { didScroll(); });
     connect(table_->contextMenu(), &QMenu::aboutToShow, this, [this] { menuNeedsUpdate(); });
-    emptyNote_ = new QLabel(root_);
-    emptyNote_->setTextFormat(Qt::PlainText);
-    emptyNote_->setAlignment(Qt::AlignCenter);
-    emptyNote_->setWordWrap(true);
+    emptyNote_ = new MessageLabel(root_);
     emptyNote_->setFont(MacTheme::systemFont(12));
     QPalette palette = emptyNote_->palette();
     palette.setColor(QPalette::WindowText, MacTheme::tertiaryText().resolve(root_));
@@ -89,14 +88,31 @@ void WatchPanelController::loadView() {
     emptyNote_->hide();
     dayMenu_->hide();
     layoutView();
-    // The guide version (and what the reload reads through the observation layer) reloads the page.
+    observeGuide();
+}
+
+// The guide version and whether a guide is loaded (and what the reload reads through the
+// observation layer) reload the page, for as long as the current life token lives.
+void WatchPanelController::observeGuide() {
+    life_ = std::make_shared<int>(0);
     QPointer<WatchPanelController> self(this);
     keepObserving(life_, [self] {
         if (!self) return;
         (void)self->library_.epgVersion();
+        (void)self->guideLoaded();
         self->reload();
     });
 }
+
+void WatchPanelController::setGuideSource(const SourceLoader* loader) {
+    guideSource_ = loader;
+    // The observation starts again, so it watches the loader from now on; the page follows at once.
+    observeGuide();
+}
+
+// A guide is loaded while the loader holds its statistics: a guide that failed to load clears
+// them without raising the guide version, which also rises with every list installed.
+bool WatchPanelController::guideLoaded() const { return guideSource_ && guideSource_->epgStats().has_value(); }
 
 void WatchPanelController::layoutView() {
     const int w = root_->width(), h = root_->height();
@@ -366,8 +382,7 @@ void WatchPanelController::buildGuide() {
 }
 
 void WatchPanelController::updateEmptyNote() {
-    const bool guideLoaded = library_.epgVersion() != 0;
-    emptyNote_->setText(qt(guideLoaded ? ob::tr("本频道暂无节目单") : ob::tr("暂无节目单") + "\n" + ob::tr("可在设置中填写节目单地址")));
+    emptyNote_->setText(qt(guideLoaded() ? ob::tr("本频道暂无节目单") : ob::tr("暂无节目单") + "\n" + ob::tr("可在设置中填写节目单地址")));
 }
 
 void WatchPanelController::scrollToDay(TimePoint day) {

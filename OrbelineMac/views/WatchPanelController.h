@@ -32,6 +32,7 @@ class QWidget;
 namespace ob {
 
 class Library;
+class SourceLoader;
 class WatchViewController;
 
 class WatchPanelController : public QObject, public PanelTableSource {
@@ -48,6 +49,10 @@ public:
     bool active = false;
     // The page shown; the owner reads it.
     Page page = Page::channels;
+
+    // The loader whose guide statistics tell whether a guide is loaded, for the guide page's note;
+    // handed in by the owner of both. Without one no guide counts as loaded.
+    void setGuideSource(const SourceLoader* loader);
 
     void show(Page page);
     void reload();
@@ -103,7 +108,11 @@ private:
     ChannelList watchList() const;
     int infoRowHeight(int row) const;
 
+    bool guideLoaded() const;
+    void observeGuide();
+
     Library& library_;
+    const SourceLoader* guideSource_ = nullptr;
     QPointer<WatchViewController> watch_;
     // The window that hosts the view may delete it first; then this is cleared.
     CanvasView* root_ = nullptr;

@@ -1,5 +1,7 @@
 #include "widgets/ClosureButton.h"
 
+#include <utility>
+
 namespace ob {
 
 ClosureButton::ClosureButton(const std::string& title, std::function<void()> run, QWidget* parent)
@@ -14,7 +16,15 @@ ClosureCheckBox::ClosureCheckBox(const std::string& title, std::function<void(bo
     : QCheckBox(QString::fromStdString(title), parent) {
     onToggle = std::move(toggle);
     setAccessibleName(text());
-    connect(this, &QAbstractButton::clicked, this, [this] { fire(isChecked()); });
+    connect(this, &QAbstractButton::toggled, this, [this](bool on) {
+        if (!programChange_) fire(on);
+    });
+}
+
+void ClosureCheckBox::setState(bool on) {
+    const bool outer = std::exchange(programChange_, true);
+    setChecked(on);
+    programChange_ = outer;
 }
 
 }  // namespace ob

@@ -1,5 +1,8 @@
-// Buttons whose clicks run closures: a push button and a checkbox, each carrying a handler run on
-// every click and a toggle closure told the button's state after it. Main thread only.
+// Buttons that run closures when the user acts on them: a push button on every press, and a
+// checkbox on every change of its state the user makes (mouse, keyboard, or an assistive tool's
+// toggle, which changes the state without a click), never on one the program makes through
+// setState. Each carries a handler and a toggle closure told the button's state after it. Main
+// thread only.
 #pragma once
 
 #include <QCheckBox>
@@ -33,6 +36,11 @@ class ClosureCheckBox : public QCheckBox, public ClosureActions {
 public:
     // A checkbox with the title; onToggle gets its new state.
     ClosureCheckBox(const std::string& title, std::function<void(bool)> onToggle, QWidget* parent = nullptr);
+    // Shows the state as the program's own change: the closures do not run.
+    void setState(bool on);
+
+private:
+    bool programChange_ = false;
 };
 
 }  // namespace ob

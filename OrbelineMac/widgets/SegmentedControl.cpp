@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QToolButton>
 
+#include <utility>
+
 #include "widgets/Icons.h"
 
 namespace ob {
@@ -23,12 +25,29 @@ SegmentedControl::SegmentedControl(const std::vector<Segment>& segments, Trackin
         layout->addWidget(button);
         buttons_.push_back(button);
         const int index = int(i);
-        connect(button, &QToolButton::clicked, this, [this, index] {
-            if (tracking_ == Tracking::selectOne)
-                for (int k = 0; k < count(); ++k) buttons_[size_t(k)]->setChecked(k == index);
-            emit clicked(index);
+        connect(button, &QToolButton::toggled, this, [this, index](bool on) {
+            if (!programChange_) userToggled(index, on);
         });
     }
+}
+
+void SegmentedControl::userToggled(int segment, bool on) {
+    if (tracking_ == Tracking::selectOne) {
+        // The chosen segment stays on: taking it off would leave nothing selected.
+        if (!on) {
+            setQuietly(segment, true);
+            return;
+        }
+        for (int k = 0; k < count(); ++k)
+            if (k != segment) setQuietly(k, false);
+    }
+    emit clicked(segment);
+}
+
+void SegmentedControl::setQuietly(int segment, bool on) {
+    const bool outer = std::exchange(programChange_, true);
+    buttons_[size_t(segment)]->setChecked(on);
+    programChange_ = outer;
 }
 
 int SegmentedControl::selectedSegment() const {
@@ -42,11 +61,11 @@ bool SegmentedControl::isSelected(int segment) const {
 }
 
 void SegmentedControl::setSelected(int segment, bool on) {
-    if (segment >= 0 && segment < count()) buttons_[size_t(segment)]->setChecked(on);
+    if (segment >= 0 && segment < count()) setQuietly(segment, on);
 }
 
 void SegmentedControl::deselectAll() {
-    for (auto* button : buttons_) button->setChecked(false);
+    for (int k = 0; k < count(); ++k) setQuietly(k, false);
 }
 
 }  // namespace ob

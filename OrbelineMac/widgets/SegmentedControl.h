@@ -1,5 +1,7 @@
 // A row of icon buttons acting as one control: "select one" keeps exactly one segment on,
-// "select any" lets each click toggle its segment and leaves the rest to the owner.
+// "select any" lets each change toggle its segment and leaves the rest to the owner. A segment
+// acts on every change of its state the user makes, by mouse, keyboard or an assistive tool's
+// toggle; changes the program makes (setSelected, deselectAll) do not act.
 #pragma once
 
 #include <QWidget>
@@ -32,12 +34,17 @@ public:
     QToolButton* button(int segment) const { return buttons_.at(size_t(segment)); }
 
 signals:
-    // A segment was clicked by the user; its new state is already set.
+    // The user changed a segment; its new state (and in "select one" the others') is already set.
     void clicked(int segment);
 
 private:
+    void userToggled(int segment, bool on);
+    // Sets a segment's state as the program's own change.
+    void setQuietly(int segment, bool on);
+
     std::vector<QToolButton*> buttons_;
     Tracking tracking_;
+    bool programChange_ = false;
 };
 
 }  // namespace ob

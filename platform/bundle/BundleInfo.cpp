@@ -1,6 +1,9 @@
 #include "platform/bundle/BundleInfo.h"
 
+#include "platform/base/UniqueFd.h"
 #include "platform/bundle/BundleManifest.h"
+
+#include <fcntl.h>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +41,13 @@ std::optional<int64_t> bundleVersionCode(int bundleDirFd) {
     if (identifier == root.end() || !identifier->is_string() || *identifier != "io.orbeline.mac") return std::nullopt;
     if (version == root.end() || !version->is_string()) return std::nullopt;
     return parseVersionCode(version->get_ref<const std::string&>());
+}
+
+bool bundleIsVersion(const std::filesystem::path& bundle, std::span<const uint8_t, 32> key, int64_t code) {
+    const UniqueFd fd(open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    const auto manifest = BundleManifest::verify(fd.get(), key, false);
+    return manifest && manifest->version == code && bundleVersionCode(fd.get()) == code;
 }
 
 }  // namespace ob::plat

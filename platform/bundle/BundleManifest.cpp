@@ -76,31 +76,25 @@ std::optional<ManifestEntry> parseEntry(const Json& item) {
     return entry;
 }
 
-// Whether a symlink at linkPath with this target resolves (lexically) inside the bundle.
-bool targetStaysInside(std::string_view linkPath, std::string_view target) {
+// Whether the link at linkPath, opened on the finished tree, resolves to something below the
+// bundle: the kernel walks the real chain of links, so "l1 -> ." followed by "l1/l1/../.." is
+// caught (EXDEV) where a reading of the text alone would pass it.
+bool resolvesBeneath(int bundleDirFd, const std::string& linkPath, std::string_view target) {
     if (target.empty() || target.front() == '/') return false;
-    std::vector<std::string_view> parts;
-    for (size_t start = 0; start <= linkPath.size();) {
-        const size_t end = std::min(linkPath.find('/', start), linkPath.size());
-        parts.push_back(linkPath.substr(start, end - start));
-        start = end + 1;
-    }
-    parts.pop_back();  // the link's own name
-    for (size_t start = 0; start <= target.size();) {
-        const size_t end = std::min(target.find('/', start), target.size());
-        const std::string_view part = target.substr(start, end - start);
-        if (part == "..") {
-            if (parts.empty()) return false;
-            parts.pop_back();
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(part);
+    open_how how{};
+    how.flags = uint64_t(O_PATH | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        const long fd = syscall(SYS_openat2, bundleDirFd, linkPath.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            ::close(int(fd));
+            return true;
         }
-        start = end + 1;
+        if (errno != EINTR && errno != EAGAIN) return false;
     }
-    return true;
 }
 
-bool entryMatches(int bundleDirFd, const ManifestEntry& entry) {
+bool entryMatches(int bundleDirFd, const ManifestEntry& entry, bool strict) {
     if (entry.type == ManifestEntry::Type::symlink) {
         // The link itself, read without following it.
         const size_t slash = entry.path.rfind('/');
@@ -120,7 +114,7 @@ bool entryMatches(int bundleDirFd, const ManifestEntry& entry) {
         const ssize_t n = readlinkat(parentFd, name.c_str(), target.data(), target.size());
         if (n <= 0 || size_t(n) >= target.size()) return false;
         target.resize(size_t(n));
-        return target == entry.target && targetStaysInside(entry.path, entry.target);
+        return target == entry.target && (!strict || resolvesBeneath(bundleDirFd, entry.path, entry.target));
     }
     auto opened = openBeneath(bundleDirFd, entry.path, O_RDONLY);
     if (!opened) return false;
@@ -143,12 +137,12 @@ bool nothingUnlisted(int bundleDirFd, const BundleManifest& manifest) {
             folders.insert(entry.path.substr(0, slash));
     }
     std::function<bool(int, const std::string&, int)> walk = [&](int dirFd, const std::string& prefix, int depth) {
-        if (depth > 64) return false;
         const DirStream dir = openDirCopy(dirFd);
         if (!dir) return false;
         while (const dirent* item = readdir(dir.get())) {
             const std::string name = item->d_name;
             if (name == "." || name == "..") continue;
+            if (depth + 1 > kMaxTreeDepth) return false;
             const std::string path = prefix.empty() ? name : prefix + "/" + name;
             struct stat info{};
             if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return false;
@@ -256,7 +250,7 @@ Result<BundleManifest, BundleProblem> BundleManifest::verify(int bundleDirFd, st
     if (!strict) {
         for (const std::string_view path : {std::string_view("Contents/Info.json"), std::string_view("Contents/bin/Orbeline")}) {
             const ManifestEntry* entry = manifest->find(path);
-            if (!entry || entry->type != ManifestEntry::Type::file || !entryMatches(bundleDirFd, *entry))
+            if (!entry || entry->type != ManifestEntry::Type::file || !entryMatches(bundleDirFd, *entry, false))
                 return BundleProblem::mismatch;
         }
         return std::move(*manifest);
@@ -265,7 +259,7 @@ Result<BundleManifest, BundleProblem> BundleManifest::verify(int bundleDirFd, st
     // The signature files are the only ones the manifest cannot list.
     for (const auto& entry : manifest->files) {
         if (entry.path.starts_with("Contents/Signature/")) return BundleProblem::badManifest;
-        if (!entryMatches(bundleDirFd, entry)) return BundleProblem::mismatch;
+        if (!entryMatches(bundleDirFd, entry, true)) return BundleProblem::mismatch;
     }
     BundleManifest withSignature = *manifest;
     for (const std::string_view path : {kManifestPath, kManifestSignaturePath}) {

@@ -18,6 +18,9 @@ namespace ob::plat {
 inline constexpr std::string_view kBundleSignaturePrefix = "Orbeline bundle v1|";
 inline constexpr std::string_view kManifestPath = "Contents/Signature/manifest.json";
 inline constexpr std::string_view kManifestSignaturePath = "Contents/Signature/manifest.sig";
+// The most path parts a bundle's entry may have below the bundle folder: the unpacking refuses
+// deeper entries, the checks walk no deeper, and the removal of a staging folder reaches further.
+inline constexpr int kMaxTreeDepth = 64;
 // A manifest longer than this is not ours.
 inline constexpr int64_t kMaxManifestBytes = 16 << 20;
 

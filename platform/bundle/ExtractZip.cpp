@@ -113,6 +113,7 @@ BasicStatus<ExtractProblem> extractZipSecure(int archiveFd, int stagingDirFd, co
         }
 
         const auto parts = splitPath(path);
+        if (int64_t(parts.size()) - 1 > kMaxTreeDepth) return Problem::tooDeep;
         if (top.empty()) top = std::string(parts[0]);
         if (parts[0] != top) return Problem::notOneFolder;
         if (parts.size() == 1 && type != AE_IFDIR) return Problem::notOneFolder;
@@ -144,6 +145,7 @@ BasicStatus<ExtractProblem> extractZipSecure(int archiveFd, int stagingDirFd, co
         }
         // The entry's own mode, not narrowed by the process's umask.
         if (fchmod(file.get(), permissions & 01777) != 0) return Problem::writeFailed;
+        if (fsync(file.get()) != 0) return Problem::writeFailed;
     }
     if (top.empty()) return Problem::notOneFolder;
     if (topFolder) *topFolder = top;

@@ -14,6 +14,7 @@ namespace ob::plat {
 enum class ExtractProblem {
     unreadable,     // not a ZIP archive, or damaged
     unsafePath,     // absolute, "..", empty parts, or a path through a link
+    tooDeep,        // more parts below the top-level folder than a bundle may have
     unsafeType,     // devices, FIFOs, sockets, hard links
     setuid,         // setuid or setgid bits
     tooManyEntries,
@@ -28,7 +29,8 @@ struct ExtractLimits {
     int64_t maxBytes = int64_t(1) << 30;
 };
 
-// Reads the archive from archiveFd (from its start) into stagingDirFd. On success topFolder holds
+// Reads the archive from archiveFd (from its start) into stagingDirFd. Each file is flushed to
+// disk once its mode is set, so a power cut after a later swap cannot leave it empty. On success topFolder holds
 // the name of the archive's single top-level folder. On failure the caller removes what was made.
 BasicStatus<ExtractProblem> extractZipSecure(int archiveFd, int stagingDirFd, const ExtractLimits& limits,
                                              std::string* topFolder);

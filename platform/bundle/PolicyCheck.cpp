@@ -20,12 +20,12 @@ struct Walk {
     int64_t total = 0;
 
     BasicStatus<PolicyProblem> folder(int dirFd, const std::string& prefix, int depth) {
-        if (depth > 64) return PolicyProblem::unreadable;
         const DirStream dir = openDirCopy(dirFd);
         if (!dir) return PolicyProblem::unreadable;
         while (const dirent* item = readdir(dir.get())) {
             const std::string name = item->d_name;
             if (name == "." || name == "..") continue;
+            if (depth + 1 > kMaxTreeDepth) return PolicyProblem::unreadable;
             const std::string path = prefix.empty() ? name : prefix + "/" + name;
             struct stat info{};
             if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return PolicyProblem::unreadable;

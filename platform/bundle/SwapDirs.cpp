@@ -1,6 +1,7 @@
 #include "platform/bundle/SwapDirs.h"
 
 #include "platform/base/UniqueFd.h"
+#include "platform/bundle/BundleManifest.h"
 #include "platform/bundle/DirCopy.h"
 
 #include <dirent.h>
@@ -17,8 +18,12 @@
 namespace ob::plat {
 namespace {
 
-int removeContents(int dirFd, int depth) {
-    if (depth > 128) return ELOOP;
+// Deeper than anything the unpacking makes below a staging folder (its bundle folder and the
+// bundle's own kMaxTreeDepth parts), so a removal never gives up inside a tree of ours.
+constexpr int kMaxRemovalDepth = 2 * kMaxTreeDepth;
+
+int removeContents(int dirFd, dev_t device, int depth) {
+    if (depth > kMaxRemovalDepth) return ELOOP;
     const DirStream dir = openDirCopy(dirFd);
     if (!dir) return errno;
     std::vector<std::string> names;
@@ -31,10 +36,21 @@ int removeContents(int dirFd, int depth) {
         struct stat info{};
         if (fstatat(dirFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         if (S_ISDIR(info.st_mode)) {
+            // Another file system mounted here is left alone (its mount point stays, too).
+            if (info.st_dev != device) {
+                result = EXDEV;
+                continue;
+            }
             const int child = openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child >= 0) {
                 UniqueFd childFd(child);
-                if (const int error = removeContents(child, depth + 1)) result = error;
+                struct stat opened{};
+                // Swapped for another folder between the look and the open: not ours to empty.
+                if (fstat(child, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+                    result = EXDEV;
+                    continue;
+                }
+                if (const int error = removeContents(child, device, depth + 1)) result = error;
             }
             if (unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) result = errno;
         } else if (unlinkat(dirFd, name.c_str(), 0) != 0) {
@@ -50,14 +66,22 @@ int swapDirs(int dirA, const char* a, int dirB, const char* b) {
     return renameat2(dirA, a, dirB, b, RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
+int emptyFolder(int dirFd) {
+    struct stat info{};
+    if (fstat(dirFd, &info) != 0) return errno;
+    return removeContents(dirFd, info.st_dev, 0);
+}
+
 int removeTreeAt(int dirFd, const char* name) {
     struct stat info{};
-    if (fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    struct stat parent{};
+    if (fstatat(dirFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0 || fstat(dirFd, &parent) != 0) return errno;
+    if (info.st_dev != parent.st_dev) return EXDEV;
     if (!S_ISDIR(info.st_mode)) return unlinkat(dirFd, name, 0) == 0 ? 0 : errno;
     const int child = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child >= 0) {
         UniqueFd childFd(child);
-        removeContents(child, 0);
+        removeContents(child, info.st_dev, 0);
     }
     return unlinkat(dirFd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }

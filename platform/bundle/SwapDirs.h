@@ -10,4 +10,7 @@ int swapDirs(int dirA, const char* a, int dirB, const char* b);
 // walk stays on dirFd's side of every mount. Errors are the caller's to ignore; 0 or an errno.
 int removeTreeAt(int dirFd, const char* name);
 
+// Removes everything below the open folder dirFd by the same rules, leaving the folder itself.
+int emptyFolder(int dirFd);
+
 }  // namespace ob::plat

@@ -45,6 +45,10 @@ std::vector<std::string> updaterEnvironment() {
         if (entry.starts_with("HOME=") || entry.starts_with("PATH=") || entry.starts_with("LANG=") ||
             entry.starts_with("XDG_"))
             kept.emplace_back(entry);
+#ifdef ORBELINE_TEST_HOOKS
+        // A test names the step where the service is to die.
+        if (entry.starts_with("OB_TEST_UPDATER_STOP=")) kept.emplace_back(entry);
+#endif
     }
     return kept;
 }
@@ -137,6 +141,7 @@ LinkOutcome UpdaterLink::exchange(const InstallRequest& request, int archiveFd, 
     const int events = pollFor(socket_.get(), POLLIN, deadline);
     if (events == 0) {
         outcome.problem = "timed out";
+        outcome.noReply = true;
         endChild(0);
         return outcome;
     }
@@ -147,6 +152,7 @@ LinkOutcome UpdaterLink::exchange(const InstallRequest& request, int archiveFd, 
     } while (n < 0 && errno == EINTR);
     if (n <= 0) {
         outcome.problem = n == 0 ? "closed" : errnoName(errno);
+        outcome.noReply = true;
         endChild(0);
         return outcome;
     }

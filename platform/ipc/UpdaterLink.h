@@ -19,6 +19,7 @@ namespace ob::plat {
 struct LinkOutcome {
     InstallReply reply;   // "failed" whenever the service gave no reply
     std::string problem;  // empty when the service answered; else why not (an errno name or a word)
+    bool noReply = false; // the request went out and no reply came: time-out, close or reset
 };
 
 class UpdaterLink {

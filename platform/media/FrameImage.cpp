@@ -1,6 +1,7 @@
 #include "platform/media/FrameImage.h"
 
 #include <cstring>
+#include <utility>
 
 #include <QColorSpace>
 
@@ -15,6 +16,27 @@ extern "C" {
 namespace ob::plat {
 
 namespace {
+// NV12 or NV21 to yuv420p is a copy of the luma and a split of the interleaved chroma, done here:
+// Debian 12's swscale crashes splitting into packed chroma rows whose width is not a multiple of
+// 16 (pictures 720 or 1366 wide). Where it does not, it writes exactly this.
+Bytes splitChroma(const AVFrame& frame, Bytes out) {
+    const size_t width = size_t(frame.width), height = size_t(frame.height);
+    const size_t chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+    for (size_t row = 0; row < height; ++row)
+        std::memcpy(out.data() + row * width, frame.data[0] + ptrdiff_t(row) * frame.linesize[0], width);
+    uint8_t* u = out.data() + width * height;
+    uint8_t* v = u + chromaWidth * chromaHeight;
+    if (frame.format == AV_PIX_FMT_NV21) std::swap(u, v);
+    for (size_t row = 0; row < chromaHeight; ++row) {
+        const uint8_t* pairs = frame.data[1] + ptrdiff_t(row) * frame.linesize[1];
+        for (size_t x = 0; x < chromaWidth; ++x) {
+            u[row * chromaWidth + x] = pairs[2 * x];
+            v[row * chromaWidth + x] = pairs[2 * x + 1];
+        }
+    }
+    return out;
+}
+
 std::optional<Bytes> convert(const AVFrame& frame, AVPixelFormat target) {
     if (frame.width <= 0 || frame.height <= 0) return std::nullopt;
     const int size = av_image_get_buffer_size(target, frame.width, frame.height, 1);
@@ -26,6 +48,8 @@ std::optional<Bytes> convert(const AVFrame& frame, AVPixelFormat target) {
             return std::nullopt;
         return out;
     }
+    if (target == AV_PIX_FMT_YUV420P && (frame.format == AV_PIX_FMT_NV12 || frame.format == AV_PIX_FMT_NV21))
+        return splitChroma(frame, std::move(out));
     SwsContext* scaler = sws_getContext(frame.width, frame.height, AVPixelFormat(frame.format), frame.width,
                                         frame.height, target, SWS_BICUBIC, nullptr, nullptr, nullptr);
     if (!scaler) return std::nullopt;

@@ -15,6 +15,8 @@
 #include <deque>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -194,6 +196,48 @@ struct Recorder {
     }
 };
 
+// Stands between the engine and the Qt main queue and notes the render clock's time each task
+// was posted at: a caption's line then says when the engine handed it over on the media clock,
+// apart from how long a busy machine kept the main thread from running it.
+class StampingMainQueue final : public ob::plat::MainQueueBackend {
+public:
+    StampingMainQueue(ob::plat::MainQueueBackend& inner, std::function<int64_t()> now)
+        : inner_(inner), now_(std::move(now)) {
+        ob::plat::installMainQueue(this);
+    }
+    ~StampingMainQueue() override { ob::plat::installMainQueue(&inner_); }
+    StampingMainQueue(const StampingMainQueue&) = delete;
+    StampingMainQueue& operator=(const StampingMainQueue&) = delete;
+
+    void post(std::function<void()> work) override {
+        // The note is shared with the task, which may outlive this queue in Qt's.
+        inner_.post([postedAt = postedAt_, at = now_(), work = std::move(work)] {
+            const int64_t outer = *postedAt;
+            *postedAt = at;
+            work();
+            *postedAt = outer;
+        });
+    }
+    ob::plat::WorkItem after(double seconds, std::function<void()> work) override {
+        return inner_.after(seconds, std::move(work));
+    }
+    ob::plat::WorkItem afterContinuous(double seconds, std::function<void()> work) override {
+        return inner_.afterContinuous(seconds, std::move(work));
+    }
+    ob::plat::WorkItem repeat(ob::plat::TimePoint firstFire, double interval, double tolerance,
+                              std::function<void()> work) override {
+        return inner_.repeat(firstFire, interval, tolerance, std::move(work));
+    }
+    bool isMainThread() const override { return inner_.isMainThread(); }
+    // The render clock's time the running task was posted at; -1 outside a posted task.
+    int64_t postedAt() const { return *postedAt_; }
+
+private:
+    ob::plat::MainQueueBackend& inner_;
+    std::function<int64_t()> now_;
+    std::shared_ptr<int64_t> postedAt_ = std::make_shared<int64_t>(-1);  // main thread only
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -254,6 +298,7 @@ int main(int argc, char** argv) {
     auto engine = ob::TSEngine::make(channel, options->vod, 0);
     auto output = ob::TSOutput::shared();
     const auto clock = output->synchronizer;
+    StampingMainQueue stamping(mainQueue, [clock] { return clock->time(); });
     recorder->startHashing();
     output->videoRenderer->onPresented([recorder, clock](const ob::plat::VideoFrame& frame, int64_t hostNs) {
         if (recorder->frames.is_open() || recorder->raw.is_open()) recorder->hash(frame);
@@ -336,6 +381,9 @@ int main(int argc, char** argv) {
                     std::cout << std::endl;
                 }
                 printInfo(engine->playbackInfo());
+                // Pictures shown, and those let go as too late to show (a busy machine's).
+                const auto metrics = renderer->metrics();
+                std::cout << "pictures shown " << metrics.total << " dropped " << metrics.dropped << std::endl;
                 engine->stop();
                 QTimer::singleShot(100, &app, [&] { app.exit(exitCode); });
             }
@@ -344,12 +392,18 @@ int main(int argc, char** argv) {
     };
 
     bool grabArmed = false;
-    // Test hook: some seconds after the clock started, stops it, then saves the drawn picture and
-    // a screenshot of the window.
+    // Test hook: once the clock has presented some seconds of media from the first picture, stops
+    // it, then saves the drawn picture and a screenshot of the window. Counted on the media clock,
+    // not in wall time: on a loaded machine the clock may stand a while, and the grab must still
+    // come at the media's time.
     auto armGrab = [&] {
         if (options->grab.empty() || !window || grabArmed) return;
         grabArmed = true;
-        QTimer::singleShot(int(options->grabAfter * 1000), &app, [&] {
+        auto* due = new QTimer(&app);
+        QObject::connect(due, &QTimer::timeout, [&, due] {
+            const int64_t first = recorder->firstPts;
+            if (first < 0 || clock->time() - first < int64_t(options->grabAfter * 90000)) return;
+            due->stop();
             clock->setRate(0);
             QTimer::singleShot(400, &app, [&] {
                 if (!shownView) return finish(1);
@@ -363,6 +417,7 @@ int main(int argc, char** argv) {
                 QTimer::singleShot(100, &app, [&] { app.exit(0); });
             });
         });
+        due->start(10);
     };
     bool holdArmed = false;
     // Benchmark hook: some seconds after the clock started, stops it for good while the input
@@ -470,9 +525,11 @@ int main(int argc, char** argv) {
     engine->setOnEvent([&](const ob::EngineEvent& event) {
         using Kind = ob::EngineEvent::Kind;
         if (event.kind == Kind::subtitle || event.kind == Kind::subtitleImage) showCaption(event);
-        // Captions with the render clock's time they reached the owner at.
+        // Captions with the render clock's time the engine handed them to the owner at; how long
+        // the main thread then took to run them on a busy machine is the scheduler's.
         if (event.kind == Kind::subtitle || event.kind == Kind::subtitleImage)
-            std::cout << oneLine(ob::describe(event)) << " @ " << clock->time() << std::endl;
+            std::cout << oneLine(ob::describe(event)) << " @ " << (stamping.postedAt() >= 0 ? stamping.postedAt() : clock->time())
+                      << std::endl;
         else
             std::cout << ob::describe(event) << std::endl;
         switch (event.kind) {

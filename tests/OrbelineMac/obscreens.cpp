@@ -30,7 +30,11 @@
 #include "shell/MainWindowController.h"
 #include "shell/SettingsWindowController.h"
 #include "shell/SidebarViewController.h"
+#include "bridge/Core.h"
 #include "views/GuideViewController.h"
+#include "views/MacPlayerController.h"
+#include "views/WatchPanelController.h"
+#include "views/WatchViewController.h"
 
 using namespace ob;
 
@@ -67,6 +71,13 @@ bool shoot(const std::filesystem::path& file, QWidget* window, QWidget* popup = 
 }
 
 void settle(int ms) { QTest::qWait(ms); }
+
+constexpr const char* kLanguages[] = {"zh-Hans", "en"};
+
+// A picture's file name: what it shows, then the language, then the palette.
+std::string named(const std::string& what, const std::string& language, bool dark) {
+    return what + "-" + language + (dark ? "-dark.png" : "-light.png");
+}
 
 // The sheet open on a window, if any.
 AlertSheet* openSheet(QWidget* window) {
@@ -111,6 +122,30 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     plat::QtMainQueue queue;
 
+    int failures = 0;
+    // The first run: no source yet, in both languages and palettes.
+    for (const char* language : kLanguages) {
+        I18n::install(language, I18n::tableText(language));
+        MacApp fresh;
+        if (!fresh.library().profiles().empty()) break;
+        fresh.applicationDidFinishLaunching();
+        if (!QTest::qWaitFor([&] { return fresh.main() && fresh.library().loaded(); }, 30000)) {
+            std::fprintf(stderr, "obscreens: the first-run window did not open\n");
+            return 1;
+        }
+        QWidget* window = fresh.main()->window();
+        (void)QTest::qWaitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, 10000);
+        for (const bool dark : {false, true}) {
+            QApplication::setPalette(paletteOf(dark));
+            settle(800);
+            failures += !shoot(out / named("first-run", language, dark), window);
+        }
+        QApplication::setPalette(paletteOf(false));
+        fresh.main()->window()->close();
+        settle(300);
+    }
+    I18n::install("zh-Hans", I18n::tableText("zh-Hans"));
+
     {
         // The user's earlier run: one subscription and a guide address.
         MacApp earlier;
@@ -144,7 +179,6 @@ int main(int argc, char** argv) {
     (void)QTest::qWaitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }, 10000);
     settle(1500);
 
-    int failures = 0;
     for (const bool dark : {false, true}) {
         const std::string suffix = dark ? "-dark.png" : "-light.png";
         QApplication::setPalette(paletteOf(dark));
@@ -255,6 +289,122 @@ int main(int argc, char** argv) {
         app.library().loadActive();
         (void)QTest::qWaitFor([&] { return app.library().loaded() && !app.library().playlist().channels.empty(); }, 10000);
         settle(500);
+    }
+    // The library's empty states, the panel's guide page and the player bar in each state, in both
+    // languages and palettes.
+    const std::string brokenGuide = std::string(argv[3]).substr(0, std::string(argv[3]).rfind('/')) + "/broken.xml";
+    const std::string listFolder = (out / "list-copy").string();
+    for (const char* language : kLanguages) {
+        I18n::install(language, I18n::tableText(language));
+        MacApp shown;
+        shown.applicationDidFinishLaunching();
+        if (!QTest::qWaitFor([&] { return shown.main() && shown.library().loaded(); }, 30000)) return 1;
+        MainWindowController& m = *shown.main();
+        Library& library = shown.library();
+        QWidget* w = m.window();
+        (void)QTest::qWaitFor([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }, 10000);
+        (void)QTest::qWaitFor([&] { return shown.loader().epgStats().has_value(); }, 30000);
+        const std::string home = library.activeID().value_or("");
+        auto both = [&](const std::string& what, QWidget* window) {
+            for (const bool dark : {false, true}) {
+                QApplication::setPalette(paletteOf(dark));
+                settle(600);
+                failures += !shoot(out / named(what, language, dark), window);
+            }
+            QApplication::setPalette(paletteOf(false));
+        };
+        m.showWindow();
+        settle(1000);
+
+        m.libraryVC->select(LibraryViewController::Scope{LibraryViewController::Scope::Kind::favorites, ""});
+        both("empty-favourites", w);
+        m.libraryVC->select(LibraryViewController::Scope{});
+        if (m.searchField) {
+            m.searchField->setText("zzqx");
+            both("search-none", w);
+            m.searchField->clear();
+        }
+        bool made = false;
+        library.newBlankProfile("My channels", [&] { made = true; });
+        (void)QTest::qWaitFor([&] { return made && library.isManualActive() && library.loaded(); }, 10000);
+        both("empty-manual", w);
+        // A list file whose stored copy is gone.
+        {
+            std::filesystem::create_directories(listFolder);
+            const auto copy = std::filesystem::path(listFolder) / "lost.m3u";
+            if (FILE* f = std::fopen(copy.c_str(), "w")) {
+                std::fputs("#EXTM3U\n#EXTINF:-1,Lost\nhttp://127.0.0.1:9/lost.ts\n", f);
+                std::fclose(f);
+            }
+            Profile lost;
+            lost.id = Profile::newID();
+            lost.name = "Lost list";
+            lost.kind = Profile::Kind::file;
+            lost.address = "lost.m3u";
+            std::optional<std::optional<CoreError>> added;
+            library.add(lost, copy, [&](std::optional<CoreError> e) { added = e; });
+            (void)QTest::qWaitFor([&] { return added.has_value(); }, 10000);
+            std::error_code ignored;
+            std::filesystem::remove(library.listFile(lost.id), ignored);
+            library.activate(lost.id);
+            library.loadActive();
+            (void)QTest::qWaitFor([&] {
+                const Profile* active = library.activeProfile();
+                return library.loaded() && active && active->error.has_value();
+            }, 10000);
+            both("source-error", w);
+        }
+        for (const auto& profile : std::vector<Profile>(library.profiles()))
+            if (profile.id != home) library.deleteProfile(profile.id);
+        library.activate(home);
+        library.loadActive();
+        (void)QTest::qWaitFor([&] { return library.loaded() && !library.playlist().channels.empty(); }, 10000);
+        settle(500);
+
+        // Watching: the panel's guide page, then the bar in each state.
+        const Channel first = library.playlist().channels.front();
+        m.libraryVC->onPlay(first, LibraryViewController::Scope{});
+        settle(3000);
+        m.panesClicked(1);
+        settle(500);
+        both("panel-guide", w);
+        MacPlayerController& player = *m.watch->player;
+        auto bar = [&](const std::string& what) {
+            player.setBarVisible(true);
+            settle(400);
+            both(what, w);
+        };
+        bar("bar-live");
+        player.togglePlay();
+        bar("bar-stopped");
+        player.togglePlay();
+        settle(1000);
+        const auto now = std::chrono::system_clock::now();
+        const auto programmes = Core::programmes(first.id, now - std::chrono::hours(6), now);
+        for (auto it = programmes.rbegin(); it != programmes.rend(); ++it)
+            if (it->stop < now) {
+                player.startReplay(*it, first, std::nullopt);
+                break;
+            }
+        settle(1500);
+        bar("bar-replay");
+        player.beginOnDemand(first, 15 * 60);
+        settle(1500);
+        bar("bar-on-demand");
+        // A guide that no longer loads: the panel's note says where to enter one.
+        shown.loader().setEpgURLs(brokenGuide);
+        (void)QTest::qWaitFor([&] { return !shown.loader().epgStats().has_value() && !shown.loader().epgUpdating(); },
+                              30000);
+        player.play(first);
+        settle(500);
+        m.panel->reload();
+        both("panel-no-guide", w);
+        shown.loader().setEpgURLs(argv[3]);
+        (void)QTest::qWaitFor([&] { return shown.loader().epgStats().has_value() && !shown.loader().epgUpdating(); },
+                              30000);
+        m.leaveWatch();
+        w->close();
+        settle(300);
     }
     return failures == 0 ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "peer_process.h"
 
+#include "peer_reaper.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -35,6 +37,7 @@ bool ChildProcess::start(const std::string& command, const std::string& logPath)
         _exit(127);
     }
     pid_ = pid;
+    reap_group_with_program(pid);
     return true;
 }
 
@@ -66,6 +69,7 @@ void ChildProcess::stop() {
         int status;
         waitpid(pid_, &status, 0);
     }
+    forget_group(pid_);
     pid_ = -1;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "peer_process.h"
+#include "peer_reaper.h"
 #include "test_support.h"
 
 namespace testsupport {
@@ -145,6 +146,7 @@ std::unique_ptr<SmbServer> SmbServer::start(const std::filesystem::path& dir, co
             ::_exit(127);
         }
         server->pid_ = pid;
+        reap_group_with_program(pid);  // its own session, led by smbd
         const auto alive = [&] {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) != pid) return true;

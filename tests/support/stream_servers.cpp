@@ -58,6 +58,21 @@ bool NginxRtmp::publish(testsupport::ChildProcess& publisher, const fs::path& fi
     return false;
 }
 
+bool NginxRtmp::publish_when_played(testsupport::ChildProcess& publisher, const fs::path& file, const std::string& name,
+                                    const std::function<bool()>& stop, int timeoutMs) {
+    const fs::path log = dir / "error.log";
+    const auto before = fs::exists(log) ? testsupport::read_file(log).size() : 0;
+    const std::string wanted = "play: name='" + name + "'";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!stop() && std::chrono::steady_clock::now() < end) {
+        const auto text = testsupport::read_file(log);
+        if (text.size() > before && std::string(text.begin() + long(before), text.end()).find(wanted) != std::string::npos)
+            return publish(publisher, file, name);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 fs::path rtsp_media_dir() { return testsupport::work_dir("rtsp_server_media"); }
 
 namespace {

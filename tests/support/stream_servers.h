@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "peer_process.h"
@@ -23,6 +24,11 @@ struct NginxRtmp {
     // looped), by the ffmpeg program run as publisher; answers once nginx took the stream.
     bool publish(testsupport::ChildProcess& publisher, const std::filesystem::path& file, const std::string& name,
                  bool looped = false);
+    // Starts the publisher only once a player has asked nginx for the stream (the live
+    // application keeps such a player waiting): a short live stream is then seen from its start
+    // however long the player took to start. Blocks until then, stop() or the time is up.
+    bool publish_when_played(testsupport::ChildProcess& publisher, const std::filesystem::path& file,
+                             const std::string& name, const std::function<bool()>& stop, int timeoutMs);
 };
 
 // The folder of the RTSP server's media, made once per build tree by make_rtsp_media.

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes update archives of a bundle, each with one hostile entry added, as Python's zipfile
 makes them: bad_zip.py KIND[,KIND...] BUNDLE OUTDIR writes OUTDIR/bad-KIND.zip for each kind.
-Kinds: dotdot, absolute, symlinkout, setuid, setgid, device, fifo, twotop, throughlink, huge."""
+Kinds: dotdot, absolute, symlinkout, setuid, setgid, device, fifo, twotop, throughlink, huge, deep."""
 import os
 import stat
 import struct
@@ -54,6 +54,7 @@ for kind in kinds:
             "twotop": lambda: entry("Other.app/x", stat.S_IFREG | 0o644),
             "throughlink": lambda: entry(top + "/Contents/lib/libfoo.so/x", stat.S_IFREG | 0o644),
             "huge": lambda: entry(top + "/Contents/huge", stat.S_IFREG | 0o644, b"h" * 100),
+            "deep": lambda: entry(top + "/Contents/" + "d/" * 127 + "x", stat.S_IFREG | 0o644),
             "none": None,
         }[kind]
         if extra:

@@ -1,176 +1,15 @@
 // The installer service end to end: bundles made by make-bundle.py whose "Orbeline" is the test
 // client, archives from Python's zipfile and bsdtar, the real OrbelineUpdater spawned per request.
-#include "PlatTestSupport.h"
-#include "bundle_files.h"
-
-#include "platform/base/UniqueFd.h"
-#include "platform/crypto/Base64.h"
-#include "platform/crypto/Sha256.h"
-#include "updater/Service.h"
-
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
-#include <fcntl.h>
+#include "service_cases.h"
 
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <nlohmann/json.hpp>
-#include <string>
 
 namespace fs = std::filesystem;
 using plattest::run;
+using namespace updatertest;
 
 namespace {
-
-using updatertest::quoted;
-using updatertest::writeFile;
-
-std::string firstLine(std::string text) {
-    const auto end = text.find('\n');
-    return end == std::string::npos ? text : text.substr(0, end);
-}
-
-// The test client and the service, copied once per file system so bundles can hard-link them.
-fs::path masters(const fs::path& root) {
-    const fs::path folder = root / "masters";
-    if (!fs::exists(folder / "OrbelineUpdater")) {
-        fs::create_directories(folder);
-        fs::copy_file(UPDATE_CLIENT_PATH, folder / "Orbeline", fs::copy_options::overwrite_existing);
-        fs::copy_file(UPDATER_PATH, folder / "OrbelineUpdater", fs::copy_options::overwrite_existing);
-        fs::permissions(folder / "Orbeline", fs::perms(0755));
-        fs::permissions(folder / "OrbelineUpdater", fs::perms(0755));
-    }
-    return folder;
-}
-
-std::string infoJson(int64_t code) {
-    return nlohmann::json{{"CFBundleIdentifier", "io.orbeline.mac"},
-                          {"CFBundleShortVersionString", "1." + std::to_string(code)},
-                          {"CFBundleVersion", std::to_string(code)}}
-        .dump();
-}
-
-void sign(const fs::path& bundle, const std::string& flags = "", const fs::path& key = fs::path(TEST_KEY_DIR) / "bundle.pem") {
-    ASSERT_EQ(run("python3 " MAKE_BUNDLE " sign " + quoted(bundle) + " --key " + quoted(key) + " " + flags), 0);
-}
-
-// An installed bundle whose programs are the real client and service.
-fs::path makeInstalled(const fs::path& folder, int64_t code, const fs::path& root) {
-    const fs::path bundle = folder / "Orbeline.app";
-    const fs::path bin = bundle / "Contents" / "bin";
-    fs::create_directories(bin);
-    const fs::path from = masters(root);
-    for (const char* name : {"Orbeline", "OrbelineUpdater"}) {
-        std::error_code error;
-        fs::create_hard_link(from / name, bin / name, error);
-        if (error) fs::copy_file(from / name, bin / name);
-    }
-    writeFile(bundle / "Contents" / "Info.json", infoJson(code));
-    writeFile(bundle / "Contents" / "Resources" / "en.txt", "old\n");
-    sign(bundle);
-    return bundle;
-}
-
-// A new bundle of small files: the service never runs what it installs.
-fs::path makeNew(const fs::path& folder, int64_t code, const std::string& name = "Orbeline.app") {
-    const fs::path bundle = folder / name;
-    writeFile(bundle / "Contents" / "Info.json", infoJson(code));
-    writeFile(bundle / "Contents" / "bin" / "Orbeline", "#!/bin/sh\necho new " + std::to_string(code) + "\n", fs::perms(0755));
-    writeFile(bundle / "Contents" / "bin" / "OrbelineUpdater", "new service\n", fs::perms(0755));
-    writeFile(bundle / "Contents" / "Resources" / "en.txt", "new\n");
-    writeFile(bundle / "Contents" / "lib" / "libfoo.so.1", "library\n");
-    fs::create_symlink("libfoo.so.1", bundle / "Contents" / "lib" / "libfoo.so");
-    return bundle;
-}
-
-struct Release {
-    std::string sha256;
-    int64_t size = 0;
-    std::string signature;
-};
-
-// The feed's digest, size and signature of an archive, signed here with the release key as
-// make-bundle.py's "release" does (it is exercised once below; here it would cost a Python start
-// per case).
-Release release(const fs::path& zip, int64_t code, const fs::path& key = fs::path(TEST_KEY_DIR) / "release.pem") {
-    Release r;
-    ob::plat::UniqueFd fd(open(zip.c_str(), O_RDONLY | O_CLOEXEC));
-    r.sha256 = ob::plat::sha256HexOfFile(fd.get()).value();
-    r.size = int64_t(fs::file_size(zip));
-    const std::string text = ob::updater::updateText(code, r.sha256, r.size);
-    FILE* pem = fopen(key.c_str(), "r");
-    EVP_PKEY* pkey = pem ? PEM_read_PrivateKey(pem, nullptr, nullptr, nullptr) : nullptr;
-    if (pem) fclose(pem);
-    EVP_MD_CTX* context = EVP_MD_CTX_new();
-    uint8_t signature[64];
-    size_t length = sizeof signature;
-    const bool signedOk = pkey && EVP_DigestSignInit(context, nullptr, nullptr, nullptr, pkey) == 1 &&
-                          EVP_DigestSign(context, signature, &length, reinterpret_cast<const uint8_t*>(text.data()), text.size()) == 1;
-    EVP_MD_CTX_free(context);
-    EVP_PKEY_free(pkey);
-    EXPECT_TRUE(signedOk);
-    r.signature = ob::plat::base64Encode(std::span(signature, length));
-    return r;
-}
-
-struct Case {
-    fs::path root;     // the folder holding the installed bundle
-    fs::path app;      // the installed bundle
-    fs::path src;      // where new bundles are made
-    fs::path cache;    // XDG_CACHE_HOME of the service
-};
-
-Case freshCase(const fs::path& root) {
-    Case c;
-    c.root = root / "place";
-    c.src = root / "src";
-    c.cache = root / "cache";
-    fs::create_directories(c.root);
-    fs::create_directories(c.src);
-    fs::create_directories(c.cache);
-    c.app = makeInstalled(c.root, 100, root);
-    return c;
-}
-
-// Runs the bundle's client with the request; answers the reply line.
-std::string install(const Case& c, const fs::path& zip, int64_t code, const Release& r, const fs::path& app,
-                    const fs::path& client = {}) {
-    const fs::path program = client.empty() ? c.app / "Contents" / "bin" / "Orbeline" : client;
-    std::string out;
-    run("env -i HOME=" + quoted(c.root.parent_path()) + " PATH=/usr/bin:/bin XDG_CACHE_HOME=" + quoted(c.cache) + " XDG_STATE_HOME=" + quoted(c.root.parent_path() / "state") + " " + quoted(program) + " " + quoted(zip) +
-            " " + std::to_string(code) + " " + r.sha256 + " " + std::to_string(r.size) + " '" + r.signature + "' " + quoted(app) +
-            " 2>/dev/null",
-        &out);
-    return firstLine(out);
-}
-
-// Nothing but the bundle beside it and nothing in the caches folder.
-void expectNothingLeft(const Case& c) {
-    for (const auto& item : fs::directory_iterator(c.root)) EXPECT_EQ(item.path().filename(), "Orbeline.app");
-    // The service makes its caches folder; nothing may stay inside it.
-    const fs::path caches = c.cache / "io.orbeline.mac";
-    if (fs::exists(caches))
-        for (const auto& item : fs::recursive_directory_iterator(caches)) ADD_FAILURE() << "left in caches: " << item.path();
-}
-
-std::string installedVersion(const Case& c) {
-    std::ifstream in(c.app / "Contents" / "Info.json");
-    return nlohmann::json::parse(in)["CFBundleVersion"];
-}
-
-// bsdtar packs the cases' archives (a Python start per case would dominate the run); the good
-// case packs with make-bundle.py's own zip.
-fs::path zipOf(const fs::path& bundle, const fs::path& out) {
-    fs::remove(out);
-    EXPECT_EQ(run("cd " + quoted(bundle.parent_path()) + " && bsdtar --format zip -cf " + quoted(out) + " " + quoted(bundle.filename())), 0);
-    return out;
-}
 
 class ServiceTest : public ::testing::Test {
 protected:
@@ -230,11 +69,22 @@ TEST_F(ServiceTest, HostileArchivesFail) {
     Case c = freshCase(work);
     const fs::path fresh = makeNew(c.src, 101);
     sign(fresh);
-    ASSERT_EQ(run("python3 " TEST_DIR "/bad_zip.py dotdot,absolute,symlinkout,setuid,setgid,device,huge,throughlink,twotop " +
+    ASSERT_EQ(run("python3 " TEST_DIR "/bad_zip.py dotdot,absolute,symlinkout,setuid,setgid,device,huge,throughlink,twotop,deep " +
                   quoted(fresh) + " " + quoted(c.src)),
               0);
+    // A hard link: a ZIP cannot carry one as libarchive reads ZIP, so it comes in a tar archive
+    // under the ZIP's name, which is no ZIP.
+    {
+        const fs::path linked = c.src / "linked" / "Orbeline.app";
+        fs::create_directories(linked.parent_path());
+        fs::copy(fresh, linked, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::create_hard_link(linked / "Contents" / "Info.json", linked / "Contents" / "hard");
+        ASSERT_EQ(run("cd " + quoted(linked.parent_path()) + " && bsdtar --format ustar -cf " + quoted(c.src / "bad-hardlink.zip") +
+                      " Orbeline.app && bsdtar -tvf " + quoted(c.src / "bad-hardlink.zip") + " | grep -q 'link to'"),
+                  0);
+    }
     for (const std::string kind : {"dotdot", "absolute", "symlinkout", "setuid", "setgid", "device", "huge",
-                                   "throughlink", "twotop"}) {
+                                   "throughlink", "twotop", "deep", "hardlink"}) {
         SCOPED_TRACE(kind);
         const fs::path zip = c.src / ("bad-" + kind + ".zip");
         EXPECT_EQ(install(c, zip, 101, release(zip, 101), c.app), "failed");
@@ -255,6 +105,22 @@ TEST_F(ServiceTest, HostileArchivesFail) {
         EXPECT_FALSE(fs::exists("/tmp/orbeline-bsdtar-absolute"));
         expectNothingLeft(c);
     }
+}
+
+// Links that leave the tree only when followed for real: "l1" -> "." makes "l1/l1/l1/../../../.."
+// climb out of the staging folder, though the text alone stays inside. Signed with both keys,
+// the archive unpacks (no entry is written through a link); the strict check opens the link on
+// the finished tree and refuses it.
+TEST_F(ServiceTest, ALinkChainOutOfTheTreeAnswersVerify) {
+    Case c = freshCase(work);
+    const fs::path fresh = makeNew(c.src, 101);
+    fs::create_symlink(".", fresh / "Contents" / "l1");
+    fs::create_symlink("l1/l1/l1/../../../..", fresh / "Contents" / "x");
+    sign(fresh);
+    const fs::path zip = zipOf(fresh, c.src / "Orbeline-101.zip");
+    EXPECT_EQ(install(c, zip, 101, release(zip, 101), c.app), "verify");
+    EXPECT_EQ(installedVersion(c), "100");
+    expectNothingLeft(c);
 }
 
 // Every check that answers "verify".

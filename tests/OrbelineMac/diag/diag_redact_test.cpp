@@ -41,6 +41,29 @@ TEST(DiagRedact, TheStatedExamples) {
     for (const Example& e : examples) EXPECT_EQ(Diag::redact(e.text), e.redacted) << e.text;
 }
 
+// Passwords the URL pattern cannot see: no host tag follows, the scheme is glued to a word, or the
+// password holds a character that ends the URL. The user info goes; host and path stay as the
+// other passes leave them.
+TEST(DiagRedact, PasswordsOutsideTheUrlPattern) {
+    const Example examples[] = {
+        {"alice:hunter2@nas.lan/share", "nas.lan/share"},
+        {"//user:pw@cdn.box.lan/live.m3u8", "//cdn.box.lan/live.m3u8"},
+        {"打开rtsp://admin:hunter2@nvr:554/ch1", "打开rtsp://nvr:554/ch1"},
+        {"1rtsp://admin:hunter2@nvr/ch1", "1rtsp://nvr/ch1"},
+        {"http://u:pa(hunter2@nvr/x", "http://<h:3115>"},
+        {"alice:hun#ter2@host.com/x", "<h:dd00>"},
+        {"rtsp://admin:pa ss@cam.example.com/x", "rtsp://<h:c2cb>"},
+        {"回看 nas.lan:8080/timeshift/alice/s3cret/120/2024-05-01:20-00.ts", "回看 nas.lan:8080/timeshift/~/~/120/2024-05-01:20-00.ts"},
+        {"回看 /timeshift/alice/s3cret/120/x.ts", "回看 /timeshift/~/~/120/x.ts"},
+    };
+    for (const Example& e : examples) {
+        const std::string out = Diag::redact(e.text);
+        EXPECT_EQ(out, e.redacted) << e.text;
+        EXPECT_EQ(out.find("hunter2"), std::string::npos) << e.text;
+        EXPECT_EQ(out.find("hun#ter2"), std::string::npos) << e.text;
+    }
+}
+
 TEST(DiagRedact, HostTagsAndClasses) {
     EXPECT_EQ(Diag::hostTag("fe80::1"), "<h:144b·内网>");
     EXPECT_EQ(Diag::hostTag(""), "<h:9dc5>");
@@ -67,6 +90,9 @@ TEST(DiagRedact, AgreesWithTheOracle) {
         "v1.2.3.4 and 1.2.3.4.5 and 01.02.03.004", "[2001:db8::1]:80 and 2001:db8:0:0:1:0:0:1 and fe80::1%eth0",
         "mail alice@example.org now", "host.EXAMPLE.co.uk:443/path?q", "sub-domain.test.io.local",
         "节目表：PMT 0x1000 pid 256", "a.b.c.d.tv", "x://y", "ab://[::1]/x", "http://[fd00::1%25en0]:80/",
+        "alice:hunter2@nas.lan/share", "//user:pw@cdn.box.lan/live.m3u8", "打开rtsp://admin:hunter2@nvr:554/ch1",
+        "1rtsp://admin:hunter2@nvr/ch1", "http://u:pa(hunter2@nvr/x", "alice:hun#ter2@host.com/x",
+        "/timeshift/u/p/1/2.ts", "time 10:30 in 中文 alice@example.org", "a:b@c:d@e.com",
         "1.2.3.4:99999", "100.127.255.255", "100.128.0.1", "169.254.1.1", "192.168.0.1:8080/x?password=1",
         "key=v pass=w auth=z sig=q secret=keep", "/movie/a/b/c.mp4 /series/x/y", "中文tv.example.net", "https://例子.测试/路径",
         "user@10.0.0.1/x", "ftp://u:p@[2001:db8::2]:21", "a:b:c:d", "::", "1:2:3:4:5:6:7:8:9", "token=",

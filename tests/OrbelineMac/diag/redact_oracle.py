@@ -11,11 +11,14 @@ IPV6 = re.compile(r"(?<![\w:])(?:[0-9a-fA-F]{0,4}:){3,7}[0-9a-fA-F]{0,4}(?![\w:]
 HOST = re.compile(r"(?<![\w.-])(?:[a-zA-Z0-9-]+\.)+(?:com|net|org|cn|xyz|top|cc|tv|me|info|vip|site|online|live|club|"
                   r"fun|icu|ltd|work|link|pw|co|hk|tw|jp|kr|us|ru|de|uk|biz|asia|cloud|space|store|tech|ink|wang|shop|"
                   r"io|app)(?::\d{1,5})?(?![\w-]|\.\w)", re.IGNORECASE)
+# "user:password@" before something that starts a host, whatever follows: the password may hold
+# printable ASCII but "@" and "/", a space, "(" and "#" included.
+USER_PASSWORD = re.compile(r"(?<![A-Za-z0-9\-._~%!$&*+,;=])[A-Za-z0-9\-._~%!$&*+,;=]+:[ -.0-?A-~]*@(?=[A-Za-z0-9\[])")
 TAG = r"<h:[0-9a-f]{4}(?:·[^>]*)?>"
 USER_INFO = re.compile(r"[A-Za-z0-9\-._~%!$&*+,;=:@]*@(?=" + TAG + ")")
 PATH_AFTER_TAG = re.compile("(" + TAG + r")[/?#][^\s\"'<>，。、（）()]*")
 SECRET_VALUE = re.compile(r"(?<![\w-])(password|pass|token|key|auth|sig)=[^&\s#\"'<>，。、（）()]*", re.IGNORECASE)
-ACCOUNT_PATH = re.compile(r"/(live|movie|series)/[^/\s?#\"'<>，。、（）()]+/[^/\s?#\"'<>，。、（）()]+")
+ACCOUNT_PATH = re.compile(r"/(live|movie|series|timeshift)/[^/\s?#\"'<>，。、（）()]+/[^/\s?#\"'<>，。、（）()]+")
 
 
 def fnv1a(data):
@@ -81,6 +84,7 @@ def redact(text):
     if not marked and not any(c in text for c in "=/@"):
         return text
     if marked:
+        text = USER_PASSWORD.sub("", text)
         text = URL.sub(lambda m: redact_url(m.group(0)), text)
         text = IPV4.sub(lambda m: host_tag(m.group(0).split(":", 1)[0]), text)
         text = IPV6.sub(lambda m: host_tag(m.group(0)), text)

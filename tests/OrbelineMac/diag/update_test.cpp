@@ -104,6 +104,10 @@ protected:
             return reply;
         };
         config.relaunch = [this] { ++relaunches; };
+        config.installedAs = [this](int64_t code) {
+            askedCode = code;
+            return installedNow;
+        };
         config.log = [this](std::string_view line) { logs.emplace_back(line); };
         auto updater = std::make_unique<MacUpdater>(std::move(config));
         updater->onChange = [this, raw = updater.get()] { seen.push_back(raw->state()); };
@@ -158,6 +162,8 @@ protected:
     std::string sentDigest;
     ob::plat::LinkOutcome reply{std::nullopt, {}};
     int relaunches = 0;
+    bool installedNow = false;            // what the installed-bundle check answers
+    std::optional<int64_t> askedCode;     // the version it was asked about
     std::vector<std::string> logs;
 };
 
@@ -332,6 +338,42 @@ TEST_F(UpdaterTest, InstallerRepliesBecomeMessages) {
         EXPECT_EQ(updater->state().release, release);
         EXPECT_EQ(relaunches, 0);
         if (!row.outcome.problem.empty()) EXPECT_EQ(logs, std::vector<std::string>{"Orbeline 更新：连不上安装助手 closed"});
+        EXPECT_TRUE(fs::is_empty(folder));
+    }
+}
+
+// No reply from the service: "failed" while the installed bundle is unchanged; the success it is
+// once the new version stands verified in place. A reply is always believed.
+TEST_F(UpdaterTest, ALostReplyAfterASuccessfulSwapRelaunches) {
+    const auto release = archive("/app/r.zip", 100);
+    struct Row {
+        std::string name;
+        ob::plat::LinkOutcome outcome;
+        bool installed;
+        bool relaunched;
+    };
+    const std::vector<Row> rows = {
+        {"closed, new version in place", {std::string("failed"), "closed", true}, true, true},
+        {"reset, new version in place", {std::string("failed"), "ECONNRESET", true}, true, true},
+        {"timed out, new version in place", {std::string("failed"), "timed out", true}, true, true},
+        {"closed, bundle unchanged", {std::string("failed"), "closed", true}, false, false},
+        {"a reply of failed, new version in place", {std::string("failed"), {}, false}, true, false},
+        {"not sent, new version in place", {std::string("failed"), "EPIPE", false}, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        reply = row.outcome;
+        installedNow = row.installed;
+        askedCode.reset();
+        relaunches = 0;
+        sent.reset();
+        auto updater = make();
+        updater->update(release);
+        ASSERT_TRUE(waitFor([&] { return updater->state().kind == Kind::failed || relaunches > 0; }));
+        EXPECT_EQ(relaunches, row.relaunched ? 1 : 0);
+        EXPECT_EQ(updater->state().kind, row.relaunched ? Kind::installing : Kind::failed);
+        if (!row.relaunched) EXPECT_EQ(updater->state().message, "更新失败，请到官网下载新版本");
+        if (row.outcome.noReply) EXPECT_EQ(askedCode, release.code);
         EXPECT_TRUE(fs::is_empty(folder));
     }
 }

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "ServedStreams.h"
 #include "bridge/RuleFile.h"
@@ -321,3 +325,38 @@ TEST_F(AdaptiveInput, AWebVttTrackOfTenThousandCuesShowsTheCuesItKeepsOnTime) {
 }
 
 }  // namespace
+
+// Segments that are byte ranges of one file are fetched with a "Range" header naming their first
+// and last byte; the playlist, a whole answer, without one.
+TEST_F(AdaptiveInput, ByteRangeSegmentsAskForTheirBytes) {
+    const auto first = testsupport::read_file(*folder_ / "segs" / "seg0.ts");
+    const auto second = testsupport::read_file(*folder_ / "segs" / "seg1.ts");
+    std::string joined(first.begin(), first.end());
+    joined.append(second.begin(), second.end());
+    testsupport::write_file(*folder_ / "bad" / "ranged.ts", joined);
+    const std::string a = std::to_string(first.size()), b = std::to_string(second.size());
+    testsupport::write_file(*folder_ / "bad" / "ranged.m3u8",
+                            "#EXTM3U\n#EXT-X-VERSION:4\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                            "#EXT-X-PLAYLIST-TYPE:VOD\n#EXTINF:1.000000,\n#EXT-X-BYTERANGE:" + a + "@0\nranged.ts\n"
+                            "#EXTINF:1.000000,\n#EXT-X-BYTERANGE:" + b + "@" + a + "\nranged.ts\n#EXT-X-ENDLIST\n");
+    const Played played = play(url("bad/ranged.m3u8"));
+    EXPECT_EQ(played.exitCode, 0) << eventsOf(played);
+    EXPECT_TRUE(has(played, "ended")) << eventsOf(played);
+    EXPECT_EQ(segmentsShown(played), (std::vector<bool>{true, true, false, false}));
+
+    std::set<std::string> ranges;
+    bool playlistRanged = true;
+    const auto log = testsupport::read_file(*folder_ / "requests.log");
+    std::istringstream lines(std::string(log.begin(), log.end()));
+    for (std::string line; std::getline(lines, line);) {
+        const auto request = nlohmann::json::parse(line, nullptr, false);
+        if (!request.is_object()) continue;
+        const std::string path = request.value("path", "");
+        const auto& headers = request["headers"];
+        if (path == "/bad/ranged.m3u8") playlistRanged = headers.contains("Range");
+        if (path == "/bad/ranged.ts") ranges.insert(headers.value("Range", "none"));
+    }
+    EXPECT_FALSE(playlistRanged);
+    const std::string firstLast = std::to_string(first.size() - 1), secondLast = std::to_string(joined.size() - 1);
+    EXPECT_EQ(ranges, (std::set<std::string>{"bytes=0-" + firstLast, "bytes=" + a + "-" + secondLast}));
+}

@@ -155,6 +155,16 @@ std::vector<std::pair<std::string, int64_t>> captionEvents(const Played& played)
     return captions;
 }
 
+// The render clock's time obplay made its choice in the menu at ("select <menu> N @ T"), or -1.
+int64_t choiceTime(const Played& played, const std::string& menu) {
+    const std::regex line("^select " + menu + " .* @ (-?[0-9]+)$");
+    for (const auto& event : played.events) {
+        std::smatch match;
+        if (std::regex_match(event, match, line)) return std::stoll(match[1].str());
+    }
+    return -1;
+}
+
 std::string infoLine(const Played& played, const std::string& prefix) {
     for (const auto& event : played.events)
         if (event.starts_with(prefix)) return event;
@@ -699,8 +709,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<BadSegmentCase>& info) { return std::string(info.param.name); });
 
 // DASH text tracks beside ffmpeg's picture and sound: a "wvtt" and an "stpp" track of two
-// 2-second cues (tests/support/dash_fixtures.py text). Chosen from the menu, each cue reaches the
-// owner after its start and within 100 ms of it on the render clock, its markup gone.
+// 2-second cues (tests/support/dash_fixtures.py text). Chosen from the menu, each cue is handed to
+// the owner after its start and within 100 ms of it on the render clock, its markup gone. The
+// first cue starts with the stream, before the track is chosen (once the clock runs): it is due
+// from the choice on, and its 100 ms count from there.
 class AdaptiveDashText : public Adaptive, public testing::WithParamInterface<const char*> {};
 
 TEST_P(AdaptiveDashText, CuesReachTheOwnerAtTheirTimes) {
@@ -728,11 +740,13 @@ TEST_P(AdaptiveDashText, CuesReachTheOwnerAtTheirTimes) {
     for (const auto& event : events)
         if (!event.first.empty()) shown.push_back(event);
     ASSERT_EQ(shown.size(), 2u) << testing::PrintToString(played.events);
+    const int64_t chosen = choiceTime(played, "subtitle");
+    ASSERT_GE(chosen, 0) << testing::PrintToString(played.events);
     for (size_t i = 0; i < shown.size(); ++i) {
         EXPECT_TRUE(shown[i].first.starts_with("cue " + std::to_string(i + 1))) << shown[i].first;
         EXPECT_EQ(shown[i].first.find('<'), std::string::npos) << shown[i].first;
         EXPECT_GE(shown[i].second, int64_t(i) * 180000) << i;
-        EXPECT_LE(shown[i].second, int64_t(i) * 180000 + 9000) << i;
+        EXPECT_LE(shown[i].second, std::max(int64_t(i) * 180000, chosen) + 9000) << i << " chosen at " << chosen;
     }
 }
 

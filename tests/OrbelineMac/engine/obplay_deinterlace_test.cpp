@@ -1,7 +1,7 @@
-// Interlaced H.264 end to end, headless: obplay plays ffmpeg-made 25i streams served over HTTP,
-// and every presented picture is checked against the reference kernel run over ffmpeg's own
-// decode of the same frames: two pictures per frame at p and p + 1800, spatial-only while warming
-// up, none repeated and none for the last frame.
+// Interlaced H.264 end to end, headless: obplay plays ffmpeg-made 25i streams of CIF and PAL size
+// served over HTTP, and every presented picture is checked against the reference kernel run over
+// ffmpeg's own decode of the same frames: two pictures per frame at p and p + 1800, spatial-only
+// while warming up, none repeated and none for the last frame.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -142,6 +142,7 @@ protected:
         serve(obtest::interlacedStream("e2e_high422.ts", obtest::testPicture("352x288") + ",format=yuv422p10le",
                                        FieldOrder::top, 1.2));
         serve(stretch("e2e_bars_bff.ts").file);
+        serve(stretch("e2e_pal_tff.ts").file);
         // Interlaced, then smaller, then progressive, each following on, then a jump of 100 s.
         std::string joined;
         for (const char* name : {"join_a.ts", "join_b.ts", "join_c.ts", "join_d.ts"}) {
@@ -159,6 +160,12 @@ protected:
         } else if (name == "e2e_bars_bff.ts") {
             s.file = obtest::interlacedStream(name, obtest::scrollingBars(small), FieldOrder::bottom, 1.2);
             s.bottomFirst = true;
+        } else if (name == "e2e_pal_tff.ts") {
+            // A PAL broadcast's size, whose chroma rows are 360 bytes wide: not a multiple of 16.
+            s.file = ffmpegfixtures::make(name, "-f lavfi -i testsrc=size=720x576:rate=50 -t 1.2 -vf interlace=scan=tff "
+                                                "-c:v libx264 -flags +ilme+ildct -x264opts tff=1 -crf 12 -g 25 -bf 2 -an -f mpegts");
+            s.width = 720;
+            s.height = 576;
         } else if (name == "join_a.ts") {
             s.file = obtest::interlacedStream(name, obtest::testPicture(small), FieldOrder::top, 1.2);
         } else if (name == "join_b.ts") {
@@ -200,7 +207,7 @@ bool hasRowStarting(const Played& played, const std::string& start) {
 TEST_F(Deinterlaced, BothFieldOrdersPlayAtTheFieldRate) {
     // The player makes the same context as this process would.
     if (!ob::GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: nothing is deinterlaced";
-    for (const char* name : {"e2e_testsrc_tff.ts", "e2e_bars_bff.ts"}) {
+    for (const char* name : {"e2e_testsrc_tff.ts", "e2e_bars_bff.ts", "e2e_pal_tff.ts"}) {
         SCOPED_TRACE(name);
         const Stretch s = stretch(name);
         ASSERT_EQ(obtest::probedFieldOrder(s.file), s.bottomFirst ? "bb" : "tt");

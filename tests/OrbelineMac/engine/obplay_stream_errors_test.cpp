@@ -84,6 +84,18 @@ TEST_F(StreamErrors, ConnectionFailuresNameTheirCause) {
     }
 }
 
+// RTSP media over UDP that stops after it played (the clip ends: no more RTP while the
+// connection stays up) is a server gone quiet, as the silent peers above are.
+TEST_F(StreamErrors, UdpMediaThatStopsAfterDataIsAQuietServer) {
+    // "rtspUdp" is stored by the player and read by the engine: settings of this run's own.
+    const std::string settings = "XDG_CONFIG_HOME='" + ob::test::scratch("config-udp-quiet").string() + "' ";
+    const Played played = play(rtsp("user:pa%3Ass@", "/h264aac"), "--rtsp-udp", settings);
+    EXPECT_EQ(played.exitCode, 1) << eventsOf(played);
+    EXPECT_TRUE(has(played, "info engine NativeMedia · RTSP（RTP over UDP）")) << eventsOf(played);
+    EXPECT_TRUE(has(played, "disconnected 服务器长时间无数据")) << eventsOf(played);
+    EXPECT_FALSE(played.frames.empty());
+}
+
 TEST_F(StreamErrors, DigestCredentialsAndMissingStreams) {
     const struct {
         std::string url, expected;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "ServedStreams.h"
 #include "stream_servers.h"
@@ -83,8 +85,19 @@ protected:
     static std::string rtsp(const std::string& path) { return "rtsp://127.0.0.1:" + std::to_string(rtsp_->port) + path; }
 
     // Publishes a file to nginx's live application in real time; answers once nginx took it.
-    static bool publish(testsupport::ChildProcess& publisher, const fs::path& file, const std::string& name) {
-        return nginx_->publish(publisher, file, name);
+    // Plays a live stream whose publisher starts once the player asked for it: the short clip is
+    // seen from its first picture however long the player took to start on a loaded machine.
+    static Played playWhilePublished(testsupport::ChildProcess& publisher, const fs::path& file, const std::string& name,
+                                     const std::string& url, const std::string& prefix = "") {
+        std::atomic<bool> played{false}, published{false};
+        std::thread publishing([&] {
+            published = nginx_->publish_when_played(publisher, file, name, [&] { return played.load(); }, 120000);
+        });
+        Played run = play(url, "", prefix);
+        played = true;
+        publishing.join();
+        EXPECT_TRUE(published) << "the player never asked for " << name << ", or the publisher did not start";
+        return run;
     }
 
     static inline streamservers::NginxRtmp* nginx_ = nullptr;
@@ -97,8 +110,7 @@ TEST_F(Streams, RtmpLiveShowsTheSourceAndEndsWithTheStream) {
                             "-t 4 -c:v libx264 -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 -pix_fmt yuv420p -c:a aac -f flv");
     ASSERT_FALSE(source.empty());
     testsupport::ChildProcess publisher;
-    ASSERT_TRUE(publish(publisher, source, "live4"));
-    const Played played = play(rtmp("/live/live4"));
+    const Played played = playWhilePublished(publisher, source, "live4", rtmp("/live/live4"));
     EXPECT_EQ(played.exitCode, 0) << eventsOf(played);
     EXPECT_TRUE(has(played, "disconnected 直播已结束")) << eventsOf(played);
     EXPECT_TRUE(has(played, "info engine NativeMedia · RTMP")) << eventsOf(played);
@@ -109,9 +121,9 @@ TEST_F(Streams, RtmpsLiveThroughTlsWithTheTrustedAuthority) {
     streamservers::TlsFront tls;
     ASSERT_TRUE(tls.start("obplay-stream-rtmps", nginx_->port)) << "stunnel did not start";
     testsupport::ChildProcess publisher;
-    ASSERT_TRUE(publish(publisher, media("h264aac.mp4"), "secure"));
     const std::string url = "rtmps://localhost:" + std::to_string(tls.port) + "/live/secure";
-    const Played played = play(url, "", "OB_TEST_CA='" + tls.caPem.string() + "' ");
+    const Played played =
+        playWhilePublished(publisher, media("h264aac.mp4"), "secure", url, "OB_TEST_CA='" + tls.caPem.string() + "' ");
     EXPECT_EQ(played.exitCode, 0) << eventsOf(played);
     EXPECT_TRUE(has(played, "disconnected 直播已结束")) << eventsOf(played);
     expectPicturesOf(played, testsupport::ffmpeg_frame_md5(media("h264aac.mp4")), 25, 0.9);

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <thread>
 
+#include <arpa/inet.h>
+
 #include "ServedStreams.h"
 #include "net_namespace.h"
+#include "peer_process.h"
 #include "platform/net/Udp.h"
 
 ORBELINE_PRIVATE_NETWORK_PROGRAM;
@@ -42,6 +45,16 @@ void expectSourcePictures(const Played& played, const std::vector<testsupport::F
         at = index + 1;
     }
     EXPECT_LE(skipped * 100, played.frames.size() * 5);
+}
+
+// Whether a socket of this network namespace has joined the IPv4 group, as the kernel's table
+// of memberships says (the group's address in host byte order, hexadecimal).
+bool joined(const char* group) {
+    in_addr address{};
+    inet_pton(AF_INET, group, &address);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", address.s_addr);
+    return testsupport::read_proc_file("/proc/self/net/igmp").find(hex) != std::string::npos;
 }
 
 }  // namespace
@@ -105,8 +118,20 @@ TEST_F(UdpPlayback, SilenceEndsWithTheNoDataMessages) {
 }
 
 TEST_F(UdpPlayback, AFeedThatStopsIsAMulticastBreak) {
-    send("udp://239.1.1.8:5000?ttl=1&pkt_size=1316", "mpegts", "-t 2");
+    // The feed runs on for three seconds after the player joined the group, then stops. Counted
+    // from the join, not from the feed's start: a player that starts slowly on a loaded machine
+    // would otherwise join a feed that is already over.
+    send("udp://239.1.1.8:5000?ttl=1&pkt_size=1316", "mpegts", "-stream_loop -1");
+    std::jthread stopper([this](std::stop_token stop) {
+        while (!stop.stop_requested() && !joined("239.1.1.8")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        sender_.stop();
+    });
     const Played played = play("udp://@239.1.1.8:5000", "--udp-idle 1");
+    stopper.request_stop();
+    stopper.join();
     EXPECT_EQ(played.exitCode, 0);
     EXPECT_TRUE(has(played, "playing"));
     EXPECT_TRUE(has(played, "disconnected 组播中断")) << testing::PrintToString(played.events);

@@ -32,7 +32,11 @@ std::string output(const std::string& command) {
     return out;
 }
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+// The default limit is for what either comes or never does (a window, an exit): the tests check
+// what happens, not how fast. The sanitizer build of the program, started beside the other
+// tests' instances and X servers on a loaded two-core machine, may take more than 20 s to map
+// its window.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) return true;
@@ -92,7 +96,7 @@ protected:
         return pid;
     }
     // The exit status once the program ended, or -1 when it is still running after the limit.
-    int exitStatus(pid_t pid, std::chrono::milliseconds limit = 20s) {
+    int exitStatus(pid_t pid, std::chrono::milliseconds limit = 60s) {
         int status = 0;
         const bool ended = waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
         if (!ended) return -1;

@@ -4,8 +4,11 @@
 // user's settings are, from a list and a guide served on 127.0.0.1.
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
 #include <QClipboard>
 #include <QDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListView>
 #include <QMenu>
@@ -16,6 +19,8 @@
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QPlatformSurfaceEvent>
+#include <QPointer>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -24,10 +29,15 @@
 #include <cstdio>
 #include <fstream>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "OutputPeers.h"
 #include "bridge/Core.h"
 #include "ffmpeg_fixtures.h"
 #include "bridge/I18n.h"
+#include "bridge/Prefs.h"
 #include "library/SourceLoader.h"
 #include "loader_fixture.h"
 #include "platform/gl/VideoView.h"
@@ -47,6 +57,7 @@
 #include "shell/SidebarViewController.h"
 #include "views/GuideViewController.h"
 #include "views/MacPlayerController.h"
+#include "views/WatchPanelController.h"
 #include "views/WatchViewController.h"
 #include "XmltvTime.h"
 
@@ -97,6 +108,14 @@ std::map<std::string, int64_t> pythonCounts(const std::filesystem::path& list) {
     return counts;
 }
 
+// The assistive journey runs this program again inside a private session bus with Qt's
+// accessibility bridge always on; this tells the two runs apart.
+constexpr const char* kInsideAssistive = "OB_TEST_INSIDE_ASSISTIVE";
+bool insideAssistiveSession() {
+    const char* inside = std::getenv(kInsideAssistive);
+    return inside && std::string(inside) == "1";
+}
+
 // One X server with a window manager, the application and its library for the whole program.
 struct Shell {
     std::unique_ptr<obtest::VirtualDisplay> display = std::make_unique<obtest::VirtualDisplay>();
@@ -130,6 +149,13 @@ struct Shell {
         setenv("BROWSER", browser.c_str(), 1);
 
         test::keepGLDriverLoaded();
+        // Inside the assistive tools' session the accessibility bus, started by the session bus
+        // when Qt first asks for it, must know the display to send a tool's key presses to.
+        if (insideAssistiveSession())
+            (void)std::system(("dbus-send --session --dest=org.freedesktop.DBus --type=method_call /org/freedesktop/DBus "
+                               "org.freedesktop.DBus.UpdateActivationEnvironment dict:string:string:DISPLAY," +
+                               display->name())
+                                  .c_str());
         static int argc = 1;
         static char name[] = "main_window_test";
         static char* argv[] = {name, nullptr};
@@ -228,6 +254,7 @@ protected:
         (void)QTest::qWaitFor([&] { return shell.app->library().loaded(); }, 20000);
         homeID = shell.app->library().activeID().value_or("");
         (void)QTest::qWaitFor([&] { return shell.app->main()->window()->windowHandle()->isExposed(); }, 10000);
+        launchWindow = std::make_unique<LaunchWindow>(shell.app->main()->window());
         // The guide of the earlier run is loaded from its cache.
         (void)QTest::qWaitFor([&] {
             for (const auto& c : shell.app->library().playlist().channels)
@@ -329,8 +356,28 @@ protected:
         QApplication::processEvents();
     }
 
+    // The main window's native window as the launch made it, and whether its surface was
+    // destroyed since: the toolkit re-creates a window (a new X window; the old one leaves the
+    // screen for a moment) when the first GL view appears in one made without GL content.
+    struct LaunchWindow : QObject {
+        explicit LaunchWindow(QWidget* window) : id(window->winId()), handle(window->windowHandle()) {
+            handle->installEventFilter(this);
+        }
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::PlatformSurface &&
+                static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+                    QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
+                ++surfacesDestroyed;
+            return false;
+        }
+        WId id = 0;
+        QPointer<QWindow> handle;
+        int surfacesDestroyed = 0;
+    };
+
     static inline bool windowShownBeforeList = false;
     static inline std::string homeID;
+    static inline std::unique_ptr<LaunchWindow> launchWindow;
 };
 
 }  // namespace
@@ -452,6 +499,25 @@ TEST_F(MainWindowTest, PlayingPutsTheEnginesVideoViewInTheWatchScreen) {
     ASSERT_EQ(views.size(), 1);
     EXPECT_TRUE(main().watch->view()->isAncestorOf(views.front()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return views.front()->isVisible(); }, 5000));
+    main().leaveWatch();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The window stays on screen from launch to quit: the first channel's pictures come into the
+// window the launch made.
+TEST_F(MainWindowTest, TheWindowKeepsItsNativeWindowFromLaunchThroughTheFirstPictures) {
+    main().libraryVC->onPlay(channelNamed("Sport One"), {});
+    ASSERT_TRUE(main().watching);
+    const auto views = main().window()->findChildren<plat::VideoView*>();
+    ASSERT_EQ(views.size(), 1);
+    plat::VideoView* view = views.front();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->lastShownPts() >= 0; }, 20000));
+    const auto first = view->lastShownPts();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->lastShownPts() > first; }, 10000));
+    ASSERT_TRUE(launchWindow);
+    EXPECT_EQ(launchWindow->surfacesDestroyed, 0);
+    EXPECT_EQ(main().window()->windowHandle(), launchWindow->handle.data());
+    EXPECT_EQ(main().window()->winId(), launchWindow->id);
     main().leaveWatch();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
@@ -704,6 +770,82 @@ TEST_F(MainWindowTest, MenuTitlesInEnglishAndTraditionalChinese) {
     I18n::apply();
 }
 
+TEST_F(MainWindowTest, TheWindowMenuListsTheOpenWindowsAndBringsTheChosenOneForward) {
+    app().showSettings();
+    QWidget* settings = app().settings()->window();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(settings, 5000));
+    QMenu* windows = nullptr;
+    for (QMenu* m : app().menu()->menus())
+        if (m->title().toStdString() == tr("窗口")) windows = m;
+    ASSERT_NE(windows, nullptr);
+    // The entries as the menu shows them when it opens: title to item.
+    auto listed = [&] {
+        emit windows->aboutToShow();
+        std::map<QString, QAction*> items;
+        for (QAction* action : windows->actions())
+            if (!action->isSeparator() && action->shortcut().isEmpty() && action->text() != QString::fromStdString(tr("缩放")))
+                items[action->text()] = action;
+        emit windows->aboutToHide();
+        return items;
+    };
+    const QString mainTitle = main().window()->windowHandle()->title();
+    const QString settingsTitle = settings->windowHandle()->title();
+    auto items = listed();
+    ASSERT_EQ(items.size(), 2u);
+    ASSERT_TRUE(items.count(mainTitle)) << mainTitle.toStdString();
+    ASSERT_TRUE(items.count(settingsTitle)) << settingsTitle.toStdString();
+    EXPECT_TRUE(items[settingsTitle]->isChecked());
+    EXPECT_FALSE(items[mainTitle]->isChecked());
+    // Choosing the main window brings it forward; opened again, the menu lists the same windows
+    // once each.
+    items[mainTitle]->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == main().window(); }, 5000));
+    items = listed();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_TRUE(items[mainTitle]->isChecked());
+    // An iconified window comes back.
+    settings->showMinimized();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return settings->isMinimized(); }, 5000));
+    listed()[settingsTitle]->trigger();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !settings->isMinimized() && QApplication::activeWindow() == settings; }, 5000));
+    // A closed window is not listed.
+    settings->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !settings->isVisible(); }, 5000));
+    items = listed();
+    EXPECT_EQ(items.size(), 1u);
+    EXPECT_TRUE(items.count(mainTitle));
+}
+
+// The panel's guide page says where to enter a guide while none is loaded, also after a guide
+// failed to load, and only that the channel has none while a guide is loaded.
+TEST_F(MainWindowTest, ThePanelsGuideNoteFollowsWhetherAGuideIsLoaded) {
+    const std::string hint = tr("暂无节目单") + "\n" + tr("可在设置中填写节目单地址");
+    main().libraryVC->onPlay(channelNamed("Loose One"), {});
+    main().panesControl->button(1)->click();
+    ASSERT_EQ(main().panel->page, WatchPanelController::Page::guide);
+    QLabel* note = main().panel->emptyNote();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return note->isVisible(); }, 5000));
+    ASSERT_TRUE(app().loader().epgStats().has_value());
+    EXPECT_EQ(note->text().toStdString(), tr("本频道暂无节目单"));
+    // The note shows whole.
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    // A guide address whose answer is no guide: the loaded guide is dropped.
+    auto& peer = ob::testing::ListPeer::shared();
+    std::ofstream(peer.www() / "broken-guide.xml", std::ios::binary) << "this is no guide\n";
+    app().loader().setEpgURLs(peer.url("/files/broken-guide.xml"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !app().loader().epgStats().has_value() && !app().loader().epgUpdating(); },
+                                20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return note->text().toStdString() == hint; }, 5000)) << note->text().toStdString();
+    EXPECT_TRUE(note->isVisible());
+    EXPECT_GE(note->height(), note->heightForWidth(note->width()));
+    // The guide back: the channel's own note again.
+    app().loader().setEpgURLs(shell().guideURL);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app().loader().epgStats().has_value() && !app().loader().epgUpdating(); },
+                                20000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return note->text().toStdString() == tr("本频道暂无节目单"); }, 5000));
+    main().leaveWatch();
+}
+
 TEST_F(MainWindowTest, HelpAddressFollowsTheLanguage) {
     I18n::install("zh-Hans", "");
     EXPECT_TRUE(helpURL().toString().endsWith("zh-hans/help/?p=mac")) << helpURL().toString().toStdString();
@@ -921,3 +1063,111 @@ TEST_F(MainWindowTest, AddChannelShortcutOnlyForABlankConfiguration) {
     library().loadActive();
     (void)QTest::qWaitFor([&] { return !library().isManualActive() && library().loaded(); }, 10000);
 }
+
+namespace {
+
+// An assistive tool's road from a fresh start to watching, through the accessibility tree over
+// the session bus, as a screen reader drives the application: the first-run button, the named
+// fields of the source sheets, the toolbar's views and the panel's tabs toggled, the search
+// field's named clear button, a card played from the keyboard, the settings window found as a
+// window and one of its check boxes toggled. The driver (assistive_journey.py) sees only the
+// tree; this side records what the application did meanwhile.
+TEST(AssistiveJourney, FromLaunchToWatchingThroughTheAccessibilityTree) {
+    if (!insideAssistiveSession()) {
+        char self[4096] = {};
+        ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        ASSERT_EQ(std::system("/usr/bin/python3 -c 'import pyatspi' 2>/dev/null"), 0)
+            << "python3-pyatspi is missing (scripts/packages/app.txt)";
+        ASSERT_EQ(std::system("command -v dbus-run-session >/dev/null && test -x /usr/libexec/at-spi-bus-launcher"), 0)
+            << "dbus-run-session or at-spi2-core is missing";
+        // The buses' sockets live in the runtime folder: a short path keeps them under the limit.
+        char runtime[] = "/tmp/ob-a11y-XXXXXX";
+        ASSERT_NE(::mkdtemp(runtime), nullptr);
+        const std::string command = std::string("env ") + kInsideAssistive + "=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "
+                                    "XDG_RUNTIME_DIR=" + runtime + " dbus-run-session -- '" + self +
+                                    "' --gtest_filter=AssistiveJourney.* 2>&1 </dev/null";
+        std::string output;
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        char buffer[4096];
+        while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
+        const int status = pclose(pipe);
+        std::error_code ignored;
+        std::filesystem::remove_all(runtime, ignored);
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+        return;
+    }
+    Shell& shell = Shell::get();
+    ASSERT_TRUE(shell.ready()) << "no X server";
+    // A fresh start: no source yet.
+    MacApp app;
+    app.applicationDidFinishLaunching();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app.main() && app.library().loaded(); }, 20000));
+    MainWindowController& main = *app.main();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return main.window()->windowHandle() && main.window()->windowHandle()->isExposed(); }, 10000));
+    ASSERT_TRUE(app.library().profiles().empty());
+    const bool logosBefore = Prefs::shared().showLogos();
+
+    // The driver runs beside the event loop; its output goes to a file read at the end.
+    const auto log = test::scratch("assistive") / "driver.log";
+    const std::string driverCommand = "exec /usr/bin/python3 '" + std::string(ORBELINE_APP_SHELL_TEST_DIR) +
+                                      "/assistive_journey.py' '" + shell.listURL + "' >'" + log.string() + "' 2>&1";
+    const pid_t driver = fork();
+    ASSERT_GE(driver, 0);
+    if (driver == 0) {
+        execl("/bin/sh", "sh", "-c", driverCommand.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    // What the application did while the driver worked, each change once.
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& what) {
+        if (std::find(seen.begin(), seen.end(), what) == seen.end()) seen.push_back(what);
+    };
+    int status = -1;
+    QElapsedTimer clock;
+    clock.start();
+    while (true) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (main.guideMode) note("guide");
+        if (main.watching)
+            note(main.panelCollapsed()                                      ? "watching, panel closed"
+                 : main.panel->page == WatchPanelController::Page::guide ? "watching, guide tab"
+                                                                         : "watching");
+        if (::waitpid(driver, &status, WNOHANG) == driver) break;
+        if (clock.elapsed() > 240000) {
+            ::kill(driver, SIGKILL);
+            ::waitpid(driver, &status, 0);
+            ADD_FAILURE() << "the driver did not finish";
+            break;
+        }
+    }
+    const std::string driverLog = test::readFile(log);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << driverLog;
+    auto saw = [&](const std::string& what) { return std::find(seen.begin(), seen.end(), what) != seen.end(); };
+    EXPECT_TRUE(saw("guide")) << "the guide segment's toggle showed the guide";
+    EXPECT_TRUE(saw("watching")) << "Return on a card played it";
+    EXPECT_TRUE(saw("watching, guide tab")) << "the panel's guide tab opened its page";
+    EXPECT_TRUE(saw("watching, panel closed")) << "toggling the current tab closed the panel";
+    EXPECT_FALSE(main.guideMode);
+    EXPECT_FALSE(main.watching);
+    ASSERT_FALSE(app.library().profiles().empty());
+    // The settings' check box applied its setting, and shows it when the settings open again.
+    EXPECT_NE(Prefs::shared().showLogos(), logosBefore) << driverLog;
+    EXPECT_NE(driverLog.find(std::string("logos: ") + (logosBefore ? "off" : "on")), std::string::npos) << driverLog;
+    ASSERT_NE(app.settings(), nullptr);
+    app.settings()->window()->close();
+    app.showSettings();
+    bool found = false;
+    for (auto* box : app.settings()->window()->findChildren<QCheckBox*>())
+        if (box->text().toStdString() == tr("显示台标")) {
+            found = true;
+            EXPECT_EQ(box->isChecked(), !logosBefore);
+        }
+    EXPECT_TRUE(found);
+    app.settings()->window()->close();
+    Prefs::shared().setShowLogos(logosBefore);
+}
+
+}  // namespace

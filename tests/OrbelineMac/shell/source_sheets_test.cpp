@@ -459,6 +459,59 @@ TEST_F(SourceSheetsTest, ChoosingAnotherFileReopensTheEditorWithItAndSavesIt) {
     ASSERT_TRUE(settled());
 }
 
+// A file source and a blank configuration show no update check boxes, yet the editor reads
+// them back as for a subscription: the automatic update stays, a stored false forced update
+// becomes none.
+TEST_F(SourceSheetsTest, TheEditorReadsTheHiddenUpdateBoxesOfEveryKindOfSource) {
+    const auto file = test::scratch("hidden-boxes") / "hidden.m3u";
+    test::writeFile(file, listText({{"H1", "G"}}));
+    std::optional<std::optional<CoreError>> added;
+    Profile source;
+    source.id = Profile::newID();
+    source.name = "hidden file";
+    source.kind = Profile::Kind::file;
+    source.address = "hidden.m3u";
+    library().add(source, file, [&](std::optional<CoreError> e) { added = e; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return added.has_value(); }, 10000));
+    ASSERT_FALSE(*added);
+    bool made = false;
+    library().newBlankProfile("Hidden manual", [&] { made = true; });
+    ASSERT_TRUE(QTest::qWaitFor([&] { return made; }, 10000));
+    ASSERT_TRUE(settled());
+    std::vector<std::string> ids;
+    for (const auto& p : library().profiles())
+        if (p.name == "hidden file" || p.name == "Hidden manual") ids.push_back(p.id);
+    ASSERT_EQ(ids.size(), 2u);
+    for (const std::string& id : ids) {
+        library().updateProfile(id, [](Profile& p) {
+            p.autoUpdate = true;
+            p.forceUpdate = false;
+        });
+        const Profile* stored = nullptr;
+        for (const auto& p : library().profiles())
+            if (p.id == id) stored = &p;
+        ASSERT_NE(stored, nullptr);
+        const std::string name = stored->name;
+        main().showProfileEditor(*stored, std::nullopt, std::nullopt, std::nullopt);
+        AlertSheet* sheet = waitSheet("profileEditor");
+        ASSERT_NE(sheet, nullptr);
+        for (const char* box : {"autoUpdate", "forceUpdate"}) {
+            auto* found = sheet->findChild<QCheckBox*>(box);
+            ASSERT_NE(found, nullptr) << name << " " << box;
+            EXPECT_FALSE(found->isVisible()) << name << " " << box;
+        }
+        answer(sheet, 1000);
+        ASSERT_TRUE(QTest::qWaitFor([&] {
+            for (const auto& p : library().profiles())
+                if (p.id == id) return !p.forceUpdate.has_value();
+            return false;
+        }, 10000)) << name << ": a stored false forced update is kept";
+        for (const auto& p : library().profiles())
+            if (p.id == id) EXPECT_TRUE(p.autoUpdate) << name;
+        ASSERT_TRUE(settled());
+    }
+}
+
 TEST_F(SourceSheetsTest, TheOrderPopUpMovesTheSourceAtOnce) {
     const std::string one = serve("order-1.m3u", listText({{"O1", "G"}}));
     const std::string two = serve("order-2.m3u", listText({{"O2", "G"}}));

@@ -96,6 +96,9 @@ public:
     std::string env() const { return "env DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 "; }
     // The display's name (":N"), for a test that draws on it itself.
     const std::string& name() const { return display_; }
+    // Ends the server; the destructor does too, but a display held for the whole program by a
+    // gtest environment (never destroyed) is ended in its TearDown.
+    void stop() { server_.stop(); }
     // Makes this process draw on the display, as env() does for a program it starts.
     void drawHere() const {
         setenv("DISPLAY", display_.c_str(), 1);

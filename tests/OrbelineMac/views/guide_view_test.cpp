@@ -90,10 +90,10 @@ protected:
         guide->scroll()->horizontalScrollBar()->setValue(int(x(seconds)) - 100);
         QCoreApplication::processEvents();
     }
-    void clickGrid(int64_t seconds, int row) {
+    void clickGrid(int64_t seconds, int row, Qt::MouseButton button = Qt::LeftButton) {
         showTime(seconds);
         const QRect visible = guide->scroll()->visibleRect();
-        QTest::mouseClick(guide->grid(), Qt::LeftButton, {},
+        QTest::mouseClick(guide->grid(), button, {},
                           QPoint(int(x(seconds)) - visible.left(), row * 46 + 20 - visible.top()));
     }
 
@@ -179,6 +179,17 @@ TEST_F(GuideView, ClicksPlayLiveOrReplayAnEndedProgramme) {
     QTest::mouseClick(guide->column(), Qt::LeftButton, {}, QPoint(100, 3 * 46 + 20));
     QTest::mouseClick(guide->column(), Qt::LeftButton, {}, QPoint(100, 0 * 46 + 20));
     EXPECT_EQ(played, (std::vector<Played>{{"Unknown", std::nullopt}, {"One", std::nullopt}}));
+}
+
+TEST_F(GuideView, OnlyTheLeftButtonPlays) {
+    open(kSpringNoon);
+    for (const Qt::MouseButton button : {Qt::RightButton, Qt::MiddleButton}) {
+        played.clear();
+        clickGrid(P, 0, button);
+        clickGrid(P - 2 * 3600, 0, button);
+        QTest::mouseClick(guide->column(), button, {}, QPoint(100, 0 * 46 + 20));
+        EXPECT_TRUE(played.empty()) << int(button);
+    }
 }
 
 TEST_F(GuideView, TheReplayMarkOnlyOnEndedCatchUp) {

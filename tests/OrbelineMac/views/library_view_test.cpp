@@ -201,6 +201,40 @@ TEST_F(LibraryView, EmptyStateTable) {
     }
 }
 
+// Every line of an empty-state message shows whole: the label is as high as its wrapped lines
+// need at the width it got, lies inside the view and keeps within 360 points, at every window
+// size and in either language.
+TEST_F(LibraryView, EmptyStateMessagesShowWholeAtEverySizeAndInEitherLanguage) {
+    make();
+    loadActive();
+    const std::string longQuery = "an-unbroken-search-text-longer-than-any-line-of-the-message-can-be";
+    for (const char* language : {"zh-Hans", "en"}) {
+        I18n::install(language, I18n::tableText(language));
+        LibraryViewController none(*library);
+        host(none.view());
+        QLabel* label = none.emptyLabel();
+        for (const bool searching : {false, true}) {
+            if (searching) none.search(longQuery);
+            for (const QSize size : {QSize(520, 400), QSize(900, 600), QSize(1600, 1000)}) {
+                window->resize(size);
+                ASSERT_TRUE(until([&] { return window->size() == size; }));
+                QCoreApplication::processEvents();
+                const std::string what = std::string(language) + " " + std::to_string(size.width()) + " " +
+                                         label->text().toStdString();
+                ASSERT_TRUE(label->isVisible()) << what;
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << what;
+                EXPECT_LE(label->width(), 360) << what;
+                const QRect inView(label->mapTo(none.view(), QPoint(0, 0)), label->size());
+                EXPECT_TRUE(none.view()->rect().contains(inView)) << what;
+                // Wrapped at no narrower than the view allows: a line is cut only where the room ends.
+                EXPECT_GE(label->width(), std::min(360, none.view()->width() - 40)) << what;
+            }
+        }
+        window.reset();
+    }
+    I18n::install("zh-Hans", "");
+}
+
 TEST_F(LibraryView, EmptyStatesOfAManualSourceAndOfFavourites) {
     storeSource("Mine", std::string("#EXTM3U\n"), Profile::Kind::manual);
     make();
@@ -259,6 +293,26 @@ TEST_F(LibraryView, PressReleaseAndReturnPlayThroughTheSeam) {
     QCoreApplication::sendEvent(viewport(), &second);
     QTest::mouseRelease(viewport(), Qt::LeftButton, {}, centre(3));
     EXPECT_EQ(played.size(), 2u);
+}
+
+TEST_F(LibraryView, OnlyTheLeftButtonPressesAndPlays) {
+    open();
+    seams.prewarm.clear();
+    for (const Qt::MouseButton button : {Qt::MiddleButton, Qt::BackButton}) {
+        QTest::mouseClick(viewport(), button, {}, centre(2));
+        QMouseEvent twice(QEvent::MouseButtonDblClick, centre(2), viewport()->mapToGlobal(centre(2)), button, button,
+                          Qt::NoModifier);
+        QCoreApplication::sendEvent(viewport(), &twice);
+        QTest::mouseRelease(viewport(), button, {}, centre(2));
+    }
+    EXPECT_TRUE(played.empty());
+    EXPECT_TRUE(seams.prewarm.empty());
+    EXPECT_NE(grid->collectionView()->selection(), std::optional<size_t>(2));
+    // A middle click while the left button is held on a card leaves that press to the left release.
+    QTest::mousePress(viewport(), Qt::LeftButton, {}, centre(1));
+    QTest::mouseClick(viewport(), Qt::MiddleButton, {}, centre(1));
+    QTest::mouseRelease(viewport(), Qt::LeftButton, {}, centre(1));
+    EXPECT_EQ(played, (std::vector<std::string>{"Sport One"}));
 }
 
 TEST_F(LibraryView, TheCardMenuActsOnItsChannel) {

@@ -70,6 +70,7 @@ public:
     void TearDown() override {
         queue_.reset();
         app_.reset();
+        display_.stop();
     }
 
 private:

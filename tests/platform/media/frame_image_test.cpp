@@ -1,9 +1,10 @@
 // Scaled copies and images of decoded frames, against ffmpeg's own area scaling.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <utility>
 
 #include "ffmpeg_fixtures.h"
 #include "frame_compare.h"
@@ -13,6 +14,7 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
 using namespace ob::plat;
@@ -55,6 +57,40 @@ TEST(FrameImage, A1080pFrameScalesTo384WideNv12LikeFfmpegsAreaFilter) {
     EXPECT_EQ(scaled->frame->color_range, AVCOL_RANGE_MPEG);
     EXPECT_EQ(FrameImage::dataSize(*scaled), size_t(384 * 216 * 3 / 2));
     EXPECT_GE(testsupport::psnr(testsupport::packed_planes(*scaled), testsupport::read_file(reference)), 38.0);
+}
+
+// Biplanar pictures as packed yuv420p planes: the luma as it is, the chroma pairs split, at widths
+// whose chroma rows are and are not a multiple of 16 bytes (swscale's own split crashed on
+// 720, 854 and 1366), odd sizes included.
+TEST(FrameImage, BiplanarPicturesSplitIntoPackedPlanesAtEveryWidth) {
+    for (const AVPixelFormat format : {AV_PIX_FMT_NV12, AV_PIX_FMT_NV21}) {
+        for (const auto& [width, height] : {std::pair{640, 6}, std::pair{720, 576}, std::pair{854, 480},
+                                           std::pair{1366, 10}, std::pair{721, 9}, std::pair{1920, 4}}) {
+            SCOPED_TRACE(testing::Message() << av_get_pix_fmt_name(format) << " " << width << "x" << height);
+            AVFramePtr frame(av_frame_alloc());
+            frame->width = width;
+            frame->height = height;
+            frame->format = format;
+            ASSERT_EQ(av_frame_get_buffer(frame.get(), 0), 0);
+            const int chromaWidth = (width + 1) / 2, chromaHeight = (height + 1) / 2;
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) frame->data[0][y * frame->linesize[0] + x] = uint8_t(16 + (x * 3 + y * 7) % 220);
+            for (int y = 0; y < chromaHeight; ++y)
+                for (int x = 0; x < 2 * chromaWidth; ++x)
+                    frame->data[1][y * frame->linesize[1] + x] = uint8_t(16 + (x * 5 + y * 11) % 224);
+            std::vector<uint8_t> expected;
+            for (int y = 0; y < height; ++y)
+                expected.insert(expected.end(), frame->data[0] + y * frame->linesize[0], frame->data[0] + y * frame->linesize[0] + width);
+            const int first = format == AV_PIX_FMT_NV12 ? 0 : 1;
+            for (const int which : {first, 1 - first})
+                for (int y = 0; y < chromaHeight; ++y)
+                    for (int x = 0; x < chromaWidth; ++x) expected.push_back(frame->data[1][y * frame->linesize[1] + 2 * x + which]);
+            const auto planes = yuv420pPlanes(VideoFrame{std::shared_ptr<const AVFrame>(std::move(frame))});
+            ASSERT_TRUE(planes);
+            ASSERT_EQ(planes->size(), expected.size());
+            EXPECT_TRUE(std::equal(planes->begin(), planes->end(), expected.begin()));
+        }
+    }
 }
 
 TEST(FrameImage, SizesBelowOnePixelAndEmptyFramesAreRefused) {

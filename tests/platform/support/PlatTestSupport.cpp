@@ -1,4 +1,5 @@
 #include "PlatTestSupport.h"
+#include "peer_reaper.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,7 @@ bool Peer::start(const std::string& command) {
     }
     ::close(fds[1]);
     out_ = fds[0];
+    testsupport::reap_group_with_program(pid_);
     return true;
 }
 
@@ -116,6 +118,7 @@ void Peer::stop() {
             ::kill(-pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
+        testsupport::forget_group(pid_);
         pid_ = -1;
     }
     if (out_ >= 0) ::close(out_);
