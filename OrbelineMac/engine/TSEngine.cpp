@@ -495,7 +495,7 @@ void TSEngine::finishOnDemand() {
         stepClock();
     }
     const int64_t wait = !parked_.empty() ? 20000 : queuedAheadMs();
-    if (parked_.empty() && wait == 0 && (outputAllowed_ || anchor_ < 0)) {
+    if (parked_.empty() && wait == 0 && outputAllowed_) {
         // The clock stands at the end of what was queued: every picture is due. `ended` waits
         // until the display took the last of them, or for a second when it takes none (a
         // hidden view, whose passed pictures the renderer lets go but for the last).
