@@ -485,36 +485,17 @@ void TSEngine::finishOnDemand() {
     // What a sliced drain left in the demuxer is part of what is queued.
     if (drainQueued_) drain();
     draining_ = true;
-    if (parked_.empty()) {
-        // Nothing more reaches the decoder: it gives up the pictures it holds back for
-        // reordering, and the clock runs on to the end of the last of them (the clock step).
-        if (!endSent_ && outputAllowed_) {
-            endSent_ = true;
-            out_->videoRenderer->endOfStream();
-        }
-        stepClock();
-    }
     const int64_t wait = !parked_.empty() ? 20000 : queuedAheadMs();
-    if (parked_.empty() && wait == 0 && outputAllowed_) {
-        // The clock stands at the end of what was queued: every picture is due. `ended` waits
-        // until the display took the last of them, or for a second when it takes none (a
-        // hidden view, whose passed pictures the renderer lets go but for the last).
-        const double now = uptime();
-        if (endReachedAt_ < 0) endReachedAt_ = now;
-        const bool shown = !hasVideo_ || audioOnly_ || deinterlacer_ || out_->videoRenderer->idle();
-        if (shown || now - endReachedAt_ >= 1.0) {
-            endTimer_.cancel();
-            watchdog_.cancel();
-            halted_ = true;
-            post(EngineEvent::of(EngineEvent::Kind::ended));
-            return;
-        }
-    } else {
-        endReachedAt_ = -1;
+    if (parked_.empty() && wait <= 200) {
+        endTimer_.cancel();
+        watchdog_.cancel();
+        halted_ = true;
+        post(EngineEvent::of(EngineEvent::Kind::ended));
+        return;
     }
     endTimer_.cancel();
     std::weak_ptr<TSEngine> weak = shared_from_this();
-    endTimer_ = sharedQueue().after(double(std::max<int64_t>(wait, 20)) / 1000.0, [weak] {
+    endTimer_ = sharedQueue().after(double(wait) / 1000.0, [weak] {
         if (auto self = weak.lock()) self->finishOnDemand();
     });
 }

@@ -377,8 +377,6 @@ private:
     // Lifecycle flags.
     bool networkStarted_ = false, playbackRequested_ = false;  // main thread
     bool preparationExpired_ = false, halted_ = false, disposed_ = false, draining_ = false;
-    bool endSent_ = false;        // the video renderer was told that no more input comes
-    double endReachedAt_ = -1;    // uptime when the drained clock reached the queue's end
     bool drainQueued_ = false;  // the rest of a sliced drain waits on the engine queue
     std::chrono::steady_clock::duration fetchWork_{};  // segment work since a fetch last paused
     bool audioSwitching_ = false;  // an audio choice the kind-5 session has not finished yet

@@ -16,9 +16,6 @@ using State = TSClockPolicy::State;
 int64_t TSEngine::clockTime() const { return out_->synchronizer->time(); }
 
 int64_t TSEngine::videoEnd() const {
-    // Once on-demand input has ended, the pictures still held for reordering come out too: the
-    // video ends with the last picture.
-    if (draining_) return lastVideoPts_ + frameDuration_;
     const int64_t base = lastVideoDts_ >= 0 && minReorder_ >= 0 && lastVideoDts_ + minReorder_ < lastVideoPts_
                              ? lastVideoDts_ + minReorder_
                              : lastVideoPts_;
@@ -87,8 +84,7 @@ void TSEngine::stepClock() {
     if (disposed_) return;
     int64_t end = queueEnd();
     const int64_t now = clockTime();
-    // Once on-demand input has ended no more sound comes to wait for: the pictures play out.
-    if (hasVideo_ && !audioOnly_ && !audioUnsupported_ && !draining_) {
+    if (hasVideo_ && !audioOnly_ && !audioUnsupported_) {
         if (lastAudioPts_ >= 0) end = std::min(end, lastAudioPts_);
         else if (expectsAudio_ && clockPolicy_.state == State::waiting && anchor_ >= 0 && end - anchor_ < 45000)
             end = lastAudioPts_;
@@ -110,8 +106,7 @@ void TSEngine::stepClock() {
     switch (policy.state) {
         case State::waiting: {
             const int64_t lead = end - anchor_;
-            // An on-demand input shorter than the lead plays as it is.
-            if (lead < 18000 && !(draining_ && lead > 0)) return;
+            if (lead < 18000) return;
             policy.slow = lead < 36000;
             policy.state = State::playing;
             startClock(anchor_, policy.slow ? 0.92 : 1.0);
