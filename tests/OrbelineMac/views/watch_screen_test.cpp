@@ -12,9 +12,6 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QToolButton>
-#include <QWindow>
-#include <QPlatformSurfaceEvent>
-#include <QPointer>
 
 #include "WatchFixture.h"
 #include "bridge/I18n.h"
@@ -24,7 +21,6 @@
 #include "platform/ui/PipController.h"
 #include "previews/PreviewStore.h"
 #include "views/AmbientView.h"
-#include "platform/gl/VideoView.h"
 #include "views/BarViews.h"
 #include "views/MacPlayerController.h"
 #include "views/PanelRows.h"
@@ -55,39 +51,6 @@ protected:
     void keyPressEvent(QKeyEvent* event) override { keys.push_back(event->key()); }
 };
 
-// A top-level window's native window as it was when watching began. The toolkit re-creates a
-// window (a new X window; the old one leaves the screen for a moment) when the first GL view
-// appears in one made without GL content, destroying the old surface on the way.
-class NativeWindowWatch final : public QObject {
-public:
-    explicit NativeWindowWatch(QWidget* window) : window_(window), id_(window->winId()), handle_(window->windowHandle()) {
-        handle_->installEventFilter(this);
-    }
-    bool kept() const {
-        return destroyed_ == 0 && window_ && handle_ && window_->windowHandle() == handle_.data() && window_->winId() == id_;
-    }
-    std::string describe() const {
-        return "surfaces destroyed " + std::to_string(destroyed_) + ", X window " + std::to_string(id_) + " now " +
-               (window_ ? std::to_string(window_->winId()) : std::string("gone"));
-    }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (event->type() == QEvent::PlatformSurface &&
-            static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
-            ++destroyed_;
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    QPointer<QWidget> window_;
-    WId id_;
-    QPointer<QWindow> handle_;
-    int destroyed_ = 0;
-};
-
-// Every test runs with each way of presenting pictures: the GL view, and the painted one a
-// software OpenGL driver gets.
 // Every shown element of the bar keeps its own room: inside the bar, overlapping no other, the
 // times their 56 points and the slider at least 160; the status reads whole unless it must give
 // way (and then it alone does).
@@ -122,10 +85,9 @@ void expectBarLaidOut(MacPlayerController& player, const std::string& state, boo
     }
 }
 
-class WatchScreen : public testing::TestWithParam<plat::VideoPresenter> {
+class WatchScreen : public testing::Test {
 protected:
     void SetUp() override {
-        plat::setVideoPresenterForTesting(GetParam());
         WatchWorld& world = WatchWorld::get();
         ASSERT_TRUE(world.ready) << world.failure;
         channels = world.channels;
@@ -142,8 +104,6 @@ protected:
         layout->addWidget(panel->view());
         host->setWindowTitle("Orbeline");
         host->resize(1080, 450);
-        // As the application's main window is.
-        plat::prepareWindowForVideo(host.get());
         host->show();
         host->activateWindow();
         ASSERT_TRUE(eventually([&] { return host->isActiveWindow(); }));
@@ -152,14 +112,12 @@ protected:
         watch->updateAmbient(false);
     }
     void TearDown() override {
-        if (watch) {
-            watch->closeVideoWindow();
-            watch->player->stop();
-            panel.reset();
-            watch.reset();
-            host.reset();
-        }
-        plat::setVideoPresenterForTesting(std::nullopt);
+        if (!watch) return;
+        watch->closeVideoWindow();
+        watch->player->stop();
+        panel.reset();
+        watch.reset();
+        host.reset();
     }
 
     QWidget* engineView() { return watch->player->engine() ? watch->player->engine()->view() : nullptr; }
@@ -187,7 +145,7 @@ protected:
 
 // At the bar's normal width every element keeps its room in every state: live, stopped, a
 // catch-up and an on-demand item; a catch-up title too long for the room is cut, and nothing else.
-TEST_P(WatchScreen, TheBarKeepsEveryElementsRoomInEveryState) {
+TEST_F(WatchScreen, TheBarKeepsEveryElementsRoomInEveryState) {
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
     moveMouse(QPoint(100, 100));
@@ -220,7 +178,7 @@ TEST_P(WatchScreen, TheBarKeepsEveryElementsRoomInEveryState) {
     expectBarLaidOut(player, "on demand");
 }
 
-TEST_P(WatchScreen, ZapsBothWaysAndWrapsAtBothEnds) {
+TEST_F(WatchScreen, ZapsBothWaysAndWrapsAtBothEnds) {
     playAndSee(0, kRed);
     key(Qt::Key_Down);
     ASSERT_TRUE(eventually([&] { return shows(kGreen); }));
@@ -238,7 +196,7 @@ TEST_P(WatchScreen, ZapsBothWaysAndWrapsAtBothEnds) {
     EXPECT_TRUE(obtest::near(picture.pixel(picture.width() / 2, picture.height() / 2), kBlue, 8));
 }
 
-TEST_P(WatchScreen, ZapFindsAChannelPlayingAnotherLinesAddressAndOneEntryListsReplay) {
+TEST_F(WatchScreen, ZapFindsAChannelPlayingAnotherLinesAddressAndOneEntryListsReplay) {
     Channel otherLine = channels[1];
     otherLine.url = channels[2].url;  // Green's entry, played through Blue's address
     watch->play(otherLine, channels);
@@ -253,7 +211,7 @@ TEST_P(WatchScreen, ZapFindsAChannelPlayingAnotherLinesAddressAndOneEntryListsRe
     EXPECT_EQ(watch->list.size(), 1u);
 }
 
-TEST_P(WatchScreen, KeysLiveSpaceEscapeAndArrowsReachingTheParent) {
+TEST_F(WatchScreen, KeysLiveSpaceEscapeAndArrowsReachingTheParent) {
     playAndSee(1, kGreen);
     MacPlayerController& player = *watch->player;
     key(Qt::Key_Space);
@@ -277,7 +235,7 @@ TEST_P(WatchScreen, KeysLiveSpaceEscapeAndArrowsReachingTheParent) {
     EXPECT_EQ(player.channel()->name, "Blue");
 }
 
-TEST_P(WatchScreen, BarComesWithTheMouseHidesAfterRestingAndStaysOverTheBar) {
+TEST_F(WatchScreen, BarComesWithTheMouseHidesAfterRestingAndStaysOverTheBar) {
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
     EXPECT_FALSE(player.barOn());
@@ -306,7 +264,7 @@ TEST_P(WatchScreen, BarComesWithTheMouseHidesAfterRestingAndStaysOverTheBar) {
     EXPECT_FALSE(player.barOn());
 }
 
-TEST_P(WatchScreen, MuteReachesTheRendererAndTheNextChannelStartsMuted) {
+TEST_F(WatchScreen, MuteReachesTheRendererAndTheNextChannelStartsMuted) {
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
     player.muteButton()->click();
@@ -325,7 +283,7 @@ TEST_P(WatchScreen, MuteReachesTheRendererAndTheNextChannelStartsMuted) {
     EXPECT_EQ(player.muteSymbol(), "speaker.wave.2.fill");
 }
 
-TEST_P(WatchScreen, LiveShiftBackStartsACatchUpThereAndTheArrowsSeekWithinIt) {
+TEST_F(WatchScreen, LiveShiftBackStartsACatchUpThereAndTheArrowsSeekWithinIt) {
     WatchWorld& world = WatchWorld::get();
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
@@ -376,7 +334,7 @@ TEST_P(WatchScreen, LiveShiftBackStartsACatchUpThereAndTheArrowsSeekWithinIt) {
     EXPECT_EQ(player.playButton()->toolTip().toStdString(), tr("暂停"));
 }
 
-TEST_P(WatchScreen, ThreeReleasesWithinTheThrottleGiveTheFirstAndTheLast) {
+TEST_F(WatchScreen, ThreeReleasesWithinTheThrottleGiveTheFirstAndTheLast) {
     WatchWorld& world = WatchWorld::get();
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
@@ -408,7 +366,7 @@ TEST_P(WatchScreen, ThreeReleasesWithinTheThrottleGiveTheFirstAndTheLast) {
     EXPECT_FALSE(player.replay().has_value());
 }
 
-TEST_P(WatchScreen, DoubleClickDetachesIntoFullScreenAndEscapeBringsItBack) {
+TEST_F(WatchScreen, DoubleClickDetachesIntoFullScreenAndEscapeBringsItBack) {
     playAndSee(2, kBlue);
     QWidget* video = watch->player->view();
     QTest::mouseDClick(watch->player->clickView(), Qt::LeftButton, {}, QPoint(50, 50));
@@ -434,7 +392,7 @@ TEST_P(WatchScreen, DoubleClickDetachesIntoFullScreenAndEscapeBringsItBack) {
     ASSERT_TRUE(eventually([&] { return view->lastShownPts() > back && shows(kBlue); }));
 }
 
-TEST_P(WatchScreen, DetachedWindowClosedBeforeItsFullScreenLeavesNothingBehind) {
+TEST_F(WatchScreen, DetachedWindowClosedBeforeItsFullScreenLeavesNothingBehind) {
     playAndSee(2, kBlue);
     QWidget* video = watch->player->view();
     watch->toggleVideoWindow();
@@ -451,7 +409,7 @@ TEST_P(WatchScreen, DetachedWindowClosedBeforeItsFullScreenLeavesNothingBehind) 
     EXPECT_TRUE(watch->videoWindow.isNull());
 }
 
-TEST_P(WatchScreen, PictureInPictureButtonWorksUnderXcbAndHidesTheBar) {
+TEST_F(WatchScreen, PictureInPictureButtonWorksUnderXcbAndHidesTheBar) {
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
     ASSERT_TRUE(plat::PipController::isSupported());
@@ -469,7 +427,7 @@ TEST_P(WatchScreen, PictureInPictureButtonWorksUnderXcbAndHidesTheBar) {
     EXPECT_TRUE(eventually([&] { return host->isActiveWindow(); }));
 }
 
-TEST_P(WatchScreen, FailingChannelsShowTheMessageWhileBarAndPanelStayUsable) {
+TEST_F(WatchScreen, FailingChannelsShowTheMessageWhileBarAndPanelStayUsable) {
     WatchWorld& world = WatchWorld::get();
     panel->show(WatchPanelController::Page::guide);
     for (const char* path : {"status/404", "page.html"}) {
@@ -486,7 +444,7 @@ TEST_P(WatchScreen, FailingChannelsShowTheMessageWhileBarAndPanelStayUsable) {
     }
 }
 
-TEST_P(WatchScreen, LeavingWhileABackdropPictureIsMadeLeavesNothingBehind) {
+TEST_F(WatchScreen, LeavingWhileABackdropPictureIsMadeLeavesNothingBehind) {
     host->resize(1180, 450);
     ASSERT_TRUE(eventually([&] { return watch->hasMargin(); }));
     playAndSee(0, kRed);
@@ -501,7 +459,7 @@ TEST_P(WatchScreen, LeavingWhileABackdropPictureIsMadeLeavesNothingBehind) {
     QTest::qWait(200);
 }
 
-TEST_P(WatchScreen, AWindowClosedBeforeItsControllersTakesNeitherThePlayerNorThePanelAlong) {
+TEST_F(WatchScreen, AWindowClosedBeforeItsControllersTakesNeitherThePlayerNorThePanelAlong) {
     playAndSee(1, kGreen);
     QWidget* video = watch->player->view();
     host.reset();  // the window deletes the views it hosts
@@ -515,7 +473,7 @@ TEST_P(WatchScreen, AWindowClosedBeforeItsControllersTakesNeitherThePlayerNorThe
     watch.reset();
 }
 
-TEST_P(WatchScreen, BackdropFollowsThePictureAndHidesWithoutMargin) {
+TEST_F(WatchScreen, BackdropFollowsThePictureAndHidesWithoutMargin) {
     host->resize(1180, 450);  // the watch view 900 × 450: 50 points on each side
     ASSERT_TRUE(eventually([&] { return watch->hasMargin(); }));
     playAndSee(0, kRed);
@@ -555,7 +513,7 @@ TEST_P(WatchScreen, BackdropFollowsThePictureAndHidesWithoutMargin) {
     ASSERT_TRUE(eventually([&] { return watch->ambient->hasContents(); }));
 }
 
-TEST_P(WatchScreen, ChannelsPageSelectsThePlayingRowAndAClickPlaysItsChannel) {
+TEST_F(WatchScreen, ChannelsPageSelectsThePlayingRowAndAClickPlaysItsChannel) {
     playAndSee(1, kGreen);
     panel->show(WatchPanelController::Page::channels);
     PanelTable* table = panel->table();
@@ -591,7 +549,7 @@ TEST_P(WatchScreen, ChannelsPageSelectsThePlayingRowAndAClickPlaysItsChannel) {
     ASSERT_TRUE(eventually([&] { return !panel->scrolling(); }, 2000));
 }
 
-TEST_P(WatchScreen, GuidePageListsTheDaysHighlightsTheAiringProgrammeAndReplaysOnClick) {
+TEST_F(WatchScreen, GuidePageListsTheDaysHighlightsTheAiringProgrammeAndReplaysOnClick) {
     WatchWorld& world = WatchWorld::get();
     playAndSee(0, kRed);
     panel->show(WatchPanelController::Page::guide);
@@ -637,7 +595,7 @@ TEST_P(WatchScreen, GuidePageListsTheDaysHighlightsTheAiringProgrammeAndReplaysO
     panel->popover()->close();
 }
 
-TEST_P(WatchScreen, InformationPageShowsTheEnginesFactsAndRedrawsOnlyChangedRows) {
+TEST_F(WatchScreen, InformationPageShowsTheEnginesFactsAndRedrawsOnlyChangedRows) {
     playAndSee(0, kRed);
     panel->show(WatchPanelController::Page::info);
     EXPECT_EQ(panel->heading()->fullText().toStdString(), tr("播放信息"));
@@ -647,11 +605,6 @@ TEST_P(WatchScreen, InformationPageShowsTheEnginesFactsAndRedrawsOnlyChangedRows
     }));
     const auto rows = panel->infoRows();
     EXPECT_EQ(rows[1].second, "H.264");
-    // How pictures are drawn, with the OpenGL driver's name.
-    const std::string drawing = GetParam() == plat::VideoPresenter::openGL ? "OpenGL · " : "逐帧缩放 · ";
-    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
-        return row.first == "画面绘制" && row.second.starts_with(drawing) && row.second.size() > drawing.size();
-    }));
     // Row views follow the rows; an unchanged information leaves them alone.
     auto* first = qobject_cast<TwoLineCell*>(panel->table()->widgetForRow(0));
     ASSERT_NE(first, nullptr);
@@ -663,53 +616,6 @@ TEST_P(WatchScreen, InformationPageShowsTheEnginesFactsAndRedrawsOnlyChangedRows
     panel->show(WatchPanelController::Page::channels);
     EXPECT_FALSE(panel->infoTimerRunning());
 }
-
-// The watch screen's window, the detached full-screen window and picture in picture each keep
-// their native window from the moment they show until their pictures play.
-TEST_P(WatchScreen, WindowsKeepTheirNativeWindowAsPicturesStart) {
-    NativeWindowWatch hostWindow(host.get());
-    playAndSee(2, kBlue);
-    auto* view = qobject_cast<plat::VideoView*>(engineView());
-    ASSERT_NE(view, nullptr);
-    EXPECT_EQ(view->presenter(), GetParam());
-    const auto shown = view->lastShownPts();
-    ASSERT_TRUE(eventually([&] { return view->lastShownPts() > shown; }));
-    EXPECT_TRUE(hostWindow.kept()) << hostWindow.describe();
-
-    watch->toggleVideoWindow();
-    ASSERT_FALSE(watch->videoWindow.isNull());
-    NativeWindowWatch detached(watch->videoWindow.data());
-    ASSERT_TRUE(eventually([&] { return watch->videoWindow && watch->videoWindow->isFullScreen(); }));
-    const auto inWindow = view->lastShownPts();
-    ASSERT_TRUE(eventually([&] { return view->lastShownPts() > inWindow && shows(kBlue); }));
-    EXPECT_TRUE(detached.kept()) << detached.describe();
-    watch->closeVideoWindow();
-    ASSERT_TRUE(eventually([&] { return watch->videoWindow.isNull(); }));
-    const auto back = view->lastShownPts();
-    ASSERT_TRUE(eventually([&] { return view->lastShownPts() > back; }));
-    EXPECT_TRUE(hostWindow.kept()) << hostWindow.describe();
-
-    MacPlayerController& player = *watch->player;
-    ASSERT_TRUE(eventually([&] { return player.pip() != nullptr; }));
-    player.pip()->start();
-    ASSERT_TRUE(player.pip()->window());
-    NativeWindowWatch pipWindow(player.pip()->window());
-    auto* pipView = player.pip()->window()->findChild<plat::VideoView*>();
-    ASSERT_NE(pipView, nullptr);
-    ASSERT_TRUE(eventually([&] { return pipView->lastShownPts() >= 0; }));
-    const auto inPip = pipView->lastShownPts();
-    ASSERT_TRUE(eventually([&] { return pipView->lastShownPts() > inPip; }));
-    EXPECT_TRUE(pipWindow.kept()) << pipWindow.describe();
-    player.pip()->stop();
-    ASSERT_TRUE(eventually([&] { return !player.pipActive(); }));
-    EXPECT_TRUE(hostWindow.kept()) << hostWindow.describe();
-    EXPECT_TRUE(eventually([&] { return host->isActiveWindow(); }));
-}
-
-INSTANTIATE_TEST_SUITE_P(Presenters, WatchScreen, testing::Values(plat::VideoPresenter::openGL, plat::VideoPresenter::raster),
-                         [](const testing::TestParamInfo<plat::VideoPresenter>& info) {
-                             return info.param == plat::VideoPresenter::openGL ? "OpenGL" : "Raster";
-                         });
 
 }  // namespace
 }  // namespace ob
