@@ -119,7 +119,9 @@ TEST_F(PlayerViewTest, TheHeldPictureComesToItsBoxSmoothlyScaled) {
     };
     QElapsedTimer waited;
     waited.start();
-    while (!evenGrey() && waited.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    // The copy is made on the low-priority work pool, which a fully loaded machine starves for
+    // seconds; the quick copy stands in meanwhile, so this waits for the result, not a deadline.
+    while (!evenGrey() && waited.elapsed() < 60000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_TRUE(evenGrey());
 }
 
