@@ -389,18 +389,12 @@ int main(int argc, char** argv) {
     };
 
     bool grabArmed = false;
-    // Test hook: once the clock has presented some seconds of media from the first picture, stops
-    // it, then saves the drawn picture and a screenshot of the window. Counted on the media clock,
-    // not in wall time: on a loaded machine the clock may stand a while, and the grab must still
-    // come at the media's time.
+    // Test hook: some seconds after the clock started, stops it, then saves the drawn picture and
+    // a screenshot of the window.
     auto armGrab = [&] {
         if (options->grab.empty() || !window || grabArmed) return;
         grabArmed = true;
-        auto* due = new QTimer(&app);
-        QObject::connect(due, &QTimer::timeout, [&, due] {
-            const int64_t first = recorder->firstPts;
-            if (first < 0 || clock->time() - first < int64_t(options->grabAfter * 90000)) return;
-            due->stop();
+        QTimer::singleShot(int(options->grabAfter * 1000), &app, [&] {
             clock->setRate(0);
             QTimer::singleShot(400, &app, [&] {
                 if (!shownView) return finish(1);
@@ -414,7 +408,6 @@ int main(int argc, char** argv) {
                 QTimer::singleShot(100, &app, [&] { app.exit(0); });
             });
         });
-        due->start(10);
     };
     bool holdArmed = false;
     // Benchmark hook: some seconds after the clock started, stops it for good while the input
