@@ -28,4 +28,5 @@ else
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
 fi
 cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" "${options[@]}" >/dev/null
-cmake --build "$dir" -j"$(nproc)" "${targets[@]}"
+# ORBELINE_JOBS caps the parallel jobs on a machine shared with other work.
+cmake --build "$dir" -j"${ORBELINE_JOBS:-$(nproc)}" "${targets[@]}"
