@@ -324,11 +324,14 @@ TEST_F(WatchScreen, LiveShiftBackStartsACatchUpThereAndTheArrowsSeekWithinIt) {
     EXPECT_NEAR(double(asked.back()), double(world.programmeStart + 260), 1);
     EXPECT_EQ(player.liveLabel()->fullText().toStdString(), tr("回看 · {0}", {"Airing"}));
     EXPECT_EQ(player.playSymbol(), "pause.fill");
-    // Right: 10 s on, asked of the server after the throttle.
+    // Right: 10 s on from where the catch-up is at the key (it plays on meanwhile, longer on a
+    // loaded machine), asked of the server after the throttle.
     QTest::qWait(650);
+    const auto before = player.replayTime();
+    ASSERT_TRUE(before.has_value());
     key(Qt::Key_Right);
     ASSERT_TRUE(eventually([&] { return world.asked().size() > asked.size(); }));
-    EXPECT_NEAR(double(world.asked().back()), double(asked.back() + 10), 2);
+    EXPECT_NEAR(double(world.asked().back()), double(unixSeconds(*before) + 10), 2);
     // Space pauses and resumes the catch-up; paused, the timeline stands still.
     key(Qt::Key_Space);
     EXPECT_TRUE(player.replayPaused());
