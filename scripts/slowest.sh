@@ -22,11 +22,34 @@ for tree in "$@"; do
 done
 for tree in "$@"; do
   # ctest's lines "name runs seconds" up to "---", then the names of failed tests; test.sh writes
-  # the same for the programs it runs itself (test-times.txt).
+  # the same for the programs it runs itself (test-times.txt). Each ctest entry is one case or
+  # one shard: ctest's own listing names the program each runs, and the seconds add up by program.
   costs="$tree/Testing/Temporary/CTestCostData.txt"
   [[ -f "$costs" ]] || costs="$tree/test-times.txt"
   [[ -f "$costs" ]] || continue
-  awk '/^---/ { exit } { name = $1; sub(/\/[0-9]+$/, "", name); t[name] += $3; n[name]++ }
-       END { for (p in t) printf "%8.1fs  %s%s\n", t[p], p, n[p] > 1 ? " (" n[p] " shards)" : "" }' "$costs" |
-    { echo "== slowest test programs, $(basename "$tree") (seconds summed over shards)"; sort -rn | head -n "$count"; }
+  listing=$(mktemp)
+  ctest --test-dir "$tree" --show-only=json-v1 >"$listing" 2>/dev/null || echo '{}' >"$listing"
+  python3 - "$costs" "$listing" "$count" "$(basename "$tree")" <<'PY'
+import json, os, re, sys
+costs, listing, count, tree = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+try:
+    tests = json.load(open(listing)).get("tests", [])
+except ValueError:
+    tests = []
+program = {t["name"]: os.path.basename(t["command"][0]) for t in tests if t.get("command")}
+seconds, entries = {}, {}
+for line in open(costs):
+    if line.startswith("---"):
+        break
+    fields = line.rsplit(None, 2)
+    if len(fields) != 3:
+        continue
+    name = program.get(fields[0]) or re.sub(r"/[0-9]+$", "", fields[0])  # a shard of a whole program
+    seconds[name] = seconds.get(name, 0.0) + float(fields[2])
+    entries[name] = entries.get(name, 0) + 1
+print(f"== slowest test programs, {tree} (seconds summed over their ctest entries)")
+for name in sorted(seconds, key=seconds.get, reverse=True)[:count]:
+    print(f"{seconds[name]:8.1f}s  {name}" + (f" ({entries[name]} entries)" if entries[name] > 1 else ""))
+PY
+  rm -f "$listing"
 done

@@ -42,6 +42,7 @@ namespace {
 struct Options {
     std::string url;
     bool headless = false, vod = false, pulse = false, rtspUdp = false;
+    bool grabOnCaption = false;  // the grab's delay counts from the first bitmap caption shown
     double seconds = 0, grabAfter = 3, idleTimeout = 0, holdAfter = 0, quitAfter = 0;
     double udpIdle = 0;  // seconds a udp: or rtp: input may stay silent (the engine's 10 s otherwise)
     double infoEvery = 0;  // seconds between timed playbackInfo() calls, as the information panel makes
@@ -95,6 +96,7 @@ std::optional<Options> parse(int argc, char** argv) {
         }
         else if (arg == "--grab") options.grab = value();
         else if (arg == "--grab-after") options.grabAfter = std::atof(value().c_str());
+        else if (arg == "--grab-on-caption") options.grabOnCaption = true;
         else if (arg == "--xshot") options.xshot = value();
         else if (arg == "--window") {
             const std::string size = value();
@@ -511,6 +513,8 @@ int main(int argc, char** argv) {
         captionImage->setGeometry(placed);
         captionImage->show();
         captionImage->raise();
+        // A loaded machine may present the caption late: the grab waits for it, not for a time.
+        if (options->grabOnCaption) armGrab();
     };
     engine->setOnEvent([&](const ob::EngineEvent& event) {
         using Kind = ob::EngineEvent::Kind;
@@ -528,7 +532,7 @@ int main(int argc, char** argv) {
                 // The renderer's counts are read for the next request, as the panel refreshes.
                 if (!started && options->feedback) engine->playbackInfo();
                 started = true;
-                armGrab();
+                if (!options->grabOnCaption) armGrab();
                 armHold();
                 armChoices();
                 armInfo();

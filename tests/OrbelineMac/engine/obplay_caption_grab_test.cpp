@@ -42,13 +42,16 @@ double regionPsnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, 
 // Ten seconds of a moving picture on the 1920x1080 canvas of the hand-made PGS sets (grey only,
 // so that the window's colour conversion and ffmpeg's agree whatever matrix each takes), with
 // sound, a DVB track (ffmpeg's dvbsub encoding of the sets) and the PGS sets as a track of their
-// own: each bitmap shows from 2 s to 8 s on the picture's timeline.
+// own: each bitmap shows from 4 s to 8 s on the picture's timeline. The player demuxes ahead of
+// what it shows, and a track chosen after its caption's packet went by misses that caption: the
+// 4 s leave the choice, made when the first picture shows, room on a loaded machine (the first
+// picture has come 1.6 s after the request there).
 fs::path captionedStream() {
-    const fs::path made = testsupport::work_dir("caption_grab") / "captioned.ts";
+    const fs::path made = testsupport::work_dir("caption_grab") / "captioned-4s-8s.ts";
     if (fs::exists(made)) return made;
     const std::string pid = std::to_string(::getpid());
     const fs::path dvb = testsupport::work_dir("caption_grab") / ("dvb-" + pid + ".ts");
-    const auto sets = std::vector{testsupport::pgs_shown_set(1920, 1080, 180000, 1),
+    const auto sets = std::vector{testsupport::pgs_shown_set(1920, 1080, 360000, 1),
                                   testsupport::pgs_clearing_set(1920, 1080, 720000, 2)};
     const std::string inputs = "-f lavfi -i testsrc2=s=1920x1080:r=25 -f lavfi -i sine=frequency=440:sample_rate=48000";
     const std::string options = "-t 10 -map 0:v -map 1:a -map 2:s -vf format=gray,format=yuv420p -c:v libx264 "
@@ -95,7 +98,7 @@ TEST_P(CaptionGrab, CaptionRegionIsFfmpegsOverlay) {
     const Played played = play(url("paced/captioned.ts"),
                                "--window " + std::to_string(kWindowWidth) + "x" + std::to_string(kWindowHeight) +
                                    " --select subtitle:" + std::to_string(GetParam().menuIndex) +
-                                   "@0 --grab-after 3 --grab '{dir}/grab.png' --xshot '{dir}/x.png'",
+                                   "@0 --grab-on-caption --grab-after 0.5 --grab '{dir}/grab.png' --xshot '{dir}/x.png'",
                                // Mesa's driver, loaded and unloaded at run time, leaves blocks LeakSanitizer cannot
                                // name; they are not ours.
                                display_->env() + "ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 ");
@@ -113,7 +116,7 @@ TEST_P(CaptionGrab, CaptionRegionIsFfmpegsOverlay) {
         if (grabbed < 0 && caption.empty()) std::regex_match(event, caption, shown);
     }
     ASSERT_FALSE(caption.empty()) << testing::PrintToString(played.events);
-    ASSERT_GE(grabbed, 180000) << testing::PrintToString(played.events);
+    ASSERT_GE(grabbed, 360000) << testing::PrintToString(played.events);
     ASSERT_LT(grabbed, 720000);
 
     // ffmpeg's overlay of the same subtitle track on the frame of that time, counted from the

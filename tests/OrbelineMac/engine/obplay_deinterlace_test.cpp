@@ -143,9 +143,10 @@ protected:
                                        FieldOrder::top, 1.2));
         serve(stretch("e2e_bars_bff.ts").file);
         serve(stretch("e2e_pal_tff.ts").file);
-        // Interlaced, then smaller, then progressive, each following on, then a jump of 100 s.
+        // A lead-in, interlaced, then smaller, then progressive, each following on, then a jump
+        // of 100 s.
         std::string joined;
-        for (const char* name : {"join_a.ts", "join_b.ts", "join_c.ts", "join_d.ts"}) {
+        for (const char* name : {"join_lead.ts", "join_a.ts", "join_b.ts", "join_c.ts", "join_d.ts"}) {
             const auto bytes = testsupport::read_file(stretch(name).file);
             joined.append(bytes.begin(), bytes.end());
         }
@@ -166,19 +167,24 @@ protected:
                                                 "-c:v libx264 -flags +ilme+ildct -x264opts tff=1 -crf 12 -g 25 -bf 2 -an -f mpegts");
             s.width = 720;
             s.height = 576;
+        } else if (name == "join_lead.ts") {
+            s.file = obtest::interlacedStream(name, obtest::testPicture("320x240"), FieldOrder::top, 2.4);
+            s.width = 320;
+            s.height = 240;
         } else if (name == "join_a.ts") {
-            s.file = obtest::interlacedStream(name, obtest::testPicture(small), FieldOrder::top, 1.2);
+            s.file = obtest::interlacedStream(name, obtest::testPicture(small), FieldOrder::top, 1.2,
+                                              "-output_ts_offset 2.5");
         } else if (name == "join_b.ts") {
             s.file = obtest::interlacedStream(name, obtest::scrollingBars("320x240"), FieldOrder::top, 1.2,
-                                              "-output_ts_offset 1.3");
+                                              "-output_ts_offset 3.8");
             s.width = 320;
             s.height = 240;
         } else if (name == "join_c.ts") {
             s.file = ffmpegfixtures::make(name, "-f lavfi -i " + obtest::testPicture(small) +
-                                                    " -t 1.2 -r 25 -c:v libx264 -crf 12 -g 25 -bf 2 -output_ts_offset 2.6 -an -f mpegts");
+                                                    " -t 2.4 -r 25 -c:v libx264 -crf 12 -g 25 -bf 2 -output_ts_offset 5.1 -an -f mpegts");
         } else {
             s.file = obtest::interlacedStream(name, obtest::scrollingBars(small), FieldOrder::bottom, 1.2,
-                                              "-output_ts_offset 101.8");
+                                              "-output_ts_offset 104.3");
             s.bottomFirst = true;
         }
         if (!s.width) {
@@ -230,13 +236,19 @@ TEST_F(Deinterlaced, BothFieldOrdersPlayAtTheFieldRate) {
 TEST_F(Deinterlaced, JumpsSizeChangesAndProgressiveStretchesFollowTheStream) {
     // The player makes the same context as this process would.
     if (!ob::GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: nothing is deinterlaced";
-    const Stretch a = stretch("join_a.ts"), b = stretch("join_b.ts"), c = stretch("join_c.ts"), d = stretch("join_d.ts");
+    const Stretch lead = stretch("join_lead.ts"), a = stretch("join_a.ts"), b = stretch("join_b.ts"), c = stretch("join_c.ts"),
+                  d = stretch("join_d.ts");
+    ASSERT_GT(a.firstPts, lead.firstPts + 3600 * int64_t(lead.nv12.size() - 1)) << "the stretches overlap";
     ASSERT_GT(b.firstPts, a.firstPts + 3600 * int64_t(a.nv12.size() - 1)) << "the stretches overlap";
     ASSERT_GT(c.firstPts, b.firstPts + 3600 * int64_t(b.nv12.size() - 1)) << "the stretches overlap";
     // At the pace of a live channel, by its timestamps, so that each stretch plays before the
-    // next arrives.
+    // next arrives. The player starts during the lead-in: a start a loaded machine makes late
+    // (1.5 s, with the deinterlacer's first context) catches up with the live edge there, not in
+    // the stretches checked.
     const Played played = play(url("timed/joined.ts"), "--feedback --raw '{dir}/raw'");
-    auto sizeAt = [&](int64_t pts) { return pts >= b.firstPts && pts < c.firstPts ? std::pair{320, 240} : std::pair{352, 288}; };
+    auto sizeAt = [&](int64_t pts) {
+        return pts < a.firstPts || (pts >= b.firstPts && pts < c.firstPts) ? std::pair{320, 240} : std::pair{352, 288};
+    };
     const auto shown = readShown(played, sizeAt);
     auto within = [&](int64_t from, int64_t to) {
         std::vector<Shown> part;
@@ -244,8 +256,9 @@ TEST_F(Deinterlaced, JumpsSizeChangesAndProgressiveStretchesFollowTheStream) {
             if (picture.pts >= from && picture.pts < to) part.push_back(picture);
         return part;
     };
-    // Interlaced stretches before the jump: a new size makes a new pool and plays on.
-    expectDeinterlaced(within(a.firstPts, b.firstPts), a);
+    // Interlaced stretches before the jump: a new size makes a new pool and plays on, without a
+    // warm-up (the first one of a run is checked above).
+    expectDeinterlaced(within(a.firstPts, b.firstPts), a, false);
     // The size change and the progressive stretch come with new formats; the deinterlacer starts
     // again for the first and stops for the second, whose pictures are the decoder's own.
     // Switching to progressive drops the fields still queued for b.
@@ -260,7 +273,8 @@ TEST_F(Deinterlaced, JumpsSizeChangesAndProgressiveStretchesFollowTheStream) {
         ++matched;
     }
     // Stopping the deinterlacer drops the fields it had queued, so the clock runs dry and waits
-    // for a longer lead than this short stretch gives before the jump: a few of its pictures show.
+    // for its lead again: the stretch is long enough that its later pictures show however late
+    // a loaded machine starts it again (at 1.2 s, one picture had shown before the jump).
     EXPECT_GE(matched, 2u);
     // After the jump nothing of the earlier run shows, and the new run warms up again.
     const auto jumpAt = std::find_if(played.frames.begin(), played.frames.end(), [&](const auto& f) { return f.pts >= d.firstPts; });

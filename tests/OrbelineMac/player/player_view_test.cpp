@@ -11,6 +11,7 @@
 #include "OutputPeers.h"
 #include "PlayerTestEngine.h"
 #include "bridge/Prefs.h"
+#include "player/PlayerView.h"
 
 namespace ob::test {
 namespace {
@@ -101,17 +102,19 @@ TEST_F(PlayerViewTest, ACaptionShowsWhiteGlyphsWithABlackRimSixtyPointsAboveTheB
 // The held picture is scaled smoothly for its box, off the main thread: a one-pixel checkerboard
 // shown at a third of its size comes to even grey, where a nearest-pixel scale keeps the pattern.
 TEST_F(PlayerViewTest, TheHeldPictureComesToItsBoxSmoothlyScaled) {
-    controller->view()->resize(640, 360);
-    controller->view()->show();
     QImage board(1920, 1080, QImage::Format_RGBA8888);
     for (int y = 0; y < board.height(); ++y) {
         auto* row = reinterpret_cast<uint32_t*>(board.scanLine(y));
         for (int x = 0; x < board.width(); ++x) row[x] = (x + y) % 2 ? 0xffffffffu : 0xff000000u;
     }
-    controller->showHeld(board);
-    QWidget* held = controller->held();
+    // The held picture's view on its own: in the player the shade above it darkens it within
+    // 200 ms and it goes after 3 s, sooner than a starved pool may deliver.
+    ob::ImageView held(nullptr, false);
+    held.resize(640, 360);
+    held.setImage(board);
+    held.show();
     auto evenGrey = [&] {
-        const QImage shot = held->grab().toImage();
+        const QImage shot = held.grab().toImage();
         for (int y = 170; y < 190; ++y)
             for (int x = 310; x < 330; ++x)
                 if (std::abs(qGray(shot.pixel(x, y)) - 128) > 24) return false;
