@@ -27,6 +27,15 @@ if [[ "${ORBELINE_CCACHE:-1}" != 0 ]] && command -v ccache >/dev/null; then
 else
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER= -DCMAKE_CXX_COMPILER_LAUNCHER=)
 fi
-cmake -S "$root" -B "$dir" -G Ninja "${launcher[@]}" "${options[@]}" >/dev/null
+# A tree made by another compiler than the one named in the options is configured afresh: on a
+# change of compiler CMake empties the cache itself and drops the other options given.
+fresh=()
+for option in "${options[@]}"; do
+  if [[ "$option" == -DCMAKE_CXX_COMPILER=* && -f "$dir/CMakeCache.txt" ]]; then
+    wanted=$(command -v "${option#*=}" || echo "${option#*=}")
+    grep -qx "CMAKE_CXX_COMPILER:[A-Z]*=$wanted" "$dir/CMakeCache.txt" || fresh=(--fresh)
+  fi
+done
+cmake "${fresh[@]}" -S "$root" -B "$dir" -G Ninja "${launcher[@]}" "${options[@]}" >/dev/null
 # ORBELINE_JOBS caps the parallel jobs on a machine shared with other work.
 cmake --build "$dir" -j"${ORBELINE_JOBS:-$(nproc)}" "${targets[@]}"

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and fuzzes each over its corpus.
-# Usage: fuzz.sh [seconds per target]
+# Fuzzes each libFuzzer target over its corpus. Usage: fuzz.sh [seconds per target]
+# The targets are built in the sanitizer test tree (build/asan, made by scripts/test.sh with
+# ORBELINE_FUZZ=ON); FUZZ_TREE names another tree configured the same way, such as one with
+# ORBELINE_TESTS=OFF that holds the targets alone. Targets older than their sources are rebuilt.
 # The seed is fixed (FUZZ_SEED, default 1) and the runs counted (FUZZ_RUNS), so a run is repeatable:
 # a slower machine only stops earlier on the same sequence of inputs. FUZZ_SEED=0 picks a random seed.
 # The targets are independent and single-threaded, so FUZZ_JOBS of them (default: one per core)
@@ -14,10 +16,10 @@ seed=${FUZZ_SEED:-1}
 jobs=${FUZZ_JOBS:-$(nproc)}
 ls "$root"/fuzz/*_fuzz.cpp >/dev/null 2>&1 || { echo "fuzz: no targets"; exit 0; }
 
-stage "build fuzz" env CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build/fuzz" \
-  -DORBELINE_TESTS=OFF -DORBELINE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined" \
-  "-DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link,address,undefined" --target orbeline_fuzzers
+tree=${FUZZ_TREE:-$root/build/asan}
+grep -qs '^ORBELINE_FUZZ:BOOL=ON' "$tree/CMakeCache.txt" || {
+  echo "fuzz: $tree holds no fuzz targets; make it as scripts/test.sh makes build/asan"; exit 1; }
+"$root/scripts/build.sh" "$tree" --target orbeline_fuzzers
 
 logs=$(mktemp -d)
 trap 'stage_report; rm -rf "$logs"' EXIT
@@ -28,7 +30,7 @@ fuzz_one() {
   work=$(mktemp -d -p "$logs")
   local seeds=() status=0
   [[ -d "$corpus" ]] && seeds=("$corpus")
-  "$root/build/fuzz/fuzz/$name" -seed="$seed" -runs="$runs" -max_total_time="$seconds" \
+  "$tree/fuzz/$name" -seed="$seed" -runs="$runs" -max_total_time="$seconds" \
     -rss_limit_mb=4096 -print_final_stats=1 "$work" "${seeds[@]}" >"$logs/$name.log" 2>&1 || status=$?
   rm -rf "$work"
   return "$status"

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds with AddressSanitizer and UndefinedBehaviorSanitizer,
 # runs every test, then runs each fuzz target briefly over its seed corpus.
+# The sanitizer tree (build/asan) is compiled by clang and holds the fuzz targets too, so the
+# code they share is compiled once; the ThreadSanitizer tree (build/tsan) is compiled by gcc, so
+# the tests also run code made by the other compiler.
 # Each stage prints its wall time, and all of them are listed at the end (scripts/stages.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,21 +13,24 @@ jobs=$(nproc)
 # At the end, passed or failed: the slowest compile units of each tree and the slowest test
 # programs, above the stage table.
 stage_details() {
-  "$root/scripts/slowest.sh" 15 "$root/build/asan" "$root/build/tsan" "$root/build/fuzz"
+  "$root/scripts/slowest.sh" 15 "$root/build/asan" "$root/build/tsan"
 }
 
 stage "setup" "$root/scripts/setup.sh"
 # From here on every process carries the run's mark; each test stage fails if one outlives it.
 source "$root/scripts/leftovers.sh"
 
-# GCC 12's runtime intercepts __tls_get_addr and may take a dynamic TLS block for an old glibc's
-# header by a coincidence of its address, so the leak checker's tracer read a bogus range and
-# crashed after a test had passed. Our own libraries' thread-locals live in static TLS, which the
-# leak checker still scans.
+# The sanitizer runtime (GCC 12's, and clang 14's of the same sources) intercepts __tls_get_addr
+# and may take a dynamic TLS block for an old glibc's header by a coincidence of its address, so
+# the leak checker's tracer read a bogus range and crashed after a test had passed. Our own
+# libraries' thread-locals live in static TLS, which the leak checker still scans.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-stage "build asan" "$root/scripts/build.sh" "$root/build/asan" -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON -DORBELINE_TEST_HOOKS=ON
+# The compilers are named as options, not in CC/CXX: an existing tree made by another compiler is
+# then made anew rather than kept.
+stage "build asan" "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON -DORBELINE_TEST_HOOKS=ON -DORBELINE_FUZZ=ON
 # Tests write real files (uploads, copies from the SMB server): a full disk shows here first.
 df -h "$root/build" | sed 's/^/disk: /'
 # Every test runs once: a test that fails only sometimes is a fault to mend, not to rerun.
@@ -78,5 +84,5 @@ tsan_tests() {
 }
 stage "test tsan" alone tsan_tests
 
-# fuzz.sh times its own stages: the build and the runs.
+# fuzz.sh times its own stage: the runs of the targets built above.
 "$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"

@@ -546,7 +546,7 @@ void SystemPlayer::load() {
     impl.playbin = gst_element_factory_make("playbin", nullptr);
     if (!impl.playbin) {
         impl.onMain([](Impl& self) {
-            if (self.owner->onFailed) self.owner->onFailed(SystemPlayerError{SystemPlayerError::Kind::core});
+            if (self.owner->onFailed) self.owner->onFailed(SystemPlayerError{.kind = SystemPlayerError::Kind::core});
         });
         return;
     }

@@ -168,7 +168,7 @@ TEST_F(DownloadTest, RefreshInstallsNewListsAndKeepsTheLastGoodOne) {
         {peer().url("/announce/268435457"), "文件超过 256 MB，不是有效列表"},
     };
     for (const auto& [failing, message] : failures) {
-        library->updateProfile(source.id, [&](Profile& p) { p.address = failing; });
+        library->updateProfile(source.id, [&failing = failing](Profile& p) { p.address = failing; });
         refresh(source.id);
         ASSERT_TRUE(library->profile(source.id)->error) << failing;
         if (!message.empty()) {

@@ -1,7 +1,15 @@
 // main() of every application test: the private home is made first, so the settings store and
 // the folders never touch the user's own.
 #include <gtest/gtest.h>
+// gcc says AddressSanitizer is on with a macro, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define OB_TEST_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OB_TEST_LEAK_CHECK 1
+#endif
+#endif
+#if defined(OB_TEST_LEAK_CHECK)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -15,7 +23,7 @@ int main(int argc, char** argv) {
     ob::test::keepGLDriverLoaded();
     testing::InitGoogleTest(&argc, argv);
     const int result = RUN_ALL_TESTS();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OB_TEST_LEAK_CHECK)
     // The leak check runs here, while every thread the tests left (queues, the GL driver's) is
     // still in a settled state: at exit it raced their teardown and its thread walk crashed.
     __lsan_do_leak_check();

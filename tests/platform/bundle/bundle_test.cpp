@@ -37,7 +37,7 @@ TEST(BundleManifestTest, ReaderIsStrict) {
     EXPECT_EQ(good->version, 101);
     ASSERT_NE(good->find("Contents/b"), nullptr);
     EXPECT_EQ(good->find("Contents/b")->target, "a");
-    for (const std::string bad : {
+    for (const std::string& bad : {
              manifest(link + "," + file),                                            // not sorted
              manifest(file + "," + file),                                            // listed twice
              manifest(R"({"path":"../a","type":"file","mode":420,"size":1,"sha256":")" + std::string(64, 'a') + R"("})"),
