@@ -125,7 +125,8 @@ int main(int argc, char** argv) {
     int failures = 0;
     // The first run: no source yet, in both languages and palettes.
     for (const char* language : kLanguages) {
-        I18n::install(language, I18n::tableText(language));
+        // Stored as a user's choice: the application applies the stored language when it starts.
+        I18n::setLanguage(language);
         MacApp fresh;
         if (!fresh.library().profiles().empty()) break;
         fresh.applicationDidFinishLaunching();
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
         fresh.main()->window()->close();
         settle(300);
     }
-    I18n::install("zh-Hans", I18n::tableText("zh-Hans"));
+    I18n::setLanguage("zh-Hans");
 
     {
         // The user's earlier run: one subscription and a guide address.
@@ -295,7 +296,8 @@ int main(int argc, char** argv) {
     const std::string brokenGuide = std::string(argv[3]).substr(0, std::string(argv[3]).rfind('/')) + "/broken.xml";
     const std::string listFolder = (out / "list-copy").string();
     for (const char* language : kLanguages) {
-        I18n::install(language, I18n::tableText(language));
+        // Stored as a user's choice: the application applies the stored language when it starts.
+        I18n::setLanguage(language);
         MacApp shown;
         shown.applicationDidFinishLaunching();
         if (!QTest::qWaitFor([&] { return shown.main() && shown.library().loaded(); }, 30000)) return 1;
