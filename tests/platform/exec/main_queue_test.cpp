@@ -124,3 +124,19 @@ TEST(ManualMainQueue, ContinuousWaitsCountASuspendAndUptimeWaitsDoNot) {
     main.advance(3.0);
     EXPECT_TRUE(uptime);
 }
+
+// A worker that finishes after the program's main queue is gone (the program is ending) hands
+// its result to nobody instead of stopping the program.
+TEST(ManualMainQueue, WorkHandedOverAfterTheQueueIsGoneIsDropped) {
+    {
+        FakeClock clock;
+        ManualMainQueue main(clock);
+    }
+    bool ran = false;
+    std::thread([&] {
+        MainQueue::post([&] { ran = true; });
+        EXPECT_FALSE(MainQueue::after(1.0, [&] { ran = true; }).valid());
+        EXPECT_FALSE(MainQueue::isMainThread());
+    }).join();
+    EXPECT_FALSE(ran);
+}
