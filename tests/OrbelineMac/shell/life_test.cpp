@@ -54,11 +54,27 @@ protected:
         displayName_ = display_->name();
         windowManager_ = new obtest::PipedChild;
         windowManager_->start("env DISPLAY=" + displayName_ + " openbox --sm-disable");
+        // A session bus of the suite's own, as a desktop session has. Without one, the toolkit's
+        // accessibility bridge asks libdbus to launch a bus for the display, and that launch
+        // could block the program's start for good.
+        bus_ = new obtest::PipedChild;
+        busAddress_ = "disabled:";
+        if (bus_->start("dbus-daemon --session --nofork --print-address=1")) {
+            std::string printed;
+            while (printed.find('\n') == std::string::npos) {
+                const auto bytes = bus_->read();
+                if (bytes.empty()) break;
+                printed.append(bytes.begin(), bytes.end());
+            }
+            if (const size_t end = printed.find('\n'); end != std::string::npos) busAddress_ = printed.substr(0, end);
+        }
     }
 
     static void TearDownTestSuite() {
+        delete bus_;
         delete windowManager_;
         delete display_;
+        bus_ = nullptr;
         windowManager_ = nullptr;
         display_ = nullptr;
     }
@@ -85,10 +101,11 @@ protected:
         return "env DISPLAY=" + displayName_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 ASAN_OPTIONS=detect_leaks=0 " +
                "XDG_CONFIG_HOME=" + (home_ / "config").string() + " XDG_DATA_HOME=" + (home_ / "data").string() +
                " XDG_CACHE_HOME=" + (home_ / "cache").string() + " XDG_STATE_HOME=" + (home_ / "state").string() +
-               " XDG_RUNTIME_DIR=" + runtime_.string() + " ";
+               " XDG_RUNTIME_DIR=" + runtime_.string() + " DBUS_SESSION_BUS_ADDRESS='" + busAddress_ + "' ";
     }
     pid_t start() {
-        const std::string command = "exec " + env() + ORBELINE_PROGRAM + " >/dev/null 2>&1";
+        const std::filesystem::path log = home_ / ("start-" + std::to_string(++starts_) + ".log");
+        const std::string command = "exec " + env() + ORBELINE_PROGRAM + " >" + log.string() + " 2>&1";
         const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
         pid_t pid = 0;
         if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
@@ -140,11 +157,14 @@ protected:
 
     static inline obtest::VirtualDisplay* display_ = nullptr;
     static inline obtest::PipedChild* windowManager_ = nullptr;
+    static inline obtest::PipedChild* bus_ = nullptr;
+    static inline std::string busAddress_;
     static inline bool ready_ = false;
     static inline std::string displayName_;
     std::filesystem::path home_;
     std::filesystem::path runtime_;
     std::vector<pid_t> started_;
+    int starts_ = 0;
 };
 
 }  // namespace
@@ -159,7 +179,7 @@ TEST_F(LifeTest, TheWindowKeepsItsGeometryOverAQuitAndRestart) {
     EXPECT_EQ(quit(first, id), 0);
 
     const pid_t second = start();
-    ASSERT_TRUE(waitUntil([&] { return !visibleWindow().empty(); }));
+    ASSERT_TRUE(waitUntil([&] { return !visibleWindow().empty(); })) << "no window";
     EXPECT_EQ(geometry(visibleWindow()), "1000x640");
     EXPECT_EQ(quit(second, visibleWindow()), 0);
 }
