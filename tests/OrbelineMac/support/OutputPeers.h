@@ -93,7 +93,14 @@ public:
         return !display_.empty();
     }
     // Environment for a program that draws on this display.
-    std::string env() const { return "env DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 "; }
+    // Without a session bus, the toolkit's accessibility bridge would have libdbus launch one
+    // for the display, and that launch can block a program for good: a program drawing here
+    // gets the test's bus, or none.
+    std::string env() const {
+        const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        return "env DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 DBUS_SESSION_BUS_ADDRESS='" +
+               std::string(bus && *bus ? bus : "disabled:") + "' ";
+    }
     // The display's name (":N"), for a test that draws on it itself.
     const std::string& name() const { return display_; }
     // Ends the server; the destructor does too, but a display held for the whole program by a
@@ -104,6 +111,7 @@ public:
         setenv("DISPLAY", display_.c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 0);
     }
 
 private:
