@@ -3,6 +3,7 @@
 // shortcuts, scope and window memory, palettes and untrusted names. The library is filled as a
 // user's settings are, from a list and a guide served on 127.0.0.1.
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -1035,8 +1036,8 @@ namespace {
 // field's named clear button, a card played from the keyboard, the settings window found as a
 // window and one of its check boxes toggled. The driver (assistive_journey.py) sees only the
 // tree; this side records what the application did meanwhile.
-// Off until mended: the accessibility bus's launcher stops with SIGTRAP under the test's private
-// session bus on the test machine, so the driver never connects.
+// Off until mended: after a sheet closes the main window is no longer the active one under the
+// test's window manager, so the card grid never reports the focus the driver gives it.
 TEST(AssistiveJourney, DISABLED_FromLaunchToWatchingThroughTheAccessibilityTree) {
     if (!insideAssistiveSession()) {
         char self[4096] = {};
@@ -1068,12 +1069,18 @@ TEST(AssistiveJourney, DISABLED_FromLaunchToWatchingThroughTheAccessibilityTree)
     ASSERT_TRUE(shell.ready()) << "no X server";
     // A fresh start: no source yet.
     MacApp app;
+    // What the program's event loop does as it starts: the accessibility bridge serves the
+    // application (the test drives the loop itself).
+    QAccessible::setRootObject(qApp);
     app.applicationDidFinishLaunching();
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.main() && app.library().loaded(); }, 20000));
     MainWindowController& main = *app.main();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return main.window()->windowHandle() && main.window()->windowHandle()->isExposed(); }, 10000));
     ASSERT_TRUE(app.library().profiles().empty());
+    // The user's window is the active one, as on a desktop where the program was just started.
+    main.window()->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(main.window(), 10000));
     const bool logosBefore = Prefs::shared().showLogos();
 
     // The driver runs beside the event loop; its output goes to a file read at the end.
