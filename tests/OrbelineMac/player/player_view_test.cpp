@@ -293,6 +293,9 @@ TEST_P(PlayerViewTest, PictureInPictureShowsTheMainFramesAndReportsRestoringThen
         return engine;
     };
     hooked.play(channelAt("http://127.0.0.1/a.ts"));
+    // The curtain lifts with the first picture, as the real engine reports it: a painted view
+    // under the curtain is never painted, and shows nothing.
+    engines->last()->report(EngineEvent::of(Kind::firstFrame));
     ASSERT_TRUE(hooked.pip());
     clockForFrames->setRate(1.0, 0);
     renderer->enqueueDecoded(gradientFrame(0));

@@ -711,6 +711,9 @@ TEST_P(WatchScreen, WindowsKeepTheirNativeWindowAsPicturesStart) {
     ASSERT_TRUE(eventually([&] { return pipView->lastShownPts() >= 0; }));
     const auto inPip = pipView->lastShownPts();
     ASSERT_TRUE(eventually([&] { return pipView->lastShownPts() > inPip; }));
+    // The small window shows the channel's own picture, not black.
+    EXPECT_TRUE(eventually([&] { return obtest::near(obtest::shownCentre(pipView), kBlue, 6); }))
+        << obtest::describe(obtest::shownCentre(pipView));
     EXPECT_TRUE(pipWindow.kept()) << pipWindow.describe();
     player.pip()->stop();
     ASSERT_TRUE(eventually([&] { return !player.pipActive(); }));
