@@ -27,7 +27,7 @@ bool isSoftwareRenderer(std::string_view glRenderer);
 // renderer), the same answer afterwards.
 const VideoPresenterChoice& videoPresenter();
 // The choice as the playback information and the feedback log show it, e.g.
-// "OpenGL（AMD Radeon RX 6600）" or "逐帧缩放（llvmpipe 为软件 OpenGL）"; empty before the
+// "OpenGL · AMD Radeon RX 6600" or "逐帧缩放 · llvmpipe (LLVM 15.0.6, 256 bits)"; empty before the
 // choice is made, so threads other than main can ask without making it.
 std::string videoPresenterText();
 

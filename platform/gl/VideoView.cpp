@@ -2,6 +2,8 @@
 
 #include <QPainter>
 
+#include <algorithm>
+
 #include "platform/gl/GLVideoSurface.h"
 #include "platform/gl/PictureScaler.h"
 
@@ -14,6 +16,12 @@ namespace ob::plat {
 namespace {
 
 constexpr int kRepaintMs = 16;
+// Answers come within a picture or two; this only bounds the list should one never come.
+constexpr size_t kMostInFlight = 64;
+
+bool same(const std::weak_ptr<const AVFrame>& asked, const std::shared_ptr<const AVFrame>& frame) {
+    return !asked.owner_before(frame) && !frame.owner_before(asked);
+}
 
 }  // namespace
 
@@ -60,6 +68,7 @@ void VideoView::setSource(std::shared_ptr<VideoRenderer> source) {
         return;
     }
     requested_.reset();
+    inFlight_.clear();
     image_ = QImage();
     imageFrame_ = nullptr;
     update();
@@ -129,6 +138,7 @@ void VideoView::tick() {
     if (!picture || !picture->frame) {
         if (!requested_ && image_.isNull()) return;
         requested_.reset();
+        inFlight_.clear();
         image_ = QImage();
         imageFrame_ = nullptr;
         update();
@@ -146,13 +156,23 @@ void VideoView::rescale() {
     const QSize size = fittedVideoRect(deviceSize(), QSize(frame->width, frame->height), gravity_).size();
     if (size.width() < 1 || size.height() < 1) return;
     requestedSize_ = size;
+    // Held weakly: a picture the scaler drops unanswered (a newer request overtook it before it
+    // began) is freed as usual.
+    inFlight_.push_back(requested_->frame);
+    while (inFlight_.size() > kMostInFlight) inFlight_.pop_front();
     scaler_->scale(*requested_, size);
 }
 
 void VideoView::takeScaled(const VideoFrame& picture, QImage image) {
-    // An answer overtaken by a newer picture or size is dropped: that one is on its way.
-    if (!requested_ || picture.frame != requested_->frame || image.isNull()) return;
-    if (image.size() != requestedSize_) return;
+    // An answer overtaken by a newer picture is shown until that one comes: dropping it would
+    // leave the view black for good when pictures change faster than they are scaled (two views
+    // taking turns on one source, a slow machine). Answers come in the order they were asked
+    // for; one for another source, or at a size the view no longer has, is dropped.
+    const auto asked = std::find_if(inFlight_.begin(), inFlight_.end(),
+                                    [&](const auto& frame) { return same(frame, picture.frame); });
+    if (asked == inFlight_.end()) return;
+    inFlight_.erase(inFlight_.begin(), asked + 1);
+    if (image.isNull() || image.size() != requestedSize_) return;
     const QRect before = pictureRect();
     image_ = std::move(image);
     image_.setDevicePixelRatio(devicePixelRatioF());

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <deque>
 #include <memory>
 
 #include "platform/gl/VideoGravity.h"
@@ -66,6 +67,8 @@ private:
     // The raster presenter's state: the picture sent to be scaled, and the scaled one on screen.
     std::unique_ptr<PictureScaler> scaler_;
     std::optional<VideoFrame> requested_;
+    // Pictures sent to be scaled whose answers have not come, oldest first.
+    std::deque<std::weak_ptr<const AVFrame>> inFlight_;
     QSize requestedSize_;
     QImage image_;
     QSize imageSource_;  // the scaled picture's own size, for its aspect

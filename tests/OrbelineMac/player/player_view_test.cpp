@@ -274,6 +274,67 @@ TEST_P(PlayerViewTest, TwoViewsOnOneRendererBothDrawEachNewPicture) {
     EXPECT_TRUE(bothShow(9000));
 }
 
+// Moves a renderer on to a new picture, and lets the view take it, just before each scaled
+// picture comes back to the view: as when another view on the same renderer (picture in picture)
+// takes turns with it, or pictures change faster than a slow machine scales them.
+class OvertakingTaker final : public QObject {
+public:
+    OvertakingTaker(plat::VideoView& view, std::shared_ptr<plat::VideoRenderer> renderer,
+                    std::shared_ptr<plat::RenderClock> clock)
+        : renderer_(std::move(renderer)), clock_(std::move(clock)) {
+        pictures_[0] = gradientFrame(0);
+        pictures_[1] = gradientFrame(0);
+        view.installEventFilter(this);
+    }
+    int overtaken = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        // The scaled picture comes back as a queued call.
+        if (event->type() != QEvent::MetaCall || inside_) return false;
+        inside_ = true;
+        plat::VideoFrame next = pictures_[overtaken % 2];
+        next.pts = clock_->time();
+        renderer_->enqueueDecoded(next);
+        QElapsedTimer waited;
+        waited.start();
+        auto taken = [&] {
+            const auto shown = renderer_->displayedFrame();
+            return shown && shown->frame == next.frame;
+        };
+        while (!taken() && waited.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        ++overtaken;
+        inside_ = false;
+        return false;
+    }
+
+private:
+    std::shared_ptr<plat::VideoRenderer> renderer_;
+    std::shared_ptr<plat::RenderClock> clock_;
+    plat::VideoFrame pictures_[2];
+    bool inside_ = false;
+};
+
+// A scaled picture that comes back after the view has asked for a newer one is shown until the
+// newer one comes: were it dropped, a view whose pictures always change before their scaled
+// copies come would stay black.
+TEST_P(PlayerViewTest, AScaledPictureOvertakenByANewerOneIsStillShown) {
+    auto clockForFrames = std::make_shared<plat::RenderClock>();
+    auto renderer = std::make_shared<plat::VideoRenderer>(clockForFrames);
+    plat::VideoView view;
+    view.setSource(renderer);
+    view.resize(320, 180);
+    view.show();
+    clockForFrames->setRate(1.0, 0);
+    OvertakingTaker taker(view, renderer, clockForFrames);
+    renderer->enqueueDecoded(gradientFrame(0));
+    QElapsedTimer waited;
+    waited.start();
+    while (view.lastShownPts() < 0 && taker.overtaken < 20 && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_GE(view.lastShownPts(), 0) << taker.overtaken << " scaled pictures overtaken, none shown";
+}
+
 TEST_P(PlayerViewTest, PictureInPictureShowsTheMainFramesAndReportsRestoringThenNot) {
     TSOutput::setViewFactory([](const std::shared_ptr<plat::VideoRenderer>& renderer) -> QWidget* {
         auto* view = new plat::VideoView();
