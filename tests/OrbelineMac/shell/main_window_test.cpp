@@ -841,14 +841,12 @@ TEST_F(MainWindowTest, ThePanelsGuideNoteFollowsWhetherAGuideIsLoaded) {
                                 20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return note->text().toStdString() == hint; }, 5000)) << note->text().toStdString();
     if (note->isVisible()) EXPECT_GE(note->height(), note->heightForWidth(note->width())) << "the note shows whole";
-    // A guide loaded again (from an address of its own): the channel's own note again.
-    std::filesystem::copy_file(peer.www() / "guide.xml", peer.www() / "guide-again.xml",
-                               std::filesystem::copy_options::overwrite_existing);
-    app().loader().setEpgURLs(peer.url("/files/guide-again.xml"));
+    // The working guide's address entered again: it loads again at once (its cache went with
+    // the change), and the page gives the channel's own note again.
+    app().loader().setEpgURLs(shell().guideURL);
     ASSERT_TRUE(QTest::qWaitFor([&] { return app().loader().epgStats().has_value() && !app().loader().epgUpdating(); },
                                 20000));
     ASSERT_TRUE(QTest::qWaitFor([&] { return note->text().toStdString() == tr("本频道暂无节目单"); }, 5000));
-    app().loader().setEpgURLs(shell().guideURL);
     main().leaveWatch();
 }
 
