@@ -2,6 +2,7 @@
 
 #include <QOpenGLShaderProgram>
 
+#include "platform/gl/FrameColour.h"
 #include "platform/media/FrameImage.h"
 
 extern "C" {
@@ -127,8 +128,9 @@ bool GLVideoSurface::upload(const VideoFrame& picture) {
     if (!frame || frame->width <= 0 || frame->height <= 0) return false;
     width_ = frame->width;
     height_ = frame->height;
-    bt709_ = frame->colorspace == AVCOL_SPC_BT709 || (frame->colorspace == AVCOL_SPC_UNSPECIFIED && frame->height > 576);
-    fullRange_ = frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P;
+    const FrameColour colour = frameColour(*frame);
+    bt709_ = colour.bt709;
+    fullRange_ = colour.fullRange;
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
     auto plane = [&](int index, GLint internal, GLenum format, GLenum type, int w, int h, const uint8_t* data,
                      int stride, int bytesPerPixel) {

@@ -1,6 +1,7 @@
 #include "platform/gl/PictureScaler.h"
 
 #include "platform/exec/ThreadName.h"
+#include "platform/gl/FrameColour.h"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -22,9 +23,7 @@ public:
     QImage scale(const VideoFrame& picture, QSize size) {
         const AVFrame* frame = picture.frame.get();
         if (!frame || frame->width <= 0 || frame->height <= 0 || size.width() < 1 || size.height() < 1) return {};
-        const bool bt709 = frame->colorspace == AVCOL_SPC_BT709 ||
-                           (frame->colorspace == AVCOL_SPC_UNSPECIFIED && frame->height > 576);
-        const bool fullRange = frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P;
+        const auto [bt709, fullRange] = frameColour(*frame);
         const Key key{frame->width, frame->height, frame->format, size.width(), size.height(), bt709, fullRange};
         if (!scaler_ || !(key == key_)) {
             // Shrinking averages (no aliasing, and cheaper than bilinear); enlarging interpolates.
