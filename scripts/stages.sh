@@ -11,10 +11,6 @@ stage_span() {  # seconds -> "12m05s"
 
 stage_report() {
   local status=$?
-  # Work a script left running beside its stages (stage_cleanup) ends before the table.
-  if declare -F stage_cleanup >/dev/null; then
-    stage_cleanup || true
-  fi
   if [[ -n "${stage_current:-}" ]]; then
     local span
     span=$(awk -v a="$stage_started" -v b="$(stage_clock)" 'BEGIN { print b - a }')

@@ -33,37 +33,13 @@ stage "build asan" "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_C_COMPILE
   -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON -DORBELINE_TEST_HOOKS=ON -DORBELINE_FUZZ=ON
 # Tests write real files (uploads, copies from the SMB server): a full disk shows here first.
 df -h "$root/build" | sed 's/^/disk: /'
-# The threaded tests once more under ThreadSanitizer, in a small build of only those programs.
-# Death tests fork a multi-threaded process, which TSan cannot follow; ASan covers them.
-# That tree compiles while the sanitizer tests run, on the CPU they leave idle (they wait on real
-# time for much of their stage): its compilers run at the idle scheduling class, so a test never
-# waits for them. It is a session of its own, ended with the run if the run stops early.
-tsan_log="$root/build/tsan-build.log"
-mkdir -p "$root/build"
-tsan_started=$(stage_clock)
-setsid chrt --idle 0 "$root/scripts/build.sh" "$root/build/tsan" -DORBELINE_TSAN=ON -DORBELINE_TESTS=ON \
-  -DORBELINE_TEST_HOOKS=ON --target orbeline_tsan_tests >"$tsan_log" 2>&1 </dev/null &
-tsan_build=$!
-stage_cleanup() {
-  if [[ -n "${tsan_build:-}" ]] && kill -0 "$tsan_build" 2>/dev/null; then
-    kill -TERM -- "-$tsan_build" 2>/dev/null || true
-    wait "$tsan_build" 2>/dev/null || true
-  fi
-}
-
 # Every test runs once: a test that fails only sometimes is a fault to mend, not to rerun.
 stage "test asan" alone ctest --test-dir "$root/build/asan" --output-on-failure -j"$jobs" --timeout 900
 
-# What is left of the ThreadSanitizer build once the tests are done; its output follows.
-tsan_build_rest() {
-  local status=0
-  wait "$tsan_build" || status=$?
-  tsan_build=
-  cat "$tsan_log"
-  echo "build tsan: $(stage_span "$(awk -v a="$tsan_started" -v b="$(stage_clock)" 'BEGIN { print b - a }')") since it began beside the tests"
-  return "$status"
-}
-stage "build tsan (rest)" tsan_build_rest
+# The threaded tests once more under ThreadSanitizer, in a small build of only those programs.
+# Death tests fork a multi-threaded process, which TSan cannot follow; ASan covers them.
+stage "build tsan" "$root/scripts/build.sh" "$root/build/tsan" -DORBELINE_TSAN=ON -DORBELINE_TESTS=ON -DORBELINE_TEST_HOOKS=ON \
+  --target orbeline_tsan_tests
 
 # The programs are independent: $jobs of them run side by side, each one's output kept apart
 # and shown when it fails.
