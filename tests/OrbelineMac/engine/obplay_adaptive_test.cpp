@@ -122,6 +122,15 @@ void expectPcmWithin(const std::vector<int16_t>& got, const std::vector<int16_t>
 // of the whole rendition, well after that start.
 constexpr int kRestartedDecoderSteps = 4;
 
+// The last half second of sound before the rendition's final two AAC frames (mono, 48 kHz).
+// Those two stray further in a decoder started at a later frame: ffmpeg's own decode of the
+// French rendition from 2.5 s on is 25 steps off its whole decode there, 1 step before.
+std::vector<int16_t> soundBeforeTheLastFrames(const std::vector<int16_t>& pcm) {
+    constexpr size_t kLastFrames = 2 * 1024, kLength = 24000;
+    if (pcm.size() < kLength + kLastFrames) return {};
+    return std::vector<int16_t>(pcm.end() - ptrdiff_t(kLength + kLastFrames), pcm.end() - ptrdiff_t(kLastFrames));
+}
+
 // Whether the samples are a stretch of the reference, each within the given steps of it.
 bool stretchOf(const std::vector<int16_t>& reference, const std::vector<int16_t>& got, int steps) {
     if (got.empty() || got.size() > reference.size()) return false;
@@ -330,7 +339,7 @@ TEST_F(Adaptive, RenditionsSwitchAudioAndShowWebVttCuesOnTime) {
     const auto french = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_2_", "fra.ts")));
     ASSERT_GT(played.pcm.size(), size_t(48000 * 3));
     expectPcmWithin(std::vector<int16_t>(played.pcm.begin(), played.pcm.begin() + 48000), english);
-    EXPECT_TRUE(stretchOf(french, std::vector<int16_t>(played.pcm.end() - 24000, played.pcm.end()), kRestartedDecoderSteps));
+    EXPECT_TRUE(stretchOf(french, soundBeforeTheLastFrames(played.pcm), kRestartedDecoderSteps));
 
     // ffmpeg's WebVTT: "first cue" 0.58-1.58 s, "second cue" 2.08-3.08 s; each event comes after
     // its time and within 100 ms of it, the clearing one likewise.
@@ -402,7 +411,7 @@ TEST_F(Adaptive, AudioChoiceAfterTheWholeStreamArrivedKeepsTheClockGoing) {
     const auto english = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_1_", "eng.ts")));
     const auto french = testsupport::as_samples(testsupport::ffmpeg_pcm(joined(source("hlsaudio"), {}, "seg_2_", "fra.ts")));
     ASSERT_GT(played.pcm.size(), size_t(48000 * 3));
-    const std::vector<int16_t> last(played.pcm.end() - 24000, played.pcm.end());
+    const std::vector<int16_t> last = soundBeforeTheLastFrames(played.pcm);
     EXPECT_TRUE(stretchOf(french, last, kRestartedDecoderSteps)) << "the sound after the choice is not the French rendition's";
     EXPECT_FALSE(stretchOf(english, last, kRestartedDecoderSteps));
     // No more sound than the stream holds: nothing was played twice.
