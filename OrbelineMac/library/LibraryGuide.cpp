@@ -211,6 +211,9 @@ void SourceLoader::setEpgURLs(const std::string& text) {
     std::string joined;
     for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
     library_.setEpgURL(joined);
+    // The wait between tries spares a server automatic retries; an address the user has just
+    // entered is tried at once, also one tried minutes ago (before another one was entered).
+    lastTry_.erase(guideKey(epgURLs()));
     std::vector<std::shared_ptr<LoadedSource>> collected;
     for (const auto& source : library_.bySlot())
         if (source) collected.push_back(source);

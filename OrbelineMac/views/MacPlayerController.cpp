@@ -109,8 +109,12 @@ void MacPlayerController::buildBar() {
     elapsedLabel_ = makeLabel(MacTheme::monospacedDigitFont(12, QFont::Medium), white, bar_);
     totalLabel_ = makeLabel(MacTheme::monospacedDigitFont(12, QFont::Medium), white, bar_);
     elapsedLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    elapsedLabel_->setFixedWidth(56);
-    totalLabel_->setFixedWidth(56);
+    // The times keep their 56 each: a label that lets the layout ignore its width is given none,
+    // and drawn at its fixed width over the slider and the buttons.
+    for (ThemeLabel* time : {elapsedLabel_, totalLabel_}) {
+        time->setFixedWidth(56);
+        time->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    }
 
     slider_ = new SeekSlider(bar_);
     slider_->setRange(0, 1000);

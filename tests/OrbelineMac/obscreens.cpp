@@ -390,6 +390,9 @@ int main(int argc, char** argv) {
             }
         settle(1500);
         bar("bar-replay");
+        // On demand is reached from live: a catch-up's own length is no on-demand.
+        player.play(first);
+        settle(1500);
         player.beginOnDemand(first, 15 * 60);
         settle(1500);
         bar("bar-on-demand");

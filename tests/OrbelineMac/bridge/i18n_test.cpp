@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <set>
+
 #include <orbeline/ffi.h>
 
 #include "AppTestSupport.h"
@@ -209,6 +213,58 @@ TEST(I18nTables, ShippedTablesAreReadTheSameByTheCoreAndTheApplication) {
         for (const auto& [key, translation] : table.entries) {
             EXPECT_NE(key.find_first_not_of("{}0123456789"), std::string::npos) << code << ": key of placeholders only";
         }
+    }
+}
+
+// The Chinese keys the application's code hands to tr(), each literal text read as the compiler
+// would (adjacent literals joined, escapes applied). Keys built at run time are not seen.
+std::set<std::string> translatedKeysInSources() {
+    std::set<std::string> keys;
+    auto isCJK = [](const std::string& text) {
+        for (size_t i = 0; i + 2 < text.size(); ++i)
+            if (static_cast<unsigned char>(text[i]) >= 0xE4 && static_cast<unsigned char>(text[i]) <= 0xE9) return true;
+        return false;
+    };
+    // The resources lie in OrbelineMac/Resources of the source tree.
+    const auto sources = std::filesystem::path(ORBELINE_APP_RESOURCES_DIR).parent_path().parent_path();
+    for (const char* folder : {"OrbelineMac", "platform"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(sources / folder)) {
+            const auto extension = entry.path().extension();
+            if (extension != ".cpp" && extension != ".h") continue;
+            const std::string code = test::readFile(entry.path());
+            for (size_t at = code.find("tr("); at != std::string::npos; at = code.find("tr(", at + 3)) {
+                if (at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) continue;
+                size_t i = at + 3;
+                std::string key;
+                bool literal = false;
+                while (true) {
+                    while (i < code.size() && std::isspace(static_cast<unsigned char>(code[i]))) ++i;
+                    if (i >= code.size() || code[i] != '"') break;
+                    literal = true;
+                    for (++i; i < code.size() && code[i] != '"'; ++i) {
+                        if (code[i] != '\\' || i + 1 >= code.size()) {
+                            key += code[i];
+                            continue;
+                        }
+                        const char escaped = code[++i];
+                        key += escaped == 'n' ? '\n' : escaped == 't' ? '\t' : escaped;
+                    }
+                    ++i;
+                }
+                if (literal && isCJK(key)) keys.insert(key);
+            }
+        }
+    }
+    return keys;
+}
+
+TEST(I18nTables, EveryTextTheCodeTranslatesIsInEveryShippedTable) {
+    const std::set<std::string> keys = translatedKeysInSources();
+    ASSERT_GT(keys.size(), 100u) << "the scan found the texts";
+    EXPECT_TRUE(keys.contains("无法回看\n{0}"));
+    for (const char* code : {"zh-Hant", "en"}) {
+        const I18n::Table table = I18n::parseTable(I18n::tableText(code));
+        for (const std::string& key : keys) EXPECT_TRUE(table.entries.contains(key)) << code << ": no translation of \"" << key << '"';
     }
 }
 

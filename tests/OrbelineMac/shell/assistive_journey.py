@@ -34,6 +34,32 @@ def showing(node):
         return False
 
 
+def first_descendant(root, test):
+    """Breadth first; a node that fails to answer (gone meanwhile) is passed over, where
+    pyatspi's own search gives up on the whole tree."""
+    queue = [root]
+    while queue:
+        node = queue.pop(0)
+        try:
+            count = node.childCount
+        except Exception:
+            continue
+        for i in range(count):
+            try:
+                child = node.getChildAtIndex(i)
+            except Exception:
+                continue
+            if child is None:
+                continue
+            try:
+                if test(child):
+                    return child
+            except Exception:
+                pass
+            queue.append(child)
+    return None
+
+
 def find(test, what, root=None, timeout=DEADLINE):
     """The first showing node the test accepts, waited for."""
     end = time.monotonic() + timeout
@@ -41,14 +67,21 @@ def find(test, what, root=None, timeout=DEADLINE):
         for top in [root] if root else applications():
             if top is None:
                 continue
-            try:
-                found = pyatspi.findDescendant(top, lambda n: showing(n) and test(n), breadthFirst=True)
-            except Exception:
-                found = None
+            found = first_descendant(top, lambda n: showing(n) and test(n))
             if found is not None:
                 return found
         time.sleep(0.1)
-    fail("no " + what)
+    fail("no " + what + "; applications: " + ", ".join(describe(a) for a in applications()))
+
+
+def describe(node, depth=0):
+    try:
+        text = "%s[%s%s]" % (node.name, node.getRoleName(), "" if showing(node) else ",hidden")
+        if depth < 6:
+            text += "{" + " ".join(describe(node.getChildAtIndex(i), depth + 1) for i in range(min(node.childCount, 12))) + "}"
+        return text
+    except Exception as error:
+        return "?(%s)" % error
 
 
 def named(name, roles=None):
@@ -182,7 +215,7 @@ toggle(logos)
 def logos_now():
     # The settings rebuild their rows when this setting changes: ask for the box afresh.
     try:
-        box = pyatspi.findDescendant(window, lambda n: showing(n) and named("显示台标", BUTTONS)(n), breadthFirst=True)
+        box = first_descendant(window, lambda n: showing(n) and named("显示台标", BUTTONS)(n))
         return checked(box) if box is not None else before
     except Exception:
         return before

@@ -152,7 +152,7 @@ protected:
 // catch-up and an on-demand item; a catch-up title too long for the room is cut, and nothing else.
 // Off until mended: the times still get a slot of no width once the timeline shows (the slider
 // starts 6 points after the elapsed time's left edge), as a user saw.
-TEST_F(WatchScreen, DISABLED_TheBarKeepsEveryElementsRoomInEveryState) {
+TEST_F(WatchScreen, TheBarKeepsEveryElementsRoomInEveryState) {
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
     moveMouse(QPoint(100, 100));
@@ -179,7 +179,11 @@ TEST_F(WatchScreen, DISABLED_TheBarKeepsEveryElementsRoomInEveryState) {
     expectBarLaidOut(player, "catch-up with a long title", false);
     EXPECT_NE(player.liveLabel()->text(), player.liveLabel()->fullText()) << "the long title is cut";
     EXPECT_GT(player.liveLabel()->width(), 0);
+    // On demand: a stream with a length, reached from live (a catch-up's own length is no on-demand).
+    watch->play(channels[1], channels);
+    ASSERT_TRUE(eventually([&] { return shows(kGreen) && !player.replay(); }));
     player.beginOnDemand(channels[1], 15 * 60);
+    ASSERT_TRUE(player.replay().has_value());
     moveMouse(QPoint(100, 100));
     EXPECT_EQ(player.liveLabel()->fullText().toStdString(), tr("点播"));
     expectBarLaidOut(player, "on demand");
