@@ -159,7 +159,7 @@ Launch launch(std::vector<std::string> args) {
         const std::string text = line;
         if (text.rfind("painted", 0) == 0) {
             result.painted = ms;
-            if (args.size() == 1) break;  // the empty window stops at its paint
+            if (args[0].ends_with("empty_window")) break;  // the empty window stops at its paint
         } else if (text.rfind("counts", 0) == 0) {
             result.counts = ms;
             char* rest = nullptr;
@@ -216,10 +216,12 @@ int main(int argc, char** argv) {
     // Cold launches, interleaved with the empty window.
     const fs::path self = fs::canonical("/proc/self/exe");
     const std::string empty = (self.parent_path() / "empty_window").string();
-    std::vector<double> app, counts, stalls, stallsShown, bare;
+    std::vector<double> app, counts, stalls, stallsShown, bare, probed, glReady;
     for (int round = 0; round < rounds; ++round) {
         const Launch launched = launch({self.string(), "--child"});
         const Launch baseline = launch({empty});
+        probed.push_back(launch({empty, "--probe"}).painted);
+        glReady.push_back(launch({empty, "--probe", "--gl-ready"}).painted);
         app.push_back(launched.painted);
         counts.push_back(launched.counts);
         stalls.push_back(launched.stall);
@@ -228,6 +230,9 @@ int main(int argc, char** argv) {
     }
     std::printf("%-46s median %7.1f ms  (empty QMainWindow %7.1f ms, %d rounds)\n", "cold launch to first painted window",
                 percentile(app, 0.5), percentile(bare, 0.5), rounds);
+    std::printf("%-46s median %7.1f ms  (renderer asked, window not made ready: %.1f ms)\n",
+                "  empty QMainWindow, renderer asked, GL-ready",
+                percentile(glReady, 0.5), percentile(probed, 0.5));
     std::printf("%-46s median %7.1f ms\n", "cold launch to the sidebar's counts", percentile(counts, 0.5));
     std::printf("%-46s max    %7.1f ms  (median %.1f ms; each:", "longest main-thread stall during launch",
                 percentile(stalls, 1.0), percentile(stalls, 0.5));

@@ -10,9 +10,12 @@
 //   cpu     the CPU of this process playing in the watch screen (bar hidden, information page,
 //           backdrop on) against ffplay in a window of the video's size on the same X server,
 //           interleaved, with `ffmpeg -benchmark`'s decode time of the same stream as the floor,
-//           and a minimal Qt window recomposing a GL widget of the video's size 25 times a second
-//           (bench/tools/gl_window.cpp) as the yardstick of Qt's own drawing.
-//   watch_bench [--zaps N (50)] [--seconds S (60)] [--cpu-seconds S (30)] [--rounds R (3)] [ROW...]
+//           and a minimal Qt window redrawing a widget of the video's size 25 times a second the
+//           way the presenter does (bench/tools/gl_window.cpp) as the yardstick of Qt's own drawing.
+// The presenter is the one the process chooses for its OpenGL driver, or the one --presenter
+// names (opengl or raster), to compare both on one machine.
+//   watch_bench [--zaps N (50)] [--seconds S (60)] [--cpu-seconds S (30)] [--rounds R (3)]
+//               [--presenter opengl|raster] [ROW...]
 #include "OutputPeers.h"
 #include "library/Library.h"
 #include "library/SourceLoader.h"
@@ -93,39 +96,18 @@ void runFor(int ms) {
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 
-// The application's own video view, telling when the window showing it has been swapped to the
-// screen after it drew a picture of the renderer's present stream (the renderer forgets its
-// picture when a channel is left, so the first one drawn after a zap is the new channel's).
+// The application's own video view, telling when a picture of the renderer's present stream
+// reached the window (the renderer forgets its picture when a channel is left, so the first one
+// shown after a zap is the new channel's), whichever presenter this process draws with.
 class TimedVideoView final : public plat::VideoView {
 public:
-    explicit TimedVideoView(std::shared_ptr<plat::VideoRenderer> renderer) : renderer_(std::move(renderer)) {
-        setSource(renderer_);
-        connect(this, &QOpenGLWidget::frameSwapped, this, [this] {
-            if (drewPicture_ && onSwappedWithPicture) onSwappedWithPicture();
+    explicit TimedVideoView(std::shared_ptr<plat::VideoRenderer> renderer) {
+        setSource(std::move(renderer));
+        connect(this, &plat::VideoView::pictureShown, this, [this] {
+            if (onSwappedWithPicture) onSwappedWithPicture();
         });
     }
     std::function<void()> onSwappedWithPicture;
-    // Forgets the picture drawn last: a swap before the next paint shows no new picture.
-    void arm() { drewPicture_ = false; }
-
-protected:
-    void paintGL() override {
-        VideoView::paintGL();
-        const auto shown = renderer_->displayedFrame();
-        drewPicture_ = shown.has_value();
-        if (shown && shown->frame.get() != lastDrawn_) {
-            lastDrawn_ = shown->frame.get();
-            ++pictures;
-        }
-    }
-
-private:
-    std::shared_ptr<plat::VideoRenderer> renderer_;
-    bool drewPicture_ = false;
-    const void* lastDrawn_ = nullptr;
-
-public:
-    int pictures = 0;  // distinct pictures drawn
 };
 
 QPointer<TimedVideoView>& currentView() {
@@ -490,7 +472,6 @@ private:
                 if (!drawn) drawn = now;
                 if (!shown && !player.curtain()->isVisible() && !player.held()->isVisible()) shown = now;
             };
-            view->arm();
             const size_t before = player.channel() && player.channel()->name == channels_[1].name ? 1 : 0;
             const auto pressed = Clock::now();
             QTest::keyPress(main.watch->view(), Qt::Key_Down);
@@ -551,20 +532,23 @@ private:
                 std::printf("  %-12s   over 16 ms: %4d x %-50s longest %6.1f ms\n", "", slow.first, what.c_str(), slow.second);
             std::fflush(stdout);
         }
-        // The same probe in a minimal Qt window recomposing a GL widget of the video's size 25
-        // times a second, with our player stopped.
+        // The same probe in a minimal Qt window redrawing a widget of the video's size 25 times a
+        // second the way this process's presenter does (a GL widget or a painted picture), with
+        // our player stopped.
         const QSize box = main.watch->player->view()->size();
+        const bool raster = plat::videoPresenter().presenter == plat::VideoPresenter::raster;
         main.leaveWatch();
         runFor(1000);
         std::string out;
         testsupport::run("'" + (fs::canonical("/proc/self/exe").parent_path() / "gl_window").string() + "' " +
-                             std::to_string(box.width()) + " " + std::to_string(box.height()) + " " + std::to_string(options_.seconds),
+                             (raster ? "--raster " : "") + std::to_string(box.width()) + " " + std::to_string(box.height()) +
+                             " " + std::to_string(options_.seconds),
                          &out);
         double longest = 0, p99 = 0;
         long over = 0, posts = 0;
         if (std::sscanf(out.c_str(), "%lf %lf %ld %ld", &longest, &p99, &over, &posts) == 4)
-            std::printf("  %-12s longest %6.1f ms  p99 %5.1f ms  over 16 ms: %ld of %ld  (Qt window, GL widget of that size, 25 clears/s)\n",
-                        "yardstick", longest, p99, over, posts);
+            std::printf("  %-12s longest %6.1f ms  p99 %5.1f ms  over 16 ms: %ld of %ld  (Qt window, %s of that size, 25/s)\n",
+                        "yardstick", longest, p99, over, posts, raster ? "painted widget" : "GL widget");
         std::printf("  goal: none over 16 ms\n");
         return 0;
     }
@@ -586,20 +570,21 @@ private:
         const std::string glWindow = (fs::canonical("/proc/self/exe").parent_path() / "gl_window").string();
         QSize box;
         bool barHidden = true, backdrop = true, info = true;
+        const bool raster = plat::videoPresenter().presenter == plat::VideoPresenter::raster;
         const fs::path ffplayLog = fs::path(ORBELINE_BENCH_WORK_DIR) / "watch" / "ffplay.log";
         for (int round = 0; round < options_.rounds; ++round) {
             if (!watch(main, channels_[0], WatchPanelController::Page::info)) return fail("the channel did not play");
             runFor(5000);
             box = player.view()->size();
             QPointer<TimedVideoView> view = currentView();
-            const int p0 = view ? view->pictures : 0;
+            const int p0 = view ? view->picturesShown() : 0;
             const double x0 = cpuSeconds(xvfb), c0 = cpuSeconds(0);
             const auto t0 = Clock::now();
             runFor(options_.cpuSeconds * 1000);
             const double wall = ms(Clock::now() - t0) / 1000;
             ours.push_back(100 * (cpuSeconds(0) - c0) / wall);
             oursX.push_back(100 * (cpuSeconds(xvfb) - x0) / wall);
-            oursRate.push_back(view ? (view->pictures - p0) / wall : 0);
+            oursRate.push_back(view ? (view->picturesShown() - p0) / wall : 0);
             barHidden = barHidden && !player.barOn();
             backdrop = backdrop && main.watch->ambientOn();
             info = info && main.panel->page == WatchPanelController::Page::info;
@@ -625,7 +610,9 @@ private:
             runFor(1000);
 
             // What Qt's composition of a window with a GL widget costs at 25 frames a second alone.
-            const pid_t yardstick = spawn({glWindow, std::to_string(box.width()), std::to_string(box.height())}, true);
+            std::vector<std::string> yardstickArgs{glWindow, std::to_string(box.width()), std::to_string(box.height())};
+            if (raster) yardstickArgs.insert(yardstickArgs.begin() + 1, "--raster");
+            const pid_t yardstick = spawn(yardstickArgs, true);
             if (yardstick <= 0) return fail("gl_window did not start");
             runFor(3000);
             const double gx0 = cpuSeconds(xvfb), g0 = cpuSeconds(yardstick);
@@ -647,7 +634,9 @@ private:
         std::printf("  %-44s median %6.1f %% of a core   (X server %5.1f %%, %.0f frames dropped)\n",
                     "ffplay, same size, same X server", windowbench::percentile(peer, 0.5), windowbench::percentile(peerX, 0.5), windowbench::percentile(peerDropped, 0.5));
         std::printf("  %-44s        %6.1f %% of a core\n", "floor: ffmpeg -benchmark decode", floor ? 100 * *floor : -1.0);
-        std::printf("  %-44s median %6.1f %% of a core   (X server %5.1f %%)\n", "Qt window, GL widget of that size, 25 clears/s",
+        std::printf("  presenter: %s\n", plat::videoPresenterText().c_str());
+        std::printf("  %-44s median %6.1f %% of a core   (X server %5.1f %%)\n",
+                    raster ? "Qt window, plain widget of that size, 25 paints/s" : "Qt window, GL widget of that size, 25 clears/s",
                     windowbench::percentile(bare, 0.5), windowbench::percentile(bareX, 0.5));
         std::printf("  checks: bar hidden %s, backdrop on %s, information page %s   goal: within 15 %% of ffplay\n",
                     barHidden ? "yes" : "NO", backdrop ? "yes" : "NO", info ? "yes" : "NO");
@@ -678,6 +667,9 @@ int main(int argc, char** argv) {
         else if (arg == "--seconds") number(options.seconds);
         else if (arg == "--cpu-seconds") number(options.cpuSeconds);
         else if (arg == "--rounds") number(options.rounds);
+        else if (arg == "--presenter" && i + 1 < argc)
+            plat::setVideoPresenterForTesting(std::string_view(argv[++i]) == "opengl" ? plat::VideoPresenter::openGL
+                                                                                     : plat::VideoPresenter::raster);
         else options.rows.insert(arg);
     }
     Bench bench(options);

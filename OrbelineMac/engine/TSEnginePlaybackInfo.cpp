@@ -5,6 +5,7 @@
 
 #include "diag/Diag.h"
 #include "engine/TSEngine.h"
+#include "platform/gl/VideoPresenter.h"
 
 namespace ob {
 
@@ -102,6 +103,7 @@ PlaybackInfo TSEngine::buildPlaybackInfo() {
     }
     if (rewriteHit_) info.extra.push_back({"自定义跳转", *rewriteHit_});
     if (!channel_.rule.empty()) info.extra.push_back({"自定义请求头", channel_.rule});
+    if (auto presenter = plat::videoPresenterText(); !presenter.empty()) info.extra.push_back({"画面绘制", presenter});
     if (const auto audioStatus = out_->audioRenderer->status()) info.extra.push_back({"音频输出失败", audioStatus->text});
     if (const auto videoStatus = out_->videoRenderer->status(); videoStatus.failed)
         info.extra.push_back({"视频解码失败", videoStatus.text});

@@ -20,6 +20,7 @@
 #include "bridge/RuleFile.h"
 #include "orbeline/ffi.h"
 #include "platform/exec/MainQueue.h"
+#include "platform/gl/VideoPresenter.h"
 #include "platform/media/ParameterSets.h"
 #include "platform/media/RenderClock.h"
 #include "platform/media/SystemPlayer.h"
@@ -325,6 +326,7 @@ PlaybackInfo AVPlayerEngine::playbackInfo() {
     }
     if (rewriteHit_) info.extra.push_back({"自定义跳转", *rewriteHit_});
     if (!channel_.rule.empty()) info.extra.push_back({"自定义请求头", channel_.rule});
+    if (auto presenter = plat::videoPresenterText(); !presenter.empty()) info.extra.push_back({"画面绘制", presenter});
     info.engine = "AVPlayer";
     return info;
 }

@@ -8,6 +8,7 @@
 #include "bridge/I18n.h"
 #include "bridge/Observation.h"
 #include "bridge/Prefs.h"
+#include "diag/Diag.h"
 #include "diag/DiagLaunch.h"
 #include "diag/DirectUpdate.h"
 #include "engine/TSOutput.h"
@@ -17,6 +18,7 @@
 #include "platform/exec/Clock.h"
 #include "platform/exec/MainQueue.h"
 #include "platform/exec/SerialQueue.h"
+#include "platform/gl/VideoPresenter.h"
 #include "platform/gl/VideoView.h"
 #include "platform/net/HttpClient.h"
 #include "platform/store/Defaults.h"
@@ -81,6 +83,10 @@ MacApp* MacApp::instance() { return currentApp; }
 void MacApp::applicationDidFinishLaunching() {
     I18n::apply();
     Diag::restoreAtLaunch();
+    // How pictures are drawn is settled once, before any window is made: a window that will hold
+    // a GL view must be made ready for it from the start.
+    plat::videoPresenter();
+    Diag::logLine("画面绘制：" + plat::videoPresenterText());
     // Outputs are headless until the program says how their pictures are drawn: without this
     // the watch screen has no view to show decoded frames in.
     TSOutput::setViewFactory([](const std::shared_ptr<plat::VideoRenderer>& renderer) -> QWidget* {
@@ -116,6 +122,7 @@ void MacApp::openMainWindow() {
     main_->onForeground = [loader = loader_.get()](bool foreground) { loader->setForeground(foreground); };
     main_->panel->setGuideSource(loader_.get());
     if (menu_) menu_->attach(main_->window());
+    plat::prepareWindowForVideo(main_->window());
     main_->showWindow();
     wakeLibrary();
     std::weak_ptr<int> alive = alive_;

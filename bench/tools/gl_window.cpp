@@ -2,12 +2,15 @@
 // (1280x720) holds one QOpenGLWidget of the given size that clears itself to a new grey 25 times
 // a second, so each frame costs what Qt's composition of a window with a GL widget costs, and no
 // decoding, upload or shading of a picture.
+// With --raster the widget is a plain one painting a ready picture of its size instead, what the
+// player's software-OpenGL presenter costs the toolkit and the X server with no decoding or scaling.
 // With a number of seconds it also posts a time stamp to its event loop from a thread every
 // 4 ms for that long, then prints the longest wait, its p99 and the count over 16 ms, and ends.
-//   gl_window WIDTH HEIGHT [SECONDS]
+//   gl_window [--raster] WIDTH HEIGHT [SECONDS]
 #include <QApplication>
 #include <QOpenGLFunctions>
 #include <QOpenGLWidget>
+#include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -15,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,15 +37,37 @@ private:
     int grey_ = 0;
 };
 
+class Painting : public QWidget {
+public:
+    Painting() { setAttribute(Qt::WA_OpaquePaintEvent); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        if (picture_.size() != size()) picture_ = QImage(size(), QImage::Format_RGB32);
+        grey_ = (grey_ + 1) % 256;
+        picture_.fill(qRgb(grey_, 51, 51));
+        QPainter(this).drawImage(0, 0, picture_);
+    }
+
+private:
+    QImage picture_;
+    int grey_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    const bool raster = argc > 1 && std::string_view(argv[1]) == "--raster";
+    if (raster) {
+        --argc;
+        ++argv;
+    }
     QApplication application(argc, argv);
     const int width = argc > 2 ? std::atoi(argv[1]) : 788, height = argc > 2 ? std::atoi(argv[2]) : 443;
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
-    auto* view = new Clearing;
+    QWidget* view = raster ? static_cast<QWidget*>(new Painting) : new Clearing;
     view->setFixedSize(width, height);
     layout->addWidget(view, 0, Qt::AlignCenter);
     window.setGeometry(0, 0, 1280, 720);

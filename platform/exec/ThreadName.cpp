@@ -23,12 +23,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kShortNam
     {"orbeline.web.conn", "ob.web.conn"},
 }};
 
-constexpr std::array<std::string_view, 17> kLabels{
+constexpr std::array<std::string_view, 18> kLabels{
     "orbeline.ts",         "orbeline.udp",     "orbeline.rtsp-udp",       "orbeline.deinterlace",
     "orbeline.deinterlace.decode", "orbeline.preview", "orbeline.preview.decode", "orbeline.parse",
     "orbeline.net",        "orbeline.work",    "orbeline.dns",            "orbeline.diag",
     "io.orbeline.ambient", "orbeline.vout",    "orbeline.aout",           "orbeline.web",
-    "orbeline.web.conn",
+    "orbeline.web.conn",   "orbeline.vscale",
 };
 
 }  // namespace

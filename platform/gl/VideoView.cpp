@@ -1,221 +1,220 @@
 #include "platform/gl/VideoView.h"
 
-#include <QOpenGLShaderProgram>
+#include <QPainter>
 
-#include "platform/media/FrameImage.h"
+#include <algorithm>
+
+#include "platform/gl/GLVideoSurface.h"
+#include "platform/gl/PictureScaler.h"
 
 extern "C" {
 #include <libavutil/frame.h>
-#include <libavutil/pixfmt.h>
 }
 
 namespace ob::plat {
 
 namespace {
 
-constexpr const char* kVertex = R"(
-attribute vec2 position;
-varying vec2 coord;
-void main() {
-    coord = vec2((position.x + 1.0) * 0.5, (1.0 - position.y) * 0.5);
-    gl_Position = vec4(position, 0.0, 1.0);
-}
-)";
-
-// Planar: luma, Cb, Cr in three red textures. Semi-planar: luma, then CbCr in one RG texture.
-constexpr const char* kFragment = R"(
-varying vec2 coord;
-uniform sampler2D plane0;
-uniform sampler2D plane1;
-uniform sampler2D plane2;
-uniform int semiPlanar;
-uniform int bt709;
-uniform int fullRange;
-void main() {
-    float y = texture2D(plane0, coord).r;
-    vec2 c = semiPlanar == 1 ? texture2D(plane1, coord).rg
-                             : vec2(texture2D(plane1, coord).r, texture2D(plane2, coord).r);
-    if (fullRange == 1) {
-        c -= vec2(0.5);
-    } else {
-        y = (y - 16.0 / 255.0) * (255.0 / 219.0);
-        c = (c - vec2(128.0 / 255.0)) * (255.0 / 224.0);
-    }
-    vec3 rgb = bt709 == 1
-        ? vec3(y + 1.5748 * c.y, y - 0.187324 * c.x - 0.468124 * c.y, y + 1.8556 * c.x)
-        : vec3(y + 1.402 * c.y, y - 0.344136 * c.x - 0.714136 * c.y, y + 1.772 * c.x);
-    gl_FragColor = vec4(clamp(rgb, 0.0, 1.0), 1.0);
-}
-)";
-
 constexpr int kRepaintMs = 16;
+// Answers come within a picture or two; this only bounds the list should one never come.
+constexpr size_t kMostInFlight = 64;
+
+bool same(const std::weak_ptr<const AVFrame>& asked, const std::shared_ptr<const AVFrame>& frame) {
+    return !asked.owner_before(frame) && !frame.owner_before(asked);
+}
 
 }  // namespace
 
-VideoView::VideoView(QWidget* parent) : QOpenGLWidget(parent) {
+VideoView::VideoView(QWidget* parent) : VideoView(videoPresenter().presenter, parent) {}
+
+VideoView::VideoView(VideoPresenter presenter, QWidget* parent) : QWidget(parent), presenter_(presenter) {
     setAutoFillBackground(false);
-    ticker_.setInterval(kRepaintMs);
-    connect(&ticker_, &QTimer::timeout, this, [this] {
-        if (repaintDue()) update();
+    if (presenter_ == VideoPresenter::openGL) {
+        setAttribute(Qt::WA_NoSystemBackground);
+        gl_ = new GLVideoSurface(this);
+        gl_->setGeometry(rect());
+        // Mouse and keys go to the view, as they did to the GL view alone.
+        gl_->setAttribute(Qt::WA_TransparentForMouseEvents);
+        connect(gl_, &QOpenGLWidget::frameSwapped, this, [this] {
+            if (!gl_->drewPicture()) return;
+            countShown(gl_->drawnFrame());
+            emit pictureShown();
+        });
+        return;
+    }
+    // Every pixel is painted here, black bars included: nothing below needs drawing first.
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    scaler_ = std::make_unique<PictureScaler>([this](const VideoFrame& picture, QImage image) {
+        // The scaler's thread ends before this view goes (see the destructor), and a posted call
+        // for a view deleted meanwhile is dropped with its events.
+        QMetaObject::invokeMethod(
+            this, [this, picture, image = std::move(image)]() mutable { takeScaled(picture, std::move(image)); },
+            Qt::QueuedConnection);
     });
+    ticker_.setInterval(kRepaintMs);
+    connect(&ticker_, &QTimer::timeout, this, &VideoView::tick);
     ticker_.start();
 }
 
 VideoView::~VideoView() {
-    releaseGL();
-    // The base class ends the context after this; it must not call back into a view half gone.
-    if (context()) disconnect(context(), nullptr, this, nullptr);
-}
-
-// The textures and program belong to one context: they go with it, whether the view is
-// destroyed or taken out of its window (which ends the context), never through a stale one.
-void VideoView::releaseGL() {
-    if (!context()) return;
-    makeCurrent();
-    if (textures_[0]) glDeleteTextures(3, textures_);
-    textures_[0] = textures_[1] = textures_[2] = 0;
-    program_.reset();
-    doneCurrent();
-}
-
-// A still or paused picture stays on screen without being drawn again: a repaint only when the
-// source has a new picture due (or ran dry, which its owner hears of from the repaint), or shows
-// one this view has not drawn (another view on the same source took it, or it went away).
-bool VideoView::repaintDue() const {
-    if (!source_) return false;
-    if (source_->displayDue(source_->clock()->hostNow() + kRepaintMs * 500'000)) return true;
-    const auto shown = source_->displayedFrame();
-    return shown ? shown->frame != uploaded_ : uploaded_ != nullptr;
+    ticker_.stop();
+    scaler_.reset();
 }
 
 void VideoView::setSource(std::shared_ptr<VideoRenderer> source) {
-    source_ = std::move(source);
-    uploaded_.reset();
+    source_ = source;
+    if (gl_) {
+        gl_->setSource(std::move(source));
+        return;
+    }
+    requested_.reset();
+    inFlight_.clear();
+    image_ = QImage();
+    imageFrame_ = nullptr;
     update();
 }
 
 void VideoView::setGravity(Gravity gravity) {
+    if (gl_) {
+        gravity_ = gravity;
+        gl_->setGravity(gravity);
+        return;
+    }
+    if (gravity_ == gravity) return;
     gravity_ = gravity;
+    rescale();
     update();
 }
 
-void VideoView::initializeGL() {
-    initializeOpenGLFunctions();
-    connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &VideoView::releaseGL, Qt::UniqueConnection);
-    program_ = std::make_unique<QOpenGLShaderProgram>();
-    program_->addShaderFromSourceCode(QOpenGLShader::Vertex, kVertex);
-    program_->addShaderFromSourceCode(QOpenGLShader::Fragment, kFragment);
-    program_->bindAttributeLocation("position", 0);
-    program_->link();
-    glGenTextures(3, textures_);
-    for (int i = 0; i < 3; ++i) {
-        glBindTexture(GL_TEXTURE_2D, textures_[i]);
-        // Luma is scaled smoothly; each chroma sample covers its 2x2 luma block, as swscale's
-        // unscaled conversion does, so sharp colour edges keep their place.
-        const GLint filter = i == 0 ? GL_LINEAR : GL_NEAREST;
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    }
-    // A view moved to another window gets a new context: the current picture goes up again.
-    uploaded_.reset();
-}
+Ticks VideoView::lastShownPts() const { return gl_ ? gl_->lastShownPts() : lastShownPts_; }
 
-bool VideoView::upload(const VideoFrame& picture) {
-    const AVFrame* frame = picture.frame.get();
-    if (!frame || frame->width <= 0 || frame->height <= 0) return false;
-    width_ = frame->width;
-    height_ = frame->height;
-    bt709_ = frame->colorspace == AVCOL_SPC_BT709 || (frame->colorspace == AVCOL_SPC_UNSPECIFIED && frame->height > 576);
-    fullRange_ = frame->color_range == AVCOL_RANGE_JPEG || frame->format == AV_PIX_FMT_YUVJ420P;
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    auto plane = [&](int index, GLint internal, GLenum format, GLenum type, int w, int h, const uint8_t* data,
-                     int stride, int bytesPerPixel) {
-        glBindTexture(GL_TEXTURE_2D, textures_[index]);
-        // Strides are rows of pixels for GL; the frame's padding is skipped through it.
-        glPixelStorei(0x0CF2 /* GL_UNPACK_ROW_LENGTH */, stride / bytesPerPixel);
-        glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, data);
-        glPixelStorei(0x0CF2, 0);
-    };
-    const int cw = (frame->width + 1) / 2, ch = (frame->height + 1) / 2;
-    switch (frame->format) {
-        case AV_PIX_FMT_YUV420P:
-        case AV_PIX_FMT_YUVJ420P:
-            layout_ = 0;
-            plane(0, GL_R8, GL_RED, GL_UNSIGNED_BYTE, frame->width, frame->height, frame->data[0], frame->linesize[0], 1);
-            plane(1, GL_R8, GL_RED, GL_UNSIGNED_BYTE, cw, ch, frame->data[1], frame->linesize[1], 1);
-            plane(2, GL_R8, GL_RED, GL_UNSIGNED_BYTE, cw, ch, frame->data[2], frame->linesize[2], 1);
-            return true;
-        case AV_PIX_FMT_NV12:
-            layout_ = 1;
-            plane(0, GL_R8, GL_RED, GL_UNSIGNED_BYTE, frame->width, frame->height, frame->data[0], frame->linesize[0], 1);
-            plane(1, GL_RG8, GL_RG, GL_UNSIGNED_BYTE, cw, ch, frame->data[1], frame->linesize[1], 2);
-            return true;
-        case AV_PIX_FMT_P010LE:
-            layout_ = 1;
-            plane(0, GL_R16, GL_RED, GL_UNSIGNED_SHORT, frame->width, frame->height, frame->data[0], frame->linesize[0], 2);
-            plane(1, GL_RG16, GL_RG, GL_UNSIGNED_SHORT, cw, ch, frame->data[1], frame->linesize[1], 4);
-            return true;
-        default: {
-            // Anything else is converted the way swscale does, then drawn as yuv420p.
-            auto planes = yuv420pPlanes(picture);
-            if (!planes) return false;
-            layout_ = 0;
-            const uint8_t* y = planes->data();
-            const uint8_t* u = y + size_t(frame->width) * size_t(frame->height);
-            const uint8_t* v = u + size_t(cw) * size_t(ch);
-            plane(0, GL_R8, GL_RED, GL_UNSIGNED_BYTE, frame->width, frame->height, y, frame->width, 1);
-            plane(1, GL_R8, GL_RED, GL_UNSIGNED_BYTE, cw, ch, u, cw, 1);
-            plane(2, GL_R8, GL_RED, GL_UNSIGNED_BYTE, cw, ch, v, cw, 1);
-            return true;
-        }
-    }
-}
-
-QRect VideoView::fittedRect() const {
+QImage VideoView::grabShown() {
+    if (gl_) return gl_->grabShown();
     const qreal ratio = devicePixelRatioF();
-    const int w = int(width() * ratio), h = int(height() * ratio);
-    if (gravity_ == Gravity::stretch || width_ <= 0 || height_ <= 0) return QRect(0, 0, w, h);
-    const double scaleW = double(w) / width_, scaleH = double(h) / height_;
-    const double scale = gravity_ == Gravity::aspect ? std::min(scaleW, scaleH) : std::max(scaleW, scaleH);
-    const int fw = int(std::lround(width_ * scale)), fh = int(std::lround(height_ * scale));
-    return QRect((w - fw) / 2, (h - fh) / 2, fw, fh);
+    if (deviceSize().isEmpty()) return {};
+    QImage shot(deviceSize(), QImage::Format_RGB32);
+    shot.setDevicePixelRatio(ratio);
+    QPainter painter(&shot);
+    paintPicture(painter, rect());
+    return shot;
 }
 
-void VideoView::paintGL() {
-    glClearColor(0, 0, 0, 1);
-    glClear(GL_COLOR_BUFFER_BIT);
-    if (!source_ || !program_) return;
-    // The picture due half a repaint from now, when this one reaches the screen.
-    const auto picture = source_->frameForDisplay(source_->clock()->hostNow() + kRepaintMs * 500'000);
-    if (!picture || !picture->frame) {
-        uploaded_.reset();
+void VideoView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (gl_) {
+        gl_->setGeometry(rect());
         return;
     }
-    if (picture->frame != uploaded_) {
-        if (!upload(*picture)) return;
-        uploaded_ = picture->frame;
+    rescale();
+}
+
+QSize VideoView::deviceSize() const {
+    const qreal ratio = devicePixelRatioF();
+    return QSize(int(width() * ratio), int(height() * ratio));
+}
+
+QRect VideoView::pictureRect() const {
+    if (image_.isNull()) return {};
+    const qreal ratio = devicePixelRatioF();
+    const QRect device = fittedVideoRect(deviceSize(), imageSource_, gravity_);
+    return QRect(int(device.x() / ratio), int(device.y() / ratio), int(std::lround(device.width() / ratio)),
+                 int(std::lround(device.height() / ratio)));
+}
+
+// A still or paused picture stays on screen without being scaled again: a new one only when the
+// source has a new picture due (or ran dry, which its owner hears of from the asking), or shows
+// one this view has not taken (another view on the same source took it, or it went away).
+bool VideoView::repaintDue() const {
+    if (!source_) return false;
+    if (source_->displayDue(source_->clock()->hostNow() + kRepaintMs * 500'000)) return true;
+    const auto shown = source_->displayedFrame();
+    return shown ? !requested_ || shown->frame != requested_->frame : requested_.has_value();
+}
+
+void VideoView::tick() {
+    if (!isVisible() || !repaintDue()) return;
+    // The picture due half a tick from now, when it reaches the screen.
+    const auto picture = source_->frameForDisplay(source_->clock()->hostNow() + kRepaintMs * 500'000);
+    if (!picture || !picture->frame) {
+        if (!requested_ && image_.isNull()) return;
+        requested_.reset();
+        inFlight_.clear();
+        image_ = QImage();
+        imageFrame_ = nullptr;
+        update();
+        return;
     }
-    lastShownPts_ = picture->pts;
-    const QRect box = fittedRect();
-    glViewport(box.x(), box.y(), box.width(), box.height());
-    program_->bind();
-    for (int i = 0; i < 3; ++i) {
-        glActiveTexture(GL_TEXTURE0 + GLenum(i));
-        glBindTexture(GL_TEXTURE_2D, textures_[i]);
-        program_->setUniformValue(("plane" + std::to_string(i)).c_str(), i);
+    if (requested_ && requested_->frame == picture->frame) return;
+    requested_ = *picture;
+    rescale();
+}
+
+// The requested picture scaled again for the view's present size and gravity.
+void VideoView::rescale() {
+    if (!scaler_ || !requested_ || !requested_->frame) return;
+    const AVFrame* frame = requested_->frame.get();
+    const QSize size = fittedVideoRect(deviceSize(), QSize(frame->width, frame->height), gravity_).size();
+    if (size.width() < 1 || size.height() < 1) return;
+    requestedSize_ = size;
+    // Held weakly: a picture the scaler drops unanswered (a newer request overtook it before it
+    // began) is freed as usual.
+    inFlight_.push_back(requested_->frame);
+    while (inFlight_.size() > kMostInFlight) inFlight_.pop_front();
+    scaler_->scale(*requested_, size);
+}
+
+void VideoView::takeScaled(const VideoFrame& picture, QImage image) {
+    // An answer overtaken by a newer picture is shown until that one comes: dropping it would
+    // leave the view black for good when pictures change faster than they are scaled (two views
+    // taking turns on one source, a slow machine). Answers come in the order they were asked
+    // for; one for another source, or at a size the view no longer has, is dropped.
+    const auto asked = std::find_if(inFlight_.begin(), inFlight_.end(),
+                                    [&](const auto& frame) { return same(frame, picture.frame); });
+    if (asked == inFlight_.end()) return;
+    inFlight_.erase(inFlight_.begin(), asked + 1);
+    if (image.isNull() || image.size() != requestedSize_) return;
+    const QRect before = pictureRect();
+    image_ = std::move(image);
+    image_.setDevicePixelRatio(devicePixelRatioF());
+    imageSource_ = QSize(picture.frame->width, picture.frame->height);
+    imageFrame_ = picture.frame.get();
+    imagePts_ = picture.pts;
+    const QRect after = pictureRect();
+    // Only the picture's rectangle is repainted (and the bars it left, when it moved).
+    update(before == after ? QRegion(after) : QRegion(rect()));
+}
+
+void VideoView::paintPicture(QPainter& painter, const QRect& area) {
+    const QRect place = pictureRect();
+    if (place.isEmpty()) {
+        painter.fillRect(area, Qt::black);
+        return;
     }
-    program_->setUniformValue("semiPlanar", layout_);
-    program_->setUniformValue("bt709", bt709_ ? 1 : 0);
-    program_->setUniformValue("fullRange", fullRange_ ? 1 : 0);
-    static const GLfloat quad[] = {-1, -1, 1, -1, -1, 1, 1, 1};
-    program_->enableAttributeArray(0);
-    program_->setAttributeArray(0, GL_FLOAT, quad, 2);
-    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    program_->disableAttributeArray(0);
-    program_->release();
-    glActiveTexture(GL_TEXTURE0);
+    const QRegion bars = QRegion(area) - QRegion(place);
+    for (const QRect& bar : bars) painter.fillRect(bar, Qt::black);
+    const QSize logical = (QSizeF(image_.size()) / image_.devicePixelRatio()).toSize();
+    if (logical == place.size()) {
+        painter.drawImage(place.topLeft(), image_);
+    } else {
+        // The view changed size and its picture at the new size is on its way.
+        painter.drawImage(place, image_);
+    }
+}
+
+void VideoView::paintEvent(QPaintEvent*) {
+    if (gl_) return;
+    QPainter painter(this);
+    paintPicture(painter, rect());
+    if (!imageFrame_) return;
+    lastShownPts_ = imagePts_;
+    countShown(imageFrame_);
+    emit pictureShown();
+}
+
+void VideoView::countShown(const void* frame) {
+    if (frame == countedFrame_) return;
+    countedFrame_ = frame;
+    ++picturesShown_;
 }
 
 }  // namespace ob::plat

@@ -1,54 +1,79 @@
-// Draws the renderer's picture for the display time: one shader for yuv420p, NV12 and P010,
-// BT.601 or BT.709 and limited or full range from the frame's tags, fitted with black bars.
+// Shows a renderer's pictures, fitted to the view, through the process's presenter: a GL view
+// inside it, or (with a software OpenGL driver) the view itself painting pictures scaled to its
+// size on a worker thread, so only the video rectangle is repainted and sent to the display.
+// The player's overlays are the view's siblings above it and work the same over either.
 #pragma once
 
 #include <QImage>
-#include <QOpenGLFunctions>
-#include <QOpenGLWidget>
 #include <QTimer>
+#include <QWidget>
 
+#include <deque>
 #include <memory>
 
+#include "platform/gl/VideoGravity.h"
+#include "platform/gl/VideoPresenter.h"
 #include "platform/media/VideoRenderer.h"
-
-class QOpenGLShaderProgram;
 
 namespace ob::plat {
 
-class VideoView : public QOpenGLWidget, protected QOpenGLFunctions {
+class GLVideoSurface;
+class PictureScaler;
+
+class VideoView : public QWidget {
     Q_OBJECT
 public:
-    enum class Gravity { aspect, aspectFill, stretch };
+    using Gravity = VideoGravity;
 
     explicit VideoView(QWidget* parent = nullptr);
+    explicit VideoView(VideoPresenter, QWidget* parent = nullptr);
     ~VideoView() override;
 
+    VideoPresenter presenter() const { return presenter_; }
     // Several views may share one renderer (main and picture in picture).
     void setSource(std::shared_ptr<VideoRenderer>);
     void setGravity(Gravity);
-    // Test hooks: the time of the picture drawn last, and the drawn picture itself.
-    Ticks lastShownPts() const { return lastShownPts_; }
-    QImage grabShown() { return grabFramebuffer(); }
+    // The time of the picture shown last, the shown picture itself at the view's pixel size, and
+    // how many different pictures have been shown.
+    Ticks lastShownPts() const;
+    QImage grabShown();
+    int picturesShown() const { return picturesShown_; }
+
+signals:
+    // A picture reached the window: swapped to the screen by the GL view, or painted by this one.
+    void pictureShown();
 
 protected:
-    void initializeGL() override;
-    void paintGL() override;
+    void paintEvent(QPaintEvent*) override;
+    void resizeEvent(QResizeEvent*) override;
 
 private:
-    void releaseGL();
+    void tick();
     bool repaintDue() const;
-    bool upload(const VideoFrame&);
-    QRect fittedRect() const;
+    void rescale();
+    void takeScaled(const VideoFrame& picture, QImage image);
+    QSize deviceSize() const;
+    QRect pictureRect() const;  // where the picture goes, in the view's own coordinates
+    void paintPicture(QPainter&, const QRect& area);
+    void countShown(const void* frame);
 
+    const VideoPresenter presenter_;
     std::shared_ptr<VideoRenderer> source_;
     Gravity gravity_ = Gravity::aspect;
-    std::unique_ptr<QOpenGLShaderProgram> program_;
-    GLuint textures_[3] = {0, 0, 0};
-    std::shared_ptr<const AVFrame> uploaded_;
-    int layout_ = 0;  // 0 planar, 1 semi-planar
-    bool bt709_ = false, fullRange_ = false;
-    int width_ = 0, height_ = 0;
-    Ticks lastShownPts_ = -1;
+    int picturesShown_ = 0;
+    const void* countedFrame_ = nullptr;
+    // The GL presenter's view.
+    GLVideoSurface* gl_ = nullptr;
+    // The raster presenter's state: the picture sent to be scaled, and the scaled one on screen.
+    std::unique_ptr<PictureScaler> scaler_;
+    std::optional<VideoFrame> requested_;
+    // Pictures sent to be scaled whose answers have not come, oldest first.
+    std::deque<std::weak_ptr<const AVFrame>> inFlight_;
+    QSize requestedSize_;
+    QImage image_;
+    QSize imageSource_;  // the scaled picture's own size, for its aspect
+    const void* imageFrame_ = nullptr;
+    Ticks imagePts_ = -1, lastShownPts_ = -1;
     QTimer ticker_;
 };
 

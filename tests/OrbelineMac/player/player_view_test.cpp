@@ -11,6 +11,7 @@
 #include "OutputPeers.h"
 #include "PlayerTestEngine.h"
 #include "bridge/Prefs.h"
+#include "platform/gl/VideoPresenter.h"
 #include "player/PlayerView.h"
 
 namespace ob::test {
@@ -18,7 +19,9 @@ namespace {
 
 using Kind = EngineEvent::Kind;
 
-class PlayerViewTest : public testing::Test {
+// Every test runs with each way of presenting pictures: the GL view, and the painted one a
+// software OpenGL driver gets.
+class PlayerViewTest : public testing::TestWithParam<plat::VideoPresenter> {
 protected:
     static void SetUpTestSuite() {
         display_ = new obtest::VirtualDisplay();
@@ -29,6 +32,7 @@ protected:
     static void TearDownTestSuite() { delete display_; }
 
     void SetUp() override {
+        plat::setVideoPresenterForTesting(GetParam());
         Prefs::shared().setAspect("auto");
         installTestEngines(engines);
         controller = std::make_unique<PlayerController>(clock);
@@ -36,6 +40,7 @@ protected:
     void TearDown() override {
         controller.reset();
         PlayerController::engineBuilder = &PlayerController::buildRealEngine;
+        plat::setVideoPresenterForTesting(std::nullopt);
     }
 
     // Plays a stand-in whose picture is a flat grey, so black and white overlays stand out.
@@ -62,7 +67,7 @@ protected:
 bool isWhite(QRgb p) { return qRed(p) > 235 && qGreen(p) > 235 && qBlue(p) > 235; }
 bool isBlack(QRgb p) { return qRed(p) < 40 && qGreen(p) < 40 && qBlue(p) < 40; }
 
-TEST_F(PlayerViewTest, ACaptionShowsWhiteGlyphsWithABlackRimSixtyPointsAboveTheBottom) {
+TEST_P(PlayerViewTest, ACaptionShowsWhiteGlyphsWithABlackRimSixtyPointsAboveTheBottom) {
     playGrey({1600, 1000});
     controller->showCaption(std::string("字幕 Caption"));
     EXPECT_EQ(controller->captionSize(), 50);
@@ -101,7 +106,9 @@ TEST_F(PlayerViewTest, ACaptionShowsWhiteGlyphsWithABlackRimSixtyPointsAboveTheB
 
 // The held picture is scaled smoothly for its box, off the main thread: a one-pixel checkerboard
 // shown at a third of its size comes to even grey, where a nearest-pixel scale keeps the pattern.
-TEST_F(PlayerViewTest, TheHeldPictureComesToItsBoxSmoothlyScaled) {
+TEST_P(PlayerViewTest, TheHeldPictureComesToItsBoxSmoothlyScaled) {
+    controller->view()->resize(640, 360);
+    controller->view()->show();
     QImage board(1920, 1080, QImage::Format_RGBA8888);
     for (int y = 0; y < board.height(); ++y) {
         auto* row = reinterpret_cast<uint32_t*>(board.scanLine(y));
@@ -130,7 +137,7 @@ TEST_F(PlayerViewTest, TheHeldPictureComesToItsBoxSmoothlyScaled) {
 
 // Until that copy comes, a quick one stands in at once, in the picture's own colours whatever
 // layout the picture has (the last one is drawn by Qt itself).
-TEST_F(PlayerViewTest, TheHeldPictureShowsAtOnceInItsOwnColoursInEveryLayout) {
+TEST_P(PlayerViewTest, TheHeldPictureShowsAtOnceInItsOwnColoursInEveryLayout) {
     controller->view()->resize(640, 360);
     controller->view()->show();
     QImage halves(1920, 1080, QImage::Format_RGB32);
@@ -154,7 +161,7 @@ TEST_F(PlayerViewTest, TheHeldPictureShowsAtOnceInItsOwnColoursInEveryLayout) {
     }
 }
 
-TEST_F(PlayerViewTest, ABitmapCaptionOnA1920By1080CanvasLandsAtHalfScaleOnA960By540Picture) {
+TEST_P(PlayerViewTest, ABitmapCaptionOnA1920By1080CanvasLandsAtHalfScaleOnA960By540Picture) {
     playGrey({960, 540});
     QImage bitmap(1120, 120, QImage::Format_RGBA8888_Premultiplied);
     bitmap.fill(QColor(255, 0, 0));
@@ -241,7 +248,7 @@ double psnr(const QImage& a, const QImage& b) {
 
 // Two views on one renderer, as the main view and picture in picture are: whichever takes a new
 // picture from the renderer, the other draws it too, with nothing asking either to repaint.
-TEST_F(PlayerViewTest, TwoViewsOnOneRendererBothDrawEachNewPicture) {
+TEST_P(PlayerViewTest, TwoViewsOnOneRendererBothDrawEachNewPicture) {
     auto clockForFrames = std::make_shared<plat::RenderClock>();
     auto renderer = std::make_shared<plat::VideoRenderer>(clockForFrames);
     plat::VideoView first, second;
@@ -267,7 +274,68 @@ TEST_F(PlayerViewTest, TwoViewsOnOneRendererBothDrawEachNewPicture) {
     EXPECT_TRUE(bothShow(9000));
 }
 
-TEST_F(PlayerViewTest, PictureInPictureShowsTheMainFramesAndReportsRestoringThenNot) {
+// Moves a renderer on to a new picture, and lets the view take it, just before each scaled
+// picture comes back to the view: as when another view on the same renderer (picture in picture)
+// takes turns with it, or pictures change faster than a slow machine scales them.
+class OvertakingTaker final : public QObject {
+public:
+    OvertakingTaker(plat::VideoView& view, std::shared_ptr<plat::VideoRenderer> renderer,
+                    std::shared_ptr<plat::RenderClock> clock)
+        : renderer_(std::move(renderer)), clock_(std::move(clock)) {
+        pictures_[0] = gradientFrame(0);
+        pictures_[1] = gradientFrame(0);
+        view.installEventFilter(this);
+    }
+    int overtaken = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        // The scaled picture comes back as a queued call.
+        if (event->type() != QEvent::MetaCall || inside_) return false;
+        inside_ = true;
+        plat::VideoFrame next = pictures_[overtaken % 2];
+        next.pts = clock_->time();
+        renderer_->enqueueDecoded(next);
+        QElapsedTimer waited;
+        waited.start();
+        auto taken = [&] {
+            const auto shown = renderer_->displayedFrame();
+            return shown && shown->frame == next.frame;
+        };
+        while (!taken() && waited.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        ++overtaken;
+        inside_ = false;
+        return false;
+    }
+
+private:
+    std::shared_ptr<plat::VideoRenderer> renderer_;
+    std::shared_ptr<plat::RenderClock> clock_;
+    plat::VideoFrame pictures_[2];
+    bool inside_ = false;
+};
+
+// A scaled picture that comes back after the view has asked for a newer one is shown until the
+// newer one comes: were it dropped, a view whose pictures always change before their scaled
+// copies come would stay black.
+TEST_P(PlayerViewTest, AScaledPictureOvertakenByANewerOneIsStillShown) {
+    auto clockForFrames = std::make_shared<plat::RenderClock>();
+    auto renderer = std::make_shared<plat::VideoRenderer>(clockForFrames);
+    plat::VideoView view;
+    view.setSource(renderer);
+    view.resize(320, 180);
+    view.show();
+    clockForFrames->setRate(1.0, 0);
+    OvertakingTaker taker(view, renderer, clockForFrames);
+    renderer->enqueueDecoded(gradientFrame(0));
+    QElapsedTimer waited;
+    waited.start();
+    while (view.lastShownPts() < 0 && taker.overtaken < 20 && waited.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    EXPECT_GE(view.lastShownPts(), 0) << taker.overtaken << " scaled pictures overtaken, none shown";
+}
+
+TEST_P(PlayerViewTest, PictureInPictureShowsTheMainFramesAndReportsRestoringThenNot) {
     TSOutput::setViewFactory([](const std::shared_ptr<plat::VideoRenderer>& renderer) -> QWidget* {
         auto* view = new plat::VideoView();
         view->setSource(renderer);
@@ -286,6 +354,9 @@ TEST_F(PlayerViewTest, PictureInPictureShowsTheMainFramesAndReportsRestoringThen
         return engine;
     };
     hooked.play(channelAt("http://127.0.0.1/a.ts"));
+    // The curtain lifts with the first picture, as the real engine reports it: a painted view
+    // under the curtain is never painted, and shows nothing.
+    engines->last()->report(EngineEvent::of(Kind::firstFrame));
     ASSERT_TRUE(hooked.pip());
     clockForFrames->setRate(1.0, 0);
     renderer->enqueueDecoded(gradientFrame(0));
@@ -327,6 +398,12 @@ TEST_F(PlayerViewTest, PictureInPictureShowsTheMainFramesAndReportsRestoringThen
     EXPECT_EQ(hooked.hooks, (std::vector<std::string>{"hideBar", "pipRestore", "closed restoring", "hideBar", "closed"}));
     TSOutput::setViewFactory(nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(Presenters, PlayerViewTest,
+                         testing::Values(plat::VideoPresenter::openGL, plat::VideoPresenter::raster),
+                         [](const testing::TestParamInfo<plat::VideoPresenter>& info) {
+                             return info.param == plat::VideoPresenter::openGL ? "OpenGL" : "Raster";
+                         });
 
 }  // namespace
 }  // namespace ob::test

@@ -59,15 +59,8 @@ protected:
         // could block the program's start for good.
         bus_ = new obtest::PipedChild;
         busAddress_ = "disabled:";
-        if (bus_->start("dbus-daemon --session --nofork --print-address=1")) {
-            std::string printed;
-            while (printed.find('\n') == std::string::npos) {
-                const auto bytes = bus_->read();
-                if (bytes.empty()) break;
-                printed.append(bytes.begin(), bytes.end());
-            }
-            if (const size_t end = printed.find('\n'); end != std::string::npos) busAddress_ = printed.substr(0, end);
-        }
+        if (bus_->start("dbus-daemon --session --nofork --print-address=1"))
+            if (std::string address = bus_->readLine(); !address.empty()) busAddress_ = address;
     }
 
     static void TearDownTestSuite() {

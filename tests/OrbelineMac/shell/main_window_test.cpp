@@ -20,6 +20,8 @@
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QPlatformSurfaceEvent>
+#include <QPointer>
 #include <QWindow>
 
 #include <gtest/gtest.h>
@@ -253,6 +255,7 @@ protected:
         (void)QTest::qWaitFor([&] { return shell.app->library().loaded(); }, 20000);
         homeID = shell.app->library().activeID().value_or("");
         (void)QTest::qWaitFor([&] { return shell.app->main()->window()->windowHandle()->isExposed(); }, 10000);
+        launchWindow = std::make_unique<LaunchWindow>(shell.app->main()->window());
         // The guide of the earlier run is loaded from its cache.
         (void)QTest::qWaitFor([&] {
             for (const auto& c : shell.app->library().playlist().channels)
@@ -354,8 +357,28 @@ protected:
         QApplication::processEvents();
     }
 
+    // The main window's native window as the launch made it, and whether its surface was
+    // destroyed since: the toolkit re-creates a window (a new X window; the old one leaves the
+    // screen for a moment) when the first GL view appears in one made without GL content.
+    struct LaunchWindow : QObject {
+        explicit LaunchWindow(QWidget* window) : id(window->winId()), handle(window->windowHandle()) {
+            handle->installEventFilter(this);
+        }
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::PlatformSurface &&
+                static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() ==
+                    QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
+                ++surfacesDestroyed;
+            return false;
+        }
+        WId id = 0;
+        QPointer<QWindow> handle;
+        int surfacesDestroyed = 0;
+    };
+
     static inline bool windowShownBeforeList = false;
     static inline std::string homeID;
+    static inline std::unique_ptr<LaunchWindow> launchWindow;
 };
 
 }  // namespace
@@ -477,6 +500,25 @@ TEST_F(MainWindowTest, PlayingPutsTheEnginesVideoViewInTheWatchScreen) {
     ASSERT_EQ(views.size(), 1);
     EXPECT_TRUE(main().watch->view()->isAncestorOf(views.front()));
     EXPECT_TRUE(QTest::qWaitFor([&] { return views.front()->isVisible(); }, 5000));
+    main().leaveWatch();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// The window stays on screen from launch to quit: the first channel's pictures come into the
+// window the launch made.
+TEST_F(MainWindowTest, TheWindowKeepsItsNativeWindowFromLaunchThroughTheFirstPictures) {
+    main().libraryVC->onPlay(channelNamed("Sport One"), {});
+    ASSERT_TRUE(main().watching);
+    const auto views = main().window()->findChildren<plat::VideoView*>();
+    ASSERT_EQ(views.size(), 1);
+    plat::VideoView* view = views.front();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->lastShownPts() >= 0; }, 20000));
+    const auto first = view->lastShownPts();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return view->lastShownPts() > first; }, 10000));
+    ASSERT_TRUE(launchWindow);
+    EXPECT_EQ(launchWindow->surfacesDestroyed, 0);
+    EXPECT_EQ(main().window()->windowHandle(), launchWindow->handle.data());
+    EXPECT_EQ(main().window()->winId(), launchWindow->id);
     main().leaveWatch();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

@@ -58,6 +58,16 @@ public:
         bytes.resize(got > 0 ? size_t(got) : 0);
         return bytes;
     }
+    // The first line the child writes, without its end; what came when the output ended first.
+    std::string readLine() {
+        std::string line;
+        while (line.find('\n') == std::string::npos) {
+            const auto bytes = read();
+            if (bytes.empty()) break;
+            line.append(bytes.begin(), bytes.end());
+        }
+        return line.substr(0, line.find('\n'));
+    }
     // Ends the child; a reader blocked in read() then sees the end of the output.
     void terminate() {
         if (pid_ > 0) {
@@ -83,12 +93,8 @@ class VirtualDisplay {
 public:
     bool start() {
         if (!server_.start("Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp", 3)) return false;
-        std::string number;
-        for (auto bytes = server_.read(); !bytes.empty(); bytes = server_.read()) {
-            number.append(bytes.begin(), bytes.end());
-            if (number.find('\n') != std::string::npos) break;
-        }
-        while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
+        std::string number = server_.readLine();
+        while (!number.empty() && number.back() == ' ') number.pop_back();
         display_ = number.empty() ? "" : ":" + number;
         return !display_.empty();
     }

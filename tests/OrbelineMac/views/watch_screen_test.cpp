@@ -12,6 +12,9 @@
 #include <QScrollBar>
 #include <QSlider>
 #include <QToolButton>
+#include <QWindow>
+#include <QPlatformSurfaceEvent>
+#include <QPointer>
 
 #include "WatchFixture.h"
 #include "bridge/I18n.h"
@@ -21,6 +24,7 @@
 #include "platform/ui/PipController.h"
 #include "previews/PreviewStore.h"
 #include "views/AmbientView.h"
+#include "platform/gl/VideoView.h"
 #include "views/BarViews.h"
 #include "views/MacPlayerController.h"
 #include "views/PanelRows.h"
@@ -51,6 +55,39 @@ protected:
     void keyPressEvent(QKeyEvent* event) override { keys.push_back(event->key()); }
 };
 
+// A top-level window's native window as it was when watching began. The toolkit re-creates a
+// window (a new X window; the old one leaves the screen for a moment) when the first GL view
+// appears in one made without GL content, destroying the old surface on the way.
+class NativeWindowWatch final : public QObject {
+public:
+    explicit NativeWindowWatch(QWidget* window) : window_(window), id_(window->winId()), handle_(window->windowHandle()) {
+        handle_->installEventFilter(this);
+    }
+    bool kept() const {
+        return destroyed_ == 0 && window_ && handle_ && window_->windowHandle() == handle_.data() && window_->winId() == id_;
+    }
+    std::string describe() const {
+        return "surfaces destroyed " + std::to_string(destroyed_) + ", X window " + std::to_string(id_) + " now " +
+               (window_ ? std::to_string(window_->winId()) : std::string("gone"));
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::PlatformSurface &&
+            static_cast<QPlatformSurfaceEvent*>(event)->surfaceEventType() == QPlatformSurfaceEvent::SurfaceAboutToBeDestroyed)
+            ++destroyed_;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QPointer<QWidget> window_;
+    WId id_;
+    QPointer<QWindow> handle_;
+    int destroyed_ = 0;
+};
+
+// Every test runs with each way of presenting pictures: the GL view, and the painted one a
+// software OpenGL driver gets.
 // Every shown element of the bar keeps its own room: inside the bar, overlapping no other, the
 // times their 56 points and the slider at least 160; the status reads whole unless it must give
 // way (and then it alone does).
@@ -90,9 +127,10 @@ void expectBarLaidOut(MacPlayerController& player, const std::string& state, boo
     }
 }
 
-class WatchScreen : public testing::Test {
+class WatchScreen : public testing::TestWithParam<plat::VideoPresenter> {
 protected:
     void SetUp() override {
+        plat::setVideoPresenterForTesting(GetParam());
         WatchWorld& world = WatchWorld::get();
         ASSERT_TRUE(world.ready) << world.failure;
         channels = world.channels;
@@ -109,6 +147,8 @@ protected:
         layout->addWidget(panel->view());
         host->setWindowTitle("Orbeline");
         host->resize(1080, 450);
+        // As the application's main window is.
+        plat::prepareWindowForVideo(host.get());
         host->show();
         host->activateWindow();
         ASSERT_TRUE(eventually([&] { return host->isActiveWindow(); }));
@@ -117,12 +157,14 @@ protected:
         watch->updateAmbient(false);
     }
     void TearDown() override {
-        if (!watch) return;
-        watch->closeVideoWindow();
-        watch->player->stop();
-        panel.reset();
-        watch.reset();
-        host.reset();
+        if (watch) {
+            watch->closeVideoWindow();
+            watch->player->stop();
+            panel.reset();
+            watch.reset();
+            host.reset();
+        }
+        plat::setVideoPresenterForTesting(std::nullopt);
     }
 
     QWidget* engineView() { return watch->player->engine() ? watch->player->engine()->view() : nullptr; }
@@ -150,9 +192,7 @@ protected:
 
 // At the bar's normal width every element keeps its room in every state: live, stopped, a
 // catch-up and an on-demand item; a catch-up title too long for the room is cut, and nothing else.
-// Off until mended: the times still get a slot of no width once the timeline shows (the slider
-// starts 6 points after the elapsed time's left edge), as a user saw.
-TEST_F(WatchScreen, TheBarKeepsEveryElementsRoomInEveryState) {
+TEST_P(WatchScreen, TheBarKeepsEveryElementsRoomInEveryState) {
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
     moveMouse(QPoint(100, 100));
@@ -189,7 +229,7 @@ TEST_F(WatchScreen, TheBarKeepsEveryElementsRoomInEveryState) {
     expectBarLaidOut(player, "on demand");
 }
 
-TEST_F(WatchScreen, ZapsBothWaysAndWrapsAtBothEnds) {
+TEST_P(WatchScreen, ZapsBothWaysAndWrapsAtBothEnds) {
     playAndSee(0, kRed);
     key(Qt::Key_Down);
     ASSERT_TRUE(eventually([&] { return shows(kGreen); }));
@@ -207,7 +247,7 @@ TEST_F(WatchScreen, ZapsBothWaysAndWrapsAtBothEnds) {
     EXPECT_TRUE(obtest::near(picture.pixel(picture.width() / 2, picture.height() / 2), kBlue, 8));
 }
 
-TEST_F(WatchScreen, ZapFindsAChannelPlayingAnotherLinesAddressAndOneEntryListsReplay) {
+TEST_P(WatchScreen, ZapFindsAChannelPlayingAnotherLinesAddressAndOneEntryListsReplay) {
     Channel otherLine = channels[1];
     otherLine.url = channels[2].url;  // Green's entry, played through Blue's address
     watch->play(otherLine, channels);
@@ -222,7 +262,7 @@ TEST_F(WatchScreen, ZapFindsAChannelPlayingAnotherLinesAddressAndOneEntryListsRe
     EXPECT_EQ(watch->list.size(), 1u);
 }
 
-TEST_F(WatchScreen, KeysLiveSpaceEscapeAndArrowsReachingTheParent) {
+TEST_P(WatchScreen, KeysLiveSpaceEscapeAndArrowsReachingTheParent) {
     playAndSee(1, kGreen);
     MacPlayerController& player = *watch->player;
     key(Qt::Key_Space);
@@ -246,7 +286,7 @@ TEST_F(WatchScreen, KeysLiveSpaceEscapeAndArrowsReachingTheParent) {
     EXPECT_EQ(player.channel()->name, "Blue");
 }
 
-TEST_F(WatchScreen, BarComesWithTheMouseHidesAfterRestingAndStaysOverTheBar) {
+TEST_P(WatchScreen, BarComesWithTheMouseHidesAfterRestingAndStaysOverTheBar) {
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
     EXPECT_FALSE(player.barOn());
@@ -275,7 +315,7 @@ TEST_F(WatchScreen, BarComesWithTheMouseHidesAfterRestingAndStaysOverTheBar) {
     EXPECT_FALSE(player.barOn());
 }
 
-TEST_F(WatchScreen, MuteReachesTheRendererAndTheNextChannelStartsMuted) {
+TEST_P(WatchScreen, MuteReachesTheRendererAndTheNextChannelStartsMuted) {
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
     player.muteButton()->click();
@@ -294,7 +334,7 @@ TEST_F(WatchScreen, MuteReachesTheRendererAndTheNextChannelStartsMuted) {
     EXPECT_EQ(player.muteSymbol(), "speaker.wave.2.fill");
 }
 
-TEST_F(WatchScreen, LiveShiftBackStartsACatchUpThereAndTheArrowsSeekWithinIt) {
+TEST_P(WatchScreen, LiveShiftBackStartsACatchUpThereAndTheArrowsSeekWithinIt) {
     WatchWorld& world = WatchWorld::get();
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
@@ -348,7 +388,7 @@ TEST_F(WatchScreen, LiveShiftBackStartsACatchUpThereAndTheArrowsSeekWithinIt) {
     EXPECT_EQ(player.playButton()->toolTip().toStdString(), tr("暂停"));
 }
 
-TEST_F(WatchScreen, ThreeReleasesWithinTheThrottleGiveTheFirstAndTheLast) {
+TEST_P(WatchScreen, ThreeReleasesWithinTheThrottleGiveTheFirstAndTheLast) {
     WatchWorld& world = WatchWorld::get();
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
@@ -380,7 +420,7 @@ TEST_F(WatchScreen, ThreeReleasesWithinTheThrottleGiveTheFirstAndTheLast) {
     EXPECT_FALSE(player.replay().has_value());
 }
 
-TEST_F(WatchScreen, DoubleClickDetachesIntoFullScreenAndEscapeBringsItBack) {
+TEST_P(WatchScreen, DoubleClickDetachesIntoFullScreenAndEscapeBringsItBack) {
     playAndSee(2, kBlue);
     QWidget* video = watch->player->view();
     QTest::mouseDClick(watch->player->clickView(), Qt::LeftButton, {}, QPoint(50, 50));
@@ -406,7 +446,7 @@ TEST_F(WatchScreen, DoubleClickDetachesIntoFullScreenAndEscapeBringsItBack) {
     ASSERT_TRUE(eventually([&] { return view->lastShownPts() > back && shows(kBlue); }));
 }
 
-TEST_F(WatchScreen, DetachedWindowClosedBeforeItsFullScreenLeavesNothingBehind) {
+TEST_P(WatchScreen, DetachedWindowClosedBeforeItsFullScreenLeavesNothingBehind) {
     playAndSee(2, kBlue);
     QWidget* video = watch->player->view();
     watch->toggleVideoWindow();
@@ -423,7 +463,7 @@ TEST_F(WatchScreen, DetachedWindowClosedBeforeItsFullScreenLeavesNothingBehind) 
     EXPECT_TRUE(watch->videoWindow.isNull());
 }
 
-TEST_F(WatchScreen, PictureInPictureButtonWorksUnderXcbAndHidesTheBar) {
+TEST_P(WatchScreen, PictureInPictureButtonWorksUnderXcbAndHidesTheBar) {
     playAndSee(0, kRed);
     MacPlayerController& player = *watch->player;
     ASSERT_TRUE(plat::PipController::isSupported());
@@ -441,7 +481,7 @@ TEST_F(WatchScreen, PictureInPictureButtonWorksUnderXcbAndHidesTheBar) {
     EXPECT_TRUE(eventually([&] { return host->isActiveWindow(); }));
 }
 
-TEST_F(WatchScreen, FailingChannelsShowTheMessageWhileBarAndPanelStayUsable) {
+TEST_P(WatchScreen, FailingChannelsShowTheMessageWhileBarAndPanelStayUsable) {
     WatchWorld& world = WatchWorld::get();
     panel->show(WatchPanelController::Page::guide);
     for (const char* path : {"status/404", "page.html"}) {
@@ -458,7 +498,7 @@ TEST_F(WatchScreen, FailingChannelsShowTheMessageWhileBarAndPanelStayUsable) {
     }
 }
 
-TEST_F(WatchScreen, LeavingWhileABackdropPictureIsMadeLeavesNothingBehind) {
+TEST_P(WatchScreen, LeavingWhileABackdropPictureIsMadeLeavesNothingBehind) {
     host->resize(1180, 450);
     ASSERT_TRUE(eventually([&] { return watch->hasMargin(); }));
     playAndSee(0, kRed);
@@ -473,7 +513,7 @@ TEST_F(WatchScreen, LeavingWhileABackdropPictureIsMadeLeavesNothingBehind) {
     QTest::qWait(200);
 }
 
-TEST_F(WatchScreen, AWindowClosedBeforeItsControllersTakesNeitherThePlayerNorThePanelAlong) {
+TEST_P(WatchScreen, AWindowClosedBeforeItsControllersTakesNeitherThePlayerNorThePanelAlong) {
     playAndSee(1, kGreen);
     QWidget* video = watch->player->view();
     host.reset();  // the window deletes the views it hosts
@@ -487,7 +527,7 @@ TEST_F(WatchScreen, AWindowClosedBeforeItsControllersTakesNeitherThePlayerNorThe
     watch.reset();
 }
 
-TEST_F(WatchScreen, BackdropFollowsThePictureAndHidesWithoutMargin) {
+TEST_P(WatchScreen, BackdropFollowsThePictureAndHidesWithoutMargin) {
     host->resize(1180, 450);  // the watch view 900 × 450: 50 points on each side
     ASSERT_TRUE(eventually([&] { return watch->hasMargin(); }));
     playAndSee(0, kRed);
@@ -527,7 +567,7 @@ TEST_F(WatchScreen, BackdropFollowsThePictureAndHidesWithoutMargin) {
     ASSERT_TRUE(eventually([&] { return watch->ambient->hasContents(); }));
 }
 
-TEST_F(WatchScreen, ChannelsPageSelectsThePlayingRowAndAClickPlaysItsChannel) {
+TEST_P(WatchScreen, ChannelsPageSelectsThePlayingRowAndAClickPlaysItsChannel) {
     playAndSee(1, kGreen);
     panel->show(WatchPanelController::Page::channels);
     PanelTable* table = panel->table();
@@ -563,7 +603,7 @@ TEST_F(WatchScreen, ChannelsPageSelectsThePlayingRowAndAClickPlaysItsChannel) {
     ASSERT_TRUE(eventually([&] { return !panel->scrolling(); }, 2000));
 }
 
-TEST_F(WatchScreen, GuidePageListsTheDaysHighlightsTheAiringProgrammeAndReplaysOnClick) {
+TEST_P(WatchScreen, GuidePageListsTheDaysHighlightsTheAiringProgrammeAndReplaysOnClick) {
     WatchWorld& world = WatchWorld::get();
     playAndSee(0, kRed);
     panel->show(WatchPanelController::Page::guide);
@@ -609,7 +649,7 @@ TEST_F(WatchScreen, GuidePageListsTheDaysHighlightsTheAiringProgrammeAndReplaysO
     panel->popover()->close();
 }
 
-TEST_F(WatchScreen, InformationPageShowsTheEnginesFactsAndRedrawsOnlyChangedRows) {
+TEST_P(WatchScreen, InformationPageShowsTheEnginesFactsAndRedrawsOnlyChangedRows) {
     playAndSee(0, kRed);
     panel->show(WatchPanelController::Page::info);
     EXPECT_EQ(panel->heading()->fullText().toStdString(), tr("播放信息"));
@@ -619,6 +659,11 @@ TEST_F(WatchScreen, InformationPageShowsTheEnginesFactsAndRedrawsOnlyChangedRows
     }));
     const auto rows = panel->infoRows();
     EXPECT_EQ(rows[1].second, "H.264");
+    // How pictures are drawn, with the OpenGL driver's name.
+    const std::string drawing = GetParam() == plat::VideoPresenter::openGL ? "OpenGL · " : "逐帧缩放 · ";
+    EXPECT_TRUE(std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+        return row.first == "画面绘制" && row.second.starts_with(drawing) && row.second.size() > drawing.size();
+    }));
     // Row views follow the rows; an unchanged information leaves them alone.
     auto* first = qobject_cast<TwoLineCell*>(panel->table()->widgetForRow(0));
     ASSERT_NE(first, nullptr);
@@ -630,6 +675,56 @@ TEST_F(WatchScreen, InformationPageShowsTheEnginesFactsAndRedrawsOnlyChangedRows
     panel->show(WatchPanelController::Page::channels);
     EXPECT_FALSE(panel->infoTimerRunning());
 }
+
+// The watch screen's window, the detached full-screen window and picture in picture each keep
+// their native window from the moment they show until their pictures play.
+TEST_P(WatchScreen, WindowsKeepTheirNativeWindowAsPicturesStart) {
+    NativeWindowWatch hostWindow(host.get());
+    playAndSee(2, kBlue);
+    auto* view = qobject_cast<plat::VideoView*>(engineView());
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->presenter(), GetParam());
+    const auto shown = view->lastShownPts();
+    ASSERT_TRUE(eventually([&] { return view->lastShownPts() > shown; }));
+    EXPECT_TRUE(hostWindow.kept()) << hostWindow.describe();
+
+    watch->toggleVideoWindow();
+    ASSERT_FALSE(watch->videoWindow.isNull());
+    NativeWindowWatch detached(watch->videoWindow.data());
+    ASSERT_TRUE(eventually([&] { return watch->videoWindow && watch->videoWindow->isFullScreen(); }));
+    const auto inWindow = view->lastShownPts();
+    ASSERT_TRUE(eventually([&] { return view->lastShownPts() > inWindow && shows(kBlue); }));
+    EXPECT_TRUE(detached.kept()) << detached.describe();
+    watch->closeVideoWindow();
+    ASSERT_TRUE(eventually([&] { return watch->videoWindow.isNull(); }));
+    const auto back = view->lastShownPts();
+    ASSERT_TRUE(eventually([&] { return view->lastShownPts() > back; }));
+    EXPECT_TRUE(hostWindow.kept()) << hostWindow.describe();
+
+    MacPlayerController& player = *watch->player;
+    ASSERT_TRUE(eventually([&] { return player.pip() != nullptr; }));
+    player.pip()->start();
+    ASSERT_TRUE(player.pip()->window());
+    NativeWindowWatch pipWindow(player.pip()->window());
+    auto* pipView = player.pip()->window()->findChild<plat::VideoView*>();
+    ASSERT_NE(pipView, nullptr);
+    ASSERT_TRUE(eventually([&] { return pipView->lastShownPts() >= 0; }));
+    const auto inPip = pipView->lastShownPts();
+    ASSERT_TRUE(eventually([&] { return pipView->lastShownPts() > inPip; }));
+    // The small window shows the channel's own picture, not black.
+    EXPECT_TRUE(eventually([&] { return obtest::near(obtest::shownCentre(pipView), kBlue, 6); }))
+        << obtest::describe(obtest::shownCentre(pipView));
+    EXPECT_TRUE(pipWindow.kept()) << pipWindow.describe();
+    player.pip()->stop();
+    ASSERT_TRUE(eventually([&] { return !player.pipActive(); }));
+    EXPECT_TRUE(hostWindow.kept()) << hostWindow.describe();
+    EXPECT_TRUE(eventually([&] { return host->isActiveWindow(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Presenters, WatchScreen, testing::Values(plat::VideoPresenter::openGL, plat::VideoPresenter::raster),
+                         [](const testing::TestParamInfo<plat::VideoPresenter>& info) {
+                             return info.param == plat::VideoPresenter::openGL ? "OpenGL" : "Raster";
+                         });
 
 }  // namespace
 }  // namespace ob
