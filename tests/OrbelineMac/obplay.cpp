@@ -383,6 +383,9 @@ int main(int argc, char** argv) {
                     std::cout << std::endl;
                 }
                 printInfo(engine->playbackInfo());
+                // Pictures shown, and those let go as too late to show (a busy machine's).
+                const auto metrics = renderer->metrics();
+                std::cout << "pictures shown " << metrics.total << " dropped " << metrics.dropped << std::endl;
                 engine->stop();
                 QTimer::singleShot(100, &app, [&] { app.exit(exitCode); });
             }
