@@ -101,7 +101,8 @@ QRectF ambientCoverRect(QSize picture, QSize view) {
 
 QImage ambientCover(const QImage& small, QSize pixels) {
     if (small.isNull() || pixels.isEmpty()) return {};
-    QImage cover(pixels, QImage::Format_ARGB32_Premultiplied);
+    // Opaque: at full opacity a paint copies it.
+    QImage cover(pixels, QImage::Format_RGB32);
     if (cover.isNull()) return {};
     cover.fill(Qt::black);
     QPainter painter(&cover);

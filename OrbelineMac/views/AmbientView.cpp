@@ -1,5 +1,6 @@
 #include "views/AmbientView.h"
 
+#include <QPaintEvent>
 #include <QPainter>
 #include <QVariantAnimation>
 
@@ -101,10 +102,16 @@ void AmbientView::drawFilled(QPainter& painter, const QImage& image, const Cover
     painter.restore();
 }
 
-void AmbientView::paintEvent(QPaintEvent*) {
+void AmbientView::paintEvent(QPaintEvent* event) {
     QPainter painter(this);
-    drawFilled(painter, previous_, previousCover_, 1.0 - progress_);
-    drawFilled(painter, current_, currentCover_, progress_);
+    // One rectangle at a time (the margins either side of the video box): under a clip of one
+    // rectangle the painter copies or blends a cover right here, while under a clip of several
+    // it hands every blend to Qt's thread pool and waits for it, a wait a busy machine stretches.
+    for (const QRect& area : event->region()) {
+        painter.setClipRect(area);
+        drawFilled(painter, previous_, previousCover_, 1.0 - progress_);
+        drawFilled(painter, current_, currentCover_, progress_);
+    }
     // A new size wants new covers; until they come, paints scale.
     orderCover();
 }

@@ -66,10 +66,11 @@ protected:
         settleAmbientQueue();
         QCoreApplication::processEvents();
     }
-    QImage shown() {
+    // The view drawn over black, only within the region when one is given.
+    QImage shown(const QRegion& region = {}) {
         QImage image(view.size(), QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::black);
-        view.render(&image);
+        view.render(&image, QPoint(), region);
         return image;
     }
     bool settled() {
@@ -90,6 +91,17 @@ TEST_P(AmbientViewTest, CoverShowsWhatScalingShows) {
     view.setContents(first);
     ASSERT_TRUE(settled());
     EXPECT_LE(largestDifference(shown(), scaledOver(first, view.size())), 2);
+    // The margins above and below a video box: a region of two rectangles, each painted.
+    const int band = view.height() / 4;
+    const QRegion margins = QRegion(0, 0, view.width(), band) + QRegion(0, view.height() - band, view.width(), band);
+    QImage expected(view.size(), QImage::Format_ARGB32_Premultiplied);
+    expected.fill(Qt::black);
+    {
+        QPainter painter(&expected);
+        painter.setClipRegion(margins);
+        painter.drawImage(0, 0, scaledOver(first, view.size()));
+    }
+    EXPECT_LE(largestDifference(shown(margins), expected), 2);
     // A later picture cross-fades in and ends as its own cover.
     view.setContents(second);
     EXPECT_EQ(view.lastFadeMs(), 1000);
