@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "bridge/I18n.h"
+#include "shell/SheetActivation.h"
 
 #include <algorithm>
 
@@ -35,6 +36,7 @@ AlertSheet::AlertSheet(QWidget* window, const std::string& message, const std::s
     setWindowModality(Qt::WindowModal);
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName("alertSheet");
+    returnActivationOnClose(*this);
     // A sheet has no title of its own: it shows its window's.
     if (window) setWindowTitle(window->windowTitle());
     layout_ = new QVBoxLayout(this);

@@ -6,15 +6,15 @@
 
 #include "diag/DirectUpdate.h"
 
+#include <QLabel>
 #include <QObject>
 #include <QPointer>
+#include <QPushButton>
 
 #include <functional>
 #include <string>
 
 class QCheckBox;
-class QLabel;
-class QPushButton;
 class QWidget;
 
 namespace ob {

@@ -22,6 +22,7 @@
 #include "platform/exec/MainQueue.h"
 #include "shell/AlertSheet.h"
 #include "shell/MainWindowController.h"
+#include "shell/SheetActivation.h"
 #include "shell/SourceSheets.h"
 
 namespace ob {
@@ -106,6 +107,7 @@ void pickListFile(MainWindowController& owner, std::function<void(std::optional<
     picker->setObjectName("listFilePicker");
     picker->setAttribute(Qt::WA_DeleteOnClose);
     picker->setWindowModality(Qt::WindowModal);
+    returnActivationOnClose(*picker);
     picker->setFileMode(QFileDialog::ExistingFile);
     // The user's own files, not wherever the program happened to be started.
     picker->setDirectory(QDir::homePath());

@@ -109,10 +109,13 @@ void MacPlayerController::buildBar() {
     elapsedLabel_ = makeLabel(MacTheme::monospacedDigitFont(12, QFont::Medium), white, bar_);
     totalLabel_ = makeLabel(MacTheme::monospacedDigitFont(12, QFont::Medium), white, bar_);
     elapsedLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    // The times keep their 56 each: a label that lets the layout ignore its width is given none,
-    // and drawn at its fixed width over the slider and the buttons.
+    // The times keep their 56 each, or what a clock past the hour needs in the desktop's font
+    // ("-0:00:00" of a two-hour replay was cut there): a label that lets the layout ignore its
+    // width is given none, and drawn at its fixed width over the slider and the buttons.
+    const int clockWidth =
+        std::max(56, QFontMetrics(elapsedLabel_->font()).horizontalAdvance(QStringLiteral("-0:00:00")) + 2);
     for (ThemeLabel* time : {elapsedLabel_, totalLabel_}) {
-        time->setFixedWidth(56);
+        time->setFixedWidth(clockWidth);
         time->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     }
 

@@ -402,7 +402,10 @@ int main(int argc, char** argv) {
                               30000);
         player.play(first);
         settle(500);
+        // The bar pictures leave the panel closed: its guide page is opened again for the note.
+        if (m.panelCollapsed()) m.panesClicked(1);
         m.panel->reload();
+        settle(500);
         both("panel-no-guide", w);
         shown.loader().setEpgURLs(argv[3]);
         (void)QTest::qWaitFor([&] { return shown.loader().epgStats().has_value() && !shown.loader().epgUpdating(); },

@@ -323,7 +323,16 @@ TEST_F(DurableInstallTest, APowerCutAfterTheInstallLeavesAWholeBundle) {
     const long before = disk.commits();
     ASSERT_GE(before, 0);
     writeFile(disk.root() / "after-the-reply", "x");
-    ASSERT_TRUE(plattest::waitFor([&] { return disk.commits() >= before + 2; }, std::chrono::seconds(60)));
+    // The change lands in the transaction after `before` or the one after that (when the first
+    // was already committing); a slow machine may have committed the install's own changes
+    // before `before` was read, so the second transaction gets a change of its own.
+    ASSERT_TRUE(plattest::waitFor(
+        [&] {
+            const long now = disk.commits();
+            if (now == before + 1) writeFile(disk.root() / "after-the-commit", "x");
+            return now >= before + 2;
+        },
+        std::chrono::seconds(60)));
     ASSERT_TRUE(disk.cutAndRemount());
     ASSERT_TRUE(fs::exists(disk.root() / "after-the-reply"));
 

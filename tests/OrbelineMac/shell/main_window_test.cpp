@@ -120,7 +120,8 @@ bool insideAssistiveSession() {
 // One X server with a window manager, the application and its library for the whole program.
 struct Shell {
     std::unique_ptr<obtest::VirtualDisplay> display = std::make_unique<obtest::VirtualDisplay>();
-    std::unique_ptr<obtest::PipedChild> windowManager;
+    std::unique_ptr<obtest::WindowManager> windowManager;
+    bool managed = false;  // openbox manages the display's windows
     std::unique_ptr<QApplication> application;
     std::unique_ptr<plat::QtMainQueue> queue;
     std::unique_ptr<MacApp> app;
@@ -140,8 +141,8 @@ struct Shell {
         for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID"})
             unsetenv(name);
         setenv("XDG_DATA_DIRS", test::scratch("no-handlers").c_str(), 1);
-        windowManager = std::make_unique<obtest::PipedChild>();
-        windowManager->start("openbox --sm-disable");
+        windowManager = std::make_unique<obtest::WindowManager>();
+        managed = windowManager->start();
         // The help command's browser: records the address it was given.
         browserLog = (test::scratch("browser") / "opened").string();
         const auto browser = test::scratch("browser") / "browser.sh";
@@ -269,6 +270,7 @@ protected:
 
     void SetUp() override {
         if (!Shell::get().ready()) GTEST_SKIP() << "no X server";
+        ASSERT_TRUE(Shell::get().managed) << "openbox did not start";
         ASSERT_TRUE(Shell::get().app && app().main()) << "the application did not open its window";
         // Each test starts in library mode with the window shown, not full screen, and the
         // sidebar showing; whatever order the tests run in.
@@ -344,10 +346,14 @@ protected:
             if (library().pendingParseJobs() == 0 && round > 3) break;
         }
     }
-    // Shortcuts reach the active window: make it the main window first.
+    // Shortcuts reach the active window: make it the main window first, and on the screen: a
+    // window brought back from the minimised state asks to be activated once it is mapped
+    // again, and that request must not land after the next step's.
     void activateMain() {
         main().showWindow();
-        (void)QTest::qWaitFor([&] { return QApplication::activeWindow() == main().window(); }, 5000);
+        (void)QTest::qWaitFor([&] {
+            return QApplication::activeWindow() == main().window() && main().window()->windowHandle()->isExposed();
+        }, 5000);
     }
     void press(QKeySequence keys) {
         // The window manager may still be handing the focus back after a closed sheet.
@@ -722,15 +728,18 @@ TEST_F(MainWindowTest, ShortcutsWorkAsTheMenuSays) {
     main().showWindow();
     activateMain();
     press(QKeySequence("Ctrl+M"));
-    (void)QTest::qWaitFor([&] { return main().window()->isMinimized(); }, 3000);
-    EXPECT_TRUE(main().window()->isMinimized());
+    // Minimised once the window manager has taken the window off the screen: the window's own
+    // state says so at once, and the manager's answer would come after the next request.
+    auto minimised = [&] { return main().window()->isMinimized() && !main().window()->windowHandle()->isExposed(); };
+    (void)QTest::qWaitFor(minimised, 3000);
+    EXPECT_TRUE(minimised());
     activateMain();
     // Inside a text field Ctrl+H is the field's backspace: the keys go to the grid.
     main().libraryVC->view()->setFocusPolicy(Qt::StrongFocus);
     main().libraryVC->view()->setFocus();
     press(QKeySequence("Ctrl+H"));
-    (void)QTest::qWaitFor([&] { return !app().loader().foreground(); }, 3000);
-    EXPECT_TRUE(main().window()->isMinimized());
+    (void)QTest::qWaitFor([&] { return !app().loader().foreground() && minimised(); }, 3000);
+    EXPECT_TRUE(minimised());
     EXPECT_FALSE(app().loader().foreground());
     // Showing it again is an unhide: the check comes 3 s later.
     main().showWindow();
@@ -1076,9 +1085,7 @@ namespace {
 // field's named clear button, a card played from the keyboard, the settings window found as a
 // window and one of its check boxes toggled. The driver (assistive_journey.py) sees only the
 // tree; this side records what the application did meanwhile.
-// Off until mended: after a sheet closes the main window is no longer the active one under the
-// test's window manager, so the card grid never reports the focus the driver gives it.
-TEST(AssistiveJourney, DISABLED_FromLaunchToWatchingThroughTheAccessibilityTree) {
+TEST(AssistiveJourney, FromLaunchToWatchingThroughTheAccessibilityTree) {
     if (!insideAssistiveSession()) {
         char self[4096] = {};
         ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
@@ -1089,10 +1096,14 @@ TEST(AssistiveJourney, DISABLED_FromLaunchToWatchingThroughTheAccessibilityTree)
         // The buses' sockets live in the runtime folder: a short path keeps them under the limit.
         char runtime[] = "/tmp/ob-a11y-XXXXXX";
         ASSERT_NE(::mkdtemp(runtime), nullptr);
-        const std::string command = std::string("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX ") + kInsideAssistive +
+        // The bus's accessibility launcher reads its settings schemas from the system's data
+        // folders, which the window tests of this program empty for xdg-open: without them it
+        // stops with SIGTRAP and the driver never connects.
+        const std::string command = std::string("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u XDG_DATA_DIRS ") +
+                                    kInsideAssistive +
                                     "=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "
                                     "XDG_RUNTIME_DIR=" + runtime + " dbus-run-session -- '" + self +
-                                    "' --gtest_filter=AssistiveJourney.* --gtest_also_run_disabled_tests 2>&1 </dev/null";
+                                    "' --gtest_filter=AssistiveJourney.* 2>&1 </dev/null";
         std::string output;
         FILE* pipe = popen(command.c_str(), "r");
         ASSERT_NE(pipe, nullptr);
@@ -1107,6 +1118,7 @@ TEST(AssistiveJourney, DISABLED_FromLaunchToWatchingThroughTheAccessibilityTree)
     }
     Shell& shell = Shell::get();
     ASSERT_TRUE(shell.ready()) << "no X server";
+    ASSERT_TRUE(shell.managed) << "openbox did not start";
     // A fresh start: no source yet.
     MacApp app;
     // What the program's event loop does as it starts: the accessibility bridge serves the

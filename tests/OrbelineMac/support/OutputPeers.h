@@ -125,6 +125,27 @@ private:
     std::string display_;
 };
 
+// openbox on the display this process draws on. start() returns once it manages windows (its
+// start-up command runs after it has taken the screen), or false when it could not start. It
+// ends at once when it finds no theme, so it looks in the system's data folders whatever a test
+// has made of XDG_DATA_DIRS.
+class WindowManager {
+public:
+    bool start() {
+        if (!child_.start("env -u XDG_DATA_DIRS openbox --sm-disable --startup 'echo managing'")) return false;
+        std::string output;
+        while (output.find("managing\n") == std::string::npos) {
+            const auto bytes = child_.read();
+            if (bytes.empty()) return false;
+            output.append(bytes.begin(), bytes.end());
+        }
+        return true;
+    }
+
+private:
+    PipedChild child_;
+};
+
 // A PulseAudio daemon with one null sink, "ob_null", S16LE stereo at 48 kHz. Started
 // daemonised: the starting program returns only once the daemon is ready, or failed.
 // The player's stream may change its rate, so the server always puts a resampler in its path;

@@ -89,8 +89,8 @@ private:
 // Every test runs with each way of presenting pictures: the GL view, and the painted one a
 // software OpenGL driver gets.
 // Every shown element of the bar keeps its own room: inside the bar, overlapping no other, the
-// times their 56 points and the slider at least 160; the status reads whole unless it must give
-// way (and then it alone does).
+// times at least their 56 points and read whole, the slider at least 160; the status reads whole
+// unless it must give way (and then it alone does).
 std::string describeRect(const QRect& r) {
     return std::to_string(r.x()) + "," + std::to_string(r.y()) + " " + std::to_string(r.width()) + "×" + std::to_string(r.height());
 }
@@ -115,8 +115,10 @@ void expectBarLaidOut(MacPlayerController& player, const std::string& state, boo
                 << " and " << describeRect(shown[j].second) << ")";
     }
     if (player.slider()->isVisibleTo(bar)) {
-        EXPECT_EQ(player.elapsedLabel()->width(), 56) << state;
-        EXPECT_EQ(player.totalLabel()->width(), 56) << state;
+        for (ThemeLabel* time : {player.elapsedLabel(), player.totalLabel()}) {
+            EXPECT_GE(time->width(), 56) << state;
+            EXPECT_EQ(time->text(), time->fullText()) << state << ": a time is cut";
+        }
         EXPECT_GE(player.slider()->width(), 160) << state;
     }
     if (statusWhole) {
@@ -219,6 +221,14 @@ TEST_P(WatchScreen, TheBarKeepsEveryElementsRoomInEveryState) {
     expectBarLaidOut(player, "catch-up with a long title", false);
     EXPECT_NE(player.liveLabel()->text(), player.liveLabel()->fullText()) << "the long title is cut";
     EXPECT_GT(player.liveLabel()->width(), 0);
+    // A film's two hours: its length reads whole beside the slider.
+    Programme film = airing;
+    film.stop = film.start + std::chrono::hours(2);
+    player.startReplay(film, channels[0], std::nullopt);
+    moveMouse(QPoint(100, 100));
+    ASSERT_TRUE(eventually([&] { return player.totalLabel()->fullText() == "2:00:00"; }))
+        << player.totalLabel()->fullText().toStdString();
+    expectBarLaidOut(player, "catch-up of two hours");
     // On demand: a stream with a length, reached from live (a catch-up's own length is no on-demand).
     watch->play(channels[1], channels);
     ASSERT_TRUE(eventually([&] { return shows(kGreen) && !player.replay(); }));
