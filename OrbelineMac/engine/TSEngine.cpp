@@ -286,6 +286,8 @@ void TSEngine::attachOutput(std::shared_ptr<TSOutput> output, bool muted, double
     preparedSamples_.clear();
     preparedBytes_ = 0;
     stepClock();
+    // An input that ended whole during preparation: the decoder now has all of it.
+    if (draining_) finishOnDemand();
 }
 
 void TSEngine::enqueue(const Prepared& prepared) {
@@ -464,12 +466,16 @@ void TSEngine::watchdogTick() {
             return;
         }
     }
+    bool releasedLast = false;
     if (readSuspended_ || !parked_.empty()) {
         if (!parked_.empty() && parkedBytes_ > 268435456) dropParked();
         bool released = false;
         if (queuedAheadMs() < 15000 || wantsData()) {
             releaseParked();
             released = true;
+            // The last parked bytes of an input that already ended: its end is looked at now,
+            // not when the long wait for parked data runs out.
+            releasedLast = draining_ && parked_.empty();
         }
         if (readSuspended_ && ((released && parked_.empty()) || uptime() - suspendedAt_ >= 8.0)) {
             readSuspended_ = false;
@@ -478,6 +484,7 @@ void TSEngine::watchdogTick() {
         }
     }
     connectionWatchdog();
+    if (releasedLast) finishOnDemand();
 }
 
 void TSEngine::finishOnDemand() {
@@ -485,17 +492,41 @@ void TSEngine::finishOnDemand() {
     // What a sliced drain left in the demuxer is part of what is queued.
     if (drainQueued_) drain();
     draining_ = true;
-    const int64_t wait = !parked_.empty() ? 20000 : queuedAheadMs();
-    if (parked_.empty() && wait <= 200) {
-        endTimer_.cancel();
-        watchdog_.cancel();
-        halted_ = true;
-        post(EngineEvent::of(EngineEvent::Kind::ended));
-        return;
+    const bool complete = inputComplete();
+    if (complete) {
+        // Nothing more reaches the decoder: it gives up the pictures it holds back for
+        // reordering, and the clock runs on to the end of the last of them (the clock step).
+        if (!endSent_ && outputAllowed_) {
+            endSent_ = true;
+            out_->videoRenderer->endOfStream();
+        }
+        stepClock();
     }
+    const int64_t wait = !parked_.empty() ? 20000 : queuedAheadMs();
+    if (complete && wait == 0 && (outputAllowed_ || anchor_ < 0)) {
+        // The clock stands at the end of what was queued: every picture is due. `ended` waits
+        // until the display took the last of them, or for a second when it takes none (a
+        // hidden view, whose passed pictures the renderer lets go but for the last). An engine
+        // that never queued anything ends at once, attached or not.
+        const double now = uptime();
+        if (endReachedAt_ < 0) endReachedAt_ = now;
+        const bool shown = anchor_ < 0 || !hasVideo_ || audioOnly_ || deinterlacer_ || out_->videoRenderer->idle();
+        if (shown || now - endReachedAt_ >= 1.0) {
+            endTimer_.cancel();
+            watchdog_.cancel();
+            halted_ = true;
+            post(EngineEvent::of(EngineEvent::Kind::ended));
+            return;
+        }
+    } else {
+        endReachedAt_ = -1;
+    }
+    // Sound still to come (a rendition chosen after the whole stream arrived) ends this wait
+    // through the session's next poll; this timer only looks again.
+    const int64_t again = complete ? 20 : 200;
     endTimer_.cancel();
     std::weak_ptr<TSEngine> weak = shared_from_this();
-    endTimer_ = sharedQueue().after(double(wait) / 1000.0, [weak] {
+    endTimer_ = sharedQueue().after(double(std::max(wait, again)) / 1000.0, [weak] {
         if (auto self = weak.lock()) self->finishOnDemand();
     });
 }

@@ -270,6 +270,9 @@ private:
     bool splice(SessionFrameRecord& frame);
     int64_t videoEnd() const;
     int64_t queueEnd() const;
+    // On-demand input ended and nothing more reaches the demuxer: nothing parked or left in a
+    // sliced drain, no audio choice still switching, no adaptive fetch still to come.
+    bool inputComplete() const;
     int64_t clockTime() const;
     int64_t playhead() const;
     int64_t queuedAheadMs() const;
@@ -377,9 +380,14 @@ private:
     // Lifecycle flags.
     bool networkStarted_ = false, playbackRequested_ = false;  // main thread
     bool preparationExpired_ = false, halted_ = false, disposed_ = false, draining_ = false;
+    bool endSent_ = false;        // the video renderer was told that no more input comes
+    double endReachedAt_ = -1;    // uptime when the drained clock reached the queue's end
     bool drainQueued_ = false;  // the rest of a sliced drain waits on the engine queue
     std::chrono::steady_clock::duration fetchWork_{};  // segment work since a fetch last paused
     bool audioSwitching_ = false;  // an audio choice the kind-5 session has not finished yet
+    // The adaptive session's last poll did not say it ended: it still fetches (a rendition chosen
+    // after the whole stream arrived sends its sound).
+    bool fetchesPending_ = false;
     plat::WorkItem endTimer_, watchdog_;
 
     // Measurements.

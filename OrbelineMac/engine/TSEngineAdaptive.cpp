@@ -190,6 +190,7 @@ bool TSEngine::detectOnDemand(const HLSPoll& poll) {
 }
 
 void TSEngine::finishIfEnded(const HLSPoll& poll) {
+    fetchesPending_ = !poll.ended;
     if (poll.ended && (vod_ || ondemand_)) finishOnDemand();
 }
 
@@ -230,6 +231,9 @@ void TSEngine::pumpDash() {
         resetAudio();
         drain();
     }
+    // A session that ended has nothing of a choice left to fetch: a choice that went back to the
+    // rendition still playing, or whose rendition gave up, never reports a switch.
+    if (poll->ended) audioSwitching_ = false;
     detectOnDemand(*poll);
     fetch(poll->requests, -1, true);
     scheduleWake(poll->wake);

@@ -16,6 +16,9 @@ using State = TSClockPolicy::State;
 int64_t TSEngine::clockTime() const { return out_->synchronizer->time(); }
 
 int64_t TSEngine::videoEnd() const {
+    // Once the decoder was told no more input comes, the pictures it held for reordering come
+    // out too: the video ends with the last picture.
+    if (endSent_) return lastVideoPts_ + frameDuration_;
     const int64_t base = lastVideoDts_ >= 0 && minReorder_ >= 0 && lastVideoDts_ + minReorder_ < lastVideoPts_
                              ? lastVideoDts_ + minReorder_
                              : lastVideoPts_;
@@ -23,6 +26,10 @@ int64_t TSEngine::videoEnd() const {
 }
 
 int64_t TSEngine::queueEnd() const { return hasVideo_ && !audioOnly_ ? videoEnd() : lastAudioPts_; }
+
+bool TSEngine::inputComplete() const {
+    return draining_ && parked_.empty() && !drainQueued_ && !audioSwitching_ && !fetchesPending_;
+}
 
 int64_t TSEngine::playhead() const {
     const int64_t now = clockTime();
@@ -84,7 +91,8 @@ void TSEngine::stepClock() {
     if (disposed_) return;
     int64_t end = queueEnd();
     const int64_t now = clockTime();
-    if (hasVideo_ && !audioOnly_ && !audioUnsupported_) {
+    // Once nothing more comes, no sound is left to wait for: the pictures play out past its end.
+    if (hasVideo_ && !audioOnly_ && !audioUnsupported_ && !inputComplete()) {
         if (lastAudioPts_ >= 0) end = std::min(end, lastAudioPts_);
         else if (expectsAudio_ && clockPolicy_.state == State::waiting && anchor_ >= 0 && end - anchor_ < 45000)
             end = lastAudioPts_;
@@ -106,7 +114,8 @@ void TSEngine::stepClock() {
     switch (policy.state) {
         case State::waiting: {
             const int64_t lead = end - anchor_;
-            if (lead < 18000) return;
+            // An on-demand input shorter than the lead plays as it is.
+            if (lead < 18000 && !(inputComplete() && lead > 0)) return;
             policy.slow = lead < 36000;
             policy.state = State::playing;
             startClock(anchor_, policy.slow ? 0.92 : 1.0);
@@ -173,7 +182,7 @@ void TSEngine::stepClock() {
             // Once on-demand input has ended no more media comes: what is queued plays out instead
             // of waiting for a lead that can no longer build up (a stream whose last stretch, after
             // a lost segment, is shorter than the lead would otherwise never end).
-            const bool rest = draining_ && lead > 0;
+            const bool rest = inputComplete() && lead > 0;
             bool slowResume = false;
             if (policy.starved) {
                 if (lead < 180000 && !rest) return;
@@ -239,6 +248,8 @@ void TSEngine::restartTimeline() {
     frameDuration_ = 0;
     minFrameGap_ = INT64_MAX;
     hasVideo_ = liveFull_ = firstShown_ = videoSent_ = false;
+    // The flushed decoder is told again when the input is complete.
+    endSent_ = false;
 }
 
 void TSEngine::park(std::span<const uint8_t> chunk) {

@@ -222,8 +222,12 @@ void TSEngine::applySubtitleChoice(const std::string& language, int index) {
     if (mode_ == Mode::hls && hls_ && ffi_hls_select_subtitle(hls_, adaptive) == 1) {
         adaptiveChanged = true;
         hlsSubtitlesOn_ = adaptive >= 0;
-    } else if (mode_ == Mode::dash && ts_ && ffi_dash_session_select_subtitle(ts_, adaptive) == 1) {
-        adaptiveChanged = true;
+    } else if (mode_ == Mode::dash && ts_) {
+        // The session starts the new text lane where playback stands by the depth the last poll
+        // reported, which may be long past: an on-demand stream that arrived whole is polled no
+        // more. A poll first tells it the present depth.
+        if (adaptive >= 0) pumpDash();
+        if (ts_ && mode_ == Mode::dash && ffi_dash_session_select_subtitle(ts_, adaptive) == 1) adaptiveChanged = true;
     }
     bool clear = false;
     if (adaptiveChanged && index >= 0) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QPixmap>
+#include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 
@@ -383,6 +384,9 @@ int main(int argc, char** argv) {
                     std::cout << std::endl;
                 }
                 printInfo(engine->playbackInfo());
+                // Pictures shown, and those let go as too late to show (a busy machine's).
+                const auto metrics = renderer->metrics();
+                std::cout << "pictures shown " << metrics.total << " dropped " << metrics.dropped << std::endl;
                 engine->stop();
                 QTimer::singleShot(100, &app, [&] { app.exit(exitCode); });
             }
@@ -391,24 +395,36 @@ int main(int argc, char** argv) {
     };
 
     bool grabArmed = false;
+    QTimer grabWait;
+    QElapsedTimer grabWaited;
+    int64_t grabStoppedAt = 0;
     // Test hook: some seconds after the clock started, stops it, then saves the drawn picture and
-    // a screenshot of the window.
+    // a screenshot of the window. A renderer starved of a core presents late: the grab waits until
+    // the picture due at the stopped clock is shown (at most 10 s), then 400 ms for the window.
+    QObject::connect(&grabWait, &QTimer::timeout, &app, [&] {
+        const bool caughtUp = shownView && shownView->lastShownPts() > grabStoppedAt - 3600;
+        if (!caughtUp && grabWaited.elapsed() < 10000) return;
+        grabWait.stop();
+        QTimer::singleShot(400, &app, [&] {
+            if (!shownView) return finish(1);
+            shownView->grabShown().save(QString::fromStdString(options->grab));
+            std::cout << "grabbed " << shownView->lastShownPts() << std::endl;
+            if (!options->xshot.empty()) {
+                const std::string command = "import -window " + std::to_string(window->winId()) + " '" + options->xshot + "'";
+                if (std::system(command.c_str()) != 0) std::cout << "xshot failed" << std::endl;
+            }
+            engine->stop();
+            QTimer::singleShot(100, &app, [&] { app.exit(0); });
+        });
+    });
     auto armGrab = [&] {
         if (options->grab.empty() || !window || grabArmed) return;
         grabArmed = true;
         QTimer::singleShot(int(options->grabAfter * 1000), &app, [&] {
             clock->setRate(0);
-            QTimer::singleShot(400, &app, [&] {
-                if (!shownView) return finish(1);
-                shownView->grabShown().save(QString::fromStdString(options->grab));
-                std::cout << "grabbed " << shownView->lastShownPts() << std::endl;
-                if (!options->xshot.empty()) {
-                    const std::string command = "import -window " + std::to_string(window->winId()) + " '" + options->xshot + "'";
-                    if (std::system(command.c_str()) != 0) std::cout << "xshot failed" << std::endl;
-                }
-                engine->stop();
-                QTimer::singleShot(100, &app, [&] { app.exit(0); });
-            });
+            grabStoppedAt = clock->time();
+            grabWaited.start();
+            grabWait.start(20);
         });
     };
     bool holdArmed = false;

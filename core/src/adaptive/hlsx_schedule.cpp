@@ -167,6 +167,30 @@ void schedule_lanes(Session& s, int64_t now, Wake& wake, std::vector<Request>& r
     }
 }
 
+// How far the main lane's demuxed media reaches beyond the playback point, in ms: the depth the
+// caller reported queued ahead of its clock, and what this session demuxed but has not handed to
+// it yet (the frame merge holds a lane's frames back while the other lane lags, and a busy caller
+// takes them late). Never less than the reported depth.
+int64_t depth_beyond_playback(const Session& s) {
+    if (!s.main) return s.buffered_ms;
+    const Lane& main = *s.main;
+    std::optional<int64_t> oldest, newest = main.last_pts_90k;
+    for (const EsFrame& frame : main.frames) {
+        if (frame.pts < 0) continue;
+        oldest = oldest ? std::min(*oldest, frame.pts) : frame.pts;
+        newest = newest ? std::max(*newest, frame.pts) : frame.pts;
+    }
+    // The caller's queue ends where the earlier of the two lanes it takes from ends.
+    std::optional<int64_t> taken = main.last_pts_90k;
+    const std::optional<Lane>& second = s.previous_audio ? s.previous_audio : s.audio;
+    if (taken && second && second->last_pts_90k) taken = std::min(*taken, *second->last_pts_90k);
+    std::optional<int64_t> point;
+    if (taken) point = *taken - std::max<int64_t>(0, s.buffered_ms) * 90;
+    else point = oldest;  // nothing taken yet: playback starts at the first frame held
+    if (!point || !newest) return s.buffered_ms;
+    return std::max<int64_t>(s.buffered_ms, (*newest - *point) / 90);
+}
+
 void schedule_subtitles(Session& s, int64_t now, Wake& wake, std::vector<Request>& requests) {
     hls::SubtitleTracker& t = s.subtitles;
     if (t.state == hls::SubtitleTracker::State::Off) return;
@@ -179,7 +203,7 @@ void schedule_subtitles(Session& s, int64_t now, Wake& wake, std::vector<Request
     const bool isLive = live(s);
     const int64_t mark = *position_of(s, *s.main, now);
     const int64_t inFlight = s.main->segment_in_flight ? s.main->segment_in_flight->durationMs : 0;
-    const int64_t windowStart = mark - s.buffered_ms - inFlight - (isLive ? t.reloadMs : 1000);
+    const int64_t windowStart = mark - depth_beyond_playback(s) - inFlight - (isLive ? t.reloadMs : 1000);
     std::optional<hls::QueuedSegment> due = hls::due_subtitle_segment(t, isLive, mark, windowStart, now);
     if (!due) return;
     Request r{issue_id(s), true, due->url.resolved(), due->range};

@@ -1,5 +1,6 @@
 // Entries of the adaptive session (kind 5): opening, the fetch list, texts, body chunks,
 // outcomes, and the subtitle and video menus.
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -87,9 +88,14 @@ uint8_t ffi_dash_session_select_subtitle(SessionHandle* handle, int32_t position
     s->subtitle_choice.reset();
     if (!on || size_t(position) >= s->subtitle_tracks.size()) return 1;
     const dash::Lane* reference = s->video ? &*s->video : s->audio ? &*s->audio : nullptr;
+    // Playback stands the reported depth before where the caller's queue ends, and that queue
+    // ends with the earlier of the lanes it takes frames from: video taken ahead of a lagging
+    // audio lane is not yet playable.
+    std::optional<int64_t> taken = reference ? reference->last_pts_90k : std::nullopt;
+    const std::optional<dash::Lane>& sound = s->previous_audio ? s->previous_audio : s->audio;
+    if (taken && s->video && sound && sound->last_pts_90k) taken = std::min(*taken, *sound->last_pts_90k);
     int64_t playPosition = s->origin_ms.value_or(0);
-    if (reference && reference->last_pts_90k)
-        playPosition = *s->origin_ms - std::max<int64_t>(s->buffered_ms, 0) + *reference->last_pts_90k / 90;
+    if (taken) playPosition = *s->origin_ms - std::max<int64_t>(s->buffered_ms, 0) + *taken / 90;
     s->subtitles = dash::select_subtitle_track(*s, size_t(position), playPosition);
     if (s->subtitles) s->subtitle_choice = size_t(position);
     return 1;

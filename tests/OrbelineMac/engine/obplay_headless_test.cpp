@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -202,5 +203,80 @@ TEST_F(Served, ShortAnswersAreAPlaylistOrNoVideo) {
         EXPECT_EQ(played.exitCode, 1);
         EXPECT_NE(indexOf(played.events, c.event), played.events.size()) << testing::PrintToString(played.events);
         EXPECT_TRUE(played.frames.empty());
+    }
+}
+
+// Short files played to their end as on-demand input: every picture ffprobe counts is presented,
+// the last included, each ffmpeg's picture of that time, and the run ends with "ended". The
+// pictures held back in the decoder for reordering (three B-frames) come out when the input ends,
+// and the clock runs on until the last one is due, whatever the sound's end.
+TEST_F(Served, OnDemandFilesPresentEveryPictureToTheLast) {
+    const struct {
+        const char* name;
+        std::string arguments;
+        int64_t ptsTolerance;
+    } cases[] = {
+        // As the clip that lost its last picture: seven seconds of H.264 High with three
+        // B-frames, and AAC.
+        {"end_h264_b3_aac.ts",
+         "-f lavfi -i testsrc2=size=426x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 7 "
+         "-c:v libx264 -profile:v high -bf 3 -pix_fmt yuv420p -c:a aac -f mpegts",
+         0},
+        // Sound that ends before the last picture's time.
+        {"end_h264_short_sound.ts",
+         "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1.5 -t 2 "
+         "-c:v libx264 -bf 2 -pix_fmt yuv420p -c:a aac -f mpegts",
+         0},
+        // FLV times are milliseconds.
+        {"end_h264_mp3.flv",
+         "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 "
+         "-c:v libx264 -bf 3 -pix_fmt yuv420p -c:a libmp3lame -f flv",
+         90},
+        // H.265 with its own reordering, and AC-3.
+        {"end_h265_ac3.ts",
+         "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
+         "-c:v libx265 -preset ultrafast -x265-params log-level=none:bframes=3 -pix_fmt yuv420p -c:a ac3 -f mpegts",
+         0},
+        // 29.97 pictures a second, six seconds: the picture length is not a whole number of
+        // milliseconds.
+        {"end_h264_ntsc.ts",
+         "-f lavfi -i testsrc2=size=320x240:rate=30000/1001 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 "
+         "-c:v libx264 -bf 3 -pix_fmt yuv420p -c:a aac -f mpegts",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = ffmpegfixtures::make(c.name, c.arguments);
+        ASSERT_FALSE(file.empty());
+        std::error_code linked;
+        fs::create_hard_link(file, *folder_ / c.name, linked);
+        if (linked) fs::copy_file(file, *folder_ / c.name, fs::copy_options::overwrite_existing);
+        std::string counted;
+        testsupport::run("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
+                             file.string() + "'",
+                         &counted);
+        const size_t pictures = size_t(std::atoll(counted.c_str()));
+        ASSERT_GT(pictures, 40u);
+        const auto reference = testsupport::ffmpeg_frame_md5(file);
+        ASSERT_EQ(reference.size(), pictures);
+
+        const Played played = play(url(c.name), "--vod");
+        EXPECT_EQ(played.exitCode, 0);
+        EXPECT_NE(indexOf(played.events, "ended"), played.events.size()) << testing::PrintToString(played.events);
+        // The last picture is due once the clock reaches it and stays so while the clock stands
+        // at the end: it is always shown.
+        ASSERT_FALSE(played.frames.empty());
+        EXPECT_EQ(played.frames.back().md5, reference.back().md5) << "the last picture was not shown";
+        EXPECT_LE(std::llabs(played.frames.back().pts - reference.back().pts), c.ptsTolerance);
+        expectPicturesOf(played, reference, c.ptsTolerance);
+        // Every other picture is shown too, but for those a loaded machine's display asked for
+        // too late (the renderer counts them): none is lost on the way.
+        const auto counts = std::find_if(played.events.begin(), played.events.end(),
+                                         [](const std::string& line) { return line.starts_with("pictures shown "); });
+        ASSERT_NE(counts, played.events.end());
+        size_t shown = 0, dropped = 0;
+        ASSERT_EQ(std::sscanf(counts->c_str(), "pictures shown %zu dropped %zu", &shown, &dropped), 2);
+        EXPECT_EQ(shown, played.frames.size());
+        EXPECT_EQ(played.frames.size() + dropped, pictures) << *counts;
     }
 }

@@ -325,6 +325,49 @@ TEST(HlsxSubtitles, RepeatedCuesOnceAndTheNewestFiveHundred) {
     EXPECT_EQ(hlsx::take_cues(s)->size(), 500u);
 }
 
+// The first subtitle segment asked for once the main lane fetched 8 s of 1 s segments: the window
+// opens a second before where playback stands, which is where the caller's queue ends (the
+// earlier of the two lanes it takes from) less the depth it reports; the frames the session
+// still holds back from the caller lie beyond that, not behind it.
+TEST(HlsxSubtitles, SegmentsAreAskedForFromWherePlaybackStands) {
+    struct Case {
+        const char* name;
+        std::optional<int64_t> mainTaken, audioTaken;  // 90 kHz
+        int64_t heldFrom, heldTo;                      // video frames still in the main lane; -1 none
+        int64_t buffered;                              // ms
+        const char* first;
+    } cases[] = {
+        {"the video held back while the audio lane lags", 180000, 180000, 183600, 716400, 1000, "sub0.vtt"},
+        {"nothing taken yet", std::nullopt, std::nullopt, 0, 716400, 0, "sub0.vtt"},
+        {"the caller's sound ends before its pictures", 540000, 360000, 543600, 716400, 1500, "sub1.vtt"},
+        {"everything taken", 716400, 716400, -1, -1, 3000, "sub3.vtt"},
+    };
+    std::string subtitles = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-PLAYLIST-TYPE:VOD\n";
+    for (int i = 0; i < 8; ++i) subtitles += "#EXTINF:1,\nsub" + std::to_string(i) + ".vtt\n";
+    subtitles += "#EXT-X-ENDLIST\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hlsx::Session s = loaded(master("avc1.64001f,mp4a.40.2", kThreeAudio), true);
+        ASSERT_TRUE(s.main && s.audio);
+        s.main->fetch_point = hlsx::TimePoint{8000, 0, 0};
+        s.main->last_pts_90k = c.mainTaken;
+        s.audio->last_pts_90k = c.audioTaken;
+        for (int64_t pts = c.heldFrom; c.heldFrom >= 0 && pts <= c.heldTo; pts += 3600) {
+            EsFrame frame;
+            frame.kind = 1;
+            frame.pts = frame.dts = pts;
+            s.main->frames.push_back(std::move(frame));
+        }
+        hls::restart_subtitles(s.subtitles, kBase + "sub.m3u8");
+        hls::take_subtitle_playlist(s.subtitles, subtitles, kBase + "sub.m3u8", 0, true);
+        const std::string answer = hlsx::requests_json(s, 10, c.buffered);
+        std::string first;
+        for (const auto& request : testsupport::parse_requests(answer))
+            if (request.url.ends_with(".vtt")) first = request.url;
+        EXPECT_EQ(first, kBase + c.first) << answer;
+    }
+}
+
 TEST(HlsxPoll, FullBufferWaitsWithTheWakeOfTheTarget) {
     hlsx::Session s = loaded(media(100, 6, 6, false) + "#EXT-X-SERVER-CONTROL:HOLD-BACK=8.0\n");
     EXPECT_EQ(s.live_distance_ms, 8000);
