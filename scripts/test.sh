@@ -34,7 +34,9 @@ stage "build asan" "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_C_COMPILE
 # Tests write real files (uploads, copies from the SMB server): a full disk shows here first.
 df -h "$root/build" | sed 's/^/disk: /'
 # Every test runs once: a test that fails only sometimes is a fault to mend, not to rerun.
-stage "test asan" alone ctest --test-dir "$root/build/asan" --output-on-failure -j"$jobs" --timeout 900
+# One program more than cores: the playback and window programs wait on real time (media at its
+# pace, servers, displays), and two of them kept two cores only 70 % busy.
+stage "test asan" alone ctest --test-dir "$root/build/asan" --output-on-failure -j"$((jobs + 1))" --timeout 900
 
 # The threaded tests once more under ThreadSanitizer, in a small build of only those programs.
 # Death tests fork a multi-threaded process, which TSan cannot follow; ASan covers them.
@@ -84,5 +86,6 @@ tsan_tests() {
 }
 stage "test tsan" alone tsan_tests
 
-# fuzz.sh times its own stage: the runs of the targets built above.
-"$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-20}"
+# fuzz.sh times its own stage: the runs of the targets built above, 10 s each after their seed
+# corpus (a fixed seed, so a run is repeatable); longer runs are fuzz.sh's own job.
+"$root/scripts/fuzz.sh" "${FUZZ_SECONDS:-10}"

@@ -246,7 +246,12 @@ TEST_F(DurableInstallTest, AFailedFlushAfterTheSwapKeepsTheOldBundleForTheNextRu
 // journal has committed what the install did; after a remount the bundle is whole.
 class LoopExt4 {
 public:
-    explicit LoopExt4(const fs::path& folder) : image_(folder / "fs.img"), mount_(folder / "mnt") {
+    // The image lives in memory where it can: each journal commit on the loop device flushes its
+    // backing file, which on a disk busy with other work took longer than the test waits.
+    explicit LoopExt4(const fs::path& folder)
+        : image_(fs::is_directory("/dev/shm") ? fs::path("/dev/shm") / ("orbeline-durable-" + std::to_string(getpid()) + ".img")
+                                              : folder / "fs.img"),
+          mount_(folder / "mnt") {
         if (geteuid() != 0) {
             reason_ = "a loop mount needs root";
             return;
@@ -257,7 +262,8 @@ public:
             return;
         }
         fs::create_directories(mount_);
-        if (run("truncate -s 256M " + quoted(image_) + " && mkfs.ext4 -q -F " + quoted(image_) + " 2>&1", &out) != 0) {
+        // Tables and journal are written by mkfs, not by a kernel thread behind the test's back.
+        if (run("truncate -s 64M " + quoted(image_) + " && mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 " + quoted(image_) + " 2>&1", &out) != 0) {
             reason_ = "mkfs.ext4 failed: " + out;
             return;
         }

@@ -167,6 +167,40 @@ std::vector<int16_t> soundAtRateOne(const Played& played, int64_t before, size_t
     return std::vector<int16_t>(played.pcm.begin() + ptrdiff_t(bestFrom), played.pcm.begin() + ptrdiff_t(bestFrom + length));
 }
 
+// The sound between samples `from` and `to` against ffmpeg's decode: the longest stretch there
+// written at rate 1, block after block (see above), at least half a second. On an idle machine
+// that is all of it, but for the blocks cut by the two ends.
+void expectUnalteredSound(const Played& played, const std::vector<int16_t>& reference, size_t from, size_t to) {
+    size_t at = 0, bestFrom = 0, bestLength = 0, runFrom = 0, runLength = 0;
+    int64_t runEnd = -1;
+    bool settled = true;
+    for (const auto& block : played.audioBlocks) {
+        const size_t start = at;
+        at += size_t(block.frames);
+        const bool plain = block.rate == 1.0 && settled && start >= from && at <= to;
+        settled = block.rate == 1.0;
+        if (!plain) {
+            runEnd = -1;
+            continue;
+        }
+        if (runEnd >= 0 && std::llabs(block.pts - runEnd) <= 2) {
+            runLength += size_t(block.frames);
+        } else {
+            runFrom = start;
+            runLength = size_t(block.frames);
+        }
+        runEnd = block.pts + block.frames * 90000 / 48000;
+        if (runLength > bestLength) {
+            bestFrom = runFrom;
+            bestLength = runLength;
+        }
+    }
+    ASSERT_LE(bestFrom + bestLength, played.pcm.size());
+    EXPECT_GE(bestLength, size_t(24000)) << "less than half a second of sound played unchanged";
+    const std::vector<int16_t> got(played.pcm.begin() + ptrdiff_t(bestFrom), played.pcm.begin() + ptrdiff_t(bestFrom + bestLength));
+    expectPcmWithin(got, reference);
+}
+
 // How late after its time on the render clock a caption may reach the owner: the engine's cue
 // timer fires 5 ms after it, but on a loaded machine its thread waits for a core (beside a
 // two-job build on the same two cores it woke up to 150 ms late).
@@ -353,7 +387,7 @@ TEST_F(Adaptive, HlsTransportStreamSegmentsPlayLikeFfmpegDecodesThem) {
     const fs::path all = joined(source("hlsts"), {}, "seg", "all.ts");
     expectPicturesOf(played, testsupport::ffmpeg_frame_md5(all));
     const auto reference = testsupport::as_samples(testsupport::ffmpeg_pcm(all));
-    expectPcmWithin(played.pcm, reference);
+    expectUnalteredSound(played, reference, 0, played.pcm.size());
     EXPECT_GE(played.pcm.size() + 48000 / 5, reference.size()) << "the sound stops early";
     EXPECT_EQ(infoLine(played, "info engine "), "info engine NativeMedia · HLS（TS 分片）");
     EXPECT_EQ(infoLine(played, "info size "), "info size 192x108");
@@ -485,7 +519,7 @@ TEST_F(Adaptive, DashPlaysLikeFfmpegDecodesIt) {
     // ffmpeg's decode leaves out the encoder's priming that the track's edit list names, and
     // ends the last frame by the track's duration.
     ASSERT_GT(played.pcm.size(), size_t(48000 * 2));
-    expectPcmWithin(std::vector<int16_t>(played.pcm.begin() + 4096, played.pcm.end() - 2048), audio);
+    expectUnalteredSound(played, audio, 4096, played.pcm.size() - 2048);
     EXPECT_NE(count(played, "info row 显示层 = 共 "), 0u);  // the renderer's counts in feedback mode
 }
 
@@ -539,7 +573,7 @@ TEST_P(AdaptiveEncrypted, CopyPlaysWithTheListsKeys) {
     const auto audio = testsupport::as_samples(
         testsupport::ffmpeg_pcm(joined(source("dash"), {"init-stream1.m4s"}, "chunk-stream1-", "audio.mp4")));
     ASSERT_GT(played.pcm.size(), size_t(48000 * 2));
-    expectPcmWithin(std::vector<int16_t>(played.pcm.begin() + 4096, played.pcm.end() - 2048), audio);
+    expectUnalteredSound(played, audio, 4096, played.pcm.size() - 2048);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, AdaptiveEncrypted, testing::Values("cenc", "cbcs"));

@@ -174,7 +174,10 @@ TEST_F(UdpPlayback, FastChannelChangeStartsAtTheBurstsKeyframeAndRunsUnbroken) {
         ASSERT_NE(testsupport::read_proc_file(log.string()).find("ready"), std::string::npos);
         const std::string channel = std::string("rtp://") + c.group + ":6000?fcc=127.0.0.1:" + std::to_string(c.control) +
                                     (std::string(c.dialect) == "huawei" ? "&fcc-type=huawei" : "");
-        const Played played = play(channel, "--seconds 2");
+        // The burst catches up with the group at twice its pace from up to a GOP (2 s) back, and
+        // only then does the server signal the join the client answers with its stop: 4 s of
+        // playing leave that 2 s on a loaded machine, where the server is slow too.
+        const Played played = play(channel, "--seconds 4");
         server.stop();
         EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
         const std::string served = testsupport::read_proc_file(log.string());

@@ -54,6 +54,7 @@
 #include "shell/MacApp.h"
 #include "shell/MainMenu.h"
 #include "shell/MainWindowController.h"
+#include "widgets/SegmentedControl.h"
 #include "shell/SettingsWindowController.h"
 #include "shell/SidebarViewController.h"
 #include "views/GuideViewController.h"
@@ -1150,6 +1151,20 @@ TEST(AssistiveJourney, FromLaunchToWatchingThroughTheAccessibilityTree) {
     auto note = [&](const std::string& what) {
         if (std::find(seen.begin(), seen.end(), what) == seen.end()) seen.push_back(what);
     };
+    // The panel hides in the event that unchecks its tab, and on a loaded machine the driver's
+    // next key may be handled in the same turn of the loop below: its hiding is noted as it
+    // happens. Leaving watch mode clears `watching` before it hides the panel.
+    struct HideWatch : QObject {
+        std::function<void()> onHide;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Hide) onHide();
+            return false;
+        }
+    } panelHides;
+    panelHides.onHide = [&] {
+        if (main.watching && main.panesControl && main.panesControl->selectedSegment() < 0) note("watching, panel closed");
+    };
+    main.panel->view()->installEventFilter(&panelHides);
     int status = -1;
     QElapsedTimer clock;
     clock.start();
