@@ -575,6 +575,12 @@ PlaybackInfo TSEngine::playbackInfo() {
     return sharedQueue().sync([self = shared_from_this()] { return self->buildPlaybackInfo(); });
 }
 
+void TSEngine::requestPlaybackInfo(std::function<void(PlaybackInfo)> done) {
+    sharedQueue().async([self = shared_from_this(), done = std::move(done)]() mutable {
+        plat::MainQueue::post([info = self->buildPlaybackInfo(), done = std::move(done)]() mutable { done(std::move(info)); });
+    });
+}
+
 void TSEngine::setMuted(bool muted) {
     sharedQueue().async([self = shared_from_this(), muted] {
         if (self->ownsOutput_) self->out_->audioRenderer->setMuted(muted);

@@ -66,6 +66,7 @@ public:
     void play() override;
     void stop() override;
     PlaybackInfo playbackInfo() override;
+    void requestPlaybackInfo(std::function<void(PlaybackInfo)> done) override;
     std::shared_ptr<plat::VideoRenderer> pictureInPictureSource() override;
     std::weak_ptr<plat::PipPlaybackDelegate> pictureInPicturePlayback() override;
     std::optional<double> position() override;

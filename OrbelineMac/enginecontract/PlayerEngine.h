@@ -66,6 +66,9 @@ public:
     virtual void play() = 0;
     virtual void stop() = 0;
     virtual PlaybackInfo playbackInfo() = 0;
+    // The same, handed to done on the main thread without making it wait for the engine's own
+    // thread; an engine that answers playbackInfo() at once answers here at once.
+    virtual void requestPlaybackInfo(std::function<void(PlaybackInfo)> done) { done(playbackInfo()); }
     // The frames picture in picture shows; none when the engine cannot offer them.
     virtual std::shared_ptr<plat::VideoRenderer> pictureInPictureSource() { return nullptr; }
     // What the picture-in-picture window's play/pause button drives; none when the window plays

@@ -1,5 +1,7 @@
 #include "views/AmbientImage.h"
 
+#include <QPainter>
+
 #include <array>
 #include <cmath>
 #include <vector>
@@ -92,6 +94,23 @@ std::optional<QImage> ambientImage(const plat::VideoFrame& frame) {
     return ambientFilter(image);
 }
 
+QRectF ambientCoverRect(QSize picture, QSize view) {
+    const QSizeF size = QSizeF(picture).scaled(QSizeF(view), Qt::KeepAspectRatioByExpanding);
+    return {(view.width() - size.width()) / 2, (view.height() - size.height()) / 2, size.width(), size.height()};
+}
+
+QImage ambientCover(const QImage& small, QSize pixels) {
+    if (small.isNull() || pixels.isEmpty()) return {};
+    // Opaque: at full opacity a paint copies it.
+    QImage cover(pixels, QImage::Format_RGB32);
+    if (cover.isNull()) return {};
+    cover.fill(Qt::black);
+    QPainter painter(&cover);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter.drawImage(ambientCoverRect(small.size(), pixels), small);
+    return cover;
+}
+
 namespace {
 
 plat::SerialQueue& ambientQueue() {
@@ -108,6 +127,16 @@ void requestAmbientImage(plat::VideoFrame frame, std::weak_ptr<const void> alive
         plat::MainQueue::post([image = std::move(image), alive = std::move(alive), done = std::move(done)]() mutable {
             if (alive.expired()) return;
             done(std::move(image));
+        });
+    });
+}
+
+void requestAmbientCover(QImage small, QSize pixels, std::weak_ptr<const void> alive, std::function<void(QImage)> done) {
+    ambientQueue().async([small = std::move(small), pixels, alive = std::move(alive), done = std::move(done)]() mutable {
+        QImage cover = ambientCover(small, pixels);
+        plat::MainQueue::post([cover = std::move(cover), alive = std::move(alive), done = std::move(done)]() mutable {
+            if (alive.expired()) return;
+            done(std::move(cover));
         });
     });
 }

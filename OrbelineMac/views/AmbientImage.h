@@ -3,6 +3,8 @@
 #pragma once
 
 #include <QImage>
+#include <QRectF>
+#include <QSize>
 
 #include <functional>
 #include <memory>
@@ -26,6 +28,15 @@ std::optional<QImage> ambientImage(const plat::VideoFrame& frame);
 // when alive has expired by then.
 void requestAmbientImage(plat::VideoFrame frame, std::weak_ptr<const void> alive,
                          std::function<void(std::optional<QImage>)> done);
+// Where a picture of the given size lands when it covers a view of the given size: scaled to
+// fill it with its aspect kept, centred, the overhang cropped.
+QRectF ambientCoverRect(QSize picture, QSize view);
+// The picture scaled up smoothly over a view of `pixels` (aspect fill), so a paint copies it
+// instead of scaling it again; none for an empty picture or size.
+QImage ambientCover(const QImage& small, QSize pixels);
+// Makes that cover on the backdrop queue and hands it to done on the main queue, dropped when
+// alive has expired by then.
+void requestAmbientCover(QImage small, QSize pixels, std::weak_ptr<const void> alive, std::function<void(QImage)> done);
 // Returns once every picture asked for so far has been made and posted to the main queue.
 void settleAmbientQueue();
 

@@ -411,7 +411,24 @@ std::string WatchPanelController::description(const Programme& programme) {
 // ---- Information page ----
 
 void WatchPanelController::refreshInfo(bool full) {
-    const PlaybackInfo info = watch_ ? watch_->playbackInfo() : PlaybackInfo{};
+    ++infoAsks_;
+    showInfo(watch_ ? watch_->playbackInfo() : PlaybackInfo{}, full);
+}
+
+void WatchPanelController::askInfo() {
+    if (infoAsked_) return;
+    infoAsked_ = true;
+    QPointer<WatchPanelController> self(this);
+    auto answer = [self, ask = infoAsks_](PlaybackInfo info) {
+        if (!self) return;
+        self->infoAsked_ = false;
+        if (ask == self->infoAsks_) self->showInfo(info, false);
+    };
+    if (watch_) watch_->requestPlaybackInfo(std::move(answer));
+    else answer(PlaybackInfo{});
+}
+
+void WatchPanelController::showInfo(const PlaybackInfo& info, bool full) {
     if (!full && infoData_ && *infoData_ == info) return;
     infoData_ = info;
     std::vector<InfoRow> rows = ob::infoRows(info);
@@ -443,7 +460,7 @@ void WatchPanelController::updateInfoTimer() {
         infoTimer_->setTimerType(Qt::CoarseTimer);
         QPointer<WatchPanelController> self(this);
         connect(infoTimer_, &QTimer::timeout, this, [self] {
-            if (self) self->refreshInfo(false);
+            if (self) self->askInfo();
         });
         infoTimer_->start();
         return;

@@ -68,6 +68,10 @@ public:
     void showDesc(const Programme& programme);
     // The information page's rows, rebuilt in full or update mode.
     void refreshInfo(bool full);
+    // The information page's periodic update: the engine builds the information on its own
+    // thread, where a busy moment would otherwise hold the main thread, and the rows follow
+    // when it comes.
+    void askInfo();
 
     // Read by the owner and by tests.
     PanelTable* table() const { return table_; }
@@ -78,6 +82,8 @@ public:
     const std::vector<InfoRow>& infoRows() const { return infoRows_; }
     const std::unordered_map<int64_t, NowNext>& infos() const { return infos_; }
     bool infoTimerRunning() const;
+    // Whether an update the timer asked for has not come yet.
+    bool infoAsked() const { return infoAsked_; }
     bool scrolling() const { return scrolling_; }
     int visibleRefreshCount() const { return visibleRefreshes_; }
     ProgrammeDescPopover* popover() const { return popover_; }
@@ -109,6 +115,7 @@ private:
     int infoRowHeight(int row) const;
 
     bool guideLoaded() const;
+    void showInfo(const PlaybackInfo& info, bool full);
     void observeGuide();
 
     Library& library_;
@@ -125,6 +132,9 @@ private:
     QLabel* emptyNote_ = nullptr;
     std::vector<InfoRow> infoRows_;
     std::optional<PlaybackInfo> infoData_;
+    // One update asked at a time; one asked before the last full rebuild is dropped.
+    bool infoAsked_ = false;
+    uint64_t infoAsks_ = 0;
     NowPlayingCache nowCache_;
     std::unordered_map<int64_t, NowNext> infos_;
     int reloads_ = 0;

@@ -361,6 +361,11 @@ PlaybackInfo WatchViewController::playbackInfo() const {
     return player->engine() ? player->engine()->playbackInfo() : PlaybackInfo{};
 }
 
+void WatchViewController::requestPlaybackInfo(std::function<void(PlaybackInfo)> done) const {
+    if (player->engine()) player->engine()->requestPlaybackInfo(std::move(done));
+    else done(PlaybackInfo{});
+}
+
 void WatchViewController::startReplay(const Programme& programme, const Channel& channel) {
     player->startReplay(programme, channel, std::nullopt);
 }

@@ -117,6 +117,8 @@ public:
     std::optional<Channel> playingChannel() const;
     std::optional<ReplayMark> replayMark() const;
     PlaybackInfo playbackInfo() const;
+    // playbackInfo() handed to done on the main thread, which does not wait for it meanwhile.
+    void requestPlaybackInfo(std::function<void(PlaybackInfo)> done) const;
     void startReplay(const Programme& programme, const Channel& channel);
     void returnToLive(const Channel& channel);
 

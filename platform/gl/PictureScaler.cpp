@@ -3,6 +3,8 @@
 #include "platform/exec/ThreadName.h"
 #include "platform/gl/FrameColour.h"
 
+#include <utility>
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
@@ -72,8 +74,19 @@ PictureScaler::~PictureScaler() {
 void PictureScaler::scale(const VideoFrame& picture, QSize size) {
     {
         std::lock_guard guard(lock_);
+        // A request a newer one overtakes is dropped, on the worker thread like the rest.
+        if (pending_) retired_.push_back(std::move(pending_->first));
         pending_ = std::make_pair(picture, size);
         // The thread starts with the first picture: a view that never shows one costs nothing.
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    wake_.notify_one();
+}
+
+void PictureScaler::retire(VideoFrame picture) {
+    {
+        std::lock_guard guard(lock_);
+        retired_.push_back(std::move(picture));
         if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
     wake_.notify_one();
@@ -86,13 +99,17 @@ void PictureScaler::run() {
     CachedScaler scaler;
     std::unique_lock held(lock_);
     while (true) {
-        wake_.wait(held, [this] { return stop_ || pending_.has_value(); });
+        wake_.wait(held, [this] { return stop_ || pending_.has_value() || !retired_.empty(); });
         if (stop_) return;
-        auto [picture, size] = std::move(*pending_);
-        pending_.reset();
+        std::vector<VideoFrame> retired = std::exchange(retired_, {});
+        std::optional<std::pair<VideoFrame, QSize>> job = std::exchange(pending_, std::nullopt);
         held.unlock();
-        QImage image = scaler.scale(picture, size);
-        done_(picture, std::move(image));
+        retired.clear();
+        if (job) {
+            QImage image = scaler.scale(job->first, job->second);
+            done_(job->first, std::move(image));
+            job.reset();
+        }
         held.lock();
     }
 }

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/media/VideoFormat.h"
 
@@ -29,6 +30,11 @@ public:
     PictureScaler& operator=(const PictureScaler&) = delete;
 
     void scale(const VideoFrame& picture, QSize size);
+    // Lets go of a picture the caller is done with on the worker thread. The last hold on a
+    // decoded picture gives its buffer back to the decoder's pool under a lock the decoder's
+    // threads take as they allocate, and a main thread waiting there for a decoder thread the
+    // system put aside stalls the window.
+    void retire(VideoFrame picture);
 
     // The conversion itself: BT.601 or BT.709 and range from the frame's tags (untagged pictures
     // taller than 576 lines are BT.709, as the GL presenter draws them); averaged when shrinking,
@@ -42,6 +48,7 @@ private:
     std::mutex lock_;
     std::condition_variable wake_;
     std::optional<std::pair<VideoFrame, QSize>> pending_;
+    std::vector<VideoFrame> retired_;
     bool stop_ = false;
     std::thread thread_;
 };

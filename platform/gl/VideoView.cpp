@@ -19,7 +19,7 @@ constexpr int kRepaintMs = 16;
 // Answers come within a picture or two; this only bounds the list should one never come.
 constexpr size_t kMostInFlight = 64;
 
-bool same(const std::weak_ptr<const AVFrame>& asked, const std::shared_ptr<const AVFrame>& frame) {
+bool same(const std::weak_ptr<const AVFrame>& asked, const std::weak_ptr<const AVFrame>& frame) {
     return !asked.owner_before(frame) && !frame.owner_before(asked);
 }
 
@@ -47,9 +47,10 @@ VideoView::VideoView(VideoPresenter presenter, QWidget* parent) : QWidget(parent
     scaler_ = std::make_unique<PictureScaler>([this](const VideoFrame& picture, QImage image) {
         // The scaler's thread ends before this view goes (see the destructor), and a posted call
         // for a view deleted meanwhile is dropped with its events.
+        ScaledPicture scaled{picture.frame, picture.frame.get(), QSize(picture.frame->width, picture.frame->height),
+                             picture.pts, std::move(image)};
         QMetaObject::invokeMethod(
-            this, [this, picture, image = std::move(image)]() mutable { takeScaled(picture, std::move(image)); },
-            Qt::QueuedConnection);
+            this, [this, scaled = std::move(scaled)]() mutable { takeScaled(std::move(scaled)); }, Qt::QueuedConnection);
     });
     ticker_.setInterval(kRepaintMs);
     connect(&ticker_, &QTimer::timeout, this, &VideoView::tick);
@@ -67,7 +68,7 @@ void VideoView::setSource(std::shared_ptr<VideoRenderer> source) {
         gl_->setSource(std::move(source));
         return;
     }
-    requested_.reset();
+    letGo();
     inFlight_.clear();
     image_ = QImage();
     imageFrame_ = nullptr;
@@ -137,7 +138,7 @@ void VideoView::tick() {
     const auto picture = source_->frameForDisplay(source_->clock()->hostNow() + kRepaintMs * 500'000);
     if (!picture || !picture->frame) {
         if (!requested_ && image_.isNull()) return;
-        requested_.reset();
+        letGo();
         inFlight_.clear();
         image_ = QImage();
         imageFrame_ = nullptr;
@@ -145,8 +146,15 @@ void VideoView::tick() {
         return;
     }
     if (requested_ && requested_->frame == picture->frame) return;
+    letGo();
     requested_ = *picture;
     rescale();
+}
+
+void VideoView::letGo() {
+    if (!requested_) return;
+    if (scaler_) scaler_->retire(std::move(*requested_));
+    requested_.reset();
 }
 
 // The requested picture scaled again for the view's present size and gravity.
@@ -163,22 +171,22 @@ void VideoView::rescale() {
     scaler_->scale(*requested_, size);
 }
 
-void VideoView::takeScaled(const VideoFrame& picture, QImage image) {
+void VideoView::takeScaled(ScaledPicture scaled) {
     // An answer overtaken by a newer picture is shown until that one comes: dropping it would
     // leave the view black for good when pictures change faster than they are scaled (two views
     // taking turns on one source, a slow machine). Answers come in the order they were asked
     // for; one for another source, or at a size the view no longer has, is dropped.
     const auto asked = std::find_if(inFlight_.begin(), inFlight_.end(),
-                                    [&](const auto& frame) { return same(frame, picture.frame); });
+                                    [&](const auto& frame) { return same(frame, scaled.frame); });
     if (asked == inFlight_.end()) return;
     inFlight_.erase(inFlight_.begin(), asked + 1);
-    if (image.isNull() || image.size() != requestedSize_) return;
+    if (scaled.image.isNull() || scaled.image.size() != requestedSize_) return;
     const QRect before = pictureRect();
-    image_ = std::move(image);
+    image_ = std::move(scaled.image);
     image_.setDevicePixelRatio(devicePixelRatioF());
-    imageSource_ = QSize(picture.frame->width, picture.frame->height);
-    imageFrame_ = picture.frame.get();
-    imagePts_ = picture.pts;
+    imageSource_ = scaled.source;
+    imageFrame_ = scaled.id;
+    imagePts_ = scaled.pts;
     const QRect after = pictureRect();
     // Only the picture's rectangle is repainted (and the bars it left, when it moved).
     update(before == after ? QRegion(after) : QRegion(rect()));

@@ -51,7 +51,18 @@ private:
     void tick();
     bool repaintDue() const;
     void rescale();
-    void takeScaled(const VideoFrame& picture, QImage image);
+    // Gives the picture last sent to be scaled to the scaler's thread to let go of.
+    void letGo();
+    // A scaled picture and which frame it came from, held weakly: the main thread lets go of no
+    // decoded picture (PictureScaler::retire says why).
+    struct ScaledPicture {
+        std::weak_ptr<const AVFrame> frame;
+        const void* id = nullptr;
+        QSize source;  // the frame's own size
+        Ticks pts = -1;
+        QImage image;
+    };
+    void takeScaled(ScaledPicture scaled);
     QSize deviceSize() const;
     QRect pictureRect() const;  // where the picture goes, in the view's own coordinates
     void paintPicture(QPainter&, const QRect& area);

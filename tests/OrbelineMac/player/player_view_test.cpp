@@ -7,7 +7,11 @@
 #include <QPalette>
 
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
 
+#include "EventLoopWait.h"
 #include "OutputPeers.h"
 #include "PlayerTestEngine.h"
 #include "bridge/Prefs.h"
@@ -213,7 +217,7 @@ protected:
 };
 
 // A 320×180 picture with a gradient in each plane.
-plat::VideoFrame gradientFrame(plat::Ticks pts) {
+plat::VideoFrame gradientFrame(plat::Ticks pts, std::function<void()> freed = {}) {
     AVFrame* frame = av_frame_alloc();
     frame->format = AV_PIX_FMT_YUV420P;
     frame->width = 320;
@@ -226,9 +230,10 @@ plat::VideoFrame gradientFrame(plat::Ticks pts) {
             for (int x = 0; x < 160; ++x)
                 frame->data[plane][y * frame->linesize[plane] + x] = static_cast<uint8_t>(plane == 1 ? 64 + y : 192 - x / 2);
     plat::VideoFrame picture;
-    picture.frame = std::shared_ptr<const AVFrame>(frame, [](const AVFrame* f) {
+    picture.frame = std::shared_ptr<const AVFrame>(frame, [freed = std::move(freed)](const AVFrame* f) {
         AVFrame* owned = const_cast<AVFrame*>(f);
         av_frame_free(&owned);
+        if (freed) freed();
     });
     picture.pts = pts;
     return picture;
@@ -333,6 +338,48 @@ TEST_P(PlayerViewTest, AScaledPictureOvertakenByANewerOneIsStillShown) {
     while (view.lastShownPts() < 0 && taker.overtaken < 20 && waited.elapsed() < 10000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     EXPECT_GE(view.lastShownPts(), 0) << taker.overtaken << " scaled pictures overtaken, none shown";
+}
+
+// The painted view lets go of the pictures it showed on its scaler's thread, never on the main
+// one: the last hold on a decoder's picture takes the lock of the decoder's buffer pool, which
+// the decoder's threads hold while they allocate, so the window would wait for them.
+TEST_P(PlayerViewTest, APaintedViewLetsGoOfItsPicturesOffTheMainThread) {
+    if (GetParam() != plat::VideoPresenter::raster) GTEST_SKIP() << "the GL view is checked by its own uploads";
+    // Outlives the renderer, which lets go of the last picture as it goes.
+    struct Tally {
+        std::mutex lock;
+        int freed = 0, freedOnMain = 0;
+    };
+    auto tally = std::make_shared<Tally>();
+    const auto mainThread = std::this_thread::get_id();
+    auto clockForFrames = std::make_shared<plat::RenderClock>();
+    auto renderer = std::make_shared<plat::VideoRenderer>(clockForFrames);
+    plat::VideoView view;
+    view.setSource(renderer);
+    view.resize(320, 180);
+    view.show();
+    constexpr int kPictures = 8;
+    // Each picture is due when the stopped clock is set to its time, so every one is shown and
+    // none is passed over.
+    for (int i = 0; i < kPictures; ++i) {
+        const plat::Ticks pts = i * 3600;
+        renderer->enqueueDecoded(gradientFrame(pts, [tally, mainThread] {
+            std::lock_guard guard(tally->lock);
+            ++tally->freed;
+            if (std::this_thread::get_id() == mainThread) ++tally->freedOnMain;
+        }));
+        clockForFrames->setRate(0.0, pts);
+        ASSERT_TRUE(processEventsUntil([&] { return view.lastShownPts() == pts; }, 10000)) << "picture " << i;
+    }
+    // All but the one on screen are let go.
+    ASSERT_TRUE(processEventsUntil(
+        [&] {
+            std::lock_guard guard(tally->lock);
+            return tally->freed >= kPictures - 1;
+        },
+        10000));
+    std::lock_guard guard(tally->lock);
+    EXPECT_EQ(tally->freedOnMain, 0) << tally->freed << " pictures let go";
 }
 
 TEST_P(PlayerViewTest, PictureInPictureShowsTheMainFramesAndReportsRestoringThenNot) {

@@ -2,6 +2,11 @@
 // and seen in the grabbed picture; the keyboard; the bar; seeking a catch-up and the live
 // picture, with the peer's log of the times asked for; the detached full-screen window; the
 // backdrop's colour; and the side panel's pages.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QTextEdit>
@@ -19,6 +24,7 @@
 #include "WatchFixture.h"
 #include "bridge/I18n.h"
 #include "bridge/Prefs.h"
+#include "engine/TSEngine.h"
 #include "widgets/MacTheme.h"
 #include "platform/media/FrameImage.h"
 #include "platform/ui/PipController.h"
@@ -684,6 +690,38 @@ TEST_P(WatchScreen, InformationPageShowsTheEnginesFactsAndRedrawsOnlyChangedRows
     EXPECT_EQ(first->configureCount(), configured);
     panel->show(WatchPanelController::Page::channels);
     EXPECT_FALSE(panel->infoTimerRunning());
+}
+
+// The page's update each second leaves the engine's thread to build the information: with that
+// thread busy the ask returns at once, and the answer comes once it is free.
+TEST_P(WatchScreen, InformationPageUpdatesWithoutWaitingForTheEnginesThread) {
+    playAndSee(0, kRed);
+    panel->show(WatchPanelController::Page::info);
+    ASSERT_NE(dynamic_cast<TSEngine*>(watch->player->engine().get()), nullptr);
+    // Holds the engine's thread until released, ten seconds at most; released on every way out.
+    struct Hold {
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::shared_ptr<std::atomic<bool>> held = std::make_shared<std::atomic<bool>>(false);
+        std::shared_ptr<std::atomic<bool>> ranOut = std::make_shared<std::atomic<bool>>(false);
+        bool open = false;
+        void letGo() {
+            if (!open) release.set_value();
+            open = true;
+        }
+        ~Hold() { letGo(); }
+    } hold;
+    TSEngine::sharedQueue().async([released = hold.released, held = hold.held, ranOut = hold.ranOut] {
+        *held = true;
+        if (released.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) *ranOut = true;
+    });
+    ASSERT_TRUE(eventually([&] { return hold.held->load(); }));
+    panel->askInfo();
+    EXPECT_FALSE(hold.ranOut->load());
+    EXPECT_TRUE(panel->infoAsked());
+    hold.letGo();
+    EXPECT_TRUE(eventually([&] { return !panel->infoAsked(); }));
+    EXPECT_FALSE(panel->infoRows().empty());
 }
 
 // The watch screen's window, the detached full-screen window and picture in picture each keep
