@@ -167,38 +167,14 @@ std::vector<int16_t> soundAtRateOne(const Played& played, int64_t before, size_t
     return std::vector<int16_t>(played.pcm.begin() + ptrdiff_t(bestFrom), played.pcm.begin() + ptrdiff_t(bestFrom + length));
 }
 
-// The sound between samples `from` and `to` against ffmpeg's decode: the longest stretch there
-// written at rate 1, block after block (see above), at least half a second. On an idle machine
-// that is all of it, but for the blocks cut by the two ends.
+// The sound between samples `from` and `to` against ffmpeg's decode: what was played unaltered
+// there, at least half a second of it.
 void expectUnalteredSound(const Played& played, const std::vector<int16_t>& reference, size_t from, size_t to) {
-    size_t at = 0, bestFrom = 0, bestLength = 0, runFrom = 0, runLength = 0;
-    int64_t runEnd = -1;
-    bool settled = true;
-    for (const auto& block : played.audioBlocks) {
-        const size_t start = at;
-        at += size_t(block.frames);
-        const bool plain = block.rate == 1.0 && settled && start >= from && at <= to;
-        settled = block.rate == 1.0;
-        if (!plain) {
-            runEnd = -1;
-            continue;
-        }
-        if (runEnd >= 0 && std::llabs(block.pts - runEnd) <= 2) {
-            runLength += size_t(block.frames);
-        } else {
-            runFrom = start;
-            runLength = size_t(block.frames);
-        }
-        runEnd = block.pts + block.frames * 90000 / 48000;
-        if (runLength > bestLength) {
-            bestFrom = runFrom;
-            bestLength = runLength;
-        }
-    }
-    ASSERT_LE(bestFrom + bestLength, played.pcm.size());
-    EXPECT_GE(bestLength, size_t(24000)) << "less than half a second of sound played unchanged";
-    const std::vector<int16_t> got(played.pcm.begin() + ptrdiff_t(bestFrom), played.pcm.begin() + ptrdiff_t(bestFrom + bestLength));
-    expectPcmWithin(got, reference);
+    const auto stretch = obtest::unalteredSound(played, from, to);
+    EXPECT_GE(stretch.length, size_t(24000)) << "less than half a second of sound played unchanged";
+    expectPcmWithin(std::vector<int16_t>(played.pcm.begin() + ptrdiff_t(stretch.first),
+                                         played.pcm.begin() + ptrdiff_t(stretch.first + stretch.length)),
+                    reference);
 }
 
 // How late after its time on the render clock a caption may reach the owner: the engine's cue

@@ -48,18 +48,24 @@ void expectPicturesOf(const Played& played, const std::vector<testsupport::Frame
 }
 
 // The sound is ffmpeg's sound of the source, sample for sample, once the AAC encoder's priming
-// (which the MP4 file's edit list trims and the live transports carry) is past.
+// (which the MP4 file's edit list trims and the live transports carry) is past: what was played
+// unaltered (see unalteredSound), at least half a second of it. Answers where in the source the
+// last sound written ends, or -1.
 int64_t expectSoundOf(const Played& played, const fs::path& file) {
     const auto reference = testsupport::as_samples(testsupport::ffmpeg_pcm(file));
     constexpr size_t kPastPriming = 2048;
-    if (played.pcm.size() <= kPastPriming) {
-        ADD_FAILURE() << "hardly any sound";
+    const auto stretch = obtest::unalteredSound(played, kPastPriming, played.pcm.size());
+    if (stretch.length < 24000) {
+        ADD_FAILURE() << "less than half a second of sound played unchanged (" << played.pcm.size() << " samples in all)";
         return -1;
     }
-    const std::vector<int16_t> rest(played.pcm.begin() + kPastPriming, played.pcm.end());
-    const int64_t at = testsupport::pcm_offset(reference, rest, 1, int64_t(kPastPriming) - 1024);
+    const std::vector<int16_t> got(played.pcm.begin() + ptrdiff_t(stretch.first),
+                                   played.pcm.begin() + ptrdiff_t(stretch.first + stretch.length));
+    const int64_t at = testsupport::pcm_offset(reference, got, 1, int64_t(stretch.first) - 1024);
     EXPECT_GE(at, 0) << "the sound is not the source's";
-    return at < 0 ? -1 : at + int64_t(rest.size());
+    if (at < 0 || played.audioBlocks.empty()) return -1;
+    const auto& last = played.audioBlocks.back();
+    return at + (last.pts + last.frames * 90000 / 48000 - stretch.pts) * 48000 / 90000;
 }
 
 class Streams : public obtest::Served {

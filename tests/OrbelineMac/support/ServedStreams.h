@@ -37,6 +37,42 @@ struct Played {
     std::vector<AudioBlock> audioBlocks;
 };
 
+// The longest stretch of the captured sound between samples `from` and `to` written at rate 1,
+// each block going on where the last one ended: a clock that starts with little queued runs at
+// 0.92 and time-stretches its sound, and a renderer starved of a core skips what the clock
+// passed. On an idle machine that is all of it, but for the blocks cut by the two ends. The
+// block after one at another rate is left out: its rate was read a moment after the write.
+// Until the first flush the captured sound is the written blocks in order.
+struct SoundStretch {
+    size_t first = 0, length = 0;  // in captured samples (one channel)
+    int64_t pts = 0;               // media time of the first
+};
+inline SoundStretch unalteredSound(const Played& played, size_t from, size_t to) {
+    SoundStretch best, run;
+    size_t at = 0;
+    int64_t runEnd = -1;
+    bool settled = true;
+    for (const auto& block : played.audioBlocks) {
+        const size_t start = at;
+        at += size_t(block.frames);
+        const bool plain = block.rate == 1.0 && settled && start >= from && at <= to;
+        settled = block.rate == 1.0;
+        if (!plain) {
+            runEnd = -1;
+            continue;
+        }
+        if (runEnd >= 0 && std::llabs(block.pts - runEnd) <= 2) {
+            run.length += size_t(block.frames);
+        } else {
+            run = {start, size_t(block.frames), block.pts};
+        }
+        runEnd = block.pts + block.frames * 90000 / 48000;
+        if (run.length > best.length) best = run;
+    }
+    if (best.first + best.length > played.pcm.size()) return {};
+    return best;
+}
+
 // One server for the whole suite, serving a folder of this test process's own: parallel test
 // processes share only the fixtures, which are made once and renamed into place whole.
 class Served : public testing::Test {
