@@ -320,7 +320,9 @@ TEST_F(AdaptiveInput, AWebVttTrackOfTenThousandCuesShowsTheCuesItKeepsOnTime) {
     for (size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(events[i].first, expected[i].first) << i;
         EXPECT_GE(events[i].second, expected[i].second) << i;
-        EXPECT_LE(events[i].second, expected[i].second + 9000) << i;
+        // The cue timer fires 5 ms after a cue's time; on a loaded machine its thread waits for a
+        // core (beside a two-job build on the same two cores it woke up to 200 ms late).
+        EXPECT_LE(events[i].second, expected[i].second + 22500) << i;
     }
 }
 
