@@ -52,8 +52,10 @@ protected:
         ready_ = display_->start();
         if (!ready_) return;
         displayName_ = display_->name();
-        windowManager_ = new obtest::PipedChild;
-        windowManager_->start("env DISPLAY=" + displayName_ + " openbox --sm-disable");
+        // Keys reach the program through the window manager's activation: without a manager
+        // that has taken the screen, xdotool's activation fails and the keys are never sent.
+        windowManager_ = new obtest::WindowManager;
+        managed_ = windowManager_->start(displayName_);
         // A session bus of the suite's own, as a desktop session has. Without one, the toolkit's
         // accessibility bridge asks libdbus to launch a bus for the display, and that launch
         // could block the program's start for good.
@@ -74,6 +76,7 @@ protected:
 
     void SetUp() override {
         if (!ready_) GTEST_SKIP() << "no X server";
+        ASSERT_TRUE(managed_) << "openbox did not start";
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         home_ = ob::test::scratch(std::string("life_") + info->name());
         std::filesystem::remove_all(home_);
@@ -149,7 +152,8 @@ protected:
     }
 
     static inline obtest::VirtualDisplay* display_ = nullptr;
-    static inline obtest::PipedChild* windowManager_ = nullptr;
+    static inline obtest::WindowManager* windowManager_ = nullptr;
+    static inline bool managed_ = false;
     static inline obtest::PipedChild* bus_ = nullptr;
     static inline std::string busAddress_;
     static inline bool ready_ = false;

@@ -131,8 +131,10 @@ private:
 // has made of XDG_DATA_DIRS.
 class WindowManager {
 public:
-    bool start() {
-        if (!child_.start("env -u XDG_DATA_DIRS openbox --sm-disable --startup 'echo managing'")) return false;
+    // display: another display than this process's (":N"), for a test that only starts programs on it.
+    bool start(const std::string& display = {}) {
+        const std::string on = display.empty() ? std::string() : "DISPLAY=" + display + " ";
+        if (!child_.start("env -u XDG_DATA_DIRS " + on + "openbox --sm-disable --startup 'echo managing'")) return false;
         std::string output;
         while (output.find("managing\n") == std::string::npos) {
             const auto bytes = child_.read();
