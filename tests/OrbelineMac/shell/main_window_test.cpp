@@ -749,14 +749,16 @@ TEST_F(MainWindowTest, ShortcutsWorkAsTheMenuSays) {
 }
 
 TEST_F(MainWindowTest, FullScreenFromTheWindowManagerRunsTheStepsOnce) {
+    // The window's own state changes at once, and the window manager's answer comes later (on a
+    // loaded machine after the next request): each step waits until the manager has sized the
+    // window, so a late answer to the first request cannot land after the second.
+    const QRect screen = main().window()->screen()->geometry();
     main().window()->setWindowState(main().window()->windowState() | Qt::WindowFullScreen);
-    (void)QTest::qWaitFor([&] { return main().window()->isFullScreen(); }, 3000);
-    QApplication::processEvents();
+    (void)QTest::qWaitFor([&] { return main().window()->isFullScreen() && main().window()->geometry() == screen; }, 5000);
     EXPECT_TRUE(main().watch->fullScreen);
     EXPECT_EQ(main().watch->view()->color(), ThemeColor::fixed(0x000000));
     main().window()->setWindowState(main().window()->windowState() & ~Qt::WindowFullScreen);
-    (void)QTest::qWaitFor([&] { return !main().window()->isFullScreen(); }, 3000);
-    QApplication::processEvents();
+    (void)QTest::qWaitFor([&] { return !main().window()->isFullScreen() && main().window()->geometry() != screen; }, 5000);
     EXPECT_FALSE(main().watch->fullScreen);
     EXPECT_EQ(main().watch->view()->color(), MacTheme::canvas());
 }
