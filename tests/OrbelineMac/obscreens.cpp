@@ -367,7 +367,12 @@ int main(int argc, char** argv) {
         const Channel first = library.playlist().channels.front();
         m.libraryVC->onPlay(first, LibraryViewController::Scope{});
         settle(3000);
-        m.panesClicked(1);
+        // The panel's state is kept from the last language's run: a click on the open page would
+        // close it.
+        auto openGuidePage = [&] {
+            if (m.panelCollapsed() || m.panel->page != WatchPanelController::Page::guide) m.panesClicked(1);
+        };
+        openGuidePage();
         settle(500);
         both("panel-guide", w);
         MacPlayerController& player = *m.watch->player;
@@ -396,14 +401,15 @@ int main(int argc, char** argv) {
         player.beginOnDemand(first, 15 * 60);
         settle(1500);
         bar("bar-on-demand");
-        // A guide that no longer loads: the panel's note says where to enter one.
+        // A guide address that no longer loads: the guide loaded before stays in use, so the
+        // page keeps its rows.
         shown.loader().setEpgURLs(brokenGuide);
         (void)QTest::qWaitFor([&] { return !shown.loader().epgStats().has_value() && !shown.loader().epgUpdating(); },
                               30000);
         player.play(first);
         settle(500);
         // The bar pictures leave the panel closed: its guide page is opened again for the note.
-        if (m.panelCollapsed()) m.panesClicked(1);
+        openGuidePage();
         m.panel->reload();
         settle(500);
         both("panel-no-guide", w);
