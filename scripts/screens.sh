@@ -107,7 +107,9 @@ echo "this is no guide" > "$work/www/broken.xml"
 
 # A private X server that picks its own display, and a window manager on it.
 exec 3> >(cat > "$work/display")
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+# It never resets: a client that connects while the server resets for the last one that left
+# may never be answered.
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
 display=":$(head -1 "$work/display")"

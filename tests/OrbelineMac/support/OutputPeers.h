@@ -88,11 +88,14 @@ private:
 };
 
 // Xvfb with Mesa's software OpenGL: the server chooses a free display number and writes it
-// to the pipe once it accepts clients, so parallel tests never race for one.
+// to the pipe once it accepts clients, so parallel tests never race for one. It never resets:
+// a server that resets when its last client leaves can accept a client that connects during
+// the reset and never answer it (15 of 400 back-to-back connections hung for good), as a
+// player started right after the previous one ended did.
 class VirtualDisplay {
 public:
     bool start() {
-        if (!server_.start("Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp", 3)) return false;
+        if (!server_.start("Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp -noreset", 3)) return false;
         std::string number = server_.readLine();
         while (!number.empty() && number.back() == ' ') number.pop_back();
         display_ = number.empty() ? "" : ":" + number;
