@@ -230,6 +230,9 @@ void TSEngine::attach(QWidget* container) {
 
 void TSEngine::play() {
     if (playbackRequested_) return;
+    // Set before the input starts: samples that come before the attachment below reaches the
+    // engine queue are held for it, however long a busy main thread takes to get there.
+    playCalled_ = true;
     prepare();
     playbackRequested_ = true;
     if (!mainOut_) mainOut_ = TSOutput::shared();

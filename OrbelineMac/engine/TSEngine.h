@@ -294,6 +294,9 @@ private:
     std::shared_ptr<TSOutput> mainOut_;  // main thread
     std::shared_ptr<TSOutput> out_;
     bool ownsOutput_ = false, outputAllowed_ = false, firstShown_ = false, videoSent_ = false;
+    // play() was called: the view's attachment is on its way to the engine queue, so the
+    // preparation budget (a limit for engines not yet played) no longer applies.
+    std::atomic<bool> playCalled_{false};
 
     // Input.
     SessionHandle* ts_ = nullptr;

@@ -60,7 +60,7 @@ void TSEngine::handOff(Prepared prepared) {
         enqueue(prepared);
         return;
     }
-    if (preparedBytes_ + prepared.bytes > kPreparationBudget) {
+    if (preparedBytes_ + prepared.bytes > kPreparationBudget && !playCalled_) {
         preparationExpired_ = true;
         preparedSamples_.clear();
         preparedBytes_ = 0;

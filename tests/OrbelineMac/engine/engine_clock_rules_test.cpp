@@ -20,6 +20,7 @@ using State = TSClockPolicy::State;
 // 3600 ticks), lowered to the audio's when audio came.
 struct Queue {
     bool vod = false, allowed = true;
+    bool playCalled = false;  // play() was called and its attachment has not reached the engine queue yet
     int64_t anchor = 90000, end = 90000 + 90000, lastAudio = -1;
     bool expectsAudio = false;
     double rate = 0;
@@ -76,6 +77,7 @@ public:
             e.out_ = output;
             e.ownsOutput_ = true;
             e.outputAllowed_ = q.allowed;
+            e.playCalled_ = q.playCalled;
             e.hasVideo_ = e.firstShown_ = e.videoSent_ = true;
             e.anchor_ = q.anchor;
             e.frameDuration_ = 3600;
@@ -264,6 +266,9 @@ const Row kRows[] = {
      Queue{.allowed = false, .prepared = 2097152 - 100}, Event::handOff, 0, A, State::waiting, Action::keep, {}, {}, 100},
     {"preparing, one byte beyond 2 MiB: the preparation expires",
      Queue{.allowed = false, .prepared = 2097152 - 100}, Event::handOff, 0, A, State::waiting, Action::expire, {}, {}, 101},
+    {"played, the view not attached yet: beyond 2 MiB kept for it",
+     Queue{.allowed = false, .playCalled = true, .prepared = 2097152 - 100}, Event::handOff, 0, A, State::waiting, Action::keep, {},
+     {}, 101},
     // Parking: a live input holds its reads from then on; the transfer is suspended unless it was
     // resumed less than 0.5 s ago.
     {"a live chunk parked: reads held, transfer suspended", Queue{}, Event::park, 0, A, State::waiting, Action::suspend, {}, {}, 1000},
