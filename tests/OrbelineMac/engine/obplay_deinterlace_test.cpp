@@ -112,7 +112,15 @@ void expectDeinterlaced(const std::vector<Shown>& shown, const Stretch& s, bool 
     const bool keptUp = !starved(shown, s);
     if (!keptUp && shown.empty()) return;
     ASSERT_FALSE(shown.empty()) << s.file;
-    if (keptUp) EXPECT_EQ(shown.front().pts, s.firstPts) << "the first picture of " << s.file << " is its first frame's first field";
+    // A run that showed every field starts with the first frame's first field. One that kept up
+    // but lost a few fields may have lost them there: a new stretch's first pictures are the
+    // costliest, and a late one is let go rather than shown late. Its first picture still comes
+    // within the first two frames (80 ms at 50 fields a second).
+    const size_t fields = 2 * (s.nv12.size() - 1);
+    if (keptUp && shown.size() == fields)
+        EXPECT_EQ(shown.front().pts, s.firstPts) << "the first picture of " << s.file << " is its first frame's first field";
+    else if (keptUp)
+        EXPECT_LE(shown.front().pts - s.firstPts, 3 * kHalf) << "the first picture of " << s.file << " comes within its first two frames";
     bool warming = true;  // a starved decoder may fall back to spatial-only pictures at any start
     size_t warmup = 0;
     for (size_t n = 0; n < shown.size(); ++n) {
