@@ -229,12 +229,10 @@ void TSEngine::attach(QWidget* container) {
 }
 
 void TSEngine::play() {
-    if (playbackRequested_) return;
     // Set before the input starts: samples that come before the attachment below reaches the
     // engine queue are held for it, however long a busy main thread takes to get there.
-    playCalled_ = true;
+    if (playCalled_.exchange(true)) return;
     prepare();
-    playbackRequested_ = true;
     if (!mainOut_) mainOut_ = TSOutput::shared();
     auto output = mainOut_;
     std::weak_ptr<TSEngine> weak = shared_from_this();

@@ -294,8 +294,8 @@ private:
     std::shared_ptr<TSOutput> mainOut_;  // main thread
     std::shared_ptr<TSOutput> out_;
     bool ownsOutput_ = false, outputAllowed_ = false, firstShown_ = false, videoSent_ = false;
-    // play() was called: the view's attachment is on its way to the engine queue, so the
-    // preparation budget (a limit for engines not yet played) no longer applies.
+    // play() was called (it runs once): the view's attachment is on its way to the engine queue,
+    // so the preparation budget (a limit for engines not yet played) no longer applies.
     std::atomic<bool> playCalled_{false};
 
     // Input.
@@ -382,7 +382,7 @@ private:
     double suspendedAt_ = 0, resumedAt_ = 0;
 
     // Lifecycle flags.
-    bool networkStarted_ = false, playbackRequested_ = false;  // main thread
+    bool networkStarted_ = false;  // main thread
     bool preparationExpired_ = false, halted_ = false, disposed_ = false, draining_ = false;
     bool endSent_ = false;        // the video renderer was told that no more input comes
     double endReachedAt_ = -1;    // uptime when the drained clock reached the queue's end

@@ -101,8 +101,11 @@ int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
 // and every other one included, and may show none of a short stretch after a new size. Then only
 // the pictures that showed are checked; a fault that loses a field or two still fails a run that
 // kept up.
+// The fields a stretch shows: two a frame, the last frame's aside (it has no successor).
+size_t fieldsOf(const Stretch& s) { return 2 * (s.nv12.size() - 1); }
+
 bool starved(const std::vector<Shown>& shown, const Stretch& s) {
-    const size_t fields = 2 * (s.nv12.size() - 1);
+    const size_t fields = fieldsOf(s);
     const bool starved = shown.size() * 10 < fields * 8;
     if (starved) std::cout << s.file.filename().string() << ": " << shown.size() << " of " << fields << " fields showed\n";
     return starved;
@@ -116,8 +119,7 @@ void expectDeinterlaced(const std::vector<Shown>& shown, const Stretch& s, bool 
     // but lost a few fields may have lost them there: a new stretch's first pictures are the
     // costliest, and a late one is let go rather than shown late. Its first picture still comes
     // within the first two frames (80 ms at 50 fields a second).
-    const size_t fields = 2 * (s.nv12.size() - 1);
-    if (keptUp && shown.size() == fields)
+    if (keptUp && shown.size() == fieldsOf(s))
         EXPECT_EQ(shown.front().pts, s.firstPts) << "the first picture of " << s.file << " is its first frame's first field";
     else if (keptUp)
         EXPECT_LE(shown.front().pts - s.firstPts, 3 * kHalf) << "the first picture of " << s.file << " comes within its first two frames";
