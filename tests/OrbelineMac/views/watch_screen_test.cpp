@@ -160,6 +160,7 @@ protected:
         host->show();
         host->activateWindow();
         ASSERT_TRUE(eventually([&] { return host->isActiveWindow(); }));
+        ASSERT_FALSE(host->frameGeometry().contains(WatchWorld::kParkedPointer)) << "the window covers the parked pointer";
         watch->active = true;
         panel->active = true;
         watch->updateAmbient(false);
