@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QCursor>
 #include <QImage>
 #include <QTest>
 
@@ -51,8 +50,6 @@ public:
         slot()->wm_.stop();
     }
 
-    static constexpr QPoint kParkedPointer{1279, 719};
-
     bool ready = false;
     std::string failure;
     fs::path folder;
@@ -96,12 +93,6 @@ private:
         new QApplication(argc, argv);
         mainQueue_ = std::make_unique<ob::plat::QtMainQueue>();
         if (!windowManagerReady()) return fail("openbox does not put windows in full screen");
-        // The tests move a pointer of their own through Qt. The server's pointer stays in a corner
-        // no test window covers: a window mapped or raised under it would get the server's crossing
-        // events, and a late "left" would hide the bar as a user's pointer leaving the picture does.
-        QCursor::setPos(kParkedPointer);
-        if (!QTest::qWaitFor([] { return QCursor::pos() == kParkedPointer; }, 5000))
-            return fail("the pointer did not move to the screen's corner");
         installWindowedOutputs();
 
         const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -12,6 +12,7 @@
 #include <QTextEdit>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QLayout>
 #include <QScreen>
 #include <QScrollBar>
@@ -135,6 +136,24 @@ void expectBarLaidOut(MacPlayerController& player, const std::string& state, boo
     }
 }
 
+// Notes when the application handles a move of the pointer to a given place on the screen.
+class MotionSeen final : public QObject {
+public:
+    explicit MotionSeen(QPoint global) : global_(global) { qApp->installEventFilter(this); }
+    ~MotionSeen() override { qApp->removeEventFilter(this); }
+    bool arrived = false;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::MouseMove && static_cast<QMouseEvent*>(event)->globalPosition().toPoint() == global_)
+            arrived = true;
+        return false;
+    }
+
+private:
+    QPoint global_;
+};
+
 class WatchScreen : public testing::TestWithParam<plat::VideoPresenter> {
 protected:
     void SetUp() override {
@@ -160,7 +179,6 @@ protected:
         host->show();
         host->activateWindow();
         ASSERT_TRUE(eventually([&] { return host->isActiveWindow(); }));
-        ASSERT_FALSE(host->frameGeometry().contains(WatchWorld::kParkedPointer)) << "the window covers the parked pointer";
         watch->active = true;
         panel->active = true;
         watch->updateAmbient(false);
@@ -186,11 +204,16 @@ protected:
     // The bar heeds the pointer only in the active window, and the window manager may still be
     // handing the focus back from an earlier test's window: the moves wait for it. Qt drops a move
     // to where the pointer already is, and an earlier test may have left it at this very point: a
-    // step beside it first makes every call a real move.
+    // step beside it first makes every call a real move. QTest moves the X server's pointer, and
+    // the motion comes back as an X event that a busy machine delivers after QTest's one turn of
+    // the event loop: the move returns once the application has handled it.
     void moveMouse(QPoint at) {
         EXPECT_TRUE(eventually([&] { return host->isActiveWindow(); }));
-        QTest::mouseMove(watch->player->clickView(), at + QPoint(1, 1));
-        QTest::mouseMove(watch->player->clickView(), at);
+        QWidget* target = watch->player->clickView();
+        MotionSeen seen(target->mapToGlobal(at));
+        QTest::mouseMove(target, at + QPoint(1, 1));
+        QTest::mouseMove(target, at);
+        EXPECT_TRUE(eventually([&] { return seen.arrived; })) << "the pointer's move did not arrive";
     }
 
     std::vector<Channel> channels;
