@@ -2,6 +2,7 @@
 // stream's PCM, and as long as the play time.
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 
 #include "OutputPeers.h"
@@ -13,42 +14,69 @@ using obtest::Played;
 using obtest::Served;
 namespace fs = std::filesystem;
 
-// Where the recording lines up with the reference within one step of rounding, or -1.
-int64_t alignWithin1(const std::vector<int16_t>& reference, const std::vector<int16_t>& recorded, size_t from,
-                     size_t length) {
-    if (recorded.size() < from + length || reference.size() < length) return -1;
-    for (size_t k = 0; k + length <= reference.size(); k += 2) {
+// Frames of two channels: where the recording's frame `f` is the reference's frame `g` within
+// one step of rounding.
+bool sameFrame(const std::vector<int16_t>& recorded, size_t f, const std::vector<int16_t>& reference, size_t g) {
+    return std::abs(recorded[2 * f] - reference[2 * g]) <= 1 && std::abs(recorded[2 * f + 1] - reference[2 * g + 1]) <= 1;
+}
+
+// The reference's frame where `length` frames of the recording from `f` line up, or -1.
+int64_t place(const std::vector<int16_t>& recorded, size_t f, const std::vector<int16_t>& reference, size_t length) {
+    const size_t frames = reference.size() / 2;
+    if (recorded.size() / 2 < f + length || frames < length) return -1;
+    for (size_t g = 0; g + length <= frames; ++g) {
         size_t i = 0;
-        while (i < length && std::abs(reference[k + i] - recorded[from + i]) <= 1) ++i;
-        if (i == length) return int64_t(k);
+        while (i < length && sameFrame(recorded, f + i, reference, g + i)) ++i;
+        if (i == length) return int64_t(g);
     }
     return -1;
 }
 
-// The stretches of sound between `from` and `to` (in samples, two to a frame), split where both
-// channels stay at zero for 10 ms: the server plays silence where a starved machine let the
-// stream's buffer run dry, and drops what was written after its time had passed. The chirps
-// never rest at zero that long.
-struct Piece {
-    size_t first = 0, length = 0;
+// The recording followed frame by frame through the reference. Beside frames that match, it
+// allows what the sound path does on purpose: the server's resampler repeats or skips a single
+// frame while the renderer trims a drift by changing the stream's rate slightly; the server plays
+// silence where a starved player let its buffer run dry; and the renderer drops or delays sound
+// to realign it, after which the walk finds its place again (2 ms of the chirps place it).
+struct Walk {
+    size_t matched = 0, repeated = 0, skipped = 0, replaced = 0;
+    size_t notStream = SIZE_MAX;        // the first frame that is not the stream's sound
+    std::vector<int64_t> offsets;       // recording frame less reference frame, every 10 ms of sound
 };
-std::vector<Piece> soundPieces(const std::vector<int16_t>& recorded, size_t from, size_t to) {
-    constexpr size_t kSilence = 480 * 2;
-    std::vector<Piece> pieces;
-    size_t at = from, quietSince = from;
-    bool inPiece = false;
-    for (; at + 1 < to; at += 2) {
-        const bool quiet = recorded[at] == 0 && recorded[at + 1] == 0;
-        if (!quiet) {
-            if (!inPiece) pieces.push_back({at, 0});
-            inPiece = true;
-            quietSince = at + 2;
-            pieces.back().length = at + 2 - pieces.back().first;
-        } else if (inPiece && at + 2 - quietSince >= kSilence) {
-            inPiece = false;
+Walk walk(const std::vector<int16_t>& recorded, size_t from, size_t to, const std::vector<int16_t>& reference) {
+    constexpr size_t kPlaceFrames = 96, kTries = 480;
+    const size_t frames = reference.size() / 2;
+    auto silent = [&](size_t f) { return recorded[2 * f] == 0 && recorded[2 * f + 1] == 0; };
+    Walk result;
+    size_t f = from, g = 0;
+    bool placed = false;
+    while (f < to) {
+        if (placed && g < frames && sameFrame(recorded, f, reference, g)) {
+            ++result.matched;
+            if (result.matched % 480 == 0) result.offsets.push_back(int64_t(f) - int64_t(g));
+            ++f, ++g;
+        } else if (placed && g > 0 && sameFrame(recorded, f, reference, g - 1)) {
+            ++result.repeated, ++f;
+        } else if (placed && g + 1 < frames && sameFrame(recorded, f, reference, g + 1)) {
+            ++result.skipped, ++f, g += 2;
+        } else if (silent(f)) {
+            placed = false;
+            ++f;
+        } else {
+            // A new place: from this frame, or within the next 10 ms where a resampled frame
+            // spoils the first tries.
+            placed = false;
+            for (size_t tries = 0; tries < kTries && f + kPlaceFrames <= to && !placed; ++tries, ++f) {
+                const int64_t at = place(recorded, f, reference, kPlaceFrames);
+                if (at >= 0) g = size_t(at), placed = true;
+                else if (!silent(f)) ++result.replaced;
+            }
+            if (!placed) {
+                if (f + kPlaceFrames <= to) result.notStream = f;
+                break;
+            }
         }
     }
-    return pieces;
+    return result;
 }
 
 }  // namespace
@@ -71,55 +99,35 @@ TEST_F(Served, PulseAudioMonitorRecordsTheStream) {
     first -= first % 2;
     ASSERT_LT(first, recorded.size()) << testing::PrintToString(played.events);
     // From two seconds in (the first readings of the server's latency may correct the start,
-    // which is heard up to a buffer's length later) every stretch of sound is the reference's
-    // within one step of rounding, each from later in the stream than the last. A stretch under
-    // 0.2 s is not placed: the first and last 5 ms of each are left out, as a dry buffer may
-    // cut a sample at either end.
-    const size_t from = first + 48000 * 2 * 2;
+    // which is heard up to a buffer's length later) the recording is the stream's sound, with the
+    // changes the sound path makes on purpose (see walk): a frame repeated or skipped at most once
+    // in a hundred (the renderer trims a drift at 0.5 %), and nothing else put in its place.
+    const size_t firstFrame = first / 2;
     size_t last = recorded.size();
     while (last > first && recorded[last - 1] == 0) --last;
-    constexpr size_t kEdge = 240 * 2, kShortest = 9600 * 2;
-    struct Placed {
-        size_t first, length, at;  // `at` is the place in the reference of first + kEdge
-    };
-    std::vector<Placed> placed;
-    size_t placedLength = 0, unplaced = 0;
-    for (const Piece& piece : soundPieces(recorded, from, last)) {
-        if (piece.length < kShortest) {
-            unplaced += piece.length;
-            continue;
-        }
-        const int64_t at = alignWithin1(reference, recorded, piece.first + kEdge, piece.length - 2 * kEdge);
-        EXPECT_GE(at, 0) << "a stretch of " << piece.length / 2 << " frames at " << piece.first / 2
-                         << " is not the stream's";
-        if (at < 0) continue;
-        if (!placed.empty())
-            EXPECT_GE(size_t(at), placed.back().at + placed.back().length - 2 * kEdge)
-                << "a stretch repeats sound already heard";
-        placed.push_back({piece.first, piece.length, size_t(at)});
-        placedLength += piece.length;
+    const Walk walked = walk(recorded, firstFrame + 48000 * 2, last / 2, reference);
+    EXPECT_EQ(walked.notStream, SIZE_MAX) << "the sound at frame " << walked.notStream - firstFrame << " is not the stream's";
+    EXPECT_GE(walked.matched, size_t(48000 * 2)) << "less than two seconds of the stream's sound";
+    EXPECT_LE(walked.repeated + walked.skipped, walked.matched / 100);
+    EXPECT_LE(walked.replaced, size_t(480)) << "frames were replaced by others";
+    ASSERT_FALSE(walked.offsets.empty());
+    // In step with the clock: within the 40 ms the renderer allows of where most of the sound is.
+    // After a stall the renderer realigns once half a second of its readings agree, so the sound
+    // may be out of step for up to 1.5 s at a time.
+    std::vector<int64_t> sorted = walked.offsets;
+    std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
+    const int64_t inStep = sorted[sorted.size() / 2];
+    size_t outOfStep = 0, longestOutOfStep = 0;
+    for (int64_t offset : walked.offsets) {
+        outOfStep = std::llabs(offset - inStep) > 1920 ? outOfStep + 480 : 0;
+        longestOutOfStep = std::max(longestOutOfStep, outOfStep);
     }
-    ASSERT_FALSE(placed.empty()) << "no sound from two seconds in";
-    // Nearly all of the sound is placed, and at least two seconds of it.
-    EXPECT_GE(placedLength, size_t(48000 * 2 * 2));
-    EXPECT_LE(unplaced, placedLength / 20);
-    // In step with the clock: within the 40 ms the renderer allows, each stretch lies as far from
-    // its place in the stream as the longest. After a stall the renderer realigns once half a
-    // second of its readings agree, so a stretch out of step may last up to 1.5 s.
-    const Placed& longest = *std::max_element(placed.begin(), placed.end(),
-                                              [](const Placed& a, const Placed& b) { return a.length < b.length; });
-    auto shiftOf = [&](const Placed& p) {
-        return int64_t(p.first) - int64_t(p.at) - (int64_t(longest.first) - int64_t(longest.at));
-    };
-    for (const Placed& p : placed)
-        if (std::llabs(shiftOf(p)) > 1920 * 2)
-            EXPECT_LE(p.length, size_t(48000 * 2 * 3 / 2))
-                << "a stretch at " << p.first / 2 << " is out of step by " << shiftOf(p) / 2 << " frames";
+    EXPECT_LE(longestOutOfStep, size_t(48000 * 3 / 2)) << "the sound was out of step for " << longestOutOfStep << " frames";
     // The sound lasts as long as the stream's audio from the clock's start, within 1 %. A player
     // starved past the server's half-second buffer (sound blocks further apart than the one before
     // and the buffer, or pictures half a second apart) lets the clock run on without sound; where
-    // that reaches the end the rest is rightly skipped, so a run that stalled is held to its
-    // stretches alone.
+    // that reaches the end the rest is rightly skipped, so a run that stalled is held to the
+    // checks above alone.
     bool stalled = false;
     for (size_t i = 1; i < played.audioBlocks.size(); ++i) {
         const auto& before = played.audioBlocks[i - 1];
@@ -128,7 +136,7 @@ TEST_F(Served, PulseAudioMonitorRecordsTheStream) {
     for (size_t i = 1; i < played.videoHostMs.size(); ++i)
         stalled |= played.videoHostMs[i] - played.videoHostMs[i - 1] > 500;
     const double heard = double(last - first) / 2 / 48000;
-    const double expected = double(reference.size() - longest.at + (longest.first + kEdge - first)) / 2 / 48000;
+    const double expected = double(int64_t(reference.size() / 2) + inStep - int64_t(firstFrame)) / 48000;
     if (!stalled) EXPECT_NEAR(heard, expected, expected * 0.01);
     EXPECT_LE(heard, expected * 1.01);
     EXPECT_LT(heard, playSeconds);
