@@ -39,8 +39,8 @@ int64_t place(const std::vector<int16_t>& recorded, size_t f, const std::vector<
 // to realign it, after which the walk finds its place again (2 ms of the chirps place it).
 struct Walk {
     size_t matched = 0, repeated = 0, skipped = 0, replaced = 0;
-    size_t notStream = SIZE_MAX;        // the first frame that is not the stream's sound
-    std::vector<int64_t> offsets;       // recording frame less reference frame, every 10 ms of sound
+    size_t notStream = SIZE_MAX;  // the first frame that is not the stream's sound
+    std::vector<int64_t> offsets;  // recording frame less reference frame, every 10 ms of sound
 };
 Walk walk(const std::vector<int16_t>& recorded, size_t from, size_t to, const std::vector<int16_t>& reference) {
     constexpr size_t kPlaceFrames = 96, kTries = 480;

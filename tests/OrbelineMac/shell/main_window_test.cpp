@@ -787,6 +787,9 @@ TEST_F(MainWindowTest, TheWindowMenuListsTheOpenWindowsAndBringsTheChosenOneForw
     app().showSettings();
     QWidget* settings = app().settings()->window();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(settings, 5000));
+    // The window manager makes the new window the active one after showing it, later on a busy
+    // machine: the menu marks the active window.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activeWindow() == settings; }, 5000));
     QMenu* windows = nullptr;
     for (QMenu* m : app().menu()->menus())
         if (m->title().toStdString() == tr("窗口")) windows = m;
