@@ -88,6 +88,9 @@ int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
     return largest;
 }
 
+// The fields a stretch shows: two a frame, the last frame's aside (it has no successor).
+size_t fieldsOf(const Stretch& s) { return 2 * (s.nv12.size() - 1); }
+
 // The pictures of one stretch: at its field times, in order, none repeated and none for its
 // last picture; a warm-up of spatial-only pictures first, then the full kernel, each within one
 // step of a sample of the reference. Late work is dropped, as it must be on a busy machine (a
@@ -101,9 +104,6 @@ int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
 // and every other one included, and may show none of a short stretch after a new size. Then only
 // the pictures that showed are checked; a fault that loses a field or two still fails a run that
 // kept up.
-// The fields a stretch shows: two a frame, the last frame's aside (it has no successor).
-size_t fieldsOf(const Stretch& s) { return 2 * (s.nv12.size() - 1); }
-
 bool starved(const std::vector<Shown>& shown, const Stretch& s) {
     const size_t fields = fieldsOf(s);
     const bool starved = shown.size() * 10 < fields * 8;
