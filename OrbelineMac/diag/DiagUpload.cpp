@@ -12,6 +12,7 @@
 #include "platform/net/BlockingPost.h"
 #include "platform/net/UrlPolicy.h"
 #include "platform/store/Defaults.h"
+#include "platform/text/NumberText.h"
 
 #include <orbeline/ffi.h>
 
@@ -209,17 +210,8 @@ void upload(std::string report, Done done) {
 }
 
 std::string scaleText(double scale) {
-    char text[32];
-    if (scale == std::floor(scale)) {
-        std::snprintf(text, sizeof text, "%.1f", scale);
-        return text;
-    }
-    // The shortest form that reads back as the same value.
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, scale);
-        if (std::strtod(text, nullptr) == scale) break;
-    }
-    return text;
+    if (scale == std::floor(scale)) return plat::fixedText(scale, 1);
+    return plat::shortestText(scale);
 }
 
 std::string screenText(const std::optional<ScreenFacts>& screen) {

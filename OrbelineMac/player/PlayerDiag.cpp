@@ -3,11 +3,10 @@
 #include <QGuiApplication>
 #include <QPointer>
 
-#include <cstdio>
-
 #include "diag/Diag.h"
 #include "diag/DiagLine.h"
 #include "diag/StatusSource.h"
+#include "platform/text/NumberText.h"
 #include "player/PlayerController.h"
 
 namespace ob::Diag {
@@ -17,12 +16,6 @@ namespace {
 QPointer<QObject>& current() {
     static QPointer<QObject> player;
     return player;
-}
-
-std::string format(const char* pattern, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, pattern, value);
-    return text;
 }
 
 AppPresence presenceNow() {
@@ -87,7 +80,7 @@ std::string statusText(const PlaybackInfo& info, AppPresence presence) {
     if (info.height >= 1) {
         std::string size = std::to_string(info.width) + "×" + std::to_string(info.height) +
                            (info.interlaced.value_or(false) ? "i" : "p");
-        if (info.fps) size += format(" %g 帧", *info.fps);
+        if (info.fps) size += " " + plat::generalText(*info.fps) + " 帧";
         parts.push_back(size);
     }
     if (info.deinterlaceRate) parts.push_back("去隔行 " + std::to_string(*info.deinterlaceRate));
@@ -97,7 +90,7 @@ std::string statusText(const PlaybackInfo& info, AppPresence presence) {
         parts.push_back("硬解");
     else
         parts.push_back("解码未知");
-    if (info.bitrate) parts.push_back(format("%.1f Mbps", *info.bitrate / 1000000));
+    if (info.bitrate) parts.push_back(plat::fixedText(*info.bitrate / 1000000, 1) + " Mbps");
     if (info.videoCodec) parts.push_back(*info.videoCodec);
     if (info.audioCodec) parts.push_back(*info.audioCodec);
     for (const PlaybackInfo::Row& row : info.extra) parts.push_back(row.title + " " + row.value);

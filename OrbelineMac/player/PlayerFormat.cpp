@@ -7,19 +7,14 @@
 #include <memory>
 
 #include "network/UdpAddress.h"
+#include "platform/text/NumberText.h"
 
 namespace ob {
 
 std::string formatBitrate(double bitsPerSecond) {
-    char text[64];
-    if (bitsPerSecond >= 10'000'000) {
-        std::snprintf(text, sizeof text, "%.0f Mbps", std::round(bitsPerSecond / 1'000'000));
-    } else if (bitsPerSecond >= 1'000'000) {
-        std::snprintf(text, sizeof text, "%.1f Mbps", bitsPerSecond / 1'000'000);
-    } else {
-        std::snprintf(text, sizeof text, "%.0f kbps", std::trunc(bitsPerSecond / 1000));
-    }
-    return text;
+    if (bitsPerSecond >= 10'000'000) return plat::fixedText(std::round(bitsPerSecond / 1'000'000), 0) + " Mbps";
+    if (bitsPerSecond >= 1'000'000) return plat::fixedText(bitsPerSecond / 1'000'000, 1) + " Mbps";
+    return plat::fixedText(std::trunc(bitsPerSecond / 1000), 0) + " kbps";
 }
 
 std::string formatClock(double seconds) {

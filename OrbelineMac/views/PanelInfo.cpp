@@ -1,9 +1,10 @@
 #include "views/PanelInfo.h"
 
 #include <cmath>
-#include <cstdio>
 
 #include "bridge/I18n.h"
+#include "platform/text/NumberText.h"
+#include "player/PlayerFormat.h"
 
 namespace ob {
 
@@ -11,25 +12,12 @@ namespace {
 
 constexpr const char* kMissing = "—";
 
-std::string printed(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
-
-// The player's bit-rate text: whole megabits from 10 Mbps, one decimal from 1 Mbps, else kilobits.
-std::string bitrateText(double bitsPerSecond) {
-    if (bitsPerSecond >= 10'000'000) return printed("%.0f Mbps", std::round(bitsPerSecond / 1'000'000));
-    if (bitsPerSecond >= 1'000'000) return printed("%.1f Mbps", bitsPerSecond / 1'000'000);
-    return std::to_string(int64_t(bitsPerSecond / 1000)) + " kbps";
-}
-
 }  // namespace
 
 std::string fpsText(double fps) {
     const double whole = std::round(fps);
-    if (std::fabs(fps - whole) < 0.01) return printed("%.0f fps", whole);
-    return printed("%.2f fps", fps);
+    if (std::fabs(fps - whole) < 0.01) return plat::fixedText(whole, 0) + " fps";
+    return plat::fixedText(fps, 2) + " fps";
 }
 
 std::vector<InfoRow> infoRows(const PlaybackInfo& info) {
@@ -41,12 +29,12 @@ std::vector<InfoRow> infoRows(const PlaybackInfo& info) {
     rows.emplace_back(tr("扫描"), !info.interlaced ? std::string(kMissing) : *info.interlaced ? tr("隔行") : tr("逐行"));
     rows.emplace_back(tr("帧率"), info.fps ? fpsText(*info.fps) : kMissing);
     if (info.deinterlaceRate) rows.emplace_back(tr("去隔行"), std::to_string(*info.deinterlaceRate) + " fps");
-    rows.emplace_back(tr("码率"), info.bitrate ? bitrateText(*info.bitrate) : kMissing);
+    rows.emplace_back(tr("码率"), info.bitrate ? formatBitrate(*info.bitrate) : kMissing);
     rows.emplace_back(tr("解码"), info.softwareReason ? tr("软解") : info.hardwareCapable == true ? tr("硬解") : kMissing);
     std::vector<std::string> audio;
     if (info.audioCodec) audio.push_back(I18n::translate(*info.audioCodec));
     if (info.audioChannels) audio.push_back(std::to_string(*info.audioChannels) + " ch");
-    if (info.sampleRate) audio.push_back(printed("%g kHz", double(*info.sampleRate) / 1000.0));
+    if (info.sampleRate) audio.push_back(plat::generalText(double(*info.sampleRate) / 1000.0) + " kHz");
     std::string audioText;
     for (const std::string& part : audio) audioText += (audioText.empty() ? "" : " · ") + part;
     rows.emplace_back(tr("音频"), audioText.empty() ? kMissing : audioText);

@@ -10,6 +10,7 @@
 #include "api/session.h"
 #include "base/json.h"
 #include "base/utf8.h"
+#include "demux/subpick.h"
 #include "demux/subs.h"
 #include "demux/vtrack.h"
 #include "orbeline/ffi.h"
@@ -111,6 +112,9 @@ char* ffi_dash_session_subtitle_tracks_json(SessionHandle* handle) noexcept {
     }
     std::vector<std::string> labels;
     for (const dash::SubtitleEntry& e : s->subtitle_tracks) labels.push_back(e.label);
+    // Two sets of one language would read alike, and a remembered choice of the second would
+    // come back as the first.
+    subpick::number_repeated_labels(labels);
     const int64_t selected = s->subtitle_choice && s->subtitles ? int64_t(*s->subtitle_choice) : -1;
     return ffi::into_c_string(ffi::label_menu_json(selected, labels));
 }

@@ -1,9 +1,9 @@
 #include "base/json.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
+#include "base/textutil.h"
 #include "base/utf8.h"
 
 namespace json {
@@ -160,39 +160,17 @@ std::optional<int64_t> exact_integer(std::string_view text) {
     return static_cast<int64_t>(magnitude);
 }
 
-// Decimal floating-point forms only: [sign] digits [. digits] [(e|E) [sign] digits], a digit somewhere
-// in the mantissa. Hex, inf and nan forms are refused before strtod sees them.
-bool is_decimal_float(std::string_view text) {
-    size_t i = 0;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-    size_t digits = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-    if (i < text.size() && text[i] == '.') {
-        ++i;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++digits;
-    }
-    if (digits == 0) return false;
-    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-        size_t exponentDigits = 0;
-        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i, ++exponentDigits;
-        if (exponentDigits == 0) return false;
-    }
-    return i == text.size();
-}
-
 std::optional<int64_t> integer_of_text(std::string_view raw) {
     const std::string_view text = trim_unicode_space(raw);
     if (auto exact = exact_integer(text)) return exact;
-    if (!is_decimal_float(text)) return std::nullopt;
-    const std::string copy(text);
-    const double number = std::strtod(copy.c_str(), nullptr);
-    if (!std::isfinite(number)) return std::nullopt;
+    // Read in the C locale's form whatever the process locale: under a decimal comma strtod
+    // would stop at the point. Infinities and NaN read, and are refused here with overflows.
+    const std::optional<double> number = textutil::parse_decimal(text);
+    if (!number || !std::isfinite(*number)) return std::nullopt;
     constexpr double kTwoTo63 = 9223372036854775808.0;
-    if (number >= kTwoTo63) return std::numeric_limits<int64_t>::max();
-    if (number <= -kTwoTo63) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(number);  // truncates toward zero
+    if (*number >= kTwoTo63) return std::numeric_limits<int64_t>::max();
+    if (*number <= -kTwoTo63) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(*number);  // truncates toward zero
 }
 
 }  // namespace

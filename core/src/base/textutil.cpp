@@ -1,6 +1,7 @@
 #include "base/textutil.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <cmath>
@@ -136,6 +137,14 @@ std::optional<double> parse_decimal(std::string_view text) {
         return std::nullopt;
     }
     return negate ? -value : value;
+}
+
+std::string fixed_decimal(double value, int decimals) {
+    // The widest double in fixed form has 309 integer digits, a sign, a point and the decimals.
+    char text[340];
+    const auto [end, ec] =
+        std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, std::clamp(decimals, 0, 17));
+    return ec == std::errc() ? std::string(text, end) : std::string();
 }
 
 bool has_control(std::string_view text) {

@@ -73,6 +73,9 @@ uint32_t decode_at(std::string_view text, size_t pos, size_t& len);
 // digits with optional fraction and exponent, or inf/infinity/nan. Nothing when the text
 // is not exactly one such number.
 std::optional<double> parse_decimal(std::string_view text);
+// printf's "%.<decimals>f" as the C locale writes it, with a full stop whatever the process
+// locale says; decimals is held within 0 to 17.
+std::string fixed_decimal(double value, int decimals);
 
 // An unsigned decimal with an optional leading '+' and nothing else, at most max; or none.
 std::optional<uint64_t> parse_unsigned(std::string_view text, uint64_t max);

@@ -1,7 +1,6 @@
 #include "demux/vtrack.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/json.h"
 #include "base/textutil.h"
@@ -51,11 +50,8 @@ std::vector<std::string> label_video_tracks(const std::vector<VideoRendition>& r
         std::string label;
         if (r.width && r.height) label = std::to_string(r.width) + "×" + std::to_string(r.height);
         else if (r.height) label = std::to_string(r.height) + "p";
-        if (r.bandwidth) {
-            char rate[64];
-            std::snprintf(rate, sizeof rate, "%.2f Mbps", double(r.bandwidth) / 1000000.0);
-            label += (label.empty() ? "" : "，") + std::string(rate);
-        }
+        if (r.bandwidth)
+            label += (label.empty() ? "" : "，") + textutil::fixed_decimal(double(r.bandwidth) / 1000000.0, 2) + " Mbps";
         if (label.empty()) label = "视频 " + std::to_string(i + 1);
         const std::string_view codec = codec_label(r.codecs);
         if (codecLabels.size() > 1 && !codec.empty()) label += " · " + std::string(codec);

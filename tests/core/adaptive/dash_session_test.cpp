@@ -350,3 +350,21 @@ TEST(DashSession, ANewAudioRenditionStartsWherePlaybackStands) {
 }
 
 }  // namespace
+
+// Two subtitle sets of one language are told apart by their place in the list, and a remembered
+// label finds the set it was taken from; a set of its own language keeps its bare label.
+TEST(DashSession, RepeatedSubtitleLabelsAreNumbered) {
+    auto text = [](const char* lang) {
+        return std::string("<AdaptationSet contentType=\"text\" lang=\"") + lang +
+               "\"><Representation id=\"t" + lang + "\" codecs=\"stpp\"><SegmentTemplate timescale=\"1\" duration=\"2\" "
+               "initialization=\"i.mp4\" media=\"t$Number$.m4s\"/></Representation></AdaptationSet>";
+    };
+    std::string manifest = kStatic;
+    manifest.insert(manifest.find("</Period>"), text("en") + text("zh") + text("en"));
+    SessionHandle* h = opened_with(manifest);
+    const std::string tracks = take(ffi_dash_session_subtitle_tracks_json(h));
+    EXPECT_EQ(tracks, "{\"selected\":-1,\"tracks\":[{\"label\":\"英文（字幕 1）\"},{\"label\":\"中文\"},"
+                      "{\"label\":\"英文（字幕 3）\"}]}");
+    EXPECT_EQ(ffi_pick_subtitle_language("英文（字幕 1）\n中文\n英文（字幕 3）", "英文（字幕 3）"), 2);
+    ffi_session_free(h);
+}
