@@ -7,6 +7,7 @@ Mounts (each made from files in MEDIA_DIR, which the test writes with ffmpeg):
   /h264latm H.264 + AAC (MP4A-LATM)         from h264aac.mp4
   /h265     H.265                           from h265.mp4
   /ts       MPEG-TS over RTP (MP2T)         from clip.ts
+  /ts2      MPEG-TS over RTP, two audio tracks from two_audio.ts
   /pcma     G.711 A-law                     from tone.wav
   /pcmu     G.711 mu-law                    from tone.wav
 With --auth every mount needs user "user" and password "pa:ss"; --udp-only refuses TCP;
@@ -45,6 +46,7 @@ def main():
                            "d.audio_0 ! queue ! aacparse ! rtpmp4apay name=pay1 pt=97",
         "/h265": f"filesrc location={path('h265.mp4')} ! qtdemux ! h265parse ! rtph265pay name=pay0 pt=96",
         "/ts": f"filesrc location={path('clip.ts')} ! tsparse set-timestamps=true ! rtpmp2tpay name=pay0 pt=33",
+        "/ts2": f"filesrc location={path('two_audio.ts')} ! tsparse set-timestamps=true ! rtpmp2tpay name=pay0 pt=33",
         "/pcma": f"filesrc location={path('tone.wav')} ! wavparse ! audioconvert ! audioresample ! "
                  "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay0 pt=8",
         "/pcmu": f"filesrc location={path('tone.wav')} ! wavparse ! audioconvert ! audioresample ! "

@@ -33,7 +33,8 @@ struct NginxRtmp {
 
 // The folder of the RTSP server's media, made once per build tree by make_rtsp_media.
 std::filesystem::path rtsp_media_dir();
-// h264aac.mp4, h265.mp4, clip.ts and tone.wav; false when the ffmpeg program failed.
+// h264aac.mp4, h265.mp4, clip.ts, two_audio.ts (AAC "eng" and MP2 "fra" beside the video) and
+// tone.wav; false when the ffmpeg program failed.
 bool make_rtsp_media();
 
 struct RtspServer {

@@ -45,6 +45,30 @@ std::vector<uint8_t> caption_sei(const std::vector<CaptionPair>& pairs, bool h26
     return rbsp.nal(h265 ? std::vector<uint8_t>{39 << 1, 0x01} : std::vector<uint8_t>{0x06});
 }
 
+std::vector<uint8_t> with_caption_seis(const std::vector<uint8_t>& annexB, const std::vector<CaptionPair>& pairs, bool h265) {
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 3 <= annexB.size(); ++i)
+        if (annexB[i] == 0 && annexB[i + 1] == 0 && annexB[i + 2] == 1) starts.push_back(i + 3);
+    std::vector<uint8_t> out;
+    size_t picture = 0;
+    for (size_t k = 0; k < starts.size(); ++k) {
+        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : annexB.size();
+        while (end > starts[k] && annexB[end - 1] == 0) --end;
+        const uint8_t header = annexB[starts[k]];
+        const bool slice = h265 ? (header >> 1 & 0x3F) < 32 : ((header & 0x1F) == 1 || (header & 0x1F) == 5);
+        if (slice) {
+            const std::vector<uint8_t> sei =
+                caption_sei({picture < pairs.size() ? pairs[picture] : CaptionPair{0x80, 0x80}}, h265);
+            out.insert(out.end(), {0, 0, 0, 1});
+            out.insert(out.end(), sei.begin(), sei.end());
+            ++picture;
+        }
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), annexB.begin() + ptrdiff_t(starts[k]), annexB.begin() + ptrdiff_t(end));
+    }
+    return out;
+}
+
 std::vector<uint8_t> rgba_png(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba) {
     const auto put32 = [](std::vector<uint8_t>& out, uint32_t v) {
         for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));

@@ -25,6 +25,10 @@ std::vector<CaptionPair> caption_text(std::string_view text);
 // em_data 0xFF, the triplets (flags byte, then the pair), marker 0xFF; then the stop bit.
 // Field-1 triplets have the flags byte 0xFC, field-2 ones 0xFD.
 std::vector<uint8_t> caption_sei(const std::vector<CaptionPair>& pairs, bool h265 = false, uint8_t tripletFlags = 0xFC);
+// The Annex B stream with such an SEI of one pair before every slice: pair i for picture i, then
+// filler pairs. One slice per picture and no B-frames, so decode order is presentation order.
+std::vector<uint8_t> with_caption_seis(const std::vector<uint8_t>& annexB, const std::vector<CaptionPair>& pairs,
+                                       bool h265 = false);
 
 // A PNG file of 8-bit RGBA pixels (rows top first, filter None), as image subtitles carry them.
 std::vector<uint8_t> rgba_png(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba);

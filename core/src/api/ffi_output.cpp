@@ -7,6 +7,7 @@
 
 #include "api/ffi.h"
 #include "api/session.h"
+#include "api/session_kinds.h"
 #include "base/json.h"
 #include "demux/ts.h"
 #include "demux/video.h"
@@ -236,18 +237,13 @@ void ffi_session_stats(SessionHandle* handle, SessionStatsRecord* record) noexce
 
 SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) noexcept {
     if (!handle) return nullptr;
-    std::deque<pgs::SubtitleImage>* images = nullptr;
-    if (handle->kind == SessionKind::Adaptive && handle->adaptive) {
-        images = &handle->adaptive->subtitle_output.images;
-    } else if (ts::TsDemuxer* demuxer = session::demuxer_of(*handle); demuxer && demuxer->subtitleDecoder) {
-        images = &ts::subtitle_images(*demuxer->subtitleDecoder);
-    }
-    if (!images || images->empty()) return nullptr;
-    std::deque<pgs::SubtitleImage>& queue = *images;
+    const session::KindMedia media = session::media_of(*handle);
+    if (!media.images || media.images->empty()) return nullptr;
+    std::deque<pgs::SubtitleImage>& queue = *media.images;
     const pgs::SubtitleImage image = std::move(queue.front());
     queue.pop_front();
     auto record = std::make_unique<SubtitleImageRecord>();
-    record->pts = image.pts;
+    record->pts = image.pts - media.timeBase;
     record->x = image.x;
     record->y = image.y;
     record->width = image.width;
@@ -269,13 +265,15 @@ SubtitleImageRecord* ffi_session_next_subtitle_image(SessionHandle* handle) noex
 
 char* ffi_session_captions_json(SessionHandle* handle) noexcept {
     if (!handle) return nullptr;
-    video::AccessUnitBuilder* builder = session::video_builder_of(*handle);
+    const session::KindMedia media = session::media_of(*handle);
+    video::AccessUnitBuilder* builder = media.captions;
     if (!builder || !builder->captionDecoder || builder->captionDecoder->cues.empty()) return nullptr;
     std::deque<cc608::CaptionCue> cues = std::exchange(builder->captionDecoder->cues, {});
     std::string out = "[";
     for (const cc608::CaptionCue& cue : cues) {
         if (out.size() > 1) out += ',';
-        out += "{\"start\":" + std::to_string(cue.pts) + ",\"end\":" + std::to_string(cue.pts + kCaptionCueTicks) +
+        const int64_t start = cue.pts - media.timeBase;
+        out += "{\"start\":" + std::to_string(start) + ",\"end\":" + std::to_string(start + kCaptionCueTicks) +
                ",\"text\":";
         json::escape_into(out, cue.text);
         out += '}';

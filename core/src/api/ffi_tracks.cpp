@@ -4,6 +4,7 @@
 
 #include "api/ffi.h"
 #include "api/session.h"
+#include "api/session_kinds.h"
 #include "base/json.h"
 #include "base/utf8.h"
 #include "demux/subpick.h"
@@ -82,7 +83,8 @@ bool is_decoders_track(const ts::SubtitleDecoder& decoder, const ts::SubtitleTra
 }
 
 // The demuxer's tracks, then the closed-caption entry once the video carried captions. Engines
-// without a demuxer (FLV, RTMP, RTSP with elementary streams) list the caption entry alone.
+// without a demuxer (FLV, RTMP, RTSP with elementary streams) list the caption entry alone; an
+// adaptive session without a transport-stream main lane lists nothing.
 std::string subtitle_tracks_answer(const ts::TsDemuxer* d, const video::AccessUnitBuilder* captions) {
     std::vector<std::string> labels;
     int32_t selected = -1;
@@ -121,25 +123,31 @@ extern "C" {
 
 char* ffi_audio_tracks_json(SessionHandle* handle) noexcept {
     if (!handle) return ffi::error_answer(kNoHandle);
-    if (handle->kind == SessionKind::Adaptive && handle->adaptive) return ffi::into_c_string(adaptive_audio_answer(*handle->adaptive));
-    return ffi::into_c_string(audio_tracks_answer(session::demuxer_of(*handle)));
+    const session::KindMedia media = session::media_of(*handle);
+    if (media.adaptiveAudio) return ffi::into_c_string(adaptive_audio_answer(*media.adaptiveAudio));
+    return ffi::into_c_string(audio_tracks_answer(media.audioTracks));
 }
 
 char* ffi_ts_subtitle_tracks_json(SessionHandle* handle) noexcept {
     if (!handle) return ffi::error_answer(kNoHandle);
-    return ffi::into_c_string(subtitle_tracks_answer(session::demuxer_of(*handle), session::video_builder_of(*handle)));
+    const session::KindMedia media = session::media_of(*handle);
+    return ffi::into_c_string(subtitle_tracks_answer(media.subtitleTracks, media.captions));
 }
 
 uint8_t ffi_session_choose_audio(SessionHandle* handle, int32_t position) noexcept {
-    if (handle && handle->kind == SessionKind::Adaptive) return session::select_adaptive_audio(*handle, position);
-    if (!handle || handle->kind != SessionKind::TransportStream || !handle->tsDemuxer) return 0;
-    return choose_audio(*handle->tsDemuxer, position) ? 1 : 0;
+    if (!handle) return 0;
+    const session::KindMedia media = session::media_of(*handle);
+    if (media.adaptiveAudio) return session::select_adaptive_audio(*handle, position);
+    if (!media.audioTracks) return 0;
+    return choose_audio(*media.audioTracks, position) ? 1 : 0;
 }
 
 uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_t play_position) noexcept {
-    if (handle && handle->kind == SessionKind::Adaptive) return session::select_adaptive_audio(*handle, position, play_position);
-    if (!handle || handle->kind != SessionKind::TransportStream || !handle->tsDemuxer) return 0;
-    ts::TsDemuxer& d = *handle->tsDemuxer;
+    if (!handle) return 0;
+    const session::KindMedia media = session::media_of(*handle);
+    if (media.adaptiveAudio) return session::select_adaptive_audio(*handle, position, play_position);
+    if (!media.audioTracks) return 0;
+    ts::TsDemuxer& d = *media.audioTracks;
     if (!choose_audio(d, position)) return 0;
     if (d.audio && play_position >= 0) ts::replay_active_side_stream(d, play_position);
     return 1;
@@ -147,8 +155,9 @@ uint8_t ffi_session_select_audio(SessionHandle* handle, int32_t position, int64_
 
 uint8_t ffi_session_select_subtitle(SessionHandle* handle, int32_t position) noexcept {
     if (!handle) return 0;
-    ts::TsDemuxer* d = session::demuxer_of(*handle);
-    video::AccessUnitBuilder* captions = session::video_builder_of(*handle);
+    const session::KindMedia media = session::media_of(*handle);
+    ts::TsDemuxer* d = media.subtitleTracks;
+    video::AccessUnitBuilder* captions = media.captions;
     // One past the last track stands for the closed captions.
     const size_t count = d ? d->subtitleTracks.size() : 0;
     const bool onTrack = position >= 0 && static_cast<size_t>(position) < count;
@@ -171,13 +180,13 @@ void ffi_session_set_subtitle_language(SessionHandle* handle, const char* text) 
         else s.hlsx->pending_subtitle_label = std::string(label);
         return;
     }
+    const session::KindMedia media = session::media_of(*handle);
     const std::string_view language = utf8::strict(text);
     if (language == subpick::kClosedCaptionLabel) {
-        video::AccessUnitBuilder* captions = session::video_builder_of(*handle);
-        if (captions && !captions_on(captions)) video::set_captions(*captions, true);
+        if (media.captions && !captions_on(media.captions)) video::set_captions(*media.captions, true);
         return;
     }
-    if (ts::TsDemuxer* d = session::demuxer_of(*handle)) ts::set_subtitle_language(*d, language);
+    if (media.subtitleTracks) ts::set_subtitle_language(*media.subtitleTracks, language);
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 #include "api/session.h"
 
+#include "api/session_kinds.h"
 #include "pull/pull.h"
 
 namespace session {
@@ -154,15 +155,6 @@ video::AccessUnitBuilder* video_builder_of(SessionHandle& handle) {
     }
 }
 
-ts::TsDemuxer* demuxer_of(SessionHandle& handle) {
-    if (handle.kind == SessionKind::TransportStream) return handle.tsDemuxer.get();
-    if (handle.kind == SessionKind::RtspPull && handle.rtspSession) return handle.rtspSession->innerTs.get();
-    // HLS with renditions: the transport stream of its main lane carries subtitles and captions.
-    if (handle.kind == SessionKind::Adaptive && handle.adaptive && handle.adaptive->hlsx)
-        return hlsx::main_demuxer(*handle.adaptive->hlsx);
-    return nullptr;
-}
-
 uint8_t set_decodable_codecs(SessionHandle& handle, uint32_t mask) {
     if (handle.kind == SessionKind::Adaptive && handle.adaptive) {
         dash::Session& s = *handle.adaptive;
@@ -271,11 +263,11 @@ void set_source_key(SessionHandle& handle, std::string_view key) {
 }
 
 void reset(SessionHandle& handle) {
-    const video::AccessUnitBuilder* oldBuilder = video_builder_of(handle);
+    const video::AccessUnitBuilder* oldBuilder = media_of(handle).captions;
     const bool captionsOn = oldBuilder && oldBuilder->captionsSelected;
     rebuild_engine(handle);
     if (captionsOn) {
-        if (video::AccessUnitBuilder* builder = video_builder_of(handle)) video::set_captions(*builder, true);
+        if (video::AccessUnitBuilder* builder = media_of(handle).captions) video::set_captions(*builder, true);
     }
 }
 

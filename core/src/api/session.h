@@ -66,12 +66,9 @@ std::unique_ptr<SessionHandle> new_pull_session(std::string_view address);
 
 // The frame queues the output entries drain, in order: an RTSP session's inner demuxer first.
 std::vector<FrameQueue*> frame_queues_of(SessionHandle& handle);
-// The access-unit builder whose groups the frames of the handle name, or null. It also carries
-// the closed captions of the engine's video.
+// The access-unit builder whose groups the frames of the handle name, or null. Tracks,
+// subtitles and captions are found by `media_of` (api/session_kinds.h).
 video::AccessUnitBuilder* video_builder_of(SessionHandle& handle);
-
-// The demuxer that serves track, subtitle and caption entries, or null.
-ts::TsDemuxer* demuxer_of(SessionHandle& handle);
 
 // Stores the decodable codec mask and picks the default audio track by codec; 1 when it changed.
 uint8_t set_decodable_codecs(SessionHandle& handle, uint32_t mask);

@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "api/session.h"
 #include "fetch_list.h"
 #include "media_probe.h"
 #include "orbeline/ffi.h"
+#include "pgs_fixtures.h"
+#include "subtitle_fixtures.h"
 #include "test_support.h"
 
 namespace {
@@ -35,6 +38,11 @@ struct Frame {
     uint32_t keyframe;
 };
 
+struct Image {
+    int64_t pts;
+    uint64_t pixelLength;
+};
+
 // Serves the files of a folder for addresses under kHost.
 struct Player {
     Player(fs::path folder, const std::string& master)
@@ -46,6 +54,7 @@ struct Player {
     fs::path root;
     SessionHandle* handle;
     std::vector<Frame> video, audio;
+    std::vector<Image> images;
     std::vector<std::string> answers, fetched, cues;
     int64_t now = 1000;
     // Called after every poll with the number of polls so far.
@@ -57,6 +66,10 @@ struct Player {
             (record.kind == 1 ? video : audio)
                 .push_back({int(record.kind), record.codec, record.pts, record.dts, size_t(record.data_length), record.keyframe});
         if (char* text = ffi_dash_session_cues_json(handle)) cues.push_back(take(text));
+        while (SubtitleImageRecord* image = ffi_session_next_subtitle_image(handle)) {
+            images.push_back({image->pts, image->pixel_length});
+            ffi_free_subtitle_image(image);
+        }
     }
 
     bool saw(const std::string& key) const {
@@ -242,6 +255,128 @@ TEST(HlsxFfmpeg, AudioSwitchKeepsTheSoundGapless) {
     for (size_t i = 1; i < p.audio.size(); ++i) EXPECT_LE(p.audio[i].pts - p.audio[i - 1].pts, 1920 + 2) << i;
     EXPECT_GE(p.audio.back().pts - p.audio.front().pts, 4 * 90000);
 }
+
+// ffmpeg's segment muxer cuts a transport stream into 1 s segments and lists them in a media
+// playlist of the folder.
+bool segmented(const fs::path& source, const std::string& maps, const fs::path& dir, const std::string& name) {
+    return testsupport::ffmpeg("-i '" + source.string() + "' " + maps +
+                               " -c copy -f segment -segment_format mpegts -segment_time 1 -segment_list_type m3u8 "
+                               "-segment_list '" + (dir / (name + ".m3u8")).string() + "' '" +
+                               (dir / (name + "%d.ts")).string() + "'");
+}
+
+// DVB bitmaps (ffmpeg's dvbsub encoding of hand-made PGS sets, which it places 2 s to 3.5 s into
+// the stream) in the video segments of a master whose audio is a rendition of its own.
+fs::path dvb_renditions() {
+    const fs::path dir = testsupport::work_dir("hlsx_dvb");
+    if (fs::exists(dir / "master.m3u8")) return dir;
+    const fs::path all = dir / "all.ts";
+    EXPECT_TRUE(testsupport::dvb_transport_stream(
+        testsupport::pgs_sets(1920, 1080), all,
+        "-f lavfi -i testsrc=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -itsoffset 2",
+        "-t 5 -map 0:v -map 1:a -map 2:s -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 64k "
+        "-muxdelay 0 -muxpreload 0"));
+    EXPECT_TRUE(segmented(all, "-map 0:v -map 0:s", dir, "video"));
+    EXPECT_TRUE(segmented(all, "-map 0:a", dir, "audio"));
+    testsupport::write_file(dir / "master.m3u8",
+                            "#EXTM3U\n#EXT-X-MEDIA:TYPE=AUDIO,GROUP-ID=\"a\",NAME=\"main\",LANGUAGE=\"en\",DEFAULT=YES,"
+                            "URI=\"audio.m3u8\"\n#EXT-X-STREAM-INF:BANDWIDTH=200000,RESOLUTION=192x108,"
+                            "CODECS=\"avc1.64000b,mp4a.40.2\",AUDIO=\"a\"\nvideo.m3u8\n");
+    return dir;
+}
+
+// The chosen DVB track's pictures of the transport-stream main lane come out of the image entry
+// on the time line of the frames.
+TEST(HlsxFfmpeg, DvbSubtitlesOfTheTransportStreamMainLaneReachTheImageEntry) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg not installed";
+    const fs::path dir = dvb_renditions();
+    Player p(dir, "master.m3u8");
+    // The user picks the track once the menu offers it, as the application does.
+    bool chosen = false;
+    p.onPoll = [&](int) {
+        if (!chosen && take(ffi_ts_subtitle_tracks_json(p.handle)).find("\"tracks\":[{") != std::string::npos)
+            chosen = ffi_session_select_subtitle(p.handle, 0) == 1;
+    };
+    p.run();
+    EXPECT_TRUE(p.saw("\"ended\":true")) << p.answers.back();
+    ASSERT_TRUE(chosen);
+    ASSERT_FALSE(p.video.empty());
+    ASSERT_FALSE(p.audio.empty());
+    // The picture, then the clearing image when the next set clears the screen (the decoder also
+    // queues one at the page's time-out, far later).
+    ASSERT_FALSE(p.images.empty());
+    EXPECT_GT(p.images[0].pixelLength, 0u);
+    EXPECT_NEAR(double(p.images[0].pts - p.video.front().pts), 2.0 * 90000, 9000);
+    EXPECT_TRUE(std::any_of(p.images.begin() + 1, p.images.end(), [&](const Image& i) {
+        return i.pixelLength == 0 && std::abs(i.pts - p.video.front().pts - 315000) < 9000;
+    }));
+}
+
+// Two CEA-608 pop-on captions, one byte pair per picture, control codes twice as broadcasters
+// send them.
+std::vector<testsupport::CaptionPair> pop_on_pairs() {
+    using testsupport::caption_code;
+    std::vector<testsupport::CaptionPair> pairs(5, {0x80, 0x80});
+    for (const char* text : {"HELLO", "AGAIN"}) {
+        for (auto code : {caption_code(0x14, 0x20), caption_code(0x14, 0x60)}) pairs.insert(pairs.end(), 2, code);
+        for (auto pair : testsupport::caption_text(text)) pairs.push_back(pair);
+        pairs.insert(pairs.end(), 2, caption_code(0x14, 0x2F));  // end of caption: shown from here
+        pairs.insert(pairs.end(), 10, {0x80, 0x80});
+    }
+    return pairs;
+}
+
+// 3 s of H.264 carrying CEA-608 captions, as a raw Annex B stream; empty when ffmpeg failed.
+fs::path captioned_h264() {
+    const fs::path dir = testsupport::work_dir("captioned_h264");
+    const fs::path out = dir / "captioned.h264";
+    if (fs::exists(out)) return out;
+    const fs::path plain = dir / "plain.h264";
+    if (!testsupport::ffmpeg("-f lavfi -i testsrc=size=192x108:rate=25 -t 3 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p "
+                             "-f h264 '" + plain.string() + "'"))
+        return {};
+    const std::vector<uint8_t> spliced = testsupport::with_caption_seis(testsupport::read_file(plain), pop_on_pairs());
+    testsupport::write_file(out, std::string_view(reinterpret_cast<const char*>(spliced.data()), spliced.size()));
+    return out;
+}
+
+struct CaptionedCase {
+    std::string name, entry, muxer;
+};
+
+class CaptionedFragments : public ::testing::TestWithParam<CaptionedCase> {};
+
+// The captioned stream copied into fragmented-MP4 segments keeps its captions, and the readers
+// find them; yet only a transport-stream main lane offers captions, so the subtitle menu stays
+// empty and a choice of the caption entry does nothing.
+TEST_P(CaptionedFragments, OfferNoCaptions) {
+    if (!have_tools()) GTEST_SKIP() << "ffmpeg not installed";
+    const CaptionedCase& c = GetParam();
+    const fs::path dir = testsupport::work_dir("captioned_" + c.name);
+    const fs::path source = captioned_h264();
+    ASSERT_FALSE(source.empty());
+    ASSERT_TRUE(testsupport::ffmpeg("-framerate 25 -f h264 -i '" + source.string() + "' -c copy " + c.muxer + " '" +
+                                    (dir / c.entry).string() + "'"));
+    Player p(dir, c.entry);
+    p.run();
+    EXPECT_TRUE(p.saw("\"ended\":true")) << p.answers.back();
+    EXPECT_EQ(p.video.size(), 75u);
+    const video::AccessUnitBuilder* builder = session::video_builder_of(*p.handle);
+    ASSERT_TRUE(builder);
+    ASSERT_TRUE(builder->captionsFound) << "the segments carry the captions";
+    EXPECT_EQ(take(ffi_ts_subtitle_tracks_json(p.handle)), "{\"selected\":-1,\"tracks\":[]}");
+    EXPECT_EQ(ffi_session_select_subtitle(p.handle, 0), 0);
+    EXPECT_FALSE(builder->captionsSelected);
+    EXPECT_EQ(ffi_session_captions_json(p.handle), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, CaptionedFragments,
+    ::testing::Values(CaptionedCase{"hls", "out.m3u8",
+                                    "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_type fmp4 "
+                                    "-hls_fmp4_init_filename init.mp4"},
+                      CaptionedCase{"dash", "manifest.mpd", "-f dash -seg_duration 1"}),
+    [](const auto& info) { return info.param.name; });
 
 struct PackedCase {
     std::string name, encode, ext, codecs;

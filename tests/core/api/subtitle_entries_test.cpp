@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "adaptive/dash.h"
 #include "api/session.h"
 #include "orbeline/ffi.h"
 #include "ts_packets.h"
@@ -67,6 +68,35 @@ TEST(SubtitleImageEntry, ImagesOfTheSelectedTrackComeOutAsRecords) {
     SessionHandle* flv = ffi_session_new(3);
     EXPECT_EQ(ffi_session_next_subtitle_image(flv), nullptr);
     ffi_session_free(flv);
+}
+
+// HLS with renditions hands its frames out less its time base; the pictures and captions of its
+// transport-stream main lane follow them.
+TEST(SubtitleImageEntry, RenditionsMainLaneImagesAndCaptionsShareTheTimeBaseOfTheFrames) {
+    SessionHandle* h = ffi_dash_session_open("http://test/master.m3u8", "", 0, 1, 0);
+    ASSERT_NE(h, nullptr);
+    h->adaptive->hlsx = std::make_unique<hlsx::Session>(hlsx::new_session("http://test/master.m3u8", 0, true, 0, 1));
+    hlsx::Session& hx = *h->adaptive->hlsx;
+    hx.main.emplace();
+    hx.main->ts = std::make_unique<ts::TsDemuxer>(ts::new_demuxer());
+    hx.time_base = 90000;
+    ts::TsDemuxer& lane = *hx.main->ts;
+    tspackets::Writer w;
+    const auto feed_lane = [&](const Bytes& bytes) { ts::feed(lane, ts::Bytes(bytes.data(), bytes.size())); };
+    feed_lane(w.pat(kPmtPid));
+    feed_lane(w.pmt(kPmtPid, 0, {{0x90, kPgsPid, tspackets::language_descriptor("eng")}}));
+    ASSERT_EQ(ffi_session_select_subtitle(h, 0), 1);
+    feed_lane(w.pes(kPgsPid, 0xBD, 270000, -1, pgs_display_set()));
+    SubtitleImageRecord* image = ffi_session_next_subtitle_image(h);
+    ASSERT_NE(image, nullptr);
+    EXPECT_EQ(image->pts, 180000);
+    ffi_free_subtitle_image(image);
+
+    ffi_session_set_subtitle_language(h, "闭路字幕");
+    ASSERT_TRUE(lane.videoBuilder.captionDecoder);
+    lane.videoBuilder.captionDecoder->cues.push_back({900000, "HI"});
+    EXPECT_EQ(take_text(ffi_session_captions_json(h)), "[{\"start\":810000,\"end\":2250000,\"text\":\"HI\"}]");
+    ffi_session_free(h);
 }
 
 TEST(CaptionEntries, WaitingCuesAreAnsweredOnceWithTheirSixteenSecondEnd) {

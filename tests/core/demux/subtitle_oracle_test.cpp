@@ -206,31 +206,6 @@ std::vector<Pair> caption_pairs() {
     return pairs;
 }
 
-// The Annex B stream with a caption SEI before every slice (one slice per picture, no B-frames,
-// so decode order is presentation order).
-Bytes with_captions(const Bytes& annexB, const std::vector<Pair>& pairs, bool h265) {
-    std::vector<size_t> starts;
-    for (size_t i = 0; i + 3 <= annexB.size(); ++i)
-        if (annexB[i] == 0 && annexB[i + 1] == 0 && annexB[i + 2] == 1) starts.push_back(i + 3);
-    Bytes out;
-    size_t picture = 0;
-    for (size_t k = 0; k < starts.size(); ++k) {
-        size_t end = k + 1 < starts.size() ? starts[k + 1] - 3 : annexB.size();
-        while (end > starts[k] && annexB[end - 1] == 0) --end;
-        const uint8_t header = annexB[starts[k]];
-        const bool slice = h265 ? (header >> 1 & 0x3F) < 32 : ((header & 0x1F) == 1 || (header & 0x1F) == 5);
-        if (slice) {
-            const Bytes sei = testsupport::caption_sei({picture < pairs.size() ? pairs[picture] : Pair{0x80, 0x80}}, h265);
-            out.insert(out.end(), {0, 0, 0, 1});
-            out.insert(out.end(), sei.begin(), sei.end());
-            ++picture;
-        }
-        out.insert(out.end(), {0, 0, 0, 1});
-        out.insert(out.end(), annexB.begin() + ptrdiff_t(starts[k]), annexB.begin() + ptrdiff_t(end));
-    }
-    return out;
-}
-
 struct Cue {
     int64_t startMs;
     std::string text;
@@ -287,7 +262,7 @@ TEST_F(SubtitleOracle, CaptionCuesMatchFfmpegsCaptionDecoder) {
         const fs::path plain = dir / (std::string(codec.name) + ".es");
         ASSERT_TRUE(testsupport::ffmpeg("-f lavfi -i testsrc2=s=320x240:r=25:d=4 -c:v " + std::string(codec.encoder) +
                                         " -preset ultrafast -g 25 -f " + codec.format + " " + plain.string()));
-        const Bytes annexB = with_captions(testsupport::read_file(plain), caption_pairs(), codec.h265);
+        const Bytes annexB = testsupport::with_caption_seis(testsupport::read_file(plain), caption_pairs(), codec.h265);
         const fs::path withCaptions = dir / (std::string(codec.name) + "-captions.es");
         testsupport::write_file(withCaptions,
                                 std::string_view(reinterpret_cast<const char*>(annexB.data()), annexB.size()));

@@ -78,6 +78,17 @@ Played play(uint16_t port, rtsp::Session& s, bool carryUdp = true) {
     return result;
 }
 
+struct HandleFree {
+    void operator()(SessionHandle* h) const { ffi_session_free(h); }
+};
+using Handle = std::unique_ptr<SessionHandle, HandleFree>;
+
+std::string take_text(char* answer) {
+    std::string text = answer ? answer : "";
+    ffi_free_string(answer);
+    return text;
+}
+
 class RtspServerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -179,6 +190,53 @@ TEST_F(RtspServerTest, TransportStreamOverRtp) {
     EXPECT_EQ(s->innerTs->summary.videoPid, 256);
 }
 
+// The audio menu of a transport stream inside RTP lists its inner demuxer's tracks (AAC "eng" and
+// MP2 "fra"); a choice switches them there as on a transport-stream session, the new track
+// replayed from the play position.
+TEST_F(RtspServerTest, TransportStreamAudioTracksAreChosenOnTheInnerDemuxer) {
+    start();
+    Handle h(ffi_pull_open(url("/ts2").c_str()));
+    ASSERT_TRUE(h);
+    play(server.port, *h->rtspSession);
+    ASSERT_TRUE(h->rtspSession->innerTs) << h->rtspSession->errorText;
+    struct Taken {
+        uint32_t kind, codec, samples, rate;
+        int64_t pts;
+    };
+    const auto drain = [&] {
+        std::vector<Taken> frames;
+        SessionFrameRecord r;
+        while (ffi_session_drive(h.get(), &r)) frames.push_back({r.kind, r.codec, r.samples_per_frame, r.sample_rate, r.pts});
+        return frames;
+    };
+    std::vector<int64_t> pictures;
+    for (const Taken& f : drain()) {
+        if (f.kind == 1) pictures.push_back(f.pts);
+        else EXPECT_EQ(f.codec, 10u) << "the first track plays";
+    }
+    ASSERT_EQ(pictures.size(), 50u);
+    const std::string tracks = take_text(ffi_audio_tracks_json(h.get()));
+    EXPECT_EQ(tracks.rfind("{\"selected\":0,\"tracks\":[{", 0), 0u) << tracks;
+    EXPECT_NE(tracks.find("\"codec\":10},{"), std::string::npos) << tracks;
+    EXPECT_NE(tracks.find("\"codec\":11}]}"), std::string::npos) << tracks;
+
+    const int64_t at = pictures[25];
+    ASSERT_EQ(ffi_session_select_audio(h.get(), 1, at), 1);
+    const std::vector<Taken> replayed = drain();
+    ASSERT_GT(replayed.size(), 10u);
+    for (const Taken& f : replayed) EXPECT_EQ(f.codec, 11u);
+    // The first frame replayed is the one playing at the position.
+    const Taken& first = replayed.front();
+    ASSERT_GT(first.rate, 0u);
+    EXPECT_LE(first.pts, at);
+    EXPECT_GT(first.pts + int64_t(first.samples) * 90000 / first.rate, at);
+    EXPECT_EQ(take_text(ffi_audio_tracks_json(h.get())).rfind("{\"selected\":1,", 0), 0u);
+
+    EXPECT_EQ(ffi_session_choose_audio(h.get(), 0), 1);
+    EXPECT_EQ(ffi_session_choose_audio(h.get(), 0), 0);
+    EXPECT_EQ(take_text(ffi_audio_tracks_json(h.get())).rfind("{\"selected\":0,", 0), 0u);
+}
+
 TEST_F(RtspServerTest, G711) {
     start();
     for (const char* mount : {"/pcma", "/pcmu"}) {
@@ -205,10 +263,7 @@ TEST_F(RtspServerTest, G711) {
 // batches, frames taken with the drive entry.
 TEST_F(RtspServerTest, FlatEntriesOverUdp) {
     start();
-    struct HandleFree {
-        void operator()(SessionHandle* h) const { ffi_session_free(h); }
-    };
-    std::unique_ptr<SessionHandle, HandleFree> h(ffi_pull_open(url("/h264aac").c_str()));
+    Handle h(ffi_pull_open(url("/h264aac").c_str()));
     ASSERT_TRUE(h);
     ffi_rtsp_prefer_udp(h.get());
     testsupport::TcpClient tcp;
