@@ -30,6 +30,7 @@
 #include "shell/MainMenu.h"
 #include "shell/MainWindowController.h"
 #include "shell/SettingsWindowController.h"
+#include "widgets/PopUpAccessible.h"
 
 namespace ob {
 
@@ -82,6 +83,8 @@ MacApp* MacApp::instance() { return currentApp; }
 
 void MacApp::applicationDidFinishLaunching() {
     I18n::apply();
+    // Before any window is made: a description for assistive tools, once made, stays with its object.
+    PopUpAccessible::install();
     Diag::restoreAtLaunch();
     // How pictures are drawn is settled once, before any window is made: a window that will hold
     // a GL view must be made ready for it from the start.

@@ -19,6 +19,7 @@
 #include "shell/AlertSheet.h"
 #include "shell/MainWindowController.h"
 #include "shell/SourceSheets.h"
+#include "widgets/LabelledControl.h"
 
 namespace ob {
 
@@ -115,6 +116,7 @@ void MainWindowController::showProfileEditor(const Profile& profile, const std::
             auto* text = new QLabel(QString::fromStdString(label));
             text->setTextFormat(Qt::PlainText);
             rows->addWidget(text, row, 0, Qt::AlignRight | Qt::AlignVCenter);
+            labelControl(*text, *control);
         }
         rows->addWidget(control, row++, 1);
     };

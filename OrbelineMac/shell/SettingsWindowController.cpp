@@ -34,6 +34,8 @@
 #include "previews/PreviewStore.h"
 #include "widgets/ClosureButton.h"
 #include "shell/MacApp.h"
+#include "widgets/LabelledControl.h"
+#include "widgets/PopUpAccessible.h"
 #include "widgets/MacTheme.h"
 #include "shell/SettingsUpdateRows.h"
 #include "shell/WindowAccessible.h"
@@ -111,10 +113,11 @@ SettingsWindowController::SettingsWindowController(Library& library, QObject* pa
       keeper_(std::make_unique<QWidget>()) {
     if (MacApp* app = MacApp::instance(); app && &app->library() == &library) loader = &app->loader();
     WindowAccessible::install();
+    // Before any pop-up is made: a description, once made, stays with its object.
+    PopUpAccessible::install();
 
     epgField = new QPlainTextEdit(keeper_.get());
     epgField->setObjectName("epgField");
-    epgField->setAccessibleName(QString::fromStdString(ob::tr("地址")));
     epgField->setFont(windowFont(13));
     epgField->setFixedSize(340, 72);
     epgField->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -245,7 +248,6 @@ void SettingsWindowController::build() {
         logoField->setObjectName("logoLibrary");
         logoField->setPlaceholderText("https://…/{name}.png");
         logoField->setFixedWidth(340);
-        logoField->setAccessibleName(QString::fromStdString(ob::tr("台标库")));
         connect(logoField, &QLineEdit::editingFinished, this, [this] { logoLibraryChanged(); });
         addRow(ob::tr("台标库"), logoField);
         hintLabel(ob::tr("列表里没有台标的台，按台名从这里取。{name} 换成台名"));
@@ -428,9 +430,8 @@ void SettingsWindowController::addRow(const std::string& caption, QWidget* view)
         auto* label = toneLabel(13, MacTheme::secondaryText());
         label->setText(QString::fromStdString(caption));
         label->setProperty("caption", true);
-        label->setBuddy(view);
         grid->addWidget(label, rows_, 0, Qt::AlignRight | Qt::AlignVCenter);
-        if (view->accessibleName().isEmpty()) view->setAccessibleName(label->text());
+        labelControl(*label, *view);
     }
     view->show();
     // A wrapping label takes the cell's width, so that its height is measured for that width.

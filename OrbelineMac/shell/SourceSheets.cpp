@@ -24,6 +24,7 @@
 #include "shell/MainWindowController.h"
 #include "shell/SheetActivation.h"
 #include "shell/SourceSheets.h"
+#include "widgets/LabelledControl.h"
 
 namespace ob {
 
@@ -56,8 +57,7 @@ public:
         field->setFixedWidth(300);
         field->setText(QString::fromStdString(text));
         field->setPlaceholderText(QString::fromStdString(placeholder));
-        field->setAccessibleName(caption->text());
-        caption->setBuddy(field);
+        labelControl(*caption, *field);
         const int row = rows_->rowCount() == 1 && !rows_->itemAtPosition(0, 1) ? 0 : rows_->rowCount();
         rows_->addWidget(caption, row, 0, Qt::AlignRight | Qt::AlignVCenter);
         rows_->addWidget(field, row, 1);

@@ -3,11 +3,15 @@
 # (AT-SPI over the session bus), as a screen reader drives an application:
 #   assistive_journey.py LIST_URL
 # It names each step on its standard output; any failure ends it with a non-zero status and the
-# reason. The test that starts it checks what the application did in between.
+# reason. The test that starts it checks what the application did in between. On the way, every
+# control of each sheet and of the settings window must have a name, and the ones a person reads
+# by a caption must have that caption's text as their name.
 import sys
 import time
+import urllib.parse
 
 import pyatspi
+from gi.repository import GLib
 
 LIST_URL = sys.argv[1]
 DEADLINE = 30.0
@@ -64,6 +68,7 @@ def find(test, what, root=None, timeout=DEADLINE):
     """The first showing node the test accepts, waited for."""
     end = time.monotonic() + timeout
     while time.monotonic() < end:
+        pump()
         for top in [root] if root else applications():
             if top is None:
                 continue
@@ -92,6 +97,34 @@ def named(name, roles=None):
 
 BUTTONS = (pyatspi.ROLE_PUSH_BUTTON, pyatspi.ROLE_TOGGLE_BUTTON, pyatspi.ROLE_CHECK_BOX)
 FIELDS = (pyatspi.ROLE_TEXT, pyatspi.ROLE_ENTRY, pyatspi.ROLE_PASSWORD_TEXT)
+POPUPS = (pyatspi.ROLE_COMBO_BOX,)
+MENU_ITEMS = (pyatspi.ROLE_MENU_ITEM, pyatspi.ROLE_MENU)
+# What a user operates: each needs a name. (Scroll bars belong to their view, list items to their
+# pop-up.)
+CONTROLS = BUTTONS + FIELDS + POPUPS + (pyatspi.ROLE_RADIO_BUTTON, pyatspi.ROLE_SPIN_BUTTON, pyatspi.ROLE_SLIDER)
+WINDOWS = (pyatspi.ROLE_DIALOG, pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW, pyatspi.ROLE_ALERT)
+
+# The controls each sheet and the settings window must offer under these names: the caption
+# beside a field or pop-up, the title of a button or check box.
+NAMED = {
+    "add-source sheet": [("订阅地址", FIELDS), ("添加", BUTTONS), ("选择文件…", BUTTONS), ("空白配置…", BUTTONS),
+                         ("取消", BUTTONS)],
+    "new-blank sheet": [("名称", FIELDS), ("新建", BUTTONS), ("取消", BUTTONS)],
+    "source editor": [("名称", FIELDS), ("订阅地址", FIELDS), ("自动更新", BUTTONS), ("打开时强制更新", BUTTONS),
+                      ("节目单", FIELDS), ("User-Agent", FIELDS), ("Referer", FIELDS), ("其他请求头", FIELDS),
+                      ("节目单时间", POPUPS), ("回看时间", POPUPS), ("保存", BUTTONS), ("取消", BUTTONS)],
+    "source editor beside another": [("名称", FIELDS), ("在全部播放源里显示", BUTTONS), ("节目单", FIELDS), ("其他请求头", FIELDS),
+                            ("节目单时间", POPUPS), ("回看时间", POPUPS), ("排列顺序", POPUPS)],
+    "Xtream Codes sheet": [("服务器地址", FIELDS), ("用户名", FIELDS), ("密码", FIELDS), ("名称", FIELDS),
+                           ("添加", BUTTONS), ("取消", BUTTONS)],
+    "channel sheet": [("链接", FIELDS), ("名称", FIELDS), ("所属分组", FIELDS), ("添加", BUTTONS), ("取消", BUTTONS)],
+    "settings window": [("地址", FIELDS), ("立即更新", BUTTONS), ("显示预览图", BUTTONS), ("显示台标", BUTTONS),
+                        ("台标库", FIELDS), ("播放内核", POPUPS), ("换台保留上一画面", BUTTONS), ("画面比例", POPUPS),
+                        ("自定义跳转…", BUTTONS), ("自定义请求头…", BUTTONS), ("什么是自定义跳转", BUTTONS),
+                        ("清除", BUTTONS), ("界面语言", POPUPS), ("问题反馈", BUTTONS)],
+    "redirect rule editor": [("自定义跳转", FIELDS), ("保存", BUTTONS), ("取消", BUTTONS)],
+    "header rule editor": [("自定义请求头", FIELDS), ("保存", BUTTONS), ("取消", BUTTONS)],
+}
 
 
 def act(node, names):
@@ -117,9 +150,17 @@ def checked(node):
     return node.getState().contains(pyatspi.STATE_CHECKED)
 
 
+def pump():
+    """Handles the events queued: they keep the client's cached states current."""
+    context = GLib.MainContext.default()
+    while context.iteration(False):
+        pass
+
+
 def until(condition, what, timeout=DEADLINE):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
+        pump()
         try:
             if condition():
                 return
@@ -131,6 +172,130 @@ def until(condition, what, timeout=DEADLINE):
 
 def key(keysym):
     pyatspi.Registry.generateKeyboardEvent(keysym, None, pyatspi.KEY_SYM)
+
+
+def visible(node):
+    try:
+        return node.getState().contains(pyatspi.STATE_VISIBLE)
+    except Exception:
+        return False
+
+
+def window_of(node):
+    while node is not None and node.getRole() not in WINDOWS:
+        node = node.parent
+    if node is None:
+        fail("no window around a control")
+    return node
+
+
+def controls(root):
+    """The visible controls under the root, scrolled out of view included; a control's own
+    parts (a pop-up's items, a text view's scroll bars) are not walked."""
+    found, queue = [], [root]
+    while queue:
+        node = queue.pop(0)
+        try:
+            children = [node.getChildAtIndex(i) for i in range(node.childCount)]
+        except Exception:
+            continue
+        for child in children:
+            if child is None or not visible(child):
+                continue
+            if child.getRole() in CONTROLS:
+                found.append(child)
+            else:
+                queue.append(child)
+    return found
+
+
+def value(node):
+    """What a screen reader says a control holds: a check box's state, a field's text, a
+    pop-up's chosen item."""
+    if node.getRole() in BUTTONS:
+        return checked(node)
+    return node.queryText().getText(0, -1)
+
+
+def check_named(what, root):
+    """Every control has a name, and the sheet's table of names is there."""
+    found = controls(root)
+    unnamed = [node.getRoleName() + " " + repr(value(node) if node.getRole() in FIELDS + POPUPS else "")
+               for node in found if not node.name.strip()]
+    if unnamed:
+        fail("%s: controls without a name: %s" % (what, ", ".join(unnamed)))
+    for name, roles in NAMED[what]:
+        if not any(node.name == name and node.getRole() in roles for node in found):
+            fail("%s: no control named %s among %s" % (what, name,
+                 ["%s[%s]" % (node.name, node.getRoleName()) for node in found]))
+    step("%s: %d controls named" % (what, len(found)))
+
+
+def control(root, name, roles):
+    return find(named(name, roles), name, root=root)
+
+
+def expect_value(node, wanted):
+    try:
+        shown = value(node)
+    except Exception as error:
+        fail("%s [%s] offers no value (%s)" % (node.name, node.getRoleName(), error))
+    if shown != wanted:
+        fail("%s [%s] holds %r, not %r" % (node.name, node.getRoleName(), shown, wanted))
+
+
+# An open menu is a popup, which the tree does not list: as with a screen reader, the arrow keys
+# walk its items and each item taking the focus is heard (an event); Return runs the chosen one.
+focused = []
+
+
+def on_focus(event):
+    if event.detail1:
+        focused.append(event.source)
+
+
+pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
+
+
+def heard_focus(count):
+    """Whether more than `count` controls took the focus."""
+    return len(focused) > count
+
+
+def focus_by_tab(start, name):
+    """Moves the focus from the start's view with Tab until the control of that name has it."""
+    start.queryComponent().grabFocus()
+    until(lambda: start.getState().contains(pyatspi.STATE_FOCUSED), "%s to take the focus" % start.name)
+    for _ in range(40):
+        count = len(focused)
+        key(0xff09)  # Tab
+        until(lambda: heard_focus(count), "the focus to move on Tab")
+        if focused[-1].name == name:
+            return
+    fail("Tab never reached %s" % name)
+
+
+def from_sources_menu(sources, *path):
+    """Runs an item of the sources menu (through its submenus) from the keyboard. Qt offers no
+    action that opens a menu shown at once on a press: the button is reached with Tab from the
+    search field and opened with Space, as a keyboard user does."""
+    focus_by_tab(find(named("搜索频道或节目", FIELDS), "the search field"), sources.name)
+    key(0x20)  # Space
+    for depth, title in enumerate(path):
+        for _ in range(30):
+            count = len(focused)
+            key(0xff54)  # Down: the next item
+            until(lambda: heard_focus(count), "an item of the sources menu to take the focus")
+            if focused[-1].name == title:
+                break
+        else:
+            fail("no item %s in the sources menu" % title)
+        if depth + 1 < len(path):
+            count = len(focused)
+            key(0xff53)  # Right: opens the submenu at its first item
+            until(lambda: heard_focus(count), "the submenu %s to open" % title)
+            key(0xff52)  # Up: back above the first item, so that Down reaches it again
+    key(0xff0d)  # Return
 
 
 def focusable_ancestor(node):
@@ -147,8 +312,10 @@ step("first run")
 add = find(named("添加订阅地址…", BUTTONS), "first-run button")
 press(add)
 address = find(named("订阅地址", FIELDS), "named address field in the add-source sheet")
+check_named("add-source sheet", window_of(address))
 press(find(named("空白配置…", BUTTONS), "blank configuration button"))
 name = find(named("名称", FIELDS), "named name field in the new-blank sheet")
+check_named("new-blank sheet", window_of(name))
 press(find(named("取消", BUTTONS), "cancel button of the new-blank sheet"))
 until(lambda: not showing(name), "the new-blank sheet to close")
 step("add a list")
@@ -158,6 +325,37 @@ if not showing(address):
 address.queryEditableText().setTextContents(LIST_URL)
 press(find(named("添加", BUTTONS), "add button"))
 card = find(lambda n: n.name.startswith("Sport One"), "a card of the added list")
+
+# The source editor, read as a screen reader reads it: each field by its caption with what it
+# holds; then the guide time moved one hour later with the arrow key, and saved.
+step("source editor")
+host = urllib.parse.urlsplit(LIST_URL).hostname
+sources = find(lambda n: n.name == host and n.getRole() not in WINDOWS + (pyatspi.ROLE_LABEL,), "the sources button")
+from_sources_menu(sources, "编辑配置…")
+guide_time = find(named("节目单时间", POPUPS), "the editor's guide time pop-up named by its caption")
+editor = window_of(guide_time)
+check_named("source editor", editor)
+for name, roles, wanted in [("名称", FIELDS, host), ("订阅地址", FIELDS, LIST_URL), ("自动更新", BUTTONS, True),
+                            ("打开时强制更新", BUTTONS, False), ("节目单", FIELDS, ""), ("User-Agent", FIELDS, ""),
+                            ("Referer", FIELDS, ""), ("其他请求头", FIELDS, ""), ("节目单时间", POPUPS, "不调整"),
+                            ("回看时间", POPUPS, "不调整")]:
+    expect_value(control(editor, name, roles), wanted)
+guide_time.queryComponent().grabFocus()
+until(lambda: guide_time.getState().contains(pyatspi.STATE_FOCUSED), "the guide time pop-up to take the focus")
+key(0xff54)  # Down: the next choice
+until(lambda: value(guide_time) == "+1 小时", "the guide time to read +1 小时 after the arrow key")
+print("guide time:", value(guide_time), flush=True)
+press(control(editor, "保存", BUTTONS))
+until(lambda: not showing(guide_time), "the editor to close on save")
+
+# The Xtream Codes sheet, opened and cancelled.
+step("Xtream Codes sheet")
+from_sources_menu(sources, "添加 Xtream Codes…")
+server = find(named("服务器地址", FIELDS), "the Xtream Codes sheet's server field")
+xtream = window_of(server)
+check_named("Xtream Codes sheet", xtream)
+press(control(xtream, "取消", BUTTONS))
+until(lambda: not showing(server), "the Xtream Codes sheet to close")
 
 # The toolbar's two views: a select-one control.
 step("guide view")
@@ -202,11 +400,39 @@ toggle(panes_guide)
 until(lambda: not checked(panes_guide) and not checked(channels), "no tab checked once the panel closes")
 
 # Back to the library, then the settings window and one of its check boxes.
+key(0xff1b)  # Escape: back to the library
+# A blank configuration, its channel sheet, and its editor, which has the order pop-up now that
+# there are two sources.
+step("blank configuration")
+from_sources_menu(sources, "新建空白配置…")
+name = find(named("名称", FIELDS), "the new-blank sheet's name field")
+name.queryEditableText().setTextContents("Hand Made")
+press(control(window_of(name), "新建", BUTTONS))
+sources = find(lambda n: n.name == "Hand Made" and n.getRole() not in WINDOWS + (pyatspi.ROLE_LABEL,),
+               "the sources button of the blank configuration")
+from_sources_menu(sources, "添加频道…")
+link = find(named("链接", FIELDS), "the channel sheet's link field")
+check_named("channel sheet", window_of(link))
+press(control(window_of(link), "取消", BUTTONS))
+until(lambda: not showing(link), "the channel sheet to close")
+from_sources_menu(sources, "编辑配置", host + "…")
+order = find(named("排列顺序", POPUPS), "the order pop-up named by its caption")
+check_named("source editor beside another", window_of(order))
+expect_value(order, "第 1 个")
+press(control(window_of(order), "取消", BUTTONS))
+until(lambda: not showing(order), "the editor to close")
 step("settings")
-key(0xff1b)  # Escape
 press(find(named("设置", BUTTONS), "settings button"))
 window = find(named("设置", (pyatspi.ROLE_FRAME, pyatspi.ROLE_WINDOW, pyatspi.ROLE_DIALOG)),
               "settings window reported as a window")
+check_named("settings window", window)
+for title, what, field in [("自定义跳转…", "redirect rule editor", "自定义跳转"),
+                           ("自定义请求头…", "header rule editor", "自定义请求头")]:
+    press(control(window, title, BUTTONS))
+    rules = find(named(field, FIELDS), "the text of the " + what)
+    check_named(what, window_of(rules))
+    press(control(window_of(rules), "取消", BUTTONS))
+    until(lambda: not showing(rules), "the %s to close" % what)
 logos = find(named("显示台标", BUTTONS), "logos check box", root=window)
 before = checked(logos)
 toggle(logos)
@@ -223,4 +449,5 @@ def logos_now():
 
 until(lambda: logos_now() != before, "the logos box to change")
 print("logos:", "on" if logos_now() else "off", flush=True)
+
 step("done")

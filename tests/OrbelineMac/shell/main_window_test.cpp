@@ -1087,10 +1087,12 @@ namespace {
 
 // An assistive tool's road from a fresh start to watching, through the accessibility tree over
 // the session bus, as a screen reader drives the application: the first-run button, the named
-// fields of the source sheets, the toolbar's views and the panel's tabs toggled, the search
+// fields of the source sheets, the source editor read field by field and its guide time changed
+// with the arrow key and saved, the toolbar's views and the panel's tabs toggled, the search
 // field's named clear button, a card played from the keyboard, the settings window found as a
-// window and one of its check boxes toggled. The driver (assistive_journey.py) sees only the
-// tree; this side records what the application did meanwhile.
+// window and one of its check boxes toggled, a blank configuration's channel sheet. Every sheet
+// and the settings window are checked on the way for controls without a name. The driver
+// (assistive_journey.py) sees only the tree; this side records what the application did meanwhile.
 TEST(AssistiveJourney, FromLaunchToWatchingThroughTheAccessibilityTree) {
     if (!insideAssistiveSession()) {
         char self[4096] = {};
@@ -1198,6 +1200,13 @@ TEST(AssistiveJourney, FromLaunchToWatchingThroughTheAccessibilityTree) {
     EXPECT_FALSE(main.guideMode);
     EXPECT_FALSE(main.watching);
     ASSERT_FALSE(app.library().profiles().empty());
+    // The editor's save stored the guide time chosen from the keyboard, and left the catch-up time.
+    const auto& profiles = app.library().profiles();
+    const auto list = std::find_if(profiles.begin(), profiles.end(),
+                                   [](const Profile& p) { return p.kind == Profile::Kind::subscription; });
+    ASSERT_NE(list, profiles.end());
+    EXPECT_EQ(list->epgShift, std::optional<int64_t>(1)) << driverLog;
+    EXPECT_EQ(list->catchupShift.value_or(0), 0) << driverLog;
     // The settings' check box applied its setting, and shows it when the settings open again.
     EXPECT_NE(Prefs::shared().showLogos(), logosBefore) << driverLog;
     EXPECT_NE(driverLog.find(std::string("logos: ") + (logosBefore ? "off" : "on")), std::string::npos) << driverLog;
