@@ -28,9 +28,11 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tl
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 # The compilers are named as options, not in CC/CXX: an existing tree made by another compiler is
-# then made anew rather than kept.
+# then made anew rather than kept. The benchmark programs are built here too, never run: their
+# own optimised tree (scripts/bench.sh) is made only by hand, and a benchmark that no longer
+# builds would otherwise go unseen.
 stage "build asan" "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON -DORBELINE_TEST_HOOKS=ON -DORBELINE_FUZZ=ON
+  -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON -DORBELINE_TEST_HOOKS=ON -DORBELINE_FUZZ=ON -DORBELINE_BENCH=ON
 # Tests write real files (uploads, copies from the SMB server): a full disk shows here first.
 df -h "$root/build" | sed 's/^/disk: /'
 # Every test runs once: a test that fails only sometimes is a fault to mend, not to rerun.

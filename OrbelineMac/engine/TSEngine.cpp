@@ -19,6 +19,7 @@
 #include "platform/media/FrameImage.h"
 #include "platform/net/UrlPolicy.h"
 #include "platform/store/Defaults.h"
+#include "platform/text/UrlSyntax.h"
 
 namespace ob {
 
@@ -133,6 +134,11 @@ void TSEngine::prepare() {
     if (networkStarted_) return;
     networkStarted_ = true;
     auto self = shared_from_this();
+    // Whatever its scheme, an address that is no URL at all starts no input.
+    if (!plat::parsesAsUrl(channel_.url)) {
+        sharedQueue().async([self] { self->fail("频道地址无效", false); });
+        return;
+    }
     const InputKind kind = inputKind(channel_.url);
     if (kind == InputKind::connection) {
         // The pull session opens its own connection on the engine queue.
@@ -141,7 +147,7 @@ void TSEngine::prepare() {
         return;
     }
     // udp and rtp addresses: a receiver thread instead of a request; the core reads the address.
-    if (kind == InputKind::udp && !plat::hasForbiddenUrlCharacters(channel_.url)) {
+    if (kind == InputKind::udp) {
         const double startMark = uptime();
         sharedQueue().async([self, startMark] {
             self->startInput(plat::HttpTask(), nullptr, startMark, InputKind::udp);
@@ -149,7 +155,7 @@ void TSEngine::prepare() {
         });
         return;
     }
-    // Control characters, spaces or an unknown scheme: nothing is requested at all.
+    // No host, or a scheme the HTTP input does not take: nothing is requested at all.
     if (!isRequestable(channel_.url)) {
         sharedQueue().async([self] { self->fail("频道地址无效", false); });
         return;

@@ -495,12 +495,17 @@ void Library::releaseSources() {
 }
 
 void Library::applySlotShifts() {
-    if (loadedID())
-        if (const Profile* p = profile(*loadedID()))
-            ffi_slot0_set_shifts(shiftSeconds(p->epgShift), shiftSeconds(p->catchupShift));
+    // The core shifts the guide as it is read, so the programmes the views keep are stale once
+    // a shift changed: they drop them when the guide version moves.
+    const auto changed = [this](bool answer) {
+        if (answer) setTracked("epgVersion", epgVersion_, epgVersion() + 1);
+    };
+    const Profile* loaded = loadedID() ? profile(*loadedID()) : nullptr;
+    changed(ffi_slot0_set_shifts(loaded ? shiftSeconds(loaded->epgShift) : 0,
+                                 loaded ? shiftSeconds(loaded->catchupShift) : 0) != 0);
     for (const auto& [id, source] : sources_)
         if (const Profile* p = profile(id))
-            ffi_slot_set_shifts(source->slot, shiftSeconds(p->epgShift), shiftSeconds(p->catchupShift));
+            changed(ffi_slot_set_shifts(source->slot, shiftSeconds(p->epgShift), shiftSeconds(p->catchupShift)) != 0);
 }
 
 // ---- Checking fetched lists ----

@@ -4,7 +4,6 @@
 
 #include <QGraphicsOpacityEffect>
 #include <QPropertyAnimation>
-#include <QUrl>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +16,8 @@
 #include "engine/TSOutput.h"
 #include "platform/exec/MainQueue.h"
 #include "platform/media/SystemPlayer.h"
+#include "platform/net/UrlPolicy.h"
+#include "platform/text/UrlSyntax.h"
 #include "platform/ui/PipController.h"
 #include "platform/ui/DisplaySleep.h"
 #include "player/AVPlayerEngine.h"
@@ -36,15 +37,10 @@ bool supportedScheme(const std::string& scheme) {
     return std::find(schemes.begin(), schemes.end(), scheme) != schemes.end();
 }
 
-// The lowercased scheme of an address that parses as a URL, or nothing. Addresses with spaces
-// or control characters are refused before any parse.
+// The lowercased scheme of an address that parses as a URL, or nothing.
 std::optional<std::string> schemeOf(const std::string& address) {
-    for (unsigned char c : address) {
-        if (c <= 0x20 || c == 0x7f) return std::nullopt;
-    }
-    QUrl url(QString::fromStdString(address), QUrl::StrictMode);
-    if (!url.isValid() || url.scheme().isEmpty()) return std::nullopt;
-    return url.scheme().toLower().toStdString();
+    if (!plat::parsesAsUrl(address)) return std::nullopt;
+    return plat::urlScheme(address);
 }
 
 std::optional<plat::DisplaySleep>& displaySleep() {

@@ -105,6 +105,39 @@ TEST_F(EngineConnection, PlaysAndStopsWhileTheMainThreadAsks) {
     ob::plat::Defaults::standard().set("rtspUdp", false);
 }
 
+// Every scheme's address is read as a URL before an input is chosen: one that is none fails as
+// the channel's invalid address; a URL without a host reaches the connection, which refuses it.
+TEST_F(EngineConnection, EachAddressFailsWithItsOwnMessage) {
+    const struct {
+        std::string url, message;
+    } cases[] = {
+        {"rtsp://127.0.0.1:" + std::to_string(server_->port) + "/h264 aac", "频道地址无效"},
+        {"rtmp://127.0.0.1:1/live/a b", "频道地址无效"},
+        {"rtsps://127.0.0.1:1/a%zz", "频道地址无效"},
+        {"rtmps://127.0.0.1:port/live", "频道地址无效"},
+        {"http://127.0.0.1:1/a b.ts", "频道地址无效"},
+        {"udp://@239.1.1.1:5000|1", "频道地址无效"},
+        {"", "频道地址无效"},
+        {"rtsp:///x", "地址无效"},
+        {"rtmp:///live/a", "地址无效"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        ob::Channel channel;
+        channel.url = c.url;
+        auto engine = ob::TSEngine::make(channel, false, 0);
+        std::vector<ob::EngineEvent> events;
+        engine->setOnEvent([&](const ob::EngineEvent& event) { events.push_back(event); });
+        engine->prepare();
+        EXPECT_TRUE(runUntil([&] { return !events.empty(); }, 10));
+        engine->stop();
+        engine->setOnEvent({});
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front().kind, ob::EngineEvent::Kind::failed);
+        EXPECT_EQ(events.front().text, c.message);
+    }
+}
+
 // An engine let go without stop() still closes its connection, even to a peer that never
 // answers (nothing arrives that could end the connection's wait).
 TEST_F(EngineConnection, EngineLetGoClosesItsConnection) {

@@ -189,6 +189,50 @@ TEST_F(LibraryLoad, SeventyShownSourcesFillSixtyThreeSlots) {
     (void)loadedSource;
 }
 
+// The core shifts a slot's guide as it is read: a changed shift moves the guide version, so
+// views drop the programmes they hold. The probe sets the values the slot should already hold,
+// which the core answers with no change.
+TEST_F(LibraryLoad, TimeShiftsReachTheirSlotsAndAChangeMovesTheGuideVersion) {
+    auto loaded = storeSource("loaded", m3u({{"L", "", "http://l.test/0"}}));
+    auto shown = storeSource("shown", m3u({{"S", "", "http://s.test/0"}}));
+    Library& lib = make();
+    loadActive();
+    lib.loadSources({shown.id});
+    settle();
+    ASSERT_TRUE(until([&] { return lib.sources().count(shown.id) == 1; }));
+    const uint32_t shownSlot = lib.sources().at(shown.id)->slot;
+    struct Case {
+        const char* name;
+        std::string id;
+        std::optional<int64_t> epgShift, catchupShift;
+        uint32_t slot;
+        int32_t guideSeconds, catchupSeconds;
+        int64_t versionSteps;
+    } cases[] = {
+        {"the loaded source's guide shift", loaded.id, 2, std::nullopt, 0, 7200, 0, 1},
+        {"the shown source's catch-up shift", shown.id, std::nullopt, -3, shownSlot, 0, -10800, 1},
+        {"hours beyond a day are no shift", loaded.id, 30, std::nullopt, 0, 0, 0, 1},
+        {"an unchanged shift", shown.id, 0, -3, shownSlot, 0, -10800, 0},
+    };
+    for (const auto& c : cases) {
+        const int64_t version = lib.epgVersion();
+        lib.updateProfile(c.id, [&](Profile& p) {
+            p.epgShift = c.epgShift;
+            p.catchupShift = c.catchupShift;
+        });
+        EXPECT_EQ(lib.epgVersion(), version + c.versionSteps) << c.name;
+        EXPECT_EQ(ffi_slot_set_shifts(c.slot, c.guideSeconds, c.catchupSeconds), 0) << c.name;
+    }
+    // With no source loaded, slot 0 has no shifts.
+    lib.updateProfile(loaded.id, [](Profile& p) { p.epgShift = 5; });
+    for (const auto& id : {loaded.id, shown.id}) lib.deleteProfile(id);
+    const int64_t version = lib.epgVersion();
+    loadActive();
+    EXPECT_FALSE(lib.loadedID());
+    EXPECT_GT(lib.epgVersion(), version);
+    EXPECT_EQ(ffi_slot0_set_shifts(0, 0), 0);
+}
+
 TEST_F(LibraryLoad, AFailedSlotParseIsNotTriedAgain) {
     storeSource("main", m3u({{"M", "", "http://m.test/0"}}));
     auto good = storeSource("good", m3u({{"G", "", "http://g.test/0"}}));

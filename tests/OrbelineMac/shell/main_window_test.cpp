@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QClipboard>
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -51,6 +52,7 @@
 #include "previews/PreviewStore.h"
 #include "widgets/Icons.h"
 #include "widgets/MacTheme.h"
+#include "shell/AlertSheet.h"
 #include "shell/MacApp.h"
 #include "shell/MainMenu.h"
 #include "shell/MainWindowController.h"
@@ -1033,6 +1035,52 @@ TEST_F(MainWindowTest, SourceMenuRefreshReachesTheServer) {
     EXPECT_GT(ob::testing::ListPeer::shared().seen("/files/list.m3u")["count"].get<int>(), before);
     // Menus stay narrower than the screen whatever the names.
     EXPECT_LT(menu->sizeHint().width(), QGuiApplication::primaryScreen()->geometry().width());
+}
+
+// The guide time chosen in the source editor moves the open guide's programmes as soon as the
+// editor is saved: nothing else about the source changed, so no list or guide load follows.
+TEST_F(MainWindowTest, AGuideTimeSavedInTheEditorMovesTheOpenGuidesRows) {
+    const Profile home = *library().profile(homeID);
+    const std::shared_ptr<void> restore(nullptr, [this, home](void*) {
+        library().updateProfile(homeID, [&](Profile& p) { p.epgShift = home.epgShift; });
+        main().modeChanged(0);
+    });
+    main().modeChanged(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return main().guide->grid() && main().guide->grid()->isVisible(); }, 5000));
+    const Channel sport = channelNamed("Sport One");
+    const auto matchDay = [&]() -> std::optional<Programme> {
+        for (const Programme& p : main().guide->programmes(sport))
+            if (p.title == "Match Day") return p;
+        return std::nullopt;
+    };
+    const std::optional<Programme> before = matchDay();
+    ASSERT_TRUE(before) << "the guide shows the served programme";
+
+    QAction* edit = nullptr;
+    for (QAction* action : sidebar().profileButton->menu()->actions())
+        if (action->text() == QString::fromStdString(tr("编辑配置")) + QString::fromUtf8("…")) edit = action;
+    ASSERT_TRUE(edit);
+    edit->trigger();
+    AlertSheet* sheet = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        for (auto* open : main().window()->findChildren<AlertSheet*>("profileEditor"))
+            if (open->isVisible()) sheet = open;
+        return sheet != nullptr;
+    }, 10000));
+    auto* guideTime = sheet->findChild<QComboBox*>("epgShift");
+    ASSERT_TRUE(guideTime);
+    guideTime->setCurrentIndex(guideTime->findText(QString::fromStdString(tr("{0} 小时", {"+2"}))));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(sheet, 5000));
+    QPointer<AlertSheet> open(sheet);
+    QTest::mouseClick(sheet->buttons().front(), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !open || !open->isVisible(); }, 5000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return library().profile(homeID)->epgShift == std::optional<int64_t>(2); }, 10000));
+
+    const auto moved = [&] {
+        const auto now = matchDay();
+        return now && now->start == before->start + std::chrono::hours(2) && now->stop == before->stop + std::chrono::hours(2);
+    };
+    EXPECT_TRUE(QTest::qWaitFor(moved, 10000)) << "the guide still shows the programme at its old time";
 }
 
 TEST_F(MainWindowTest, PaletteSwitchRecoloursTheWindow) {

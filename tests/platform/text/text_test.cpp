@@ -3,6 +3,7 @@
 #include "platform/text/Graphemes.h"
 #include "platform/text/PreferredLanguages.h"
 #include "platform/text/Regex.h"
+#include "platform/text/UrlSyntax.h"
 
 #include "PlatTestSupport.h"
 
@@ -179,4 +180,24 @@ TEST(DateFormat, MillisecondStampsAndOffsets) {
     TimeZone zone("Asia/Kolkata");
     EXPECT_EQ(formatLocalTime(1774679400123, "MM-dd HH:mm:ss.zzz"), "03-28 12:00:00.123");
     EXPECT_EQ(localUtcOffsetSeconds(1774679400000), 5 * 3600 + 1800);
+}
+
+TEST(UrlSyntax, AddressesThatAreNoUrlAtAll) {
+    const std::pair<const char*, bool> cases[] = {
+        {"http://127.0.0.1:8080/live/a.ts?x=1#f", true},
+        {"rtsp:///x", true},                       // an empty host is the connection's to refuse
+        {"udp://@:5000", true},                    // an authority of only a port
+        {"rtsp://[::1]:554/x", true},
+        {"rtmp://h/live/a%20b", true},
+        {"list.m3u", true},                        // a relative reference
+        {"", false},
+        {"rtsp://127.0.0.1/a b", false},
+        {"rtmp://h/live/\t", false},
+        {"rtmp://h/live?c=\"d\"", false},
+        {"rtsp://h/a%zz", false},
+        {"rtsp://h/a|b", false},
+        {"rtmp://h:port/live", false},
+        {"rtsp://user:p@ss@h/x", false},
+    };
+    for (const auto& [text, parses] : cases) EXPECT_EQ(parsesAsUrl(text), parses) << text;
 }
