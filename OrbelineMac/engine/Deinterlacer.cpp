@@ -65,6 +65,16 @@ void Deinterlacer::kick() {
     queue_.async([self = shared_from_this()] { self->pump(); });
 }
 
+void Deinterlacer::finish() {
+    queue_.async([self = shared_from_this(), generation = generation()] {
+        if (self->stopped_ || !self->isCurrent(generation)) return;
+        self->ending_ = true;
+        self->pump();
+    });
+}
+
+bool Deinterlacer::finished() const { return finished_; }
+
 void Deinterlacer::flush() {
     {
         // Outputs are handed over under this lock after checking the generation, so once the
@@ -87,6 +97,7 @@ void Deinterlacer::stop() {
         self->stopped_ = true;
         self->reset();
         self->pool_.reset();
+        self->finished_ = true;
     });
     decodeQueue_.async([self = shared_from_this()] { self->dropSession(); });
 }
@@ -111,11 +122,15 @@ void Deinterlacer::reset() {
     announced_ = false;
     warming_ = true;
     warmedThrough_.reset();
+    ending_ = false;
+    finished_ = false;
+    lastShown_.reset();
 }
 
 void Deinterlacer::fail(const std::string& message) {
     if (stopped_) return;
     stopped_ = true;
+    finished_ = true;
     if (onError) onError(message);
 }
 
@@ -139,6 +154,13 @@ void Deinterlacer::pump() {
         Pending next = pending_[pendingHead_++];
         ++inFlight_;
         decodeQueue_.async([self = shared_from_this(), next = std::move(next)] { self->decode(next.sample, next.generation); });
+    }
+    if (ending_ && pendingHead_ == pending_.size() && inFlight_ == 0) {
+        // Every sample is decoded: the session gives up the pictures it holds, then the last
+        // frames show (the drain's pictures reach this queue before its end does).
+        ending_ = false;
+        ++inFlight_;
+        decodeQueue_.async([self = shared_from_this(), generation = generation()] { self->drainSession(generation); });
     }
     if (pendingHead_ >= kCompactAt) {
         pending_.erase(pending_.begin(), pending_.begin() + ptrdiff_t(pendingHead_));
@@ -187,6 +209,22 @@ void Deinterlacer::scheduleWake(plat::Ticks now) {
             self->pump();
         }
     });
+}
+
+void Deinterlacer::showLast(uint64_t generation) {
+    // Every decode has finished and its frames were inserted: nothing more fills a gap, and the
+    // last frame has no successor to wait for.
+    while (!reorder_.empty() && !stopped_) {
+        Frame released = std::move(reorder_.front());
+        reorder_.erase(reorder_.begin());
+        advance(std::move(released), generation);
+    }
+    // The clock stands at the end of the last frame, which has no successor: it is interpolated
+    // with itself as the next frame (within its own fields while warming up), and shows even if
+    // a busy machine brings it late. A warming chain may have shown it already.
+    if (cur_ && (!lastShown_ || *lastShown_ < cur_->pts + lastDuration_ / 2))
+        render(warming_ ? *cur_ : prev_ ? *prev_ : *cur_, *cur_, *cur_, lastDuration_, warming_, generation, true);
+    finished_ = true;
 }
 
 void Deinterlacer::finishDecode(uint64_t generation, Outcome outcome) {
@@ -255,9 +293,14 @@ void Deinterlacer::advance(Frame frame, uint64_t generation) {
 }
 
 void Deinterlacer::render(const Frame& prev, const Frame& cur, const Frame& next, plat::Ticks duration,
-                          bool spatialOnly, uint64_t generation) {
+                          bool spatialOnly, uint64_t generation, bool last) {
     const plat::Ticks p = cur.pts, half = duration / 2;
-    if (synchronizer_->rate() > 0 && p + duration <= synchronizer_->time()) {
+    // Whether the picture at `at` is still to show: in time, or the run's last not shown yet.
+    auto wanted = [&](plat::Ticks at, plat::Ticks length, double rate, plat::Ticks now) {
+        if (last) return !lastShown_ || at > *lastShown_;
+        return rate == 0 || at + length > now;
+    };
+    if (!last && synchronizer_->rate() > 0 && p + duration <= synchronizer_->time()) {
         diag_.late += 2;
         return;
     }
@@ -282,7 +325,7 @@ void Deinterlacer::render(const Frame& prev, const Frame& cur, const Frame& next
     const double rate = synchronizer_->rate();
     const plat::Ticks now = synchronizer_->time();
     if (!done) {
-        if (rate == 0 || p + duration > now) show(cur.buffer, p, duration, generation);
+        if (wanted(p, duration, rate, now)) show(cur.buffer, p, duration, generation);
         return;
     }
     window_.gpu += tookMs;
@@ -291,7 +334,7 @@ void Deinterlacer::render(const Frame& prev, const Frame& cur, const Frame& next
     const plat::VideoFrame* outputs[2] = {&*output0, &*output1};
     for (int i = 0; i < 2; ++i) {
         const plat::Ticks at = p + i * half;
-        if (rate == 0 || at + half > now) show(*outputs[i], at, half, generation);
+        if (wanted(at, half, rate, now)) show(*outputs[i], at, half, generation);
     }
 }
 
@@ -302,6 +345,7 @@ void Deinterlacer::show(const plat::VideoFrame& picture, plat::Ticks pts, plat::
         renderer_->enqueueDecoded(plat::VideoFrame{picture.frame, pts, duration});
     }
     ahead_.push_back(pts);
+    lastShown_ = pts;
     ++diag_.shown;
     if (!announced_) {
         announced_ = true;

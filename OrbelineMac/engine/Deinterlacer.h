@@ -5,6 +5,7 @@
 // ahead, late work is dropped, and a decoder that cannot keep up skips to a keyframe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,6 +57,11 @@ public:
     // Any thread.
     void enqueue(const plat::VideoSample&);
     void kick();
+    // No more samples come: once every pending sample is decoded, the frames held for
+    // reordering and the last frame of the chain, which has no successor, are shown too.
+    void finish();
+    // The run was finished and its last picture handed to the renderer, or it stopped.
+    bool finished() const;
     // Neither waits: no picture of the run before reaches the renderer once they return.
     void flush();
     void stop();
@@ -99,13 +105,15 @@ private:
     void reset();
     void pump();
     void skipToKeyframe(plat::Ticks now);
+    void showLast(uint64_t generation);
     void scheduleWake(plat::Ticks now);
     void finishDecode(uint64_t generation, Outcome);
     void decoded(uint64_t generation, Frame, double submittedAt);
     void insert(Frame, uint64_t generation);
     void advance(Frame, uint64_t generation);
+    // `last`: the run's last frame, whose pictures show however late, unless shown already.
     void render(const Frame& prev, const Frame& cur, const Frame& next, plat::Ticks duration, bool spatialOnly,
-                uint64_t generation);
+                uint64_t generation, bool last = false);
     void show(const plat::VideoFrame& picture, plat::Ticks pts, plat::Ticks duration, uint64_t generation);
     void publishDiagnostics();
     void fail(const std::string& message);
@@ -113,6 +121,11 @@ private:
     // On `decodeQueue_`.
     void decode(const plat::VideoSample&, uint64_t generation);
     bool makeSession(const plat::VideoSample&, uint64_t generation);
+    // Hands the session's finished pictures to the queue, timed from `submittedAt` when their
+    // sample's own time is unknown.
+    void deliver(uint64_t generation, double submittedAt);
+    // The end of the run: the session gives up what it holds, then the last frames show.
+    void drainSession(uint64_t generation);
     void dropSession();
 
     plat::SerialQueue queue_{"orbeline.deinterlace", plat::Priority::userInitiated};
@@ -148,6 +161,9 @@ private:
     std::optional<plat::Ticks> timerTarget_;
     std::unique_ptr<plat::FramePool> pool_;
     bool stopped_ = false, announced_ = false, warming_ = true;
+    bool ending_ = false;                // finish() came: the last samples are on their way
+    std::atomic<bool> finished_{false};  // the last picture went to the renderer
+    std::optional<plat::Ticks> lastShown_;  // time of the newest picture handed to the renderer
     std::optional<plat::Ticks> warmedThrough_;
     int slowSeconds_ = 0;
     bool slow_ = false;

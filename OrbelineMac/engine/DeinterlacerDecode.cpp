@@ -172,22 +172,7 @@ void Deinterlacer::decode(const plat::VideoSample& sample, uint64_t generation) 
     Outcome outcome;
     outcome.callMs = (uptime() - submittedAt) * 1000.0;
     // The decoder answers synchronously: whatever it finished comes out now.
-    while (auto picture = session_->receive()) {
-        double startedAt = submittedAt;
-        if (const auto found = submittedAt_.find(picture->pts); found != submittedAt_.end()) startedAt = found->second;
-        std::erase_if(submittedAt_, [pts = picture->pts](const auto& entry) { return entry.first <= pts; });
-        const bool corrupt = picture->frame && picture->frame->decode_error_flags;
-        auto frame = toNV12(*picture, scaler_);
-        queue_.async([self = shared_from_this(), generation, frame = std::move(frame), startedAt, corrupt]() mutable {
-            if (!self->isCurrent(generation)) return;
-            if (corrupt) ++self->diag_.errors;
-            if (!frame) {
-                ++self->diag_.dropped;
-                return;
-            }
-            self->decoded(generation, std::move(*frame), startedAt);
-        });
-    }
+    deliver(generation, submittedAt);
     // Bound the latency table when pictures never come out for some samples.
     while (submittedAt_.size() > 64) submittedAt_.erase(submittedAt_.begin());
     if (!status) {
@@ -204,6 +189,40 @@ void Deinterlacer::decode(const plat::VideoSample& sample, uint64_t generation) 
         outcome.error = true;
     }
     done(outcome);
+}
+
+void Deinterlacer::drainSession(uint64_t generation) {
+    if (isCurrent(generation) && session_) {
+        // Pictures the decoder still holds come out; the session takes samples again from a keyframe.
+        session_->sendEnd();
+        deliver(generation, uptime());
+        session_->flush();
+        needKey_ = true;
+    }
+    queue_.async([self = shared_from_this(), generation] {
+        if (!self->isCurrent(generation)) return;
+        self->inFlight_ = std::max(self->inFlight_ - 1, 0);
+        self->showLast(generation);
+    });
+}
+
+void Deinterlacer::deliver(uint64_t generation, double submittedAt) {
+    while (auto picture = session_->receive()) {
+        double startedAt = submittedAt;
+        if (const auto found = submittedAt_.find(picture->pts); found != submittedAt_.end()) startedAt = found->second;
+        std::erase_if(submittedAt_, [pts = picture->pts](const auto& entry) { return entry.first <= pts; });
+        const bool corrupt = picture->frame && picture->frame->decode_error_flags;
+        auto frame = toNV12(*picture, scaler_);
+        queue_.async([self = shared_from_this(), generation, frame = std::move(frame), startedAt, corrupt]() mutable {
+            if (!self->isCurrent(generation)) return;
+            if (corrupt) ++self->diag_.errors;
+            if (!frame) {
+                ++self->diag_.dropped;
+                return;
+            }
+            self->decoded(generation, std::move(*frame), startedAt);
+        });
+    }
 }
 
 }  // namespace ob

@@ -295,6 +295,7 @@ void TSEngine::attachOutput(std::shared_ptr<TSOutput> output, bool muted, double
     stepClock();
     // An input that ended whole during preparation: the decoder now has all of it.
     if (draining_) finishOnDemand();
+    else playOut();
 }
 
 void TSEngine::enqueue(const Prepared& prepared) {
@@ -482,7 +483,7 @@ void TSEngine::watchdogTick() {
             released = true;
             // The last parked bytes of an input that already ended: its end is looked at now,
             // not when the long wait for parked data runs out.
-            releasedLast = draining_ && parked_.empty();
+            releasedLast = (draining_ || answerEnded_) && parked_.empty();
         }
         if (readSuspended_ && ((released && parked_.empty()) || uptime() - suspendedAt_ >= 8.0)) {
             readSuspended_ = false;
@@ -491,7 +492,19 @@ void TSEngine::watchdogTick() {
         }
     }
     connectionWatchdog();
-    if (releasedLast) finishOnDemand();
+    if (releasedLast) draining_ ? finishOnDemand() : playOut();
+}
+
+void TSEngine::playOut() {
+    if (!inputComplete()) return;
+    // The decoder, or the deinterlacer's field chain, gives up the pictures it holds back for
+    // reordering or for their successor; the queue ends with the last of them.
+    if (!endSent_ && outputAllowed_) {
+        endSent_ = true;
+        if (deinterlacer_) deinterlacer_->finish();
+        else out_->videoRenderer->endOfStream();
+    }
+    stepClock();
 }
 
 void TSEngine::finishOnDemand() {
@@ -500,24 +513,19 @@ void TSEngine::finishOnDemand() {
     if (drainQueued_) drain();
     draining_ = true;
     const bool complete = inputComplete();
-    if (complete) {
-        // Nothing more reaches the decoder: it gives up the pictures it holds back for
-        // reordering, and the clock runs on to the end of the last of them (the clock step).
-        if (!endSent_ && outputAllowed_) {
-            endSent_ = true;
-            out_->videoRenderer->endOfStream();
-        }
-        stepClock();
-    }
+    playOut();
     const int64_t wait = !parked_.empty() ? 20000 : queuedAheadMs();
     if (complete && wait == 0 && (outputAllowed_ || anchor_ < 0)) {
         // The clock stands at the end of what was queued: every picture is due. `ended` waits
         // until the display took the last of them, or for a second when it takes none (a
         // hidden view, whose passed pictures the renderer lets go but for the last). An engine
         // that never queued anything ends at once, attached or not.
+        // The deinterlacer works through its last samples whether a display takes pictures or
+        // not: the second starts once it handed over the last of them.
         const double now = uptime();
-        if (endReachedAt_ < 0) endReachedAt_ = now;
-        const bool shown = anchor_ < 0 || !hasVideo_ || audioOnly_ || deinterlacer_ || out_->videoRenderer->idle();
+        const bool handedOver = !deinterlacer_ || deinterlacer_->finished();
+        if (endReachedAt_ < 0 || !handedOver) endReachedAt_ = now;
+        const bool shown = anchor_ < 0 || !hasVideo_ || audioOnly_ || (handedOver && out_->videoRenderer->idle());
         if (shown || now - endReachedAt_ >= 1.0) {
             endTimer_.cancel();
             watchdog_.cancel();

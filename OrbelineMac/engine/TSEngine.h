@@ -164,6 +164,9 @@ private:
     void startWatchdog();
     void watchdogTick();
     void finishOnDemand();
+    // Nothing more reaches the demuxer: the video path gives up the pictures it holds back and
+    // the clock runs on to the last of them (the clock step).
+    void playOut();
     void applyStreamPreferences();
     void enqueue(const Prepared& prepared);
     void refillAudio();
@@ -271,8 +274,9 @@ private:
     bool splice(SessionFrameRecord& frame);
     int64_t videoEnd() const;
     int64_t queueEnd() const;
-    // On-demand input ended and nothing more reaches the demuxer: nothing parked or left in a
-    // sliced drain, no audio choice still switching, no adaptive fetch still to come.
+    // The input ended (on-demand, or a live answer that closed) and nothing more reaches the
+    // demuxer: nothing parked or left in a sliced drain, no audio choice still switching, no
+    // adaptive fetch still to come.
     bool inputComplete() const;
     int64_t clockTime() const;
     int64_t playhead() const;
@@ -384,7 +388,8 @@ private:
     // Lifecycle flags.
     bool networkStarted_ = false;  // main thread
     bool preparationExpired_ = false, halted_ = false, disposed_ = false, draining_ = false;
-    bool endSent_ = false;        // the video renderer was told that no more input comes
+    bool endSent_ = false;        // the video path was told that no more input comes
+    bool answerEnded_ = false;    // a live input's answer ended whole: no more bytes come to this engine
     double endReachedAt_ = -1;    // uptime when the drained clock reached the queue's end
     bool drainQueued_ = false;  // the rest of a sliced drain waits on the engine queue
     std::chrono::steady_clock::duration fetchWork_{};  // segment work since a fetch last paused

@@ -28,7 +28,7 @@ int64_t TSEngine::videoEnd() const {
 int64_t TSEngine::queueEnd() const { return hasVideo_ && !audioOnly_ ? videoEnd() : lastAudioPts_; }
 
 bool TSEngine::inputComplete() const {
-    return draining_ && parked_.empty() && !drainQueued_ && !audioSwitching_ && !fetchesPending_;
+    return (draining_ || answerEnded_) && parked_.empty() && !drainQueued_ && !audioSwitching_ && !fetchesPending_;
 }
 
 int64_t TSEngine::playhead() const {

@@ -217,8 +217,15 @@ void TSEngine::completed(std::optional<plat::NetError> error, uint64_t) {
     // Frames the demuxer held back for more bytes belong to the stream's end.
     ffi_session_finish_input(ts_);
     drain();
-    if (vod_) finishOnDemand();
-    else post(EngineEvent::withText(EngineEvent::Kind::disconnected, "连接已断开"));
+    if (vod_) {
+        finishOnDemand();
+        return;
+    }
+    // Nothing more comes to this engine: what it queued plays out to the last picture, past the
+    // end of the sound, while the owner decides what follows.
+    answerEnded_ = true;
+    playOut();
+    post(EngineEvent::withText(EngineEvent::Kind::disconnected, "连接已断开"));
 }
 
 void TSEngine::countBytes(size_t count) {

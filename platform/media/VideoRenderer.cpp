@@ -274,7 +274,8 @@ void VideoRenderer::run() {
         const uint64_t generation = generation_;
         std::vector<VideoFrame> out;
         decoding_ = true;
-        if (!compressed_.empty()) {
+        const bool draining = compressed_.empty();
+        if (!draining) {
             VideoSample sample = std::move(compressed_.front());
             compressed_.pop_front();
             compressedBytes_ -= sample.data->size();
@@ -308,7 +309,9 @@ void VideoRenderer::run() {
         }
         held.lock();
         decoding_ = false;
-        if (compressed_.empty() && out.empty() && generation == generation_) endPending_ = false;
+        // The end is done once draining gives nothing more. Not after a sample's decode: the end
+        // may have come while the last sample decoded, and its reordered pictures are still held.
+        if (draining && compressed_.empty() && out.empty() && generation == generation_) endPending_ = false;
         if (generation != generation_) continue;
         for (auto& frame : out) {
             if (frame.frame && frame.frame->decode_error_flags) ++metrics_.corrupted;

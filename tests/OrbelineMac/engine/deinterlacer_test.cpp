@@ -141,6 +141,46 @@ TEST_F(DeinterlacerTest, AtRateZeroEveryFieldButTheLastFrameShows) {
     settle(deinterlacer);
 }
 
+// At the end of the input the decoder gives up what it holds, and the last frame, which has no
+// successor, shows with itself as the next frame: every field shows, in order. A last frame
+// that comes after its time (the clock ran on past the end on a busy machine) still shows.
+TEST_F(DeinterlacerTest, AtTheEndEveryFieldShowsTheLastFrameToo) {
+    for (const bool late : {false, true}) {
+        SCOPED_TRACE(late ? "late" : "in time");
+        {
+            std::lock_guard guard(lock_);
+            presented_.clear();
+        }
+        renderer_->flushAndRemoveImage();
+        auto deinterlacer = Deinterlacer::make(renderer_, clock_.clock, true);
+        const Ticks p0 = firstPts(*first_);
+        Ticks last = p0;
+        for (const auto& sample : *first_) last = std::max(last, sample.pts);
+        if (late) clock_.clock->setRate(1.0, last + 90000);
+        else clock_.clock->setRate(0, p0);
+        for (const auto& sample : *first_) deinterlacer->enqueue(sample);
+        deinterlacer->finish();
+        const size_t expected = 2 * first_->size();
+        if (late) {
+            ASSERT_TRUE(waitFor(deinterlacer, [&] {
+                renderer_->frameForDisplay(clock_.clock->hostNow());
+                return deinterlacer->finished() && renderer_->idle();
+            }));
+            const auto shown = presented();
+            ASSERT_FALSE(shown.empty());
+            EXPECT_EQ(shown.back(), last + 1800) << "the last frame's second field";
+        } else {
+            ASSERT_TRUE(presentFields(deinterlacer, p0, expected)) << presented().size() << " of " << expected;
+            const auto shown = presented();
+            ASSERT_EQ(shown.size(), expected);
+            for (size_t k = 0; k < shown.size(); ++k) ASSERT_EQ(shown[k], p0 + Ticks(k) * 1800) << "field " << k;
+            EXPECT_TRUE(waitFor(deinterlacer, [&] { return deinterlacer->finished(); }));
+        }
+        deinterlacer->stop();
+        settle(deinterlacer);
+    }
+}
+
 TEST_F(DeinterlacerTest, LateWorkIsDroppedBeforeTheGPU) {
     auto deinterlacer = Deinterlacer::make(renderer_, clock_.clock, true);
     // The clock runs far past every frame.

@@ -1,7 +1,8 @@
 // Interlaced H.264 end to end, headless: obplay plays ffmpeg-made 25i streams of CIF and PAL size
 // served over HTTP, and every presented picture is checked against the reference kernel run over
 // ffmpeg's own decode of the same frames: two pictures per frame at p and p + 1800, spatial-only
-// while warming up, none repeated and none for the last frame.
+// while warming up, none repeated, and for the last frame only once the input ended (with itself
+// as the next frame).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -61,7 +62,8 @@ std::vector<uint8_t> reference(const Stretch& s, size_t i, int output, bool spat
         return p == 0 ? ob::plat::ConstPlane{base, w, w, h, 1}
                       : ob::plat::ConstPlane{base + size_t(w) * size_t(h), 2 * cw, cw, ch, 2};
     };
-    const size_t prev = spatialOnly || i == 0 ? i : i - 1, next = spatialOnly ? i : i + 1;
+    // The last frame has no successor: it is its own next frame.
+    const size_t prev = spatialOnly || i == 0 ? i : i - 1, next = spatialOnly || i + 1 == s.nv12.size() ? i : i + 1;
     std::vector<uint8_t> nv12(pictureSize(w, h));
     for (int p = 0; p < 2; ++p) {
         const ob::plat::MutablePlane out = p == 0 ? ob::plat::MutablePlane{nv12.data(), w, w, h, 1}
@@ -88,11 +90,12 @@ int largestDifference(const std::vector<uint8_t>& a, const std::vector<uint8_t>&
     return largest;
 }
 
-// The fields a stretch shows: two a frame, the last frame's aside (it has no successor).
+// The fields a stretch shows at least: two a frame, but for its last frame's, which show only
+// when the input ends there.
 size_t fieldsOf(const Stretch& s) { return 2 * (s.nv12.size() - 1); }
 
-// The pictures of one stretch: at its field times, in order, none repeated and none for its
-// last picture; a warm-up of spatial-only pictures first, then the full kernel, each within one
+// The pictures of one stretch: at its field times, in order, none repeated, and for its last
+// picture only at the input's end; a warm-up of spatial-only pictures first, then the full kernel, each within one
 // step of a sample of the reference. Late work is dropped, as it must be on a busy machine (a
 // sanitizer build's software GPU on two cores), so the count of pictures is not checked: both
 // fields of some frame must show, one field time apart. The clock-driven pacing itself is checked
@@ -119,7 +122,7 @@ void expectDeinterlaced(const std::vector<Shown>& shown, const Stretch& s, bool 
     // but lost a few fields may have lost them there: a new stretch's first pictures are the
     // costliest, and a late one is let go rather than shown late. Its first picture still comes
     // within the first two frames (80 ms at 50 fields a second).
-    if (keptUp && shown.size() == fieldsOf(s))
+    if (keptUp && shown.size() >= fieldsOf(s))
         EXPECT_EQ(shown.front().pts, s.firstPts) << "the first picture of " << s.file << " is its first frame's first field";
     else if (keptUp)
         EXPECT_LE(shown.front().pts - s.firstPts, 3 * kHalf) << "the first picture of " << s.file << " comes within its first two frames";
@@ -130,7 +133,7 @@ void expectDeinterlaced(const std::vector<Shown>& shown, const Stretch& s, bool 
         ASSERT_EQ(offset % kHalf, 0) << "picture at " << shown[n].pts << " is not at a field time of " << s.file;
         if (n > 0) ASSERT_GT(shown[n].pts, shown[n - 1].pts) << "pictures repeated or out of order";
         const size_t field = size_t(offset / kHalf), i = field / 2;
-        ASSERT_LT(i + 1, s.nv12.size()) << "a picture for the last frame of " << s.file;
+        ASSERT_LT(i, s.nv12.size()) << "a picture past the last frame of " << s.file;
         const int output = int(field % 2);
         if (warming && largestDifference(shown[n].yuv420p, reference(s, i, output, true)) <= 1) {
             ++warmup;

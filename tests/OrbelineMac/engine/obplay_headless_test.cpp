@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <sstream>
 
 #include "ServedStreams.h"
 #include "bridge/RuleFile.h"
+#include "engine/GPU.h"
 
 namespace {
 
@@ -206,46 +208,67 @@ TEST_F(Served, ShortAnswersAreAPlaylistOrNoVideo) {
     }
 }
 
-// Short files played to their end as on-demand input: every picture ffprobe counts is presented,
-// the last included, each ffmpeg's picture of that time, and the run ends with "ended". The
-// pictures held back in the decoder for reordering (three B-frames) come out when the input ends,
-// and the clock runs on until the last one is due, whatever the sound's end.
-TEST_F(Served, OnDemandFilesPresentEveryPictureToTheLast) {
+// Short files played to their end: every picture ffprobe counts is presented, the last included,
+// each ffmpeg's picture of that time. On-demand input ends with "ended"; a live input whose
+// answer ended plays out what it queued as well. The pictures held back in the decoder for
+// reordering (three B-frames) come out when the input ends, and the clock runs on until the last
+// one is due, whatever the sound's end. Interlaced video goes through the deinterlacer, whose
+// last frame has no successor: its two fields show at the end too.
+TEST_F(Served, FilesPresentEveryPictureToTheLast) {
     const struct {
         const char* name;
         std::string arguments;
         int64_t ptsTolerance;
+        const char* options;  // "--vod" for on-demand input, else live
+        bool interlaced = false;
     } cases[] = {
         // As the clip that lost its last picture: seven seconds of H.264 High with three
         // B-frames, and AAC.
         {"end_h264_b3_aac.ts",
          "-f lavfi -i testsrc2=size=426x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 7 "
          "-c:v libx264 -profile:v high -bf 3 -pix_fmt yuv420p -c:a aac -f mpegts",
-         0},
+         0, "--vod"},
         // Sound that ends before the last picture's time.
         {"end_h264_short_sound.ts",
          "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000:duration=1.5 -t 2 "
          "-c:v libx264 -bf 2 -pix_fmt yuv420p -c:a aac -f mpegts",
-         0},
+         0, "--vod"},
         // FLV times are milliseconds.
         {"end_h264_mp3.flv",
          "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 "
          "-c:v libx264 -bf 3 -pix_fmt yuv420p -c:a libmp3lame -f flv",
-         90},
+         90, "--vod"},
         // H.265 with its own reordering, and AC-3.
         {"end_h265_ac3.ts",
          "-f lavfi -i testsrc2=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
          "-c:v libx265 -preset ultrafast -x265-params log-level=none:bframes=3 -pix_fmt yuv420p -c:a ac3 -f mpegts",
-         0},
+         0, "--vod"},
         // 29.97 pictures a second, six seconds: the picture length is not a whole number of
         // milliseconds.
         {"end_h264_ntsc.ts",
          "-f lavfi -i testsrc2=size=320x240:rate=30000/1001 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 6 "
          "-c:v libx264 -bf 3 -pix_fmt yuv420p -c:a aac -f mpegts",
-         0},
+         0, "--vod"},
+        // Three B-frames in fixed groups and a 2 s GOP, served whole as a live channel: the last
+        // frames in decode order are two B-frames before the last picture, so the queue's
+        // estimate from decode times, and the sound, end before it.
+        {"end_h264_b3_gop2_live.ts",
+         "-f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1.92 "
+         "-c:v libx264 -profile:v high -bf 3 -g 50 -x264-params b-adapt=0 -pix_fmt yuv420p -c:a aac -f mpegts",
+         0, ""},
+        // Interlaced H.264 with three B-frames and AAC, on the deinterlacer's path.
+        {"end_h264_interlaced.ts",
+         "-f lavfi -i testsrc2=size=320x240:rate=50 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
+         "-vf tinterlace=interleave_top,setfield=tff -c:v libx264 -profile:v high -flags +ilme+ildct -x264-params tff=1 "
+         "-bf 3 -g 50 -pix_fmt yuv420p -c:a aac -f mpegts",
+         0, "--vod", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.interlaced && !ob::GPU::shared()) {
+            std::cout << c.name << ": no OpenGL 4.3 core context on this machine: nothing is deinterlaced\n";
+            continue;
+        }
         const fs::path file = ffmpegfixtures::make(c.name, c.arguments);
         ASSERT_FALSE(file.empty());
         std::error_code linked;
@@ -256,16 +279,25 @@ TEST_F(Served, OnDemandFilesPresentEveryPictureToTheLast) {
                              file.string() + "'",
                          &counted);
         const size_t pictures = size_t(std::atoll(counted.c_str()));
-        ASSERT_GT(pictures, 40u);
+        ASSERT_GE(pictures, 48u);
         const auto reference = testsupport::ffmpeg_frame_md5(file);
         ASSERT_EQ(reference.size(), pictures);
 
-        const Played played = play(url(c.name), "--vod");
+        const bool live = std::string_view(c.options).empty();
+        const Played played = play(url(c.name), c.options);
         EXPECT_EQ(played.exitCode, 0);
-        EXPECT_NE(indexOf(played.events, "ended"), played.events.size()) << testing::PrintToString(played.events);
+        EXPECT_NE(indexOf(played.events, live ? "disconnected 连接已断开" : "ended"), played.events.size())
+            << testing::PrintToString(played.events);
         // The last picture is due once the clock reaches it and stays so while the clock stands
         // at the end: it is always shown.
         ASSERT_FALSE(played.frames.empty());
+        if (c.interlaced) {
+            // Its second field, half a frame after the frame's time. A sanitizer build's software
+            // GPU on a busy machine lets go of late fields on the way, which the kernel's own
+            // tests check: here only the end counts.
+            EXPECT_EQ(played.frames.back().pts, reference.back().pts + 1800) << "the last field was not shown";
+            continue;
+        }
         EXPECT_EQ(played.frames.back().md5, reference.back().md5) << "the last picture was not shown";
         EXPECT_LE(std::llabs(played.frames.back().pts - reference.back().pts), c.ptsTolerance);
         expectPicturesOf(played, reference, c.ptsTolerance);
