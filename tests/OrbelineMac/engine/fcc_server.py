@@ -65,6 +65,8 @@ def main():
     parser.add_argument("--silent", action="store_true", help="never answer a request")
     parser.add_argument("--forge", action="store_true", help="send forged replies and media from 127.0.0.2 first")
     parser.add_argument("--warmup", type=int, default=0, help="group datagrams sent before it says ready")
+    parser.add_argument("--hold", action="store_true",
+                        help="carry the warmup at once, then hold the group there until the first request")
     parser.add_argument("--file", help="send this transport stream instead of numbered packets; bursts start at a keyframe")
     parser.add_argument("--reply-address", help="name this server address in the telecom reply")
     parser.add_argument("--raw-group", action="store_true", help="the group carries raw TS, not RTP")
@@ -90,6 +92,9 @@ def main():
     group_bytes = socket.inet_aton(args.group)
 
     start = time.monotonic()
+    # Held: the group waits where its warmup left it (half a datagram on, against rounding), so a
+    # client that is slow to start still finds the whole rest of the stream ahead of its request.
+    held_back = (args.warmup + 0.5) / args.rate
     announced = False
     client = None       # the client's signalling address
     media_to = None     # where the burst goes
@@ -101,6 +106,8 @@ def main():
 
     while True:
         now = time.monotonic()
+        if args.hold and client is None:
+            start = now - held_back
         live = int((now - start) * args.rate)
         if live >= args.count:
             break

@@ -150,10 +150,13 @@ TEST_F(UdpPlayback, ABusyPortAndABadAddressFail) {
 }
 
 // A fast channel change through the engine: the fake server feeds the group with a 2 s GOP
-// stream at its muxing rate and bursts from the group's last keyframe, in both dialects.
+// stream at its muxing rate and bursts from the group's last keyframe, in both dialects. The group
+// stands 3.5 s into the stream until the player asks (its start-up on a loaded machine takes
+// seconds, which a group running from the server's start spent: it ended before the burst caught
+// up), so the burst always starts 1.5 s back, at the keyframe of 2 s.
 TEST_F(UdpPlayback, FastChannelChangeStartsAtTheBurstsKeyframeAndRunsUnbroken) {
     const fs::path stream = ffmpegfixtures::make(
-        "udp-fcc-gop2.ts", "-f lavfi -i testsrc2=s=640x360:r=25 -t 8 -c:v libx264 -preset ultrafast -g 50 "
+        "udp-fcc-gop2.ts", "-f lavfi -i testsrc2=s=640x360:r=25 -t 12 -c:v libx264 -preset ultrafast -g 50 "
                            "-b:v 600k -maxrate 600k -bufsize 300k -pix_fmt yuv420p -muxrate 1000k -f mpegts");
     ASSERT_FALSE(stream.empty());
     const auto reference = testsupport::ffmpeg_frame_md5(stream);
@@ -166,18 +169,19 @@ TEST_F(UdpPlayback, FastChannelChangeStartsAtTheBurstsKeyframeAndRunsUnbroken) {
         ASSERT_TRUE(server.start("exec python3 '" + std::string(ORBELINE_SOURCE_DIR) +
                                      "/tests/OrbelineMac/engine/fcc_server.py' --dialect " + c.dialect + " --control-port " +
                                      std::to_string(c.control) + " --group " + c.group + " --group-port 6000 --file '" +
-                                     stream.string() + "' --rate " + std::to_string(rate) + " --warmup " +
-                                     std::to_string(int(rate * 2.3)),
+                                     stream.string() + "' --rate " + std::to_string(rate) + " --hold --warmup " +
+                                     std::to_string(int(rate * 3.5)),
                                  log.string()));
         for (int i = 0; i < 1000 && testsupport::read_proc_file(log.string()).find("ready") == std::string::npos; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_NE(testsupport::read_proc_file(log.string()).find("ready"), std::string::npos);
         const std::string channel = std::string("rtp://") + c.group + ":6000?fcc=127.0.0.1:" + std::to_string(c.control) +
                                     (std::string(c.dialect) == "huawei" ? "&fcc-type=huawei" : "");
-        // The burst catches up with the group at twice its pace from up to a GOP (2 s) back, and
-        // only then does the server signal the join the client answers with its stop: 4 s of
-        // playing leave that 2 s on a loaded machine, where the server is slow too.
-        const Played played = play(channel, "--seconds 4");
+        // The burst catches up with the group at twice its pace from 1.5 s back, and only then
+        // does the server signal the join the client answers with its stop: 4 s of playing leave
+        // that 1.5 s on a loaded machine, where the server is slow too, and the 8.5 s the group
+        // carries after the request leave room for a player slow to start its clock.
+        const Played played = play(channel, "--seconds 4", "sleep 5; ");
         server.stop();
         EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
         const std::string served = testsupport::read_proc_file(log.string());
@@ -185,7 +189,6 @@ TEST_F(UdpPlayback, FastChannelChangeStartsAtTheBurstsKeyframeAndRunsUnbroken) {
         EXPECT_NE(served.find("stop"), std::string::npos) << served;
         size_t first = 0;
         expectSourcePictures(played, reference, &first);
-        EXPECT_EQ(first % 50, 0u) << "the first picture is not the burst's keyframe";
-        EXPECT_GE(first, 50u);
+        EXPECT_EQ(first, 50u) << "the first picture is not the burst's keyframe";
     }
 }
