@@ -308,12 +308,9 @@ TEST_F(Served, FilesPresentEveryPictureToTheLast) {
         // a loaded machine's display asked for too late (the renderer counts them): none is lost
         // on the way.
         expectPicturesOf(played, reference, c.ptsTolerance, false);
-        const auto counts = std::find_if(played.events.begin(), played.events.end(),
-                                         [](const std::string& line) { return line.starts_with("pictures shown "); });
-        ASSERT_NE(counts, played.events.end());
-        size_t shown = 0, dropped = 0;
-        ASSERT_EQ(std::sscanf(counts->c_str(), "pictures shown %zu dropped %zu", &shown, &dropped), 2);
-        EXPECT_EQ(shown, played.frames.size());
-        EXPECT_EQ(played.frames.size() + dropped, pictures) << *counts;
+        const auto counts = obtest::pictureCounts(played);
+        ASSERT_TRUE(counts) << testing::PrintToString(played.events);
+        EXPECT_EQ(counts->shown, played.frames.size());
+        EXPECT_EQ(played.frames.size() + counts->dropped, pictures) << "dropped " << counts->dropped;
     }
 }

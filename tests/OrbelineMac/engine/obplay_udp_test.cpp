@@ -26,25 +26,31 @@ bool has(const Played& played, const std::string& event) {
 }
 
 // A live join shows the source's pictures from some keyframe on, in order: each presented
-// picture is one of ffmpeg's, later than the one before (a picture a loaded machine showed too
-// late may be skipped). Answers the reference index of the first one.
+// picture is one of ffmpeg's, later than the one before. A picture is skipped only when the
+// renderer let it go as asked for too late: how many that is is the machine's (one stall of a
+// loaded machine's display is a tenth of a second's run), but none is lost on the way. Answers
+// the reference index of the first one.
 void expectSourcePictures(const Played& played, const std::vector<testsupport::FrameLine>& reference,
                           size_t* firstIndex = nullptr) {
     ASSERT_GE(played.frames.size(), 15u);
+    const auto counts = obtest::pictureCounts(played);
+    ASSERT_TRUE(counts) << testing::PrintToString(played.events);
     size_t at = 0;
     bool first = true;
     size_t skipped = 0;
-    for (const auto& frame : played.frames) {
+    for (size_t n = 0; n < played.frames.size(); ++n) {
+        const auto& frame = played.frames[n];
         const auto found = std::find_if(reference.begin() + long(at), reference.end(),
                                         [&](const testsupport::FrameLine& line) { return line.md5 == frame.md5; });
         ASSERT_NE(found, reference.end()) << "picture " << frame.md5 << " is not the source's";
         const size_t index = size_t(found - reference.begin());
         if (first && firstIndex) *firstIndex = index;
-        if (!first) skipped += index - at;
+        // The counts were read at the end while the display went on: skips until then.
+        if (!first && n < counts->shown) skipped += index - at;
         first = false;
         at = index + 1;
     }
-    EXPECT_LE(skipped * 100, played.frames.size() * 5);
+    EXPECT_LE(skipped, counts->dropped) << "pictures lost on the way";
 }
 
 // Whether a socket of this network namespace has joined the IPv4 group, as the kernel's table

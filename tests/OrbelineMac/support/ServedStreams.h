@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "AppTestSupport.h"
@@ -36,6 +38,19 @@ struct Played {
     };
     std::vector<AudioBlock> audioBlocks;
 };
+
+// The renderer's counts obplay prints at its end: pictures shown, and those it let go as asked
+// for too late (a busy machine's). None when the run printed none.
+struct PictureCounts {
+    size_t shown = 0, dropped = 0;
+};
+inline std::optional<PictureCounts> pictureCounts(const Played& played) {
+    for (const auto& line : played.events) {
+        PictureCounts counts;
+        if (std::sscanf(line.c_str(), "pictures shown %zu dropped %zu", &counts.shown, &counts.dropped) == 2) return counts;
+    }
+    return std::nullopt;
+}
 
 // The longest stretch of the captured sound between samples `from` and `to` written at rate 1,
 // each block going on where the last one ended: a clock that starts with little queued runs at
