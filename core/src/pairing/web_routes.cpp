@@ -73,13 +73,15 @@ void backup_download(Connection& connection, PairingServer& server, const Reques
             fileFd = -1;
         }
     }
+    // The file is gone before the first byte leaves: the open descriptor still reads it, and the
+    // client, once it has the whole answer, finds nothing left behind.
+    ::unlink(path.c_str());
     if (fileFd >= 0)
         send_file(connection, fileFd);
     else if (result.answer.find("\"error\"") != std::string::npos)
         answer_json(connection, 200, result.answer);
     else
         answer_error(connection, 200, "备份失败");
-    ::unlink(path.c_str());
 }
 
 void route_get(Connection& connection, PairingServer& server, const Request& request) {
