@@ -288,29 +288,35 @@ TEST_F(DeinterlacerTest, ADecoderThatCannotKeepUpSkipsToAKeyframe) {
     settle(deinterlacer);
 }
 
-// Nobody displays while the clock runs (a hidden or minimised window): the renderer lets the
+// Nobody displays while media time passes (a hidden or minimised window): the renderer lets the
 // pictures the clock passed go, so the pool's 40 output buffers never all wait there, the
 // deinterlacer goes on making fields, and the display, back, gets the picture of the moment.
+// The clock moves in steps and stands between them, so that nothing comes late however slowly
+// a busy machine decodes: every field is made, in order.
 TEST_F(DeinterlacerTest, UnwatchedFieldsKeepComingAndThePoolNeverRunsDry) {
     const auto& samples = *long_;
     const Ticks p0 = firstPts(samples);
-    auto clock = std::make_shared<plat::RenderClock>();  // on the host's own clock: it runs by itself
-    auto renderer = std::make_shared<plat::VideoRenderer>(clock);
-    auto deinterlacer = Deinterlacer::make(renderer, clock, true);
-    clock->setRate(0, p0);
+    auto deinterlacer = Deinterlacer::make(renderer_, clock_.clock, true);
+    clock_.clock->setRate(0, p0);
     for (const auto& sample : samples) deinterlacer->enqueue(sample);
-    ASSERT_TRUE(waitFor(deinterlacer, [&] { return renderer->frameForDisplay(clock->hostNow()).has_value(); }));
+    ASSERT_TRUE(waitFor(deinterlacer, [&] { return renderer_->frameForDisplay(clock_.clock->hostNow()).has_value(); }));
     // Shown once, then nobody asks for three seconds: 150 field times, more than the pool holds.
-    clock->setRate(1.0, p0);
-    const bool flowed = waitFor(
-        deinterlacer,
-        [&] { return clock->time() >= p0 + 3 * plat::kTicksPerSecond && deinterlacer->diagnostics().shown > 50; }, 5);
-    EXPECT_TRUE(flowed) << "fields made while nobody looked: " << deinterlacer->diagnostics().shown;
-    const int64_t now = clock->hostNow();
-    const auto back = renderer->frameForDisplay(now);
+    constexpr Ticks kField = 1800, kStep = 8 * kField;
+    Ticks t = p0;
+    while (t < p0 + 3 * plat::kTicksPerSecond) {
+        t += kStep;
+        clock_.clock->setRate(0, t);
+        // Every field after the first one shown, up to t, was handed over, and the renderer let
+        // all of them go but the newest.
+        const int64_t passed = (t - p0) / kField - 1;
+        ASSERT_TRUE(waitFor(deinterlacer, [&] { return renderer_->metrics().dropped >= passed; }))
+            << "at " << (t - p0) / 90 << " ms, let go " << renderer_->metrics().dropped << " of " << passed
+            << " passed fields; made " << deinterlacer->diagnostics().shown;
+    }
+    const auto back = renderer_->frameForDisplay(clock_.clock->hostNow());
     ASSERT_TRUE(back);
-    const Ticks late = clock->timeAt(now) - back->pts;
-    EXPECT_LT(late, plat::kTicksPerSecond) << "the display came back to a picture " << late / 90 << " ms old";
+    EXPECT_EQ(back->pts, t) << "the display came back to a picture " << (t - back->pts) / 90 << " ms old";
+    EXPECT_EQ(presented(), (std::vector<Ticks>{p0, t}));
     deinterlacer->stop();
     settle(deinterlacer);
 }
