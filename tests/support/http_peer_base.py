@@ -20,13 +20,17 @@ class QuietHandler(BaseHTTPRequestHandler):
         pass
 
     def reply(self, status, body=b"", headers=()):
+        self.begin_reply(status, len(body), headers)
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def begin_reply(self, status, length, headers=()):
+        """The status line and headers of an answer whose body of this length the caller writes."""
         self.send_response(status)
         for name, value in headers:
             self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Content-Length", str(length))
         self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
 
     def split_path(self):
         """The request's address split, its path's parts, its query as a dict and the first part."""

@@ -146,8 +146,9 @@ TEST_F(PreviewLoaderTest, InterlacedFlvAndOtherContainers) {
          true},
         {"pv.mp4", std::string("-f lavfi -i testsrc2=size=320x240:rate=25 -t 1 ") + kX264 + "-movflags +faststart -f mp4",
          "非 TS / HLS（格式 4）", true},
+        // Three pictures of noise, 1.7 MB each, none a keyframe: the budget runs out in the second.
         {"pv-nokey.ts",
-         std::string("-f lavfi -i testsrc2=size=1280x720:rate=25 -t 4 -vf noise=alls=60:allf=t ") +
+         std::string("-f lavfi -i testsrc2=size=1280x720:rate=25 -frames:v 4 -vf noise=alls=60:allf=t ") +
              "-c:v libx264 -preset ultrafast -qp 4 -g 1000 -bsf:v filter_units=remove_types=5 -f mpegts",
          "已收 1572 KB 仍无关键帧", true},
     };

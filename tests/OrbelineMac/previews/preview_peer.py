@@ -48,21 +48,31 @@ class Handler(SeenHandler):
     def file(self, path, query):
         if not os.path.isfile(path):
             return self.reply(404, b"missing")
-        with open(path, "rb") as f:
-            data = f.read()
-        headers = [("Cache-Control", "max-age=86400"), ("ETag", '"%d"' % len(data)),
+        size = os.path.getsize(path)
+        headers = [("Cache-Control", "max-age=86400"), ("ETag", '"%d"' % size),
                    ("Last-Modified", formatdate(os.path.getmtime(path), usegmt=True))]
         if "type" in query:
             headers.append(("Content-Type", query["type"]))
+        status, first, last = 200, 0, size - 1
         ranged = self.headers.get("Range")
         if ranged and ranged.startswith("bytes="):
             first, _, last = ranged[6:].partition("-")
             first = int(first)
-            last = min(int(last) if last else len(data) - 1, len(data) - 1)
-            body = data[first:last + 1]
-            headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, len(data))))
-            return self.reply(206, body, headers)
-        return self.reply(200, data, headers)
+            last = min(int(last) if last else size - 1, size - 1)
+            headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, size)))
+            status = 206
+        # The answer starts before the file is read and goes out in pieces: the client's first
+        # byte must not wait on a busy machine reading a whole channel file.
+        left = max(0, last + 1 - first)
+        self.begin_reply(status, left, headers)
+        with open(path, "rb") as f:
+            f.seek(first)
+            while left > 0:
+                piece = f.read(min(left, 65536))
+                if not piece:
+                    break
+                self.wfile.write(piece)
+                left -= len(piece)
 
 
 serve(Handler)
