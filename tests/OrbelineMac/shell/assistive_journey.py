@@ -15,6 +15,12 @@ from gi.repository import GLib
 
 LIST_URL = sys.argv[1]
 DEADLINE = 30.0
+# The AT-SPI client library gives up on an application's answer after 0.8 s, a screen reader's
+# choice for a person who should not wait on a stuck program. The application answers an action
+# only once it has run it on its event loop, and on a loaded machine opening the panel's guide
+# page took longer than that: every call here waits for the answer as long as the driver waits
+# for anything, and a call that never gets one still fails.
+pyatspi.setTimeout(int(DEADLINE * 1000), int(DEADLINE * 1000))
 
 
 def step(text):
