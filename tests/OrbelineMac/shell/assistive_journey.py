@@ -15,6 +15,12 @@ from gi.repository import GLib
 
 LIST_URL = sys.argv[1]
 DEADLINE = 30.0
+# The AT-SPI client library gives up on an application's answer after 0.8 s, a screen reader's
+# choice for a person who should not wait on a stuck program. The application answers an action
+# only once it has run it on its event loop, and on a loaded machine opening the panel's guide
+# page took longer than that: every call here waits for the answer as long as the driver waits
+# for anything, and a call that never gets one still fails.
+pyatspi.setTimeout(int(DEADLINE * 1000), int(DEADLINE * 1000))
 
 
 def step(text):
@@ -280,21 +286,25 @@ def from_sources_menu(sources, *path):
     action that opens a menu shown at once on a press: the button is reached with Tab from the
     search field and opened with Space, as a keyboard user does."""
     focus_by_tab(find(named("搜索频道或节目", FIELDS), "the search field"), sources.name)
-    key(0x20)  # Space
+    key(0x20)  # Space: opens the menu with no item chosen yet
     for depth, title in enumerate(path):
+        # A submenu opens at its first item, heard on Right. Every key waits for its own focus
+        # event: one still on its way would pass for the next key's, and Return would run the item
+        # after the one heard.
+        current = focused[-1].name if depth else None
         for _ in range(30):
+            if current == title:
+                break
             count = len(focused)
             key(0xff54)  # Down: the next item
             until(lambda: heard_focus(count), "an item of the sources menu to take the focus")
-            if focused[-1].name == title:
-                break
+            current = focused[-1].name
         else:
             fail("no item %s in the sources menu" % title)
         if depth + 1 < len(path):
             count = len(focused)
             key(0xff53)  # Right: opens the submenu at its first item
             until(lambda: heard_focus(count), "the submenu %s to open" % title)
-            key(0xff52)  # Up: back above the first item, so that Down reaches it again
     key(0xff0d)  # Return
 
 
