@@ -103,9 +103,10 @@ TEST_F(PreviewLoaderTest, TwoSameSizedGrabsShareADecoderAndAnotherSizeReplacesIt
         "pv-1080.ts", std::string("-f lavfi -i testsrc2=size=1920x1080:rate=25 -t 2 ") + kX264 + "-f mpegts");
     const std::string small = channelFile(
         "pv-720.ts", std::string("-f lavfi -i testsrc2=size=1280x720:rate=25 -t 2 ") + kX264 + "-f mpegts");
-    // A job kept open holds the decoder between grabs.
+    // A job kept open holds the decoder between grabs. Its bytes keep coming, so that however
+    // long a busy machine takes over the grabs it never ends as idle before it is cancelled.
     Channel held;
-    held.url = peer().url("/stall");
+    held.url = peer().url("/trickle");
     loader->start(1000, held, 384);
     ASSERT_TRUE(grab(url).image);
     EXPECT_EQ(loader->decoderKey(), "1/0/1920x1080/384");
@@ -225,7 +226,7 @@ TEST_F(PreviewLoaderTest, HlsLeadsThroughTheVariantToOneSegmentWithARange) {
     EXPECT_EQ(result.image->frame->height, 288);  // the 160x120 variant, scaled to 384 wide
     EXPECT_EQ(peer().seen("/files/hls/v1/index.m3u8")["count"], 1);
     EXPECT_EQ(peer().seen("/files/hls/v0/index.m3u8")["count"], 0);
-    const auto segment = peer().seen("/files/hls/v1/seg0.ts");
+    auto segment = peer().seen("/files/hls/v1/seg0.ts");
     EXPECT_EQ(segment["count"], 1);
     EXPECT_EQ(segment["headers"]["Range"], "bytes=0-2097151");
 
@@ -272,7 +273,8 @@ TEST_F(PreviewLoaderTest, HostRulesReachTheServerAndARewriteLoopStops) {
     loader->start(50, channel, 384);
     const PreviewResult result = grabs.wait(50);
     EXPECT_TRUE(result.image) << result.summary;
-    const auto seen = peer().seen("/files/pv-small.ts");
+    // Not const: a header the request lacked reads as null, where a const lookup is undefined.
+    auto seen = peer().seen("/files/pv-small.ts");
     EXPECT_EQ(seen["headers"]["X-Rule"], "yes");
     EXPECT_EQ(seen["headers"]["User-Agent"], "Box/1.0");
 

@@ -34,6 +34,21 @@ class Handler(SeenHandler):
             self.wfile.flush()
             time.sleep(30)
             return
+        if head == "trickle":
+            # Headers, then a transport-stream null packet every half second: never idle, never
+            # a picture, so the job lasts until the client cancels it or its total time runs out.
+            self.send_response(200)
+            self.send_header("Content-Length", "100000000")
+            self.end_headers()
+            null = b"\x47\x1f\xff\x10" + b"\xff" * 184
+            try:
+                for _ in range(60):
+                    self.wfile.write(null)
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            except OSError:
+                pass
+            return
         if head == "loop":
             # /loop/a and /loop/b send the client to each other.
             other = "b" if parts[1] == "a" else "a"
