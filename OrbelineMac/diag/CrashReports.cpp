@@ -64,10 +64,16 @@ std::optional<std::string> readReport(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::string scrubCrashReport(const std::string& report, const std::string& home) {
+std::string scrubCrashReport(const std::string& report, std::vector<std::string> homes) {
     QString text = QString::fromUtf8(report.data(), qsizetype(report.size()));
-    // The home folder first, wherever it lies, then any user's folder under the usual roots.
-    if (home.size() > 1) {
+    for (std::string& home : homes)
+        while (home.size() > 1 && home.back() == '/') home.pop_back();
+    // The longer home first: one may lie inside the other, and the shorter one taken first would
+    // leave the rest of the longer one's path behind. Both go before the rules for any user's
+    // folder, so that a home under /home/ becomes "~" and not "/home/~".
+    std::sort(homes.begin(), homes.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& home : homes) {
+        if (home.size() <= 1) continue;
         // Only the whole folder name: "/root" never eats the start of "/rootfs".
         const QRegularExpression folder(QRegularExpression::escape(QString::fromStdString(home)) +
                                         QStringLiteral("(?=/|\"|\\s|$)"));
@@ -94,8 +100,8 @@ void sendCrashReports() {
         const passwd* user = getpwuid(getuid());
         if (!user || !user->pw_dir) return;
         // The home the user database names, and the one the environment names, when they differ.
-        std::string home = user->pw_dir;
-        const char* envHome = std::getenv("HOME");
+        std::vector<std::string> homes{user->pw_dir};
+        if (const char* envHome = std::getenv("HOME"); envHome && *envHome) homes.emplace_back(envHome);
         plat::Defaults& defaults = plat::Defaults::standard();
         const double now = std::chrono::duration<double>(plat::wallNow().time_since_epoch()).count();
         const double seen = defaults.real(kSeenKey).value_or(0);
@@ -129,9 +135,7 @@ void sendCrashReports() {
                 mark = candidate.modified;  // another program's report: passed over for good
                 continue;
             }
-            std::string scrubbed = scrubCrashReport(text, home);
-            if (envHome && envHome != home) scrubbed = scrubCrashReport(scrubbed, envHome);
-            const std::string body = header + scrubbed;
+            const std::string body = header + scrubCrashReport(text, homes);
             const auto member = gzip(std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
             if (!member) continue;
             const int status = post(*member, device, version, std::string("crash"));

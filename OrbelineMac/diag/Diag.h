@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ob::Diag {
 
@@ -89,9 +90,10 @@ std::optional<plat::Bytes> gzip(std::span<const uint8_t> bytes);
 // status (0 when no base answered over HTTP). Blocks the diagnostics queue.
 int post(std::span<const uint8_t> member, const std::string& device, const std::string& version,
          const std::optional<std::string>& kind);
-// A crash report with the home folder and user names, machine keys, URLs and IPv4 addresses
-// taken out.
-std::string scrubCrashReport(const std::string& report, const std::string& home);
+// A crash report with the home folders and user names, machine keys, URLs and IPv4 addresses
+// taken out. Each of homes (the user database's and the environment's, which may differ or lie
+// one inside the other) becomes "~".
+std::string scrubCrashReport(const std::string& report, std::vector<std::string> homes);
 // Picks up new crash reports of this application and uploads up to three; returns at once.
 void sendCrashReports();
 

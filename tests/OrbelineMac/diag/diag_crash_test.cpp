@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cmath>
@@ -25,13 +28,15 @@ namespace fs = std::filesystem;
 
 constexpr const char* kOurs = "{\"bundleID\":\"io.orbeline.mac\",\"version\":\"1.0.0\"}\n";
 
-std::string shell(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
+// A gzip file's text, read without a shell: the peer's folder may lie under any path.
+std::string gunzipFile(const fs::path& file) {
     std::string out;
+    gzFile in = gzopen(file.c_str(), "rb");
+    if (!in) return out;
     char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    pclose(pipe);
+    int n;
+    while ((n = gzread(in, buffer, sizeof buffer)) > 0) out.append(buffer, size_t(n));
+    gzclose(in);
     return out;
 }
 
@@ -61,7 +66,8 @@ protected:
         const fs::path file = plat::crashFolder() / name;
         writeFile(file, text);
         const long at = long(nowSeconds()) - secondsAgo;
-        shell("touch -d @" + std::to_string(at) + " " + file.string());
+        const timespec times[2] = {{at, 0}, {at, 0}};
+        EXPECT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
         return at;
     }
     void launch() {
@@ -72,7 +78,7 @@ protected:
         std::vector<std::string> bodies;
         for (const auto& request : peer->requests()) {
             EXPECT_NE(request["query"].get<std::string>().find("&kind=crash"), std::string::npos);
-            bodies.push_back(shell("gzip -dc " + (peer->folder() / request["file"].get<std::string>()).string()));
+            bodies.push_back(gunzipFile(peer->folder() / request["file"].get<std::string>()));
         }
         return bodies;
     }
@@ -163,21 +169,53 @@ TEST_F(DiagCrash, ReportsAreScrubbedOfNamesKeysAddressesAndHomes) {
     const passwd* user = getpwuid(getuid());
     ASSERT_NE(user, nullptr);
     const std::string home = getenv("HOME");
+    const std::string account = user->pw_dir;
     const std::string text = std::string(kOurs) +
                              "path /Users/alice/Library/Logs and /home/bob/.cache/x and " + home + "/state/y and " + home + "fs\n"
                              "{\"crashReporterKey\" : \"ABC-123\", \"sleepWakeUUID\":\"u-1\"}\n"
                              "fetch https://user:pw@cdn.example.com/live/a/b.ts from 192.168.1.20 and 1.2.3.4.5\n"
-                             "db " + std::string(user->pw_dir) + "/.config\n";
+                             "db " + account + "/.config\n";
     report("Orbeline-s.ips", text, 60);
     launch();
     const auto bodies = sentBodies();
     ASSERT_EQ(bodies.size(), 1u);
     const std::string& body = bodies[0];
-    EXPECT_NE(body.find("path /Users/~/Library/Logs and /home/~/.cache/x and ~/state/y and " + home + "fs\n"), std::string::npos) << body;
+    const std::string before = "path /Users/~/Library/Logs and /home/~/.cache/x and ~/state/y and ";
+    const size_t at = body.find(before);
+    ASSERT_NE(at, std::string::npos) << body;
+    // The test's home plus "fs" is another folder: the test's home rule leaves it, though the
+    // account's home (which may hold the build tree) or a user's folder may take its start.
+    const std::string sibling = body.substr(at + before.size(), body.find('\n', at) - at - before.size());
+    EXPECT_TRUE(sibling.ends_with("fs") && sibling != "~fs") << sibling;
+    EXPECT_EQ(body.find(home + "/"), std::string::npos) << body;
+    if (account.size() > 1) EXPECT_EQ(body.find(account + "/"), std::string::npos) << body;
     EXPECT_NE(body.find("{\"crashReporterKey\":\"-\", \"sleepWakeUUID\":\"-\"}"), std::string::npos) << body;
     EXPECT_NE(body.find("fetch <url> from <ip> and 1.2.3.4.5\n"), std::string::npos) << body;
     EXPECT_NE(body.find("db ~/.config\n"), std::string::npos) << body;
     EXPECT_EQ(body.find("alice"), std::string::npos);
+}
+
+// Both homes become "~" whichever way they lie to each other, and whole folder names only.
+TEST(CrashScrub, BothHomesBecomeTheTildeWhereverTheyLie) {
+    struct Row {
+        const char* name;
+        std::string account, env, report, scrubbed;
+    } rows[] = {
+        {"equal", "/home/bob", "/home/bob", "/home/bob/.config and /home/bob", "~/.config and ~"},
+        {"HOME inside the account's home", "/root", "/root/src/o/build/home-a1",
+         "/root/src/o/build/home-a1/state and /root/.config and /root/src/x", "~/state and ~/.config and ~/src/x"},
+        {"the account's home inside HOME", "/data/u/inner", "/data/u",
+         "/data/u/inner/a and /data/u/b", "~/a and ~/b"},
+        {"unrelated", "/root", "/tmp/h-1", "/tmp/h-1/a \"/root\" /root/b /tmp/h-10 /rootfs/c",
+         "~/a \"~\" ~/b /tmp/h-10 /rootfs/c"},
+        {"one a name-prefix of the other", "/srv/al", "/srv/alice", "/srv/alice/a /srv/al/b /srv/alfred/c",
+         "~/a ~/b /srv/alfred/c"},
+        {"the account's home under /home/", "/home/bob", "/tmp/t", "/home/bob/.cache /home/bobby/x /tmp/t",
+         "~/.cache /home/~/x ~"},
+        {"a trailing slash", "/home/bob/", "/", "/home/bob/x and /etc", "~/x and /etc"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(Diag::scrubCrashReport(row.report, {row.account, row.env}), row.scrubbed) << row.name;
 }
 
 // What the crash writer leaves is what pickup sends: a child of this program installs the writer
