@@ -66,6 +66,7 @@ protected:
 
     Library& make() {
         library.reset();
+        ++librariesMade;
         prefs = std::make_unique<Prefs>(*defaults);
         library = std::make_unique<Library>(
             Library::Config{defaults.get(), root / "support", root / "cache", &secrets, {}, prefs.get()});
@@ -101,11 +102,13 @@ protected:
         for (const auto& [name, read] : fields) recordField(name, read);
     }
     void recordField(std::string name, void (*read)(const Library&)) {
-        const Library* observed = library.get();
+        // The library is told by the count made, not its address: a library made again may take
+        // the freed one's address.
+        const int observed = librariesMade;
         // Observation is one-shot: each delivery records the field and arms the next one.
-        withObservationTracking([observed, read] { read(*observed); },
+        withObservationTracking([this, read] { read(*library); },
                                 [this, observed, name, read] {
-                                    if (library.get() != observed) return;
+                                    if (!library || librariesMade != observed) return;
                                     told.push_back(name);
                                     recordField(name, read);
                                 });
@@ -149,6 +152,7 @@ protected:
     MemorySecrets secrets;
     std::unique_ptr<Prefs> prefs;
     std::unique_ptr<Library> library;
+    int librariesMade = 0;
     std::vector<Profile> stored;
     std::vector<std::string> told;
 };

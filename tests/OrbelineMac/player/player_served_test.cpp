@@ -143,15 +143,17 @@ protected:
 TEST_F(PlayerServedTest, ADroppingRelayIsRetriedAfterOneTwoAndFourSecondsThenGivenUp) {
     controller_->play(channelAt(url("drop/live.ts")));
     std::vector<double> gaps;
-    std::vector<PlayerEngine*> seen{controller_->engine().get()};
+    // The engine last seen, held weakly: a retry's engine may take the freed one's address, so an
+    // engine is new when the last one is gone or, still alive, is another.
+    std::weak_ptr<PlayerEngine> seen = controller_->engine();
     QElapsedTimer clock;
     clock.start();
     double droppedAt = 0;
     const std::string failed = I18n::translate(ob::tr("播放失败\n{0}", {""}));
     while (true) {
         ASSERT_TRUE(waitFor([&] {
-            auto* engine = controller_->engine().get();
-            return (engine && engine != seen.back()) || (!engine && droppedAt == 0) ||
+            const auto& engine = controller_->engine();
+            return (engine && engine != seen.lock()) || (!engine && droppedAt == 0) ||
                    controller_->messageText().rfind(failed, 0) == 0;
         }, 30000));
         if (controller_->messageText().rfind(failed, 0) == 0) break;
@@ -161,7 +163,7 @@ TEST_F(PlayerServedTest, ADroppingRelayIsRetriedAfterOneTwoAndFourSecondsThenGiv
             continue;
         }
         gaps.push_back(clock.elapsed() / 1000.0 - droppedAt);
-        seen.push_back(controller_->engine().get());
+        seen = controller_->engine();
         droppedAt = 0;
     }
     ASSERT_EQ(gaps.size(), 3u);

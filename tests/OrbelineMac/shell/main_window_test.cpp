@@ -708,13 +708,15 @@ TEST_F(MainWindowTest, ShortcutsWorkAsTheMenuSays) {
     EXPECT_FALSE(main().watch->fullScreen);
     EXPECT_EQ(main().watch->view()->color(), MacTheme::canvas());
 
-    // Ctrl+, shows one settings window, twice the same one; Ctrl+W closes it.
+    // Ctrl+, shows one settings window, twice the same one; Ctrl+W closes it. The first is
+    // watched by a QPointer: a second one made in its place could take its freed address.
     press(QKeySequence("Ctrl+,"));
     ASSERT_TRUE(app().settings());
-    SettingsWindowController* first = app().settings();
+    QPointer<SettingsWindowController> first = app().settings();
     (void)QTest::qWaitFor([&] { return first->window()->isVisible(); }, 2000);
     press(QKeySequence("Ctrl+,"));
-    EXPECT_EQ(app().settings(), first);
+    ASSERT_TRUE(first) << "the second Ctrl+, made another settings window";
+    EXPECT_EQ(app().settings(), first.data());
     first->window()->activateWindow();
     (void)QTest::qWaitFor([&] { return QApplication::activeWindow() == first->window(); }, 3000);
     QTest::keySequence(first->window(), QKeySequence("Ctrl+W"));
@@ -910,9 +912,11 @@ TEST_F(MainWindowTest, ClosingLeavesTheApplicationRunningAndReopenBringsTheWindo
     EXPECT_FALSE(main().watching);
     EXPECT_FALSE(app().loader().foreground());
     EXPECT_FALSE(LatencyStore::shared().playing());
-    MainWindowController* same = app().main();
+    // Watched by a QPointer: a window made anew could take the freed one's address.
+    QPointer<MainWindowController> same = app().main();
     EXPECT_TRUE(app().applicationShouldHandleReopen(false));
-    EXPECT_EQ(app().main(), same);
+    ASSERT_TRUE(same) << "the reopen made another main window";
+    EXPECT_EQ(app().main(), same.data());
     (void)QTest::qWaitFor([&] { return main().isVisible(); }, 3000);
     EXPECT_TRUE(app().loader().foreground());
     EXPECT_TRUE(app().loader().checkPending());
