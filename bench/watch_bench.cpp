@@ -310,13 +310,11 @@ struct Options {
 class Bench {
 public:
     explicit Bench(Options options) : options_(std::move(options)) {}
-    // The run's folder goes on every way out, once the sound server that keeps files in it ended.
+    // The run's folder goes on every way out, once the sound server that writes its log there
+    // ended (its destructor waits for it, and removes its runtime folder).
     ~Bench() {
         relay_.stop();
         pulse_.reset();
-        // The daemon removes its pid file as it ends.
-        for (int i = 0; i < 200 && fs::exists(root_ / "pulse-runtime" / "pulse" / "pid"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         std::error_code ignored;
         if (!root_.empty()) fs::remove_all(root_, ignored);
     }
@@ -335,10 +333,10 @@ public:
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         if (!display_.start()) return fail("Xvfb did not start");
         setenv("DISPLAY", display_.name().c_str(), 1);
-        pulse_ = std::make_unique<obtest::PulseDaemon>(root / "pulse-runtime");
+        pulse_ = std::make_unique<obtest::PulseDaemon>(root / "pulse");
         if (!pulse_->start()) return fail("PulseAudio did not start");
-        setenv("XDG_RUNTIME_DIR", (root / "pulse-runtime").c_str(), 1);
-        setenv("PULSE_RUNTIME_PATH", (root / "pulse-runtime" / "pulse").c_str(), 1);
+        setenv("XDG_RUNTIME_DIR", pulse_->runtime().c_str(), 1);
+        setenv("PULSE_RUNTIME_PATH", (pulse_->runtime() / "pulse").c_str(), 1);
         setenv("PULSE_SINK", "ob_null", 1);
         setenv("SDL_AUDIODRIVER", "pulseaudio", 1);
 

@@ -15,7 +15,11 @@ if ! grep -qs "ORBELINE_TESTS:BOOL=ON" "$build/CMakeCache.txt"; then
 fi
 cmake --build "$build" --target obscreens -j"$(nproc)" >&2
 
-work=$(mktemp -d /tmp/orbeline-screens.XXXXXX)
+# The home's runtime folder holds the program's sockets, whose paths hold at most 107 bytes: the
+# work folder is made in the temporary folder (TMPDIR when it is short, else /tmp), not in DIR.
+tmp=${TMPDIR:-/tmp}
+[[ "$tmp" == /* && ${#tmp} -le 40 && -d "$tmp" ]] || tmp=/tmp
+work=$(mktemp -d "$tmp/orbeline-screens.XXXXXX")
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done

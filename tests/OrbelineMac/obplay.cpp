@@ -587,3 +587,9 @@ int main(int argc, char** argv) {
     ob::TSEngine::sharedQueue().sync([] { OPENSSL_thread_stop(); });
     return code;
 }
+
+// Fontconfig keeps its parsed configuration for the process's life; not a leak of this program.
+// Qt reads it again as it closes the application, and with a configuration folder (the test
+// home's, below the build tree) past about 90 characters that read leaves two blocks of the
+// parse: every run then failed its leak check in a deep checkout.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -1,5 +1,6 @@
 #include "keyring_session.h"
 
+#include "socket_folder.h"
 #include "test_support.h"
 
 #include <cstdlib>
@@ -30,32 +31,26 @@ int runInsideKeyringSession(const std::filesystem::path& home, const std::string
     }
     // The daemon's sockets live in the runtime folder, and a socket path longer than 107 bytes is
     // cut short, so deep build folders made two daemons meet on one truncated path: keep it short.
-    char runtimeTemplate[] = "/tmp/ob-keyring-XXXXXX";
-    if (!::mkdtemp(runtimeTemplate)) {
-        if (output) *output = "cannot make a runtime folder in /tmp";
+    const SocketFolder runtime("ob-keyring");
+    if (!runtime.ok()) {
+        if (output) *output = runtime.error();
         return 127;
     }
-    const std::string runtime = runtimeTemplate;
-    struct RemoveOnExit {
-        std::string path;
-        ~RemoveOnExit() {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    } removeRuntime{runtime};
     std::filesystem::create_directories(home / "data");
-    const std::string d = home.string();
     // The environment is set before the bus starts, so a daemon the bus activates sees it too.
-    const std::string command =
-        "HOME=" + d + " XDG_DATA_HOME=" + d + "/data XDG_RUNTIME_DIR=" + runtime + " " + kInside + "=1 "
-        "dbus-run-session -- sh -c \"printf throwaway | gnome-keyring-daemon --daemonize --unlock "
-        "--components=secrets >/dev/null 2>&1; "
+    // The script runs the program and its filter from its arguments.
+    const std::string script =
+        "printf throwaway | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null 2>&1; "
         // The daemon owns the secrets name only a moment after it forks; a request before that would
         // make the bus start a second daemon that fights over the control socket.
         "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
         "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' "
-        "|| [ \\$i -ge 400 ]; do i=\\$((i+1)); sleep 0.025; done; exec '" + std::string(self) +
-        "' --gtest_filter=" + gtestFilter + "\" 2>&1 </dev/null";
+        "|| [ $i -ge 400 ]; do i=$((i+1)); sleep 0.025; done; exec \"$@\"";
+    const std::string command = "HOME=" + shell_quote(home.string()) + " XDG_DATA_HOME=" +
+                                shell_quote((home / "data").string()) + " XDG_RUNTIME_DIR=" +
+                                shell_quote(runtime.string()) + " " + kInside + "=1 dbus-run-session -- sh -c " +
+                                shell_quote(script) + " sh " + shell_quote(self) + " " +
+                                shell_quote("--gtest_filter=" + gtestFilter) + " 2>&1 </dev/null";
     return run(command, output);
 }
 

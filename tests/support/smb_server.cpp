@@ -31,12 +31,6 @@ std::string smbd_program() {
 
 }  // namespace
 
-std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::unique_ptr<SmbServer> SmbServer::start(const std::filesystem::path& dir, const SmbServerConfig& config,
                                             std::string& why) {
     const std::string smbd = smbd_program();
@@ -55,21 +49,21 @@ std::unique_ptr<SmbServer> SmbServer::start(const std::filesystem::path& dir, co
     server->port_ = free_tcp_port();
     std::filesystem::remove_all(dir);
     for (const char* sub : {"log", "user", "guest"}) std::filesystem::create_directories(dir / sub);
-    // smbd's sockets live under its state folders, and socket paths are short: keep them in /tmp.
-    char stateTemplate[] = "/tmp/orbeline-smbd-XXXXXX";
-    if (!::mkdtemp(stateTemplate)) {
-        why = "cannot make a state folder in /tmp";
+    // smbd's sockets live under its state folders, and socket paths are short: keep them in a
+    // short private folder.
+    server->state_.emplace("orbeline-smbd");
+    if (!server->state_->ok()) {
+        why = server->state_->error();
         return nullptr;
     }
-    server->stateDir_ = stateTemplate;
     for (const char* sub : {"private", "state", "cache", "lock", "pid", "ncalrpc"})
-        std::filesystem::create_directories(server->stateDir_ / sub);
+        std::filesystem::create_directories(server->state_->path() / sub);
     server->userShare_ = dir / "user";
     server->guestShare_ = dir / "guest";
     server->configFile_ = dir / "smb.conf";
 
     const std::string d = dir.string();
-    const std::string st = server->stateDir_.string();
+    const std::string st = server->state_->string();
     std::ostringstream conf;
     conf << "[global]\n"
          << "  server role = standalone server\n"
@@ -163,13 +157,8 @@ std::unique_ptr<SmbServer> SmbServer::start(const std::filesystem::path& dir, co
     return nullptr;
 }
 
-SmbServer::~SmbServer() {
-    stop();
-    if (!stateDir_.empty()) {
-        std::error_code ignored;
-        std::filesystem::remove_all(stateDir_, ignored);
-    }
-}
+// The state folder goes after smbd has ended.
+SmbServer::~SmbServer() { stop(); }
 
 // samba-dcerpcd, which smbd starts for the share listing, leaves smbd's process group;
 // it is found by the configuration file that only this server uses.

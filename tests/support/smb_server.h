@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+
+#include "socket_folder.h"
+#include "test_support.h"  // shell_quote
 
 namespace testsupport {
 
@@ -49,11 +53,9 @@ private:
     void stop_helpers() const;
     pid_t pid_ = -1;
     uint16_t port_ = 0;
-    std::filesystem::path dir_, stateDir_, configFile_, userShare_, guestShare_;
+    std::filesystem::path dir_, configFile_, userShare_, guestShare_;
+    std::optional<SocketFolder> state_;  // smbd's private, state, lock, ... folders
     std::string user_, password_ = "Orbeline-pw1";
 };
-
-// Single-quotes a text for the shell.
-std::string shell_quote(const std::string& text);
 
 }  // namespace testsupport

@@ -15,6 +15,9 @@ std::filesystem::path work_dir(const std::string& name);
 // Runs a shell command; answers its exit status and fills out with its standard output.
 int run(const std::string& command, std::string* out = nullptr);
 
+// Single-quotes a text for the shell.
+std::string shell_quote(const std::string& text);
+
 // True when the program is on PATH.
 bool have_program(const std::string& name);
 

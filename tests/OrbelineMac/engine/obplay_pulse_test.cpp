@@ -82,7 +82,7 @@ Walk walk(const std::vector<int16_t>& recorded, size_t from, size_t to, const st
 }  // namespace
 
 TEST_F(Served, PulseAudioMonitorRecordsTheStream) {
-    obtest::PulseDaemon daemon(ob::test::scratch("pulse-runtime"));
+    obtest::PulseDaemon daemon(ob::test::scratch("pulse"));
     ASSERT_TRUE(daemon.start()) << "the PulseAudio daemon did not start";
     obtest::MonitorRecorder recorder;
     ASSERT_TRUE(recorder.start(daemon)) << "parec recorded nothing";

@@ -6,13 +6,18 @@
 #include <QElapsedTimer>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "AppTestSupport.h"
 #include "PlayerTestEngine.h"
 #include "peer_process.h"
+#include "socket_folder.h"
+#include "test_support.h"
 
 namespace ob::test {
 namespace {
@@ -24,12 +29,16 @@ class DisplaySleepTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = new fs::path(scratch("display-sleep"));
-        const fs::path socket = *folder_ / "bus";
+        // The bus's socket in a short private folder: a socket path holds 107 bytes.
+        sockets_ = new testsupport::SocketFolder("ob-bus");
+        ASSERT_TRUE(sockets_->ok()) << sockets_->error();
+        const fs::path socket = sockets_->path() / "bus";
+        const std::string address = "unix:path=" + dbusEscaped(socket.string());
         bus_ = new testsupport::ChildProcess();
-        bus_->start("dbus-daemon --session --nofork --nopidfile --address=unix:path=" + socket.string(),
+        bus_->start("dbus-daemon --session --nofork --nopidfile --address=" + testsupport::shell_quote(address),
                     (*folder_ / "bus.log").string());
         ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }));
-        setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         standin_ = new testsupport::ChildProcess();
         standin_->start("/usr/bin/python3 '" + std::string(ORBELINE_SOURCE_DIR) +
                             "/tests/OrbelineMac/player/screensaver_standin.py' '" + log().string() + "'",
@@ -40,6 +49,7 @@ protected:
     static void TearDownTestSuite() {
         delete standin_;
         delete bus_;
+        delete sockets_;
         delete folder_;
     }
     void SetUp() override {
@@ -58,6 +68,20 @@ protected:
         PlayerController::engineBuilder = &PlayerController::buildRealEngine;
     }
 
+    // A value in a D-Bus address: bytes other than [-0-9A-Za-z_/.\*] are written %XX.
+    static std::string dbusEscaped(const std::string& text) {
+        std::string out;
+        for (unsigned char c : text) {
+            if (std::isalnum(c) || std::strchr("-_/.\\*", c)) {
+                out += char(c);
+            } else {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02x", c);
+                out += hex;
+            }
+        }
+        return out;
+    }
     static fs::path log() { return *folder_ / "calls.log"; }
     static std::vector<std::string> calls() {
         std::vector<std::string> lines;
@@ -87,6 +111,7 @@ protected:
     }
 
     static inline fs::path* folder_ = nullptr;
+    static inline testsupport::SocketFolder* sockets_ = nullptr;
     static inline testsupport::ChildProcess* bus_ = nullptr;
     static inline testsupport::ChildProcess* standin_ = nullptr;
     plat::FakeClock clock;

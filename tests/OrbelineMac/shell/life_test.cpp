@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -15,6 +16,8 @@
 
 #include "AppTestSupport.h"
 #include "OutputPeers.h"
+#include "socket_folder.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -82,26 +85,31 @@ protected:
         std::filesystem::remove_all(home_);
         for (const char* folder : {"config", "data", "cache", "state"}) std::filesystem::create_directories(home_ / folder);
         // A runtime folder as short as a session's (/run/user/N): socket paths hold 107 bytes.
-        char pattern[] = "/tmp/ob-life-XXXXXX";
-        runtime_ = mkdtemp(pattern);
+        runtime_.emplace("ob-life");
+        ASSERT_TRUE(runtime_->ok()) << runtime_->error();
     }
     void TearDown() override {
         for (pid_t pid : started_) {
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        if (!runtime_.empty()) std::filesystem::remove_all(runtime_);
+        runtime_.reset();
     }
 
     std::string env() const {
+        using testsupport::shell_quote;
         return "env DISPLAY=" + displayName_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 ASAN_OPTIONS=detect_leaks=0 " +
-               "XDG_CONFIG_HOME=" + (home_ / "config").string() + " XDG_DATA_HOME=" + (home_ / "data").string() +
-               " XDG_CACHE_HOME=" + (home_ / "cache").string() + " XDG_STATE_HOME=" + (home_ / "state").string() +
-               " XDG_RUNTIME_DIR=" + runtime_.string() + " DBUS_SESSION_BUS_ADDRESS='" + busAddress_ + "' ";
+               "XDG_CONFIG_HOME=" + shell_quote((home_ / "config").string()) +
+               " XDG_DATA_HOME=" + shell_quote((home_ / "data").string()) +
+               " XDG_CACHE_HOME=" + shell_quote((home_ / "cache").string()) +
+               " XDG_STATE_HOME=" + shell_quote((home_ / "state").string()) +
+               " XDG_RUNTIME_DIR=" + shell_quote(runtime_->string()) +
+               " DBUS_SESSION_BUS_ADDRESS=" + shell_quote(busAddress_) + " ";
     }
     pid_t start() {
         const std::filesystem::path log = home_ / ("start-" + std::to_string(++starts_) + ".log");
-        const std::string command = "exec " + env() + ORBELINE_PROGRAM + " >" + log.string() + " 2>&1";
+        const std::string command = "exec " + env() + testsupport::shell_quote(ORBELINE_PROGRAM) + " >" +
+                                    testsupport::shell_quote(log.string()) + " 2>&1";
         const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
         pid_t pid = 0;
         if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
@@ -159,7 +167,7 @@ protected:
     static inline bool ready_ = false;
     static inline std::string displayName_;
     std::filesystem::path home_;
-    std::filesystem::path runtime_;
+    std::optional<testsupport::SocketFolder> runtime_;
     std::vector<pid_t> started_;
     int starts_ = 0;
 };

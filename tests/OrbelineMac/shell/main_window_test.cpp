@@ -36,6 +36,8 @@
 #include <unistd.h>
 
 #include "OutputPeers.h"
+#include "socket_folder.h"
+#include "test_support.h"
 #include "bridge/Core.h"
 #include "ffmpeg_fixtures.h"
 #include "bridge/I18n.h"
@@ -1150,24 +1152,23 @@ TEST(AssistiveJourney, FromLaunchToWatchingThroughTheAccessibilityTree) {
         ASSERT_EQ(std::system("command -v dbus-run-session >/dev/null && test -x /usr/libexec/at-spi-bus-launcher"), 0)
             << "dbus-run-session or at-spi2-core is missing";
         // The buses' sockets live in the runtime folder: a short path keeps them under the limit.
-        char runtime[] = "/tmp/ob-a11y-XXXXXX";
-        ASSERT_NE(::mkdtemp(runtime), nullptr);
+        const testsupport::SocketFolder runtime("ob-a11y");
+        ASSERT_TRUE(runtime.ok()) << runtime.error();
         // The bus's accessibility launcher reads its settings schemas from the system's data
         // folders, which the window tests of this program empty for xdg-open: without them it
         // stops with SIGTRAP and the driver never connects.
         const std::string command = std::string("env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX -u XDG_DATA_DIRS ") +
                                     kInsideAssistive +
                                     "=1 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "
-                                    "XDG_RUNTIME_DIR=" + runtime + " dbus-run-session -- '" + self +
-                                    "' --gtest_filter=AssistiveJourney.* 2>&1 </dev/null";
+                                    "XDG_RUNTIME_DIR=" + testsupport::shell_quote(runtime.string()) +
+                                    " dbus-run-session -- " + testsupport::shell_quote(self) +
+                                    " --gtest_filter=AssistiveJourney.* 2>&1 </dev/null";
         std::string output;
         FILE* pipe = popen(command.c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         char buffer[4096];
         while (fgets(buffer, sizeof buffer, pipe)) output += buffer;
         const int status = pclose(pipe);
-        std::error_code ignored;
-        std::filesystem::remove_all(runtime, ignored);
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
         return;

@@ -9,16 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "socket_folder.h"
 #include "test_support.h"
 
 namespace obtest {
@@ -156,38 +159,65 @@ private:
 // The player's stream may change its rate, so the server always puts a resampler in its path;
 // the default one filters even at 1:1, the trivial one copies, and the check is that the
 // samples arrive unchanged.
+// Its runtime folder, where the native protocol's socket is, is a short private one in the
+// temporary folder: a socket path holds 107 bytes, and below the build tree the protocol failed
+// to load past a 37-character build path, or bound its socket on the path cut short. The folder
+// goes once the daemon has ended; the log stays in logs.
 class PulseDaemon {
 public:
-    explicit PulseDaemon(std::filesystem::path runtime) : runtime_(std::move(runtime)) {}
+    explicit PulseDaemon(std::filesystem::path logs) : logs_(std::move(logs)) {}
     PulseDaemon(const PulseDaemon&) = delete;
     PulseDaemon& operator=(const PulseDaemon&) = delete;
+    // The daemon is not this process's child: it is waited for until it is gone (it removes its
+    // socket and pid file as it ends), so the folder is not emptied under it.
     ~PulseDaemon() {
-        if (pid_ > 0) kill(pid_, SIGTERM);
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 500 && running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (running()) kill(pid_, SIGKILL);
     }
 
     bool start() {
-        std::filesystem::create_directories(runtime_ / "pulse");
+        if (!runtime_.ok()) return false;
+        std::filesystem::create_directories(logs_);
+        std::filesystem::create_directories(runtime_.path() / "pulse");
         const std::string command =
             env() +
             "pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --use-pid-file=yes --resample-method=trivial "
-            "--log-target=file:'" +
-            (runtime_ / "daemon.log").string() +
-            "' --load=module-native-protocol-unix "
+            "--log-target=file:" +
+            testsupport::shell_quote((logs_ / "daemon.log").string()) +
+            " --load=module-native-protocol-unix "
             "--load='module-null-sink sink_name=ob_null rate=48000 channels=2 format=s16le' >/dev/null 2>&1";
         if (testsupport::run(command) != 0) return false;
-        std::ifstream pidFile(runtime_ / "pulse" / "pid");
+        std::ifstream pidFile(runtime_.path() / "pulse" / "pid");
         pidFile >> pid_;
-        return pid_ > 0;
+        // A daemon whose native protocol did not load runs on without its socket (or, with a
+        // path past 107 bytes, made one on the path cut short, where clients cut it alike).
+        std::error_code error;
+        return pid_ > 0 && std::filesystem::is_socket(runtime_.path() / "pulse" / "native", error);
     }
+    // The runtime folder (XDG_RUNTIME_DIR; PULSE_RUNTIME_PATH is its "pulse").
+    const std::filesystem::path& runtime() const { return runtime_.path(); }
     // Environment for a client of this daemon that plays to the null sink.
     std::string env() const {
-        return "env XDG_RUNTIME_DIR='" + runtime_.string() + "' PULSE_RUNTIME_PATH='" + (runtime_ / "pulse").string() +
-               "' PULSE_SINK=ob_null ";
+        return "env XDG_RUNTIME_DIR=" + testsupport::shell_quote(runtime_.string()) +
+               " PULSE_RUNTIME_PATH=" + testsupport::shell_quote((runtime_.path() / "pulse").string()) +
+               " PULSE_SINK=ob_null ";
     }
 
 private:
-    std::filesystem::path runtime_;
+    // Alive and not yet reaped by its parent.
+    bool running() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const size_t close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+    }
+
+    std::filesystem::path logs_;
     pid_t pid_ = -1;
+    // Last, so it goes after the destructor's body waited for the daemon.
+    testsupport::SocketFolder runtime_{"ob-pulse"};
 };
 
 // Records the null sink's monitor (S16LE stereo, 48 kHz) on a thread of its own.

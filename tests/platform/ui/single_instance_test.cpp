@@ -12,9 +12,12 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "socket_folder.h"
 
 using ob::plat::SingleInstance;
 
@@ -28,13 +31,13 @@ protected:
         static char* argv[] = {name, nullptr};
         if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
         // Socket paths are limited to 107 bytes: a short private folder.
-        char pattern[] = "/tmp/ob-instance-XXXXXX";
-        folder_ = mkdtemp(pattern);
-        socket_ = folder_ / "instance";
+        folder_.emplace("ob-instance");
+        ASSERT_TRUE(folder_->ok()) << folder_->error();
+        socket_ = folder_->path() / "instance";
     }
     void TearDown() override {
         SingleInstance::release();
-        std::filesystem::remove_all(folder_);
+        folder_.reset();
     }
 
     // Runs the event loop until the future is ready (the live side answers from the loop).
@@ -51,7 +54,7 @@ protected:
         return pending.get();
     }
 
-    std::filesystem::path folder_;
+    std::optional<testsupport::SocketFolder> folder_;
     std::filesystem::path socket_;
 };
 
