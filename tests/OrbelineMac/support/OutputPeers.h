@@ -160,8 +160,9 @@ private:
 // the default one filters even at 1:1, the trivial one copies, and the check is that the
 // samples arrive unchanged.
 // Its runtime folder, where the native protocol's socket is, is a short private one in the
-// temporary folder (a socket path holds 107 bytes, and one below the build tree failed to load
-// past a 37-character build path); it goes once the daemon has ended. The log stays in logs.
+// temporary folder: a socket path holds 107 bytes, and below the build tree the protocol failed
+// to load past a 37-character build path, or bound its socket on the path cut short. The folder
+// goes once the daemon has ended; the log stays in logs.
 class PulseDaemon {
 public:
     explicit PulseDaemon(std::filesystem::path logs) : logs_(std::move(logs)) {}
@@ -190,7 +191,10 @@ public:
         if (testsupport::run(command) != 0) return false;
         std::ifstream pidFile(runtime_.path() / "pulse" / "pid");
         pidFile >> pid_;
-        return pid_ > 0;
+        // A daemon whose native protocol did not load runs on without its socket (or, with a
+        // path past 107 bytes, made one on the path cut short, where clients cut it alike).
+        std::error_code error;
+        return pid_ > 0 && std::filesystem::is_socket(runtime_.path() / "pulse" / "native", error);
     }
     // The runtime folder (XDG_RUNTIME_DIR; PULSE_RUNTIME_PATH is its "pulse").
     const std::filesystem::path& runtime() const { return runtime_.path(); }
