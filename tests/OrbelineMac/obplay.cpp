@@ -32,6 +32,7 @@
 #include "platform/store/Defaults.h"
 #include "platform/ui/QtMainQueue.h"
 #include "network/LatencyStore.h"
+#include "shell_quote.h"
 
 extern "C" {
 #include <libavutil/md5.h>
@@ -410,7 +411,7 @@ int main(int argc, char** argv) {
             shownView->grabShown().save(QString::fromStdString(options->grab));
             std::cout << "grabbed " << shownView->lastShownPts() << std::endl;
             if (!options->xshot.empty()) {
-                const std::string command = "import -window " + std::to_string(window->winId()) + " '" + options->xshot + "'";
+                const std::string command = "import -window " + std::to_string(window->winId()) + " " + testsupport::shell_quote(options->xshot);
                 if (std::system(command.c_str()) != 0) std::cout << "xshot failed" << std::endl;
             }
             engine->stop();
@@ -587,3 +588,10 @@ int main(int argc, char** argv) {
     ob::TSEngine::sharedQueue().sync([] { OPENSSL_thread_stop(); });
     return code;
 }
+
+// Fontconfig keeps its parsed configuration for the process's life, as the test programs and the
+// update rows' program say for themselves; not a leak of this program. It is unreachable at exit
+// only when the configuration's paths are long: with HOME (which the tests point into the build
+// tree) over about 80 bytes, as in a checkout a few folders deep, every run the tests made ended
+// in a leak report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -44,18 +44,19 @@ int runInsideKeyringSession(const std::filesystem::path& home, const std::string
         }
     } removeRuntime{runtime};
     std::filesystem::create_directories(home / "data");
-    const std::string d = home.string();
     // The environment is set before the bus starts, so a daemon the bus activates sees it too.
-    const std::string command =
-        "HOME=" + d + " XDG_DATA_HOME=" + d + "/data XDG_RUNTIME_DIR=" + runtime + " " + kInside + "=1 "
-        "dbus-run-session -- sh -c \"printf throwaway | gnome-keyring-daemon --daemonize --unlock "
-        "--components=secrets >/dev/null 2>&1; "
+    // The script the session runs is one quoted word, its own words quoted inside it.
+    const std::string inside =
+        "printf throwaway | gnome-keyring-daemon --daemonize --unlock --components=secrets >/dev/null 2>&1; "
         // The daemon owns the secrets name only a moment after it forks; a request before that would
         // make the bus start a second daemon that fights over the control socket.
         "i=0; until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
         "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true' "
-        "|| [ \\$i -ge 400 ]; do i=\\$((i+1)); sleep 0.025; done; exec '" + std::string(self) +
-        "' --gtest_filter=" + gtestFilter + "\" 2>&1 </dev/null";
+        "|| [ $i -ge 400 ]; do i=$((i+1)); sleep 0.025; done; exec " + shell_quote(self) +
+        " --gtest_filter=" + shell_quote(gtestFilter);
+    const std::string command = "HOME=" + shell_quote(home) + " XDG_DATA_HOME=" + shell_quote(home / "data") +
+                                " XDG_RUNTIME_DIR=" + shell_quote(runtime) + " " + kInside + "=1 dbus-run-session -- sh -c " +
+                                shell_quote(inside) + " 2>&1 </dev/null";
     return run(command, output);
 }
 

@@ -31,12 +31,6 @@ std::string smbd_program() {
 
 }  // namespace
 
-std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 std::unique_ptr<SmbServer> SmbServer::start(const std::filesystem::path& dir, const SmbServerConfig& config,
                                             std::string& why) {
     const std::string smbd = smbd_program();

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "shell_quote.h"
+
 namespace testsupport {
 
 struct SmbServerConfig {
@@ -52,8 +54,5 @@ private:
     std::filesystem::path dir_, stateDir_, configFile_, userShare_, guestShare_;
     std::string user_, password_ = "Orbeline-pw1";
 };
-
-// Single-quotes a text for the shell.
-std::string shell_quote(const std::string& text);
 
 }  // namespace testsupport

@@ -26,13 +26,14 @@ protected:
         folder_ = new fs::path(scratch("display-sleep"));
         const fs::path socket = *folder_ / "bus";
         bus_ = new testsupport::ChildProcess();
-        bus_->start("dbus-daemon --session --nofork --nopidfile --address=unix:path=" + socket.string(),
+        bus_->start("dbus-daemon --session --nofork --nopidfile " + testsupport::shell_quote("--address=unix:path=" + socket.string()),
                     (*folder_ / "bus.log").string());
         ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }));
         setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
         standin_ = new testsupport::ChildProcess();
-        standin_->start("/usr/bin/python3 '" + std::string(ORBELINE_SOURCE_DIR) +
-                            "/tests/OrbelineMac/player/screensaver_standin.py' '" + log().string() + "'",
+        standin_->start("/usr/bin/python3 " +
+                            testsupport::shell_quote(ORBELINE_SOURCE_DIR "/tests/OrbelineMac/player/screensaver_standin.py") + " " +
+                            testsupport::shell_quote(log()),
                         (*folder_ / "standin.log").string());
         ASSERT_TRUE(waitFor([&] { return calls() == std::vector<std::string>{"ready"}; }));
         application();

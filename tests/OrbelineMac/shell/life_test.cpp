@@ -95,13 +95,17 @@ protected:
 
     std::string env() const {
         return "env DISPLAY=" + displayName_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 ASAN_OPTIONS=detect_leaks=0 " +
-               "XDG_CONFIG_HOME=" + (home_ / "config").string() + " XDG_DATA_HOME=" + (home_ / "data").string() +
-               " XDG_CACHE_HOME=" + (home_ / "cache").string() + " XDG_STATE_HOME=" + (home_ / "state").string() +
-               " XDG_RUNTIME_DIR=" + runtime_.string() + " DBUS_SESSION_BUS_ADDRESS='" + busAddress_ + "' ";
+               "XDG_CONFIG_HOME=" + testsupport::shell_quote(home_ / "config") +
+               " XDG_DATA_HOME=" + testsupport::shell_quote(home_ / "data") +
+               " XDG_CACHE_HOME=" + testsupport::shell_quote(home_ / "cache") +
+               " XDG_STATE_HOME=" + testsupport::shell_quote(home_ / "state") +
+               " XDG_RUNTIME_DIR=" + testsupport::shell_quote(runtime_) +
+               " DBUS_SESSION_BUS_ADDRESS=" + testsupport::shell_quote(busAddress_) + " ";
     }
     pid_t start() {
         const std::filesystem::path log = home_ / ("start-" + std::to_string(++starts_) + ".log");
-        const std::string command = "exec " + env() + ORBELINE_PROGRAM + " >" + log.string() + " 2>&1";
+        const std::string command =
+            "exec " + env() + testsupport::shell_quote(ORBELINE_PROGRAM) + " >" + testsupport::shell_quote(log) + " 2>&1";
         const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
         pid_t pid = 0;
         if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;

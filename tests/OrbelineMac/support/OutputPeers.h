@@ -107,8 +107,8 @@ public:
     // gets the test's bus, or none.
     std::string env() const {
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        return "env DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 DBUS_SESSION_BUS_ADDRESS='" +
-               std::string(bus && *bus ? bus : "disabled:") + "' ";
+        return "env DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 DBUS_SESSION_BUS_ADDRESS=" +
+               testsupport::shell_quote(bus && *bus ? bus : "disabled:") + " ";
     }
     // The display's name (":N"), for a test that draws on it itself.
     const std::string& name() const { return display_; }
@@ -170,9 +170,9 @@ public:
         const std::string command =
             env() +
             "pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --use-pid-file=yes --resample-method=trivial "
-            "--log-target=file:'" +
-            (runtime_ / "daemon.log").string() +
-            "' --load=module-native-protocol-unix "
+            "--log-target=" +
+            testsupport::shell_quote("file:" + (runtime_ / "daemon.log").string()) +
+            " --load=module-native-protocol-unix "
             "--load='module-null-sink sink_name=ob_null rate=48000 channels=2 format=s16le' >/dev/null 2>&1";
         if (testsupport::run(command) != 0) return false;
         std::ifstream pidFile(runtime_ / "pulse" / "pid");
@@ -181,8 +181,8 @@ public:
     }
     // Environment for a client of this daemon that plays to the null sink.
     std::string env() const {
-        return "env XDG_RUNTIME_DIR='" + runtime_.string() + "' PULSE_RUNTIME_PATH='" + (runtime_ / "pulse").string() +
-               "' PULSE_SINK=ob_null ";
+        return "env XDG_RUNTIME_DIR=" + testsupport::shell_quote(runtime_) +
+               " PULSE_RUNTIME_PATH=" + testsupport::shell_quote(runtime_ / "pulse") + " PULSE_SINK=ob_null ";
     }
 
 private:
