@@ -15,6 +15,7 @@
 
 #include "diag/Diag.h"
 #include "player/PlayerDiag.h"
+#include "shell_quote.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ int main() {
         ours.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         sink += member ? member->size() : 0;
         start = Clock::now();
-        const std::string command = "gzip -6 -c " + file.string() + " > /dev/null";
+        const std::string command = "gzip -6 -c " + testsupport::shell_quote(file) + " > /dev/null";
         if (std::system(command.c_str()) != 0) return 1;
         theirs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }

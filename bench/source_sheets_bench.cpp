@@ -43,7 +43,7 @@ struct Fixture {
             list << "#EXTINF:-1 group-title=\"G" << i % 2000 << "\",C" << i << "\nhttp://c.test/" << i << "\n";
         list.close();
         port = testsupport::free_tcp_port();
-        server.start("exec python3 -m http.server --bind 127.0.0.1 --directory " + (root() / "www").string() + " " +
+        server.start("exec python3 -m http.server --bind 127.0.0.1 --directory " + testsupport::shell_quote(root() / "www") + " " +
                          std::to_string(port),
                      (root() / "server.log").string());
         testsupport::wait_for_port(port, 10000);

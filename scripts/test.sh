@@ -75,7 +75,9 @@ tsan_tests() {
     # linearly under one lock: the system player's buffers, copied between GStreamer's threads,
     # made a hundred thousand of them and slowed its streaming threads to a crawl.
     # Standard input stays with the list being read: a program (or the ffmpeg it runs) must not eat it.
-    TSAN_OPTIONS="halt_on_error=1 suppress_equal_addresses=0 suppressions=$root/scripts/tsan-suppressions.txt" \
+    # The sanitizer splits its options at spaces: the file's path is quoted, as the checkout's may
+    # hold one.
+    TSAN_OPTIONS="halt_on_error=1 suppress_equal_addresses=0 suppressions='$root/scripts/tsan-suppressions.txt'" \
       QT_QPA_PLATFORM=offscreen \
       "$program" --gtest_brief=1 --gtest_filter=-*DeathTest* </dev/null >"$logs/$(basename "$program").log" 2>&1 &
     running[$!]=$program

@@ -32,6 +32,7 @@
 #include "platform/store/Defaults.h"
 #include "platform/ui/QtMainQueue.h"
 #include "network/LatencyStore.h"
+#include "shell_quote.h"
 
 extern "C" {
 #include <libavutil/md5.h>
@@ -410,7 +411,7 @@ int main(int argc, char** argv) {
             shownView->grabShown().save(QString::fromStdString(options->grab));
             std::cout << "grabbed " << shownView->lastShownPts() << std::endl;
             if (!options->xshot.empty()) {
-                const std::string command = "import -window " + std::to_string(window->winId()) + " '" + options->xshot + "'";
+                const std::string command = "import -window " + std::to_string(window->winId()) + " " + testsupport::shell_quote(options->xshot);
                 if (std::system(command.c_str()) != 0) std::cout << "xshot failed" << std::endl;
             }
             engine->stop();

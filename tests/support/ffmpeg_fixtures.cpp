@@ -44,8 +44,8 @@ std::filesystem::path make(const std::string& name, const std::string& arguments
     // Parallel test programs may make the same fixture: each writes its own file, then renames it.
     const std::string unique = "." + std::to_string(::getpid()) + ".tmp";
     const std::filesystem::path temp = dir / (name + unique);
-    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " '" +
-                                temp.string() + "' 2>&1";
+    const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -y " + arguments + " " +
+                                testsupport::shell_quote(temp) + " 2>&1";
     std::string log;
     if (testsupport::run(command, &log) != 0 || !std::filesystem::exists(temp)) {
         std::filesystem::remove(temp);
@@ -97,8 +97,8 @@ std::vector<ProbePacket> Probe::packets_of_pid(int pid) const {
 Probe probe(const std::filesystem::path& file) {
     Probe result;
     std::string out;
-    testsupport::run("ffprobe -v error -of csv=p=0 -show_entries stream=index,codec_type,codec_name,id '" +
-                         file.string() + "'",
+    testsupport::run("ffprobe -v error -of csv=p=0 -show_entries stream=index,codec_type,codec_name,id " +
+                         testsupport::shell_quote(file),
                      &out);
     std::stringstream streams(out);
     std::string line;
@@ -114,8 +114,8 @@ Probe probe(const std::filesystem::path& file) {
         result.streams.push_back(s);
     }
     out.clear();
-    testsupport::run("ffprobe -v error -of csv=p=0 -show_entries packet=stream_index,pts,dts,size,flags '" +
-                         file.string() + "'",
+    testsupport::run("ffprobe -v error -of csv=p=0 -show_entries packet=stream_index,pts,dts,size,flags " +
+                         testsupport::shell_quote(file),
                      &out);
     std::stringstream packets(out);
     while (std::getline(packets, line)) {

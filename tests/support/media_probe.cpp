@@ -12,7 +12,7 @@ std::vector<ProbedPacket> probe_packets(const std::filesystem::path& file) { ret
 std::vector<ProbedPacket> probe_packets_of(const std::string& input, const std::string& options) {
     std::string out;
     const std::string command = "ffprobe -v error " + options +
-                                " -show_entries packet=codec_type,pts_time,dts_time,flags,size -of csv=p=0 '" + input + "'";
+                                " -show_entries packet=codec_type,pts_time,dts_time,flags,size -of csv=p=0 " + testsupport::shell_quote(input);
     if (run(command, &out) != 0) return {};
     std::vector<ProbedPacket> packets;
     std::istringstream lines(out);

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "shell_quote.h"
+
 namespace testsupport {
 
 class ChildProcess {
 public:
     ChildProcess() = default;
-    // Starts /bin/sh -c command with its output sent to logPath; answers false when fork fails.
+    // Starts /bin/sh -c command (its paths quoted by shell_quote, shell_quote.h) with its output
+    // sent to logPath; answers false when fork fails.
     bool start(const std::string& command, const std::string& logPath);
     bool running();
     // Waits for the process to end by itself; answers false if it is still running after timeoutMs.

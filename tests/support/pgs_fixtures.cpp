@@ -240,8 +240,8 @@ bool dvb_transport_stream(const std::vector<DisplaySet>& sets, const std::filesy
     const std::filesystem::path sup = out.string() + ".sup";
     const Bytes bytes = sup_file(sets);
     write_file(sup, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    const bool made = ffmpeg(inputs + " -fix_sub_duration -i '" + sup.string() + "' " + options + " -c:s dvbsub -f mpegts '" +
-                             out.string() + "'");
+    const bool made = ffmpeg(inputs + " -fix_sub_duration -i " + testsupport::shell_quote(sup) + " " + options + " -c:s dvbsub -f mpegts " +
+                             testsupport::shell_quote(out));
     std::filesystem::remove(sup);
     return made;
 }

@@ -42,8 +42,8 @@ std::filesystem::path flv_h264_aac() {
 
 std::vector<FrameLine> ffmpeg_frame_md5(const std::filesystem::path& file) {
     std::string out;
-    run("ffmpeg -v error -copyts -i '" + file.string() +
-            "' -map 0:v -fps_mode passthrough -enc_time_base 1/90000 -f framemd5 -",
+    run("ffmpeg -v error -copyts -i " + testsupport::shell_quote(file) +
+            " -map 0:v -fps_mode passthrough -enc_time_base 1/90000 -f framemd5 -",
         &out);
     std::vector<FrameLine> lines;
     std::istringstream text(out);
@@ -62,7 +62,7 @@ std::vector<FrameLine> ffmpeg_frame_md5(const std::filesystem::path& file) {
 
 std::vector<uint8_t> ffmpeg_pcm(const std::filesystem::path& file) {
     std::string out;
-    run("ffmpeg -v error -copyts -i '" + file.string() + "' -map 0:a:0 -f s16le -", &out);
+    run("ffmpeg -v error -copyts -i " + testsupport::shell_quote(file) + " -map 0:a:0 -f s16le -", &out);
     return {out.begin(), out.end()};
 }
 

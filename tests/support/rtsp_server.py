@@ -36,7 +36,9 @@ def main():
     server.set_service(port)
 
     def path(name):
-        return os.path.join(media, name)
+        # A quoted value of the launch line: the media folder may lie in a path with spaces.
+        full = os.path.join(media, name)
+        return '"' + full.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
     mp4 = f"filesrc location={path('h264aac.mp4')} ! qtdemux name=d "
     launches = {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "socket_folder.h"
-#include "test_support.h"  // shell_quote
+#include "shell_quote.h"
 
 namespace testsupport {
 

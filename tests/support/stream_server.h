@@ -17,8 +17,8 @@ namespace testsupport {
 inline uint16_t start_stream_server(ChildProcess& server, const std::filesystem::path& folder,
                                     const std::filesystem::path& log, int timeoutMs = 60000) {
     const uint16_t port = free_tcp_port();
-    server.start("exec python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/OrbelineMac/engine/stream_server.py' " +
-                     std::to_string(port) + " '" + folder.string() + "'",
+    server.start("exec python3 " + testsupport::shell_quote(ORBELINE_SOURCE_DIR "/tests/OrbelineMac/engine/stream_server.py") + " " +
+                     std::to_string(port) + " " + testsupport::shell_quote(folder),
                  log.string());
     return wait_for_port(port, timeoutMs) ? port : 0;
 }

@@ -19,17 +19,19 @@ bool NginxRtmp::start(const std::string& name) {
     fs::create_directories(dir / "vod");
     const auto launch = [&](uint16_t free) {
         std::ofstream conf(dir / "nginx.conf");
+        // Paths go in quoted: the build tree may lie in a folder whose name has a space.
         conf << "load_module " << module << ";\n"
-             << "daemon off;\nmaster_process off;\nerror_log " << (dir / "error.log").string() << " info;\n"
-             << "pid " << (dir / "nginx.pid").string() << ";\n"
+             << "daemon off;\nmaster_process off;\nerror_log " << testsupport::nginx_quote(dir / "error.log") << " info;\n"
+             << "pid " << testsupport::nginx_quote(dir / "nginx.pid") << ";\n"
              << "events { worker_connections 64; }\n"
              << "rtmp { server { listen 127.0.0.1:" << free << "; chunk_size 4096;\n"
              << "  application live { live on; }\n"
              << "  application strict { live on; idle_streams off; }\n"
-             << "  application vod { play " << (dir / "vod").string() << "; }\n"
+             << "  application vod { play " << testsupport::nginx_quote(dir / "vod") << "; }\n"
              << "} }\n";
         conf.close();
-        if (!process.start("exec nginx -p " + dir.string() + " -c " + (dir / "nginx.conf").string(),
+        if (!process.start("exec nginx -p " + testsupport::shell_quote(dir) + " -c " +
+                               testsupport::shell_quote(dir / "nginx.conf"),
                            (dir / "nginx.out").string()))
             return -1;
         return process.pid();
@@ -42,9 +44,9 @@ bool NginxRtmp::publish(testsupport::ChildProcess& publisher, const fs::path& fi
                         bool looped) {
     const fs::path log = dir / "error.log";
     const auto before = fs::exists(log) ? testsupport::read_file(log).size() : 0;
-    if (!publisher.start("exec ffmpeg -v error -re " + std::string(looped ? "-stream_loop -1 " : "") + "-i '" +
-                             file.string() + "' -c copy -f flv 'rtmp://127.0.0.1:" + std::to_string(port) + "/live/" +
-                             name + "'",
+    if (!publisher.start("exec ffmpeg -v error -re " + std::string(looped ? "-stream_loop -1 " : "") + "-i " +
+                             testsupport::shell_quote(file) + " -c copy -f flv " +
+                             testsupport::shell_quote("rtmp://127.0.0.1:" + std::to_string(port) + "/live/" + name),
                          (dir / ("publish-" + name + ".log")).string()))
         return false;
     const std::string wanted = "publish: name='" + name + "'";
@@ -82,7 +84,7 @@ bool make_file(const std::string& name, const std::string& arguments) {
     const fs::path target = rtsp_media_dir() / name;
     if (fs::exists(target)) return true;
     const fs::path temp = rtsp_media_dir() / ("tmp-" + std::to_string(getpid()) + "-" + name);
-    if (!testsupport::ffmpeg(arguments + " '" + temp.string() + "'")) return false;
+    if (!testsupport::ffmpeg(arguments + " " + testsupport::shell_quote(temp))) return false;
     fs::rename(temp, target);
     return true;
 }
@@ -110,8 +112,9 @@ bool RtspServer::start(const std::string& options, const std::string& logName) {
     log = rtsp_media_dir() / (logName + "-" + std::to_string(getpid()) + ".log");
     port = testsupport::start_on_free_port(
         [&](uint16_t free) {
-            const bool started = process.start("exec /usr/bin/python3 " + script + " " + std::to_string(free) + " " +
-                                                   rtsp_media_dir().string() + " " + options,
+            const bool started = process.start("exec /usr/bin/python3 " + testsupport::shell_quote(script) + " " +
+                                                   std::to_string(free) + " " + testsupport::shell_quote(rtsp_media_dir()) +
+                                                   " " + options,
                                                log.string());
             return started ? process.pid() : -1;
         },
@@ -124,7 +127,9 @@ bool RtspStub::start(const std::string& mode, const std::string& arguments, cons
     port = testsupport::start_on_free_port(
         [&](uint16_t free) {
             const bool started = process.start(
-                "exec /usr/bin/python3 '" + script + "' " + mode + " " + std::to_string(free) + " " + arguments, log.string());
+                "exec /usr/bin/python3 " + testsupport::shell_quote(script) + " " + mode + " " + std::to_string(free) + " " +
+                    arguments,
+                log.string());
             return started ? process.pid() : -1;
         },
         [&] { return process.running(); }, [&] { process.stop(); }, 10000);
@@ -139,7 +144,7 @@ bool TlsFront::start(const std::string& name, uint16_t backendPort) {
     const std::string d = dir.string();
     std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost\n";
     const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    if (testsupport::run("cd '" + d + "' && openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 "
+    if (testsupport::run("cd " + testsupport::shell_quote(d) + " && openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 "
                          "-subj '/CN=Orbeline Stream Test CA' -addext basicConstraints=critical,CA:TRUE "
                          "-addext keyUsage=critical,keyCertSign >/dev/null 2>&1 && "
                          "openssl req " + key + " -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && "
@@ -153,7 +158,7 @@ bool TlsFront::start(const std::string& name, uint16_t backendPort) {
                  << "[front]\naccept = 127.0.0.1:" << free << "\nconnect = 127.0.0.1:" << backendPort << "\n"
                  << "cert = " << d << "/server.pem\nkey = " << d << "/server.key\n";
             conf.close();
-            if (!process.start("exec stunnel4 '" + d + "/stunnel.conf'", d + "/stunnel.log")) return -1;
+            if (!process.start("exec stunnel4 " + testsupport::shell_quote(dir / "stunnel.conf"), d + "/stunnel.log")) return -1;
             return process.pid();
         },
         [&] { return process.running(); }, [&] { process.stop(); }, 10000);

@@ -28,12 +28,6 @@ int run(const std::string& command, std::string* out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string shell_quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
 bool have_program(const std::string& name) { return run("command -v " + name + " >/dev/null 2>&1") == 0; }
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path) {

@@ -7,16 +7,16 @@
 #include <string_view>
 #include <vector>
 
+#include "shell_quote.h"
+
 namespace testsupport {
 
 // A fresh folder under the build tree's test work folder, named after the running test.
 std::filesystem::path work_dir(const std::string& name);
 
-// Runs a shell command; answers its exit status and fills out with its standard output.
+// Runs a shell command (each path in it quoted by shell_quote); answers its exit status and fills
+// out with its standard output.
 int run(const std::string& command, std::string* out = nullptr);
-
-// Single-quotes a text for the shell.
-std::string shell_quote(const std::string& text);
 
 // True when the program is on PATH.
 bool have_program(const std::string& name);

@@ -8,7 +8,7 @@ namespace videofixtures {
 
 namespace {
 
-std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const std::filesystem::path& path) { return testsupport::shell_quote(path); }
 
 int64_t number_or_absent(const std::string& text) {
     if (text.empty() || text == "N/A") return -1;

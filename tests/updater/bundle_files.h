@@ -6,9 +6,11 @@
 #include <fstream>
 #include <string>
 
+#include "shell_quote.h"
+
 namespace updatertest {
 
-inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+inline std::string quoted(const std::filesystem::path& path) { return testsupport::shell_quote(path); }
 
 inline void writeFile(const std::filesystem::path& path, const std::string& content,
                       std::filesystem::perms mode = std::filesystem::perms(0644)) {

@@ -56,7 +56,7 @@ inline std::string infoJson(int64_t code) {
 }
 
 inline void sign(const fs::path& bundle, const std::string& flags = "", const fs::path& key = fs::path(TEST_KEY_DIR) / "bundle.pem") {
-    ASSERT_EQ(run("python3 " MAKE_BUNDLE " sign " + quoted(bundle) + " --key " + quoted(key) + " " + flags), 0);
+    ASSERT_EQ(run("python3 " + quoted(MAKE_BUNDLE) + " sign " + quoted(bundle) + " --key " + quoted(key) + " " + flags), 0);
 }
 
 // An installed bundle whose programs are the real client and service.
@@ -143,7 +143,7 @@ inline std::string install(const Case& c, const fs::path& zip, int64_t code, con
     const fs::path program = client.empty() ? c.app / "Contents" / "bin" / "Orbeline" : client;
     std::string out;
     run("env -i " + environment + " HOME=" + quoted(c.root.parent_path()) + " PATH=/usr/bin:/bin XDG_CACHE_HOME=" + quoted(c.cache) + " XDG_STATE_HOME=" + quoted(c.root.parent_path() / "state") + " " + quoted(program) + " " + quoted(zip) +
-            " " + std::to_string(code) + " " + r.sha256 + " " + std::to_string(r.size) + " '" + r.signature + "' " + quoted(app) +
+            " " + std::to_string(code) + " " + r.sha256 + " " + std::to_string(r.size) + " " + testsupport::shell_quote(r.signature) + " " + quoted(app) +
             " 2>/dev/null",
         &out);
     return firstLine(out);

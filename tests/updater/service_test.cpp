@@ -21,7 +21,7 @@ TEST_F(ServiceTest, GoodArchiveInstallsOnExt4AndDigestCaseDoesNotMatter) {
     const fs::path fresh = makeNew(c.src, 101);
     sign(fresh);
     const fs::path zip = c.src / "Orbeline-101.zip";
-    ASSERT_EQ(run("python3 " MAKE_BUNDLE " zip " + quoted(fresh) + " " + quoted(zip)), 0);
+    ASSERT_EQ(run("python3 " + quoted(MAKE_BUNDLE) + " zip " + quoted(fresh) + " " + quoted(zip)), 0);
     Release r = release(zip, 101);
     for (auto& ch : r.sha256) ch = char(toupper(ch));
     EXPECT_EQ(install(c, zip, 101, r, c.app), "nil");
@@ -39,7 +39,7 @@ TEST_F(ServiceTest, MakeBundleReleaseSignsTheUpdateText) {
     sign(fresh);
     const fs::path zip = zipOf(fresh, c.src / "Orbeline-101.zip");
     std::string out;
-    ASSERT_EQ(run("python3 " MAKE_BUNDLE " release " + quoted(zip) + " 101 --key " + quoted(fs::path(TEST_KEY_DIR) / "release.pem"), &out), 0);
+    ASSERT_EQ(run("python3 " + quoted(MAKE_BUNDLE) + " release " + quoted(zip) + " 101 --key " + quoted(fs::path(TEST_KEY_DIR) / "release.pem"), &out), 0);
     const auto json = nlohmann::json::parse(out);
     const Release fromScript{json["sha256"], json["size"], json["signature"]};
     EXPECT_EQ(fromScript.sha256, release(zip, 101).sha256);
@@ -69,7 +69,7 @@ TEST_F(ServiceTest, HostileArchivesFail) {
     Case c = freshCase(work);
     const fs::path fresh = makeNew(c.src, 101);
     sign(fresh);
-    ASSERT_EQ(run("python3 " TEST_DIR "/bad_zip.py dotdot,absolute,symlinkout,setuid,setgid,device,huge,throughlink,twotop,deep " +
+    ASSERT_EQ(run("python3 " + quoted(TEST_DIR "/bad_zip.py") + " dotdot,absolute,symlinkout,setuid,setgid,device,huge,throughlink,twotop,deep " +
                   quoted(fresh) + " " + quoted(c.src)),
               0);
     // A hard link: a ZIP cannot carry one as libarchive reads ZIP, so it comes in a tar archive
@@ -262,7 +262,26 @@ TEST_F(ServiceTest, MalformedRequestsFailAndCloseTheLink) {
 
 // Peers that are not the bundle's own application are refused before a byte is read.
 TEST_F(ServiceTest, ForeignPeersAreRefused) {
-    Case c = freshCase(work);
+    // The other user must reach the service and its libraries: a build tree inside a home folder
+    // (mode 0700, as /root) is out of its reach, so the case lies in a folder of its own in /tmp,
+    // with copies of the service's libraries found through LD_LIBRARY_PATH.
+    char folder[] = "/tmp/ob-foreign-peer-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    struct RemoveOnExit {
+        fs::path path;
+        ~RemoveOnExit() {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    } removeRoot{folder};
+    const fs::path root(folder);
+    fs::permissions(root, fs::perms(0755));
+    const fs::path libraries = root / "lib";
+    fs::create_directories(libraries);
+    for (const fs::path library : {UPDATER_SERVICE_LIBRARY, UPDATER_PLAT_LIBRARY})
+        fs::copy_file(library, libraries / library.filename(), fs::copy_options::overwrite_existing);
+    plattest::ScopedEnv libraryPath("LD_LIBRARY_PATH", libraries.string());
+    Case c = freshCase(root);
     const fs::path fresh = makeNew(c.src, 101);
     sign(fresh);
     const fs::path zip = zipOf(fresh, c.src / "Orbeline-101.zip");
@@ -290,7 +309,7 @@ print(reply.decode() or "closed", child.stderr.read().decode().strip().replace("
 )");
     const fs::path service = c.app / "Contents/bin/OrbelineUpdater";
     // The service's crash writer keeps its folder under the case's own state folder.
-    plattest::ScopedEnv state("XDG_STATE_HOME", (work / "state").string());
+    plattest::ScopedEnv state("XDG_STATE_HOME", (root / "state").string());
     struct Row {
         std::string name, prefix;
     };
@@ -301,7 +320,7 @@ print(reply.decode() or "closed", child.stderr.read().decode().strip().replace("
             (run(row.prefix + " " + quoted(service) + " 3</dev/null 2>&1", &probe), probe.find("no link") == std::string::npos))
             GTEST_SKIP() << "the service cannot run as uid 65534 from this build folder: " << probe;
         std::string out;
-        run("REQUEST='" + request + "' XDG_CACHE_HOME=" + quoted(c.cache) + " python3 " + quoted(peer) + " " + quoted(service) +
+        run("REQUEST=" + testsupport::shell_quote(request) + " XDG_CACHE_HOME=" + quoted(c.cache) + " python3 " + quoted(peer) + " " + quoted(service) +
                 " " + quoted(zip) + " " + row.prefix,
             &out);
         EXPECT_NE(out.find("closed"), std::string::npos) << out;

@@ -21,7 +21,7 @@ struct Configured {
 // A real configure of the project into tree; the refusal comes early, before any subproject.
 Configured configure(const fs::path& tree, const std::string& options) {
     Configured result;
-    result.status = run("cmake -S '" SOURCE_ROOT "' -B '" + tree.string() + "' -G Ninja " + options + " 2>&1", &result.output);
+    result.status = run("cmake -S " + testsupport::shell_quote(SOURCE_ROOT) + " -B " + testsupport::shell_quote(tree) + " -G Ninja " + options + " 2>&1", &result.output);
     return result;
 }
 
@@ -70,7 +70,7 @@ TEST(TestHooks, DefaultsFollowTheTreesShape) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::string out;
-        EXPECT_EQ(run("cmake " + row.options + " -P '" SOURCE_ROOT "/cmake/test_hooks.cmake' 2>&1", &out), 0) << out;
+        EXPECT_EQ(run("cmake " + row.options + " -P " + testsupport::shell_quote(SOURCE_ROOT "/cmake/test_hooks.cmake") + " 2>&1", &out), 0) << out;
         EXPECT_NE(out.find(std::string("ORBELINE_TEST_HOOKS=") + (row.hooks ? "ON" : "OFF")), std::string::npos) << out;
     }
 }

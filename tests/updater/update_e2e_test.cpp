@@ -27,7 +27,7 @@ std::string info(int64_t code) {
 }
 
 void sign(const fs::path& bundle) {
-    ASSERT_EQ(run("python3 " MAKE_BUNDLE " sign " + quoted(bundle) + " --key " + quoted(fs::path(TEST_KEY_DIR) / "bundle.pem")), 0);
+    ASSERT_EQ(run("python3 " + quoted(MAKE_BUNDLE) + " sign " + quoted(bundle) + " --key " + quoted(fs::path(TEST_KEY_DIR) / "bundle.pem")), 0);
 }
 
 class UpdateEndToEndTest : public ::testing::Test {
@@ -45,14 +45,14 @@ protected:
         // Version 101: an "Orbeline" that says it started.
         const fs::path fresh = work / "src" / "Orbeline.app";
         writeFile(fresh / "Contents/Info.json", info(101));
-        writeFile(fresh / "Contents/bin/Orbeline", "#!/bin/sh\necho started > '" + (work / "started-101").string() + "'\n", fs::perms(0755));
+        writeFile(fresh / "Contents/bin/Orbeline", "#!/bin/sh\necho started > " + quoted(work / "started-101") + "\n", fs::perms(0755));
         writeFile(fresh / "Contents/bin/OrbelineUpdater", "new service\n", fs::perms(0755));
         sign(fresh);
         fs::create_directories(peer->www / "e2e");
         const fs::path zip = peer->www / "e2e" / "Orbeline-101.zip";
-        ASSERT_EQ(run("python3 " MAKE_BUNDLE " zip " + quoted(fresh) + " " + quoted(zip)), 0);
+        ASSERT_EQ(run("python3 " + quoted(MAKE_BUNDLE) + " zip " + quoted(fresh) + " " + quoted(zip)), 0);
         std::string out;
-        ASSERT_EQ(run("python3 " MAKE_BUNDLE " release " + quoted(zip) + " 101 --key " + quoted(fs::path(TEST_KEY_DIR) / "release.pem"), &out), 0);
+        ASSERT_EQ(run("python3 " + quoted(MAKE_BUNDLE) + " release " + quoted(zip) + " 101 --key " + quoted(fs::path(TEST_KEY_DIR) / "release.pem"), &out), 0);
         auto feed = nlohmann::json::parse(out);
         feed["versionCode"] = 101;
         feed["versionName"] = "1.0.1";

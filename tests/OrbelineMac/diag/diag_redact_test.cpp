@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "AppTestSupport.h"
+#include "shell_quote.h"
 
 namespace ob::test {
 namespace {
@@ -101,7 +102,7 @@ TEST(DiagRedact, AgreesWithTheOracle) {
     const std::filesystem::path input = work / "in.json";
     writeFile(input, nlohmann::json(lines).dump());
     const std::string oracle = std::string(ORBELINE_DIAG_TEST_DIR) + "/redact_oracle.py";
-    const std::string command = "python3 " + oracle + " < " + input.string();
+    const std::string command = "python3 " + testsupport::shell_quote(oracle) + " < " + testsupport::shell_quote(input);
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string out;

@@ -13,6 +13,7 @@
 
 #include "AppTestSupport.h"
 #include "UploadPeer.h"
+#include "shell_quote.h"
 
 namespace ob::test {
 namespace {
@@ -48,7 +49,7 @@ protected:
     fs::path pending(const std::string& name, const std::string& text, const char* age = nullptr) {
         const fs::path file = Diag::folderURL() / name;
         writeFile(file, text);
-        if (age) shell("touch -d '" + std::string(age) + "' " + file.string());
+        if (age) shell("touch -d " + testsupport::shell_quote(age) + " " + testsupport::shell_quote(file));
         return file;
     }
     std::string send() {
@@ -58,9 +59,9 @@ protected:
     std::string gunzipped(const nlohmann::json& request) {
         const std::string file = (peer->folder() / request["file"].get<std::string>()).string();
         int status = 0;
-        shell("gzip -t " + file, &status);
+        shell("gzip -t " + testsupport::shell_quote(file), &status);
         EXPECT_EQ(status, 0) << file;
-        return shell("gzip -dc " + file);
+        return shell("gzip -dc " + testsupport::shell_quote(file));
     }
 
     static inline UploadPeer* peer = nullptr;
@@ -177,11 +178,11 @@ TEST(DiagGzip, MembersAreStandardWithTheirHeaderAndTrailer) {
         ASSERT_TRUE(member);
         const fs::path file = scratch("gzip") / "m.gz";
         writeFile(file, std::string(member->begin(), member->end()));
-        EXPECT_EQ(shell("xxd -p -l 10 " + file.string()), "1f8b08000000000000ff\n");
+        EXPECT_EQ(shell("xxd -p -l 10 " + testsupport::shell_quote(file)), "1f8b08000000000000ff\n");
         int status = 0;
-        shell("gzip -t " + file.string(), &status);
+        shell("gzip -t " + testsupport::shell_quote(file), &status);
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(shell("gzip -dc " + file.string()), body);
+        EXPECT_EQ(shell("gzip -dc " + testsupport::shell_quote(file)), body);
         const size_t n = member->size();
         const uint32_t length = uint32_t((*member)[n - 4]) | uint32_t((*member)[n - 3]) << 8 |
                                 uint32_t((*member)[n - 2]) << 16 | uint32_t((*member)[n - 1]) << 24;

@@ -404,8 +404,8 @@ TEST_F(UpdaterTest, StallingAndResettingPeers) {
                              "    raw, _ = server.accept()\n"
                              "    threading.Thread(target=serve, args=(raw,), daemon=True).start()\n";
     plattest::Peer bad;
-    ASSERT_TRUE(bad.start("exec python3 '" + script.string() + "' '" + (certs / "server.pem").string() + "' '" +
-                          (certs / "server.key").string() + "'"));
+    ASSERT_TRUE(bad.start("exec python3 " + testsupport::shell_quote(script) + " " + testsupport::shell_quote(certs / "server.pem") + " " +
+                          testsupport::shell_quote(certs / "server.key")));
     const std::string port = bad.readLine();
     ASSERT_FALSE(port.empty());
     auto updaterAt = [&](const std::string& path) {

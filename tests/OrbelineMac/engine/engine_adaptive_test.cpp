@@ -32,10 +32,10 @@ protected:
             "-t 3 -c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p -c:a aac -b:a 64k -bitexact ";
         fs::create_directories(served_->folder() / "hls");
         fs::create_directories(served_->folder() / "dash");
-        ASSERT_EQ(testsupport::run("cd '" + (served_->folder() / "hls").string() + "' && " + sources +
+        ASSERT_EQ(testsupport::run("cd " + testsupport::shell_quote(served_->folder() / "hls") + " && " + sources +
                                    "-f hls -hls_time 1 -hls_playlist_type vod index.m3u8"),
                   0);
-        ASSERT_EQ(testsupport::run("cd '" + (served_->folder() / "dash").string() + "' && " + sources + "-f dash -seg_duration 1 manifest.mpd"), 0);
+        ASSERT_EQ(testsupport::run("cd " + testsupport::shell_quote(served_->folder() / "dash") + " && " + sources + "-f dash -seg_duration 1 manifest.mpd"), 0);
         ASSERT_TRUE(served_->start()) << "the stream server did not start";
         ob::TSOutput::setSinkFactory([] { return std::make_unique<ob::plat::CaptureAudioSink>(); });
     }

@@ -49,19 +49,19 @@ protected:
             "-c:v libx264 -g 25 -pix_fmt yuv420p -bitexact ";
         const std::string ffmpeg = "ffmpeg -nostdin -loglevel error -y ";
         auto make = [&](const std::string& arguments) { ASSERT_EQ(testsupport::run(ffmpeg + arguments), 0) << arguments; };
-        const std::string at = folder_->string() + "/";
-        make(twoTracks + "-c:a:0 aac -c:a:1 ac3 -f mpegts '" + at + "aac_ac3.ts'");
-        make(twoTracks + "-c:a:0 ac3 -c:a:1 eac3 -f mpegts '" + at + "ac3_eac3.ts'");
+        const auto at = [&](const char* name) { return testsupport::shell_quote(*folder_ / name); };
+        make(twoTracks + "-c:a:0 aac -c:a:1 ac3 -f mpegts " + at("aac_ac3.ts"));
+        make(twoTracks + "-c:a:0 ac3 -c:a:1 eac3 -f mpegts " + at("ac3_eac3.ts"));
         make("-f lavfi -i testsrc=size=192x108:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
-             "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -bitexact -f flv '" + at + "h264_aac.flv'");
+             "-c:v libx264 -g 25 -pix_fmt yuv420p -c:a aac -bitexact -f flv " + at("h264_aac.flv"));
         // HEVC that announces HLG (alternative transfer characteristics 18) in an SEI, and the same
         // pictures without it.
         const std::string hevc = "-f lavfi -i testsrc=size=192x108:rate=25 -t 1 -c:v libx265 -pix_fmt yuv420p ";
-        make(hevc + "-x265-params atc-sei=18:log-level=error -f mpegts '" + at + "hlg.ts'");
-        make(hevc + "-x265-params log-level=error -f mpegts '" + at + "sdr.ts'");
+        make(hevc + "-x265-params atc-sei=18:log-level=error -f mpegts " + at("hlg.ts"));
+        make(hevc + "-x265-params log-level=error -f mpegts " + at("sdr.ts"));
         fs::create_directories(*folder_ / "dash");
         make(twoTracks + "-c:a:0 aac -c:a:1 ac3 -f dash -seg_duration 1 "
-             "-adaptation_sets 'id=0,streams=v id=1,streams=1 id=2,streams=2' '" + at + "dash/manifest.mpd'");
+             "-adaptation_sets 'id=0,streams=v id=1,streams=1 id=2,streams=2' " + at("dash/manifest.mpd"));
         server_ = new testsupport::ChildProcess();
         port_ = testsupport::start_stream_server(*server_, *folder_, *folder_ / "server.log");
         ASSERT_NE(port_, 0) << "the stream server did not start";

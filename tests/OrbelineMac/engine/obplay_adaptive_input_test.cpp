@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QUrl>
+
 #include "ServedStreams.h"
 #include "bridge/RuleFile.h"
 #include "stream_server.h"
@@ -38,8 +40,8 @@ fs::path segmentsFolder() {
     const fs::path aside = testsupport::work_dir("engine_adaptive_input") / ("segments.part" + std::to_string(::getpid()));
     fs::remove_all(aside);
     fs::create_directories(aside);
-    if (testsupport::run("cd '" + aside.string() +
-                         "' && ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
+    if (testsupport::run("cd " + testsupport::shell_quote(aside) +
+                         " && ffmpeg -loglevel error -y -f lavfi -i testsrc2=size=640x360:rate=25 "
                          "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 4 -c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p "
                          "-b:v 3M -minrate 3M -maxrate 3M -bufsize 1M -x264-params nal-hrd=cbr -c:a aac -b:a 64k -bitexact "
                          "-muxdelay 0 -muxpreload 0 -f hls -hls_time 1 -hls_playlist_type vod "
@@ -170,15 +172,19 @@ class AdaptiveSchemes : public AdaptiveInput, public testing::WithParamInterface
 
 TEST_P(AdaptiveSchemes, SegmentsInOtherSchemesAreNeverOpened) {
     const fs::path local = *folder_ / "segs";
+    // Percent-encoded: a raw space of the build tree's path would make it no address at all.
+    const auto fileUrl = [](const fs::path& path) {
+        return QUrl::fromLocalFile(QString::fromStdString(path.string())).toString(QUrl::FullyEncoded).toStdString();
+    };
     const std::string server = "127.0.0.1:" + std::to_string(port_);
     testsupport::write_file(*folder_ / "bad" / "schemes.m3u8",
-                            vodPlaylist({"/segs/seg0.ts", "file://" + (local / "seg1.ts").string(), "smb://" + server + "/segs/seg2.ts",
+                            vodPlaylist({"/segs/seg0.ts", fileUrl(local / "seg1.ts"), "smb://" + server + "/segs/seg2.ts",
                                          "ftp://" + server + "/segs/seg3.ts", "data://" + server + "/segs/seg1.ts"}));
     const auto bytes = testsupport::read_file(local / "dash" / "manifest.mpd");
     std::string manifest(bytes.begin(), bytes.end());
     const auto period = manifest.find("<Period");
     ASSERT_NE(period, std::string::npos);
-    manifest.insert(period, "<BaseURL>file://" + (local / "dash").string() + "/</BaseURL>\n");
+    manifest.insert(period, "<BaseURL>" + fileUrl(local / "dash") + "/</BaseURL>\n");
     testsupport::write_file(*folder_ / "bad" / "schemes.mpd", manifest);
     const Played played = play(url(GetParam().address));
     ASSERT_NE(played.exitCode, 124) << "obplay hung: " << eventsOf(played);
@@ -248,7 +254,7 @@ TEST_P(AdaptiveRedirect, ChannelHeadersStayWithTheirOrigin) {
     if (GetParam().tls) {
         ASSERT_TRUE(tls.start("adaptive-redirect-tls", port_)) << "stunnel did not start";
         address = "https://localhost:" + std::to_string(tls.port) + "/bad/" + GetParam().name + ".m3u8";
-        prefix = "OB_TEST_CA='" + tls.caPem.string() + "' ";
+        prefix = "OB_TEST_CA=" + testsupport::shell_quote(tls.caPem) + " ";
     }
     const std::string target = "localhost:" + std::to_string(otherPort_);
     const std::string name = std::string(GetParam().name) + "_seg1.ts";

@@ -42,7 +42,7 @@ fs::path adaptiveFolder(const std::string& name, const std::string& arguments) {
         fs::remove_all(aside);
         fs::create_directories(aside);
         testsupport::write_file(aside / "subs.srt", kSubtitles);
-        if (testsupport::run("cd '" + aside.string() + "' && ffmpeg -loglevel error -y " + arguments) != 0) return {};
+        if (testsupport::run("cd " + testsupport::shell_quote(aside) + " && ffmpeg -loglevel error -y " + arguments) != 0) return {};
         std::error_code taken;
         fs::rename(aside, done, taken);
         if (taken) fs::remove_all(aside);
@@ -246,7 +246,7 @@ void expectBitRateOf(const Played& played, const std::vector<fs::path>& files) {
     for (const auto& file : files) {
         bytes += fs::file_size(file);
         std::string duration;
-        testsupport::run("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file.string() + "'", &duration);
+        testsupport::run("ffprobe -v error -show_entries format=duration -of csv=p=0 " + testsupport::shell_quote(file), &duration);
         if (!duration.empty() && duration.front() != 'N') seconds = std::max(seconds, std::stod(duration));
     }
     ASSERT_GT(seconds, 0);
@@ -286,9 +286,9 @@ protected:
             if (!fs::exists(copy)) {
                 const fs::path aside = testsupport::work_dir("engine_adaptive") / (scheme + ".part" + std::to_string(::getpid()));
                 fs::remove_all(aside);
-                ASSERT_EQ(testsupport::run("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/dash_fixtures.py' encrypt '" +
-                                           (testsupport::work_dir("engine_adaptive") / "dash").string() + "' '" + aside.string() +
-                                           "' " + scheme + " " + kKid + " " + kKey),
+                ASSERT_EQ(testsupport::run("python3 " + testsupport::shell_quote(ORBELINE_SOURCE_DIR "/tests/support/dash_fixtures.py") + " encrypt " +
+                                           testsupport::shell_quote(testsupport::work_dir("engine_adaptive") / "dash") + " " + testsupport::shell_quote(aside) +
+                                           " " + scheme + " " + kKid + " " + kKey),
                           0);
                 std::error_code taken;
                 fs::rename(aside, copy, taken);
@@ -320,7 +320,7 @@ protected:
         if (!fs::exists(pgs)) {
             const fs::path plain = testsupport::work_dir("engine_adaptive") / ("plain-" + std::to_string(::getpid()) + ".ts");
             ASSERT_TRUE(testsupport::ffmpeg(tenSeconds + "-t 10 -map 0:v -map 1:a " + kCodecs +
-                                            "-muxdelay 0 -muxpreload 0 -f mpegts '" + plain.string() + "'"));
+                                            "-muxdelay 0 -muxpreload 0 -f mpegts " + testsupport::shell_quote(plain)));
             const auto sets = std::vector{testsupport::pgs_shown_set(1920, 1080, 180000, 1),
                                           testsupport::pgs_shown_set(1920, 1080, 252000, 2),
                                           testsupport::pgs_clearing_set(1920, 1080, 324000, 3),
@@ -692,8 +692,8 @@ TEST_P(AdaptiveLive, WindowSlidesWithoutBreakingThePictures) {
     fs::create_directories(live);
     const std::string file = fs::path(std::string(GetParam().output).substr(std::string(GetParam().output).rfind(' ') + 1)).string();
     testsupport::ChildProcess writer;
-    ASSERT_TRUE(writer.start("cd '" + live.string() +
-                                 "' && exec ffmpeg -loglevel error -y -re -f lavfi -i testsrc=size=192x108:rate=25 "
+    ASSERT_TRUE(writer.start("cd " + testsupport::shell_quote(live) +
+                                 " && exec ffmpeg -loglevel error -y -re -f lavfi -i testsrc=size=192x108:rate=25 "
                                  "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 14 -map 0:v -map 1:a " +
                                  kCodecs + GetParam().output,
                              (live / "ffmpeg.log").string()));
@@ -784,8 +784,8 @@ TEST_P(AdaptiveDashText, CuesReachTheOwnerAtTheirTimes) {
     const fs::path dir = *folder_ / ("dash" + format);
     fs::create_directories(dir);
     fs::copy(source("dash"), dir, fs::copy_options::recursive | fs::copy_options::skip_existing);
-    ASSERT_EQ(testsupport::run("python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/dash_fixtures.py' text '" +
-                               dir.string() + "' " + format),
+    ASSERT_EQ(testsupport::run("python3 " + testsupport::shell_quote(ORBELINE_SOURCE_DIR "/tests/support/dash_fixtures.py") + " text " +
+                               testsupport::shell_quote(dir) + " " + format),
               0);
     const auto bytes = testsupport::read_file(dir / "manifest.mpd");
     std::string manifest(bytes.begin(), bytes.end());
@@ -832,7 +832,7 @@ TEST_F(Adaptive, Cea608CaptionsReachTheOwnerAtTheirFrames) {
         const std::string pid = std::to_string(::getpid());
         const fs::path raw = testsupport::work_dir("engine_adaptive") / ("cc608-" + pid + ".h264");
         ASSERT_EQ(testsupport::run("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=192x108:rate=25 -t 10 -c:v libx264 "
-                                   "-bf 0 -g 25 -pix_fmt yuv420p -x264-params aud=1 -f h264 '" + raw.string() + "'"),
+                                   "-bf 0 -g 25 -pix_fmt yuv420p -x264-params aud=1 -f h264 " + testsupport::shell_quote(raw)),
                   0);
         // The caption pairs by frame: control codes twice, as broadcasters send them.
         using testsupport::caption_code;
@@ -869,9 +869,9 @@ TEST_F(Adaptive, Cea608CaptionsReachTheOwnerAtTheirFrames) {
         }
         const fs::path spliced = testsupport::work_dir("engine_adaptive") / ("cc608-" + pid + "-sei.h264");
         testsupport::write_file(spliced, std::string_view(reinterpret_cast<const char*>(out.data()), out.size()));
-        ASSERT_EQ(testsupport::run("ffmpeg -loglevel error -y -framerate 25 -f h264 -i '" + spliced.string() +
-                                   "' -c copy -muxdelay 0 -muxpreload 0 -f mpegts '" + made.string() + ".part" + pid +
-                                   "' && mv '" + made.string() + ".part" + pid + "' '" + made.string() + "'"),
+        ASSERT_EQ(testsupport::run("ffmpeg -loglevel error -y -framerate 25 -f h264 -i " + testsupport::shell_quote(spliced) +
+                                   " -c copy -muxdelay 0 -muxpreload 0 -f mpegts " + testsupport::shell_quote(made.string() + ".part" + pid) +
+                                   " && mv " + testsupport::shell_quote(made.string() + ".part" + pid) + " " + testsupport::shell_quote(made)),
                   0);
     }
     fs::copy_file(made, *folder_ / "cc608.ts", fs::copy_options::skip_existing);

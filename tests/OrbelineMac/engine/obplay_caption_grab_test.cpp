@@ -131,10 +131,10 @@ TEST_P(CaptionGrab, CaptionRegionIsFfmpegsOverlay) {
     const std::string filter = "[0:v][0:s:" + std::to_string(GetParam().subtitleStream) + "]overlay=format=rgb,select='eq(n\\," +
                                std::to_string((grabbed - firstPicture) / 3600) + ")',scale=" + std::to_string(kWindowWidth) + ":" +
                                std::to_string(kWindowHeight) + ":flags=area";
-    const auto reference = rgbOf("-i '" + (*folder_ / "captioned.ts").string() + "' -filter_complex \"" + filter +
+    const auto reference = rgbOf("-i " + testsupport::shell_quote(*folder_ / "captioned.ts") + " -filter_complex \"" + filter +
                                  "\" -fps_mode passthrough");
     ASSERT_EQ(reference.size(), size_t(kWindowWidth) * kWindowHeight * 3) << "no frame at " << grabbed;
-    const auto window = rgbOf("-i '" + (played.dir / "x.png").string() + "'");
+    const auto window = rgbOf("-i " + testsupport::shell_quote(played.dir / "x.png"));
     ASSERT_EQ(window.size(), reference.size());
 
     // The caption's rectangle on the canvas, scaled to the picture's (the whole window).
@@ -152,7 +152,7 @@ TEST_P(CaptionGrab, CaptionRegionIsFfmpegsOverlay) {
     EXPECT_GE(above, 30.0);
     // The view's own picture, without the caption layer, is far from it there: the region holds
     // the caption.
-    const auto picture = rgbOf("-i '" + (played.dir / "grab.png").string() + "'");
+    const auto picture = rgbOf("-i " + testsupport::shell_quote(played.dir / "grab.png"));
     ASSERT_EQ(picture.size(), reference.size());
     EXPECT_LT(regionPsnr(picture, reference, x, y, width, height), 20.0);
 }

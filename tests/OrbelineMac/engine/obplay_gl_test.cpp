@@ -39,11 +39,11 @@ TEST_F(Served, PausedPictureInAWindowIsFfmpegsPicture) {
     for (const auto& event : played.events)
         if (event.starts_with("grabbed ")) pts = std::stoll(event.substr(8));
     ASSERT_GT(pts, 0);
-    const auto reference = rgbOf("-copyts -i '" + (*folder_ / "play_h264_aac.ts").string() + "'",
+    const auto reference = rgbOf("-copyts -i " + testsupport::shell_quote(*folder_ / "play_h264_aac.ts"),
                                  "-vf \"select='eq(pts\\," + std::to_string(pts) + ")'\" -fps_mode passthrough");
     ASSERT_EQ(reference.size(), 640u * 360u * 3u);
     for (const char* name : {"grab.png", "x.png"}) {
-        const auto shown = rgbOf("-i '" + (played.dir / name).string() + "'");
+        const auto shown = rgbOf("-i " + testsupport::shell_quote(played.dir / name));
         ASSERT_EQ(shown.size(), 640u * 480u * 3u) << name;
         const size_t row = 640 * 3;
         // The 16:9 picture fills rows 60 to 419 of the 4:3 window.

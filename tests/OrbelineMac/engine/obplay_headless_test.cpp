@@ -277,8 +277,8 @@ TEST_F(Served, FilesPresentEveryPictureToTheLast) {
         fs::create_hard_link(file, *folder_ / c.name, linked);
         if (linked) fs::copy_file(file, *folder_ / c.name, fs::copy_options::overwrite_existing);
         std::string counted;
-        testsupport::run("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 '" +
-                             file.string() + "'",
+        testsupport::run("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
+                             testsupport::shell_quote(file),
                          &counted);
         const size_t pictures = size_t(std::atoll(counted.c_str()));
         ASSERT_GE(pictures, 48u);

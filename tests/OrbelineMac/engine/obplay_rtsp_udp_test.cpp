@@ -71,7 +71,7 @@ protected:
     // Each run gets settings of its own: "rtspUdp" is stored by the player and read by the engine.
     static std::string ownSettings() {
         static int run = 0;
-        return "XDG_CONFIG_HOME='" + ob::test::scratch("config-" + std::to_string(++run)).string() + "' ";
+        return "XDG_CONFIG_HOME=" + testsupport::shell_quote(ob::test::scratch("config-" + std::to_string(++run)).string()) + " ";
     }
 
     static inline streamservers::RtspServer* plain_ = nullptr;

@@ -88,7 +88,7 @@ TEST_F(StreamErrors, ConnectionFailuresNameTheirCause) {
 // connection stays up) is a server gone quiet, as the silent peers above are.
 TEST_F(StreamErrors, UdpMediaThatStopsAfterDataIsAQuietServer) {
     // "rtspUdp" is stored by the player and read by the engine: settings of this run's own.
-    const std::string settings = "XDG_CONFIG_HOME='" + ob::test::scratch("config-udp-quiet").string() + "' ";
+    const std::string settings = "XDG_CONFIG_HOME=" + testsupport::shell_quote(ob::test::scratch("config-udp-quiet").string()) + " ";
     const Played played = play(rtsp("user:pa%3Ass@", "/h264aac"), "--rtsp-udp", settings);
     EXPECT_EQ(played.exitCode, 1) << eventsOf(played);
     EXPECT_TRUE(has(played, "info engine NativeMedia · RTSP（RTP over UDP）")) << eventsOf(played);
@@ -137,7 +137,7 @@ TEST_F(StreamErrors, BadAnswersEndWithTheirMessage) {
 
 TEST_F(StreamErrors, RtspsPlaysWithTheTrustedAuthority) {
     const std::string url = "rtsps://user:pa%3Ass@localhost:" + std::to_string(tls_->port) + "/h264aac";
-    const Played played = play(url, "--seconds 0.6", "OB_TEST_CA='" + tls_->caPem.string() + "' ");
+    const Played played = play(url, "--seconds 0.6", "OB_TEST_CA=" + testsupport::shell_quote(tls_->caPem) + " ");
     EXPECT_EQ(played.exitCode, 0) << eventsOf(played);
     EXPECT_FALSE(played.frames.empty());
 }
@@ -145,8 +145,8 @@ TEST_F(StreamErrors, RtspsPlaysWithTheTrustedAuthority) {
 TEST_F(StreamErrors, FiveRedirectsAreFollowedAndTheSixthFails) {
     const std::string target = rtsp("user:pa%3Ass@", "/h264aac");
     Stub five, six;
-    ASSERT_TRUE(five.start("redirect", "5 '" + target + "'"));
-    ASSERT_TRUE(six.start("redirect", "6 '" + target + "'"));
+    ASSERT_TRUE(five.start("redirect", "5 " + testsupport::shell_quote(target)));
+    ASSERT_TRUE(six.start("redirect", "6 " + testsupport::shell_quote(target)));
     const Played followed = play(five.url("/r0"), "--seconds 0.6");
     EXPECT_EQ(followed.exitCode, 0) << eventsOf(followed);
     EXPECT_FALSE(followed.frames.empty());
@@ -192,8 +192,8 @@ TEST_F(StreamErrors, EachSchemeReachesItsDefaultPortWithTlsAsItsNameSays) {
         fs::remove(log);
         // Inside: loopback up, the closers listening (read from the socket table), then obplay.
         const std::string inside =
-            "ip link set lo up && { /usr/bin/python3 '" + script + "' closer 554,322,1935,443 >'" + log.string() +
-            "' 2>&1 & } && for i in $(seq 500); do grep -q ':01BB 00000000:0000 0A' /proc/net/tcp && "
+            "ip link set lo up && { /usr/bin/python3 " + testsupport::shell_quote(script) + " closer 554,322,1935,443 >" + testsupport::shell_quote(log) +
+            " 2>&1 & } && for i in $(seq 500); do grep -q ':01BB 00000000:0000 0A' /proc/net/tcp && "
             "grep -q ':022A 00000000:0000 0A' /proc/net/tcp && grep -q ':0142 00000000:0000 0A' /proc/net/tcp && "
             "grep -q ':078F 00000000:0000 0A' /proc/net/tcp && break; sleep 0.01; done; exec \"$@\"";
         const std::string prefix = "{ unshare -n true 2>/dev/null && ns='unshare -n' || ns='unshare -rn'; } ; $ns sh -c '" +

@@ -129,7 +129,7 @@ TEST_F(Streams, RtmpsLiveThroughTlsWithTheTrustedAuthority) {
     testsupport::ChildProcess publisher;
     const std::string url = "rtmps://localhost:" + std::to_string(tls.port) + "/live/secure";
     const Played played =
-        playWhilePublished(publisher, media("h264aac.mp4"), "secure", url, "OB_TEST_CA='" + tls.caPem.string() + "' ");
+        playWhilePublished(publisher, media("h264aac.mp4"), "secure", url, "OB_TEST_CA=" + testsupport::shell_quote(tls.caPem) + " ");
     EXPECT_EQ(played.exitCode, 0) << eventsOf(played);
     EXPECT_TRUE(has(played, "disconnected 直播已结束")) << eventsOf(played);
     expectPicturesOf(played, testsupport::ffmpeg_frame_md5(media("h264aac.mp4")), 25, 0.9);

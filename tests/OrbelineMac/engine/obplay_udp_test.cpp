@@ -79,8 +79,8 @@ protected:
     }
     void send(const std::string& output, const std::string& format = "mpegts", const std::string& input = "") {
         const fs::path log = ob::test::scratch("ffmpeg") / "sender.log";
-        ASSERT_TRUE(sender_.start("exec ffmpeg -nostdin -loglevel error -re " + input + " -i '" + file_.string() +
-                                      "' -c copy -f " + format + " '" + output + "'",
+        ASSERT_TRUE(sender_.start("exec ffmpeg -nostdin -loglevel error -re " + input + " -i " + testsupport::shell_quote(file_) +
+                                      " -c copy -f " + format + " " + testsupport::shell_quote(output),
                                   log.string()));
     }
     fs::path file_;
@@ -172,10 +172,10 @@ TEST_F(UdpPlayback, FastChannelChangeStartsAtTheBurstsKeyframeAndRunsUnbroken) {
         SCOPED_TRACE(c.dialect);
         const fs::path log = ob::test::scratch(std::string("fcc-") + c.dialect) / "server.log";
         testsupport::ChildProcess server;
-        ASSERT_TRUE(server.start("exec python3 '" + std::string(ORBELINE_SOURCE_DIR) +
-                                     "/tests/OrbelineMac/engine/fcc_server.py' --dialect " + c.dialect + " --control-port " +
-                                     std::to_string(c.control) + " --group " + c.group + " --group-port 6000 --file '" +
-                                     stream.string() + "' --rate " + std::to_string(rate) + " --hold --warmup " +
+        ASSERT_TRUE(server.start("exec python3 " + testsupport::shell_quote(ORBELINE_SOURCE_DIR "/tests/OrbelineMac/engine/fcc_server.py") +
+                                     " --dialect " + c.dialect + " --control-port " +
+                                     std::to_string(c.control) + " --group " + c.group + " --group-port 6000 --file " +
+                                     testsupport::shell_quote(stream) + " --rate " + std::to_string(rate) + " --hold --warmup " +
                                      std::to_string(int(rate * 3.5)),
                                  log.string()));
         for (int i = 0; i < 1000 && testsupport::read_proc_file(log.string()).find("ready") == std::string::npos; ++i)

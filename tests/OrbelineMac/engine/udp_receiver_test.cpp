@@ -328,8 +328,8 @@ protected:
     }
     void send(const std::string& output, const std::string& format = "mpegts") {
         const fs::path log = ob::test::scratch("ffmpeg") / "sender.log";
-        ASSERT_TRUE(sender_.start("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + file_.string() +
-                                      "' -c copy -f " + format + " '" + output + "'",
+        ASSERT_TRUE(sender_.start("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i " + testsupport::shell_quote(file_) +
+                                      " -c copy -f " + format + " " + testsupport::shell_quote(output),
                                   log.string()));
     }
     fs::path file_;
@@ -385,7 +385,7 @@ protected:
     // Starts the server and waits until the group has run for a while.
     void serve(uint16_t controlPort, const std::string& group, uint16_t groupPort, const std::string& options) {
         log_ = ob::test::scratch("fcc-" + std::to_string(controlPort)) / "server.log";
-        ASSERT_TRUE(server_.start("exec python3 '" + sourceDir() + "/tests/OrbelineMac/engine/fcc_server.py' --control-port " +
+        ASSERT_TRUE(server_.start("exec python3 " + testsupport::shell_quote(sourceDir() + "/tests/OrbelineMac/engine/fcc_server.py") + " --control-port " +
                                       std::to_string(controlPort) + " --group " + group + " --group-port " +
                                       std::to_string(groupPort) + " " + options,
                                   log_.string()));

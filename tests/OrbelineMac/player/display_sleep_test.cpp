@@ -40,8 +40,9 @@ protected:
         ASSERT_TRUE(waitFor([&] { return fs::exists(socket); }));
         setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         standin_ = new testsupport::ChildProcess();
-        standin_->start("/usr/bin/python3 '" + std::string(ORBELINE_SOURCE_DIR) +
-                            "/tests/OrbelineMac/player/screensaver_standin.py' '" + log().string() + "'",
+        standin_->start("/usr/bin/python3 " +
+                            testsupport::shell_quote(ORBELINE_SOURCE_DIR "/tests/OrbelineMac/player/screensaver_standin.py") + " " +
+                            testsupport::shell_quote(log()),
                         (*folder_ / "standin.log").string());
         ASSERT_TRUE(waitFor([&] { return calls() == std::vector<std::string>{"ready"}; }));
         application();

@@ -46,8 +46,8 @@ protected:
         const fs::path live = served_->folder() / "live";
         fs::create_directories(live);
         writer_ = new testsupport::ChildProcess();
-        ASSERT_TRUE(writer_->start("cd '" + live.string() +
-                                       "' && exec ffmpeg -loglevel error -y -re -f lavfi -i testsrc=size=192x108:rate=25 "
+        ASSERT_TRUE(writer_->start("cd " + testsupport::shell_quote(live) +
+                                       " && exec ffmpeg -loglevel error -y -re -f lavfi -i testsrc=size=192x108:rate=25 "
                                        "-f lavfi -i sine=frequency=440:sample_rate=48000 -t 60 -map 0:v -map 1:a "
                                        "-c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac -b:a 64k "
                                        "-f dash -seg_duration 1 -window_size 10 -extra_window_size 2 channel.mpd",

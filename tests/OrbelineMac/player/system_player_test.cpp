@@ -64,10 +64,10 @@ protected:
         ASSERT_EQ(testsupport::run("ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
                                    "testsrc=size=320x240:rate=25 -t 8 -c:v libx264 -preset ultrafast -g 25 "
                                    "-pix_fmt yuv420p -f hls -hls_time 2 -hls_list_size 0 -hls_flags omit_endlist "
-                                   "-hls_segment_filename '" + (served_->folder() / "liveseg%d.ts").string() + "' '" + live + "'"),
+                                   "-hls_segment_filename " + testsupport::shell_quote(served_->folder() / "liveseg%d.ts") + " " + testsupport::shell_quote(live)),
                   0);
-        ASSERT_EQ(testsupport::run("cd '" + served_->folder().string() +
-                                   "' && ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
+        ASSERT_EQ(testsupport::run("cd " + testsupport::shell_quote(served_->folder().string()) +
+                                   " && ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "
                                    "testsrc=size=1280x720:rate=25 -t 4 -map 0:v -map 0:v -s:v:0 640x360 "
                                    "-s:v:1 1280x720 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -f dash -adaptation_sets 'id=0,streams=v' "
                                    "-seg_duration 2 -use_template 1 -use_timeline 0 "
@@ -262,8 +262,8 @@ TEST_F(SystemPlayerTest, PictureInPicturePausesAndPlaysTheItem) {
 // after the player that made them is gone: a held picture or a snapshot may outlive its item.
 TEST_F(SystemPlayerTest, PicturesReachTheRendererAsDecodedAndOutliveTheirPlayer) {
     std::string reference;
-    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -hide_banner -loglevel error -i '" + (served_->folder() / "narrow.mp4").string() +
-                                   "' -frames:v 1 -f rawvideo -pix_fmt yuv420p -",
+    ASSERT_EQ(testsupport::run("ffmpeg -nostdin -hide_banner -loglevel error -i " + testsupport::shell_quote(served_->folder() / "narrow.mp4") +
+                                   " -frames:v 1 -f rawvideo -pix_fmt yuv420p -",
                                &reference),
               0);
     constexpr int width = 322, height = 182;

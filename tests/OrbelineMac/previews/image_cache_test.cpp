@@ -8,6 +8,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QUrl>
 
 #include "platform/exec/FakeClock.h"
 #include "platform/exec/ManualMainQueue.h"
@@ -160,7 +161,10 @@ TEST_F(ImageCacheTest, ImagesTheDecoderRefusesOrTurns) {
         {"svg", serveText("logo.svg", svg)},
         {"truncated jpeg", serveText("logo-cut.jpg", jpeg.substr(0, jpeg.size() / 3))},
         {"30000x30000 claimed", serveText("logo-huge.png", huge)},
-        {"local file", "file://" + (peer().www() / "logo-a.png").string()},
+        // Percent-encoded: a raw space of the build tree's path would make it no address at all.
+        {"local file", QUrl::fromLocalFile(QString::fromStdString((peer().www() / "logo-a.png").string()))
+                           .toString(QUrl::FullyEncoded)
+                           .toStdString()},
         {"not an address", "no address"},
     };
     for (const Case& c : cases) EXPECT_EQ(fetchOne(c.url, 96).kind, ImageCache::Outcome::Kind::failed) << c.what;

@@ -77,8 +77,8 @@ TEST_F(PreviewLoaderTest, A1080pChannelGivesThePictureFfmpegGives) {
     const std::string args = std::string("-f lavfi -i testsrc2=size=1920x1080:rate=25 -t 2 ") + kX264 + "-f mpegts";
     const std::string url = channelFile("pv-1080.ts", args);
     const fs::path reference = ffmpegfixtures::make(
-        "pv-1080-ref.nv12", "-i '" + (peer().www() / "pv-1080.ts").string() +
-                                "' -frames:v 1 -vf scale=384:-2:flags=area -pix_fmt nv12 -f rawvideo");
+        "pv-1080-ref.nv12", "-i " + testsupport::shell_quote(peer().www() / "pv-1080.ts") +
+                                " -frames:v 1 -vf scale=384:-2:flags=area -pix_fmt nv12 -f rawvideo");
     ASSERT_FALSE(reference.empty());
 
     const PreviewResult result = grab(url, "Big");
@@ -210,7 +210,7 @@ TEST_F(PreviewLoaderTest, HlsLeadsThroughTheVariantToOneSegmentWithARange) {
     fs::create_directories(dir);
     std::string log;
     const int made = testsupport::run(
-        "cd '" + dir.string() + "' && mkdir -p v0 v1 fm aes && ffmpeg -nostdin -loglevel error -y "
+        "cd " + testsupport::shell_quote(dir) + " && mkdir -p v0 v1 fm aes && ffmpeg -nostdin -loglevel error -y "
         "-f lavfi -i testsrc2=size=320x240:rate=25 -t 2 -map 0:v -map 0:v " + kX264 +
         "-b:v:0 400k -b:v:1 100k -s:v:1 160x120 -var_stream_map 'v:0 v:1' -master_pl_name master.m3u8 "
         "-f hls -hls_time 1 -hls_playlist_type vod -hls_segment_filename 'v%v/seg%d.ts' 'v%v/index.m3u8' 2>&1 && "

@@ -51,8 +51,8 @@ protected:
         }
     }
     void send(const std::string& output, const std::string& format = "mpegts") {
-        ASSERT_TRUE(sender_.start("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i '" + file_.string() +
-                                      "' -c copy -f " + format + " '" + output + "'",
+        ASSERT_TRUE(sender_.start("exec ffmpeg -nostdin -loglevel error -re -stream_loop -1 -i " + testsupport::shell_quote(file_) +
+                                      " -c copy -f " + format + " " + testsupport::shell_quote(output),
                                   (test::scratch("ffmpeg") / "sender.log").string()));
     }
     uint64_t start(const std::string& url) {

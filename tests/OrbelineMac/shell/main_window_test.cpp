@@ -104,7 +104,7 @@ std::map<std::string, int64_t> pythonCounts(const std::filesystem::path& list) {
     const auto file = test::scratch("count") / "count.py";
     test::writeFile(file, script);
     std::string out;
-    FILE* pipe = popen(("python3 " + file.string() + " " + list.string()).c_str(), "r");
+    FILE* pipe = popen(("python3 " + testsupport::shell_quote(file) + " " + testsupport::shell_quote(list)).c_str(), "r");
     char buffer[4096];
     while (pipe && fgets(buffer, sizeof buffer, pipe)) out += buffer;
     if (pipe) pclose(pipe);
@@ -150,10 +150,14 @@ struct Shell {
         managed = windowManager->start();
         // The help command's browser: records the address it was given.
         browserLog = (test::scratch("browser") / "opened").string();
-        const auto browser = test::scratch("browser") / "browser.sh";
-        test::writeFile(browser, "#!/bin/sh\necho \"$1\" >> '" + browserLog + "'\n");
+        // xdg-open splits $BROWSER into words, so it names the program, which is found on PATH: the
+        // scratch folder's path may hold a space.
+        const auto browser = test::scratch("browser") / "ob-test-browser";
+        test::writeFile(browser, "#!/bin/sh\necho \"$1\" >> " + testsupport::shell_quote(browserLog) + "\n");
         std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
-        setenv("BROWSER", browser.c_str(), 1);
+        const char* path = std::getenv("PATH");
+        setenv("PATH", (browser.parent_path().string() + ":" + (path ? path : "/usr/bin:/bin")).c_str(), 1);
+        setenv("BROWSER", "ob-test-browser", 1);
 
         test::keepGLDriverLoaded();
         // Inside the assistive tools' session the accessibility bus, started by the session bus
@@ -1198,8 +1202,9 @@ TEST(AssistiveJourney, FromLaunchToWatchingThroughTheAccessibilityTree) {
 
     // The driver runs beside the event loop; its output goes to a file read at the end.
     const auto log = test::scratch("assistive") / "driver.log";
-    const std::string driverCommand = "exec /usr/bin/python3 '" + std::string(ORBELINE_APP_SHELL_TEST_DIR) +
-                                      "/assistive_journey.py' '" + shell.listURL + "' >'" + log.string() + "' 2>&1";
+    const std::string driverCommand =
+        "exec /usr/bin/python3 " + testsupport::shell_quote(ORBELINE_APP_SHELL_TEST_DIR "/assistive_journey.py") + " " +
+        testsupport::shell_quote(shell.listURL) + " >" + testsupport::shell_quote(log) + " 2>&1";
     const pid_t driver = fork();
     ASSERT_GE(driver, 0);
     if (driver == 0) {

@@ -169,7 +169,8 @@ std::string guideText(int channels, int programmesEach, int extraNames = 0) {
 // Python's count of the guide's channels and programmes.
 std::pair<int64_t, int64_t> pythonCounts(const std::filesystem::path& file) {
     const std::string command = "python3 -c \"import sys, xml.etree.ElementTree as E; r = E.parse(sys.argv[1]).getroot(); "
-                                "print(len(r.findall('channel')), len(r.findall('programme')))\" " + file.string();
+                                "print(len(r.findall('channel')), len(r.findall('programme')))\" " +
+                                testsupport::shell_quote(file);
     FILE* pipe = ::popen(command.c_str(), "r");
     long long channels = -1, programmes = -1;
     if (pipe) {

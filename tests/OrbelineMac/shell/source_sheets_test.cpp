@@ -172,7 +172,8 @@ TEST_F(SourceSheetsTest, AddsATypedAddressTrimmedAndNamedByItsHost) {
         const auto listPath = ob::testing::ListPeer::shared().www() / "add.m3u";
         const std::string command =
             "python3 -c \"import re, sys; t = open(sys.argv[1]).read(); g = re.findall(r'group-title=\\\"([^\\\"]*)\\\"', t); "
-            "print(len(g)); [print(n, g.count(n)) for n in sorted(set(g))]\" " + listPath.string();
+            "print(len(g)); [print(n, g.count(n)) for n in sorted(set(g))]\" " +
+            testsupport::shell_quote(listPath);
         FILE* pipe = ::popen(command.c_str(), "r");
         ASSERT_NE(pipe, nullptr);
         char line[256];

@@ -110,8 +110,8 @@ public:
     // gets the test's bus, or none.
     std::string env() const {
         const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-        return "env DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 DBUS_SESSION_BUS_ADDRESS='" +
-               std::string(bus && *bus ? bus : "disabled:") + "' ";
+        return "env DISPLAY=" + display_ + " QT_QPA_PLATFORM=xcb LIBGL_ALWAYS_SOFTWARE=1 DBUS_SESSION_BUS_ADDRESS=" +
+               testsupport::shell_quote(bus && *bus ? bus : "disabled:") + " ";
     }
     // The display's name (":N"), for a test that draws on it itself.
     const std::string& name() const { return display_; }

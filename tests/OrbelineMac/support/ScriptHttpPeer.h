@@ -15,6 +15,7 @@
 
 #include "AppTestSupport.h"
 #include "peer_process.h"
+#include "shell_quote.h"
 
 namespace ob::test {
 
@@ -51,7 +52,7 @@ protected:
         std::filesystem::create_directories(www_);
         const auto log = www_.parent_path() / (std::string(name) + ".log");
         std::filesystem::remove(log);
-        process_.start("exec python3 " + script + " " + www_.string(), log.string());
+        process_.start("exec python3 " + testsupport::shell_quote(script) + " " + testsupport::shell_quote(www_), log.string());
         // The server prints its port first; wait for that line (or for the process to end).
         for (int i = 0; i < 20000 && process_.running(); ++i) {
             std::ifstream in(log);

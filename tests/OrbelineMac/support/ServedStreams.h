@@ -122,10 +122,10 @@ protected:
         std::string options = extra;
         for (size_t at; (at = options.find("{dir}")) != std::string::npos;) options.replace(at, 5, dir.string());
         std::string out;
-        played.exitCode = testsupport::run(prefix + "timeout 120 '" + std::string(OBPLAY_PATH) + "' " + (options.find("--window") == std::string::npos ? "--headless " : "") + "--frames '" +
-                                               (dir / "frames").string() + "' --pcm '" + (dir / "pcm").string() +
-                                               "' --timing '" + (dir / "timing").string() + "' " + options + " '" +
-                                               address + "' 2>'" + (dir / "stderr").string() + "'",
+        played.exitCode = testsupport::run(prefix + "timeout 120 " + testsupport::shell_quote(OBPLAY_PATH) + " " + (options.find("--window") == std::string::npos ? "--headless " : "") + "--frames " +
+                                               testsupport::shell_quote(dir / "frames") + " --pcm " + testsupport::shell_quote(dir / "pcm") +
+                                               " --timing " + testsupport::shell_quote(dir / "timing") + " " + options + " '" +
+                                               address + "' 2>" + testsupport::shell_quote(dir / "stderr"),
                                            &out);
         std::istringstream lines(out);
         for (std::string line; std::getline(lines, line);) played.events.push_back(line);

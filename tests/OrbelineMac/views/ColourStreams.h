@@ -102,8 +102,8 @@ public:
         // another one's server may have taken the port picked a moment before, and answer.
         port = testsupport::start_on_free_port(
             [&](uint16_t free) {
-                const bool started = server_.start("exec python3 '" + std::string(ORBELINE_VIEWS_TEST_DIR) + "/watch_server.py' " +
-                                                       std::to_string(free) + " '" + folder.string() + "' " +
+                const bool started = server_.start("exec python3 " + testsupport::shell_quote(ORBELINE_VIEWS_TEST_DIR "/watch_server.py") + " " +
+                                                       std::to_string(free) + " " + testsupport::shell_quote(folder) + " " +
                                                        std::to_string(programmeStart),
                                                    (folder / "server.log").string());
                 return started ? server_.pid() : -1;
@@ -144,7 +144,7 @@ public:
 private:
     nlohmann::json log(const std::string& which) const {
         std::string out;
-        testsupport::run("curl -s '" + url(which) + "'", &out);
+        testsupport::run("curl -s " + testsupport::shell_quote(url(which)), &out);
         const nlohmann::json parsed = nlohmann::json::parse(out, nullptr, false);
         return parsed.is_array() ? parsed : nlohmann::json::array();
     }

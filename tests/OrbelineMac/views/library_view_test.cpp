@@ -509,7 +509,7 @@ TEST_F(LibraryView, ACardShowsItsServedLogoAsItsMark) {
     logo.fill(QColor(20, 200, 20));
     ASSERT_TRUE(logo.save(QString::fromStdString((www / "logo.png").string())));
     obtest::PipedChild server;
-    ASSERT_TRUE(server.start("python3 -u -m http.server 0 --bind 127.0.0.1 --directory '" + www.string() + "'"));
+    ASSERT_TRUE(server.start("python3 -u -m http.server 0 --bind 127.0.0.1 --directory " + testsupport::shell_quote(www)));
     std::string banner;
     while (banner.find('\n') == std::string::npos) {
         const auto bytes = server.read();

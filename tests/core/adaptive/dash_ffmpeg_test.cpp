@@ -148,7 +148,7 @@ fs::path source_clip() {
             "-f lavfi -i sine=frequency=660:sample_rate=48000 -t 4 "
             "-map 0:v -map 0:v -map 1:a -map 2:a -pix_fmt yuv420p -c:v libx264 -g 25 -bf 2 "
             "-filter:v:1 scale=96:54 -b:v:0 300k -b:v:1 100k -c:a aac -b:a 64k "
-            "-metadata:s:a:0 language=eng -metadata:s:a:1 language=fra '" + part.string() + "'"));
+            "-metadata:s:a:0 language=eng -metadata:s:a:1 language=fra " + testsupport::shell_quote(part)));
         fs::rename(part, clip);
     }
     return clip;
@@ -162,9 +162,9 @@ fs::path dash_of(const std::string& name, const std::string& options) {
         const fs::path dir = root / ("part." + std::to_string(::getpid()));
         fs::remove_all(dir);
         fs::create_directories(dir);
-        EXPECT_TRUE(testsupport::ffmpeg("-i '" + source_clip().string() + "' -map 0 -c copy -f dash -seg_duration 1 " +
+        EXPECT_TRUE(testsupport::ffmpeg("-i " + testsupport::shell_quote(source_clip().string()) + " -map 0 -c copy -f dash -seg_duration 1 " +
                                         "-adaptation_sets 'id=0,streams=0,1 id=1,streams=2 id=2,streams=3' " + options +
-                                        " '" + (dir / "manifest.mpd").string() + "'"));
+                                        " " + testsupport::shell_quote(dir / "manifest.mpd")));
         // The muxer names the first audio segment after its negative decode time (the AAC
         // priming) while its timeline says 0: serve it under the listed address.
         for (const auto& entry : fs::directory_iterator(dir)) {
@@ -296,8 +296,8 @@ TEST(DashFfmpeg, SmallestVideoUnderHeightCaps) {
 void check_encrypted(const std::string& scheme) {
     const fs::path clear = dash_of("number", "-use_timeline 0");
     const fs::path enc = testsupport::work_dir("dash_" + scheme);
-    ASSERT_EQ(testsupport::run("/usr/bin/python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/dash_fixtures.py' encrypt '" +
-                               clear.string() + "' '" + enc.string() + "' " + scheme + " " + kKid + " " + kKey),
+    ASSERT_EQ(testsupport::run("/usr/bin/python3 " + testsupport::shell_quote(ORBELINE_SOURCE_DIR "/tests/support/dash_fixtures.py") + " encrypt " +
+                               testsupport::shell_quote(clear) + " " + testsupport::shell_quote(enc) + " " + scheme + " " + kKid + " " + kKey),
               0);
     Player plain(clear);
     plain.run();
@@ -435,8 +435,8 @@ TEST_P(DashLiveUneven, EachSegmentPlaysOnce) {
             "-f lavfi -i testsrc=size=96x54:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 20 "
             "-map 0:v -map 1:a -pix_fmt yuv420p -c:v libx264 -g 50 -c:a aac -b:a 64k -f dash -seg_duration 2 "
             "-use_timeline 1 -streaming 1 " +
-            std::string(byTime ? "-media_seg_name 'chunk-$RepresentationID$-$Time$.m4s' " : "") + "'" +
-            (part / "manifest.mpd").string() + "'"));
+            std::string(byTime ? "-media_seg_name 'chunk-$RepresentationID$-$Time$.m4s' " : "") +
+            testsupport::shell_quote(part / "manifest.mpd")));
         std::error_code taken;
         fs::rename(part, dir / "made", taken);
         if (taken) fs::remove_all(part);
@@ -475,7 +475,7 @@ TEST(DashFfmpeg, SubtitleTracksOfBothFormatsDeliverTheirCues) {
     for (int n = 0; n < 2; ++n) {
         const fs::path in = docs / ("seg" + std::to_string(n + 1) + ".srt");
         testsupport::write_file(in, srt[n]);
-        ASSERT_TRUE(testsupport::ffmpeg("-i '" + in.string() + "' -c:s ttml '" + (docs / ("seg" + std::to_string(n + 1) + ".ttml")).string() + "'"));
+        ASSERT_TRUE(testsupport::ffmpeg("-i " + testsupport::shell_quote(in) + " -c:s ttml " + testsupport::shell_quote(docs / ("seg" + std::to_string(n + 1) + ".ttml"))));
     }
     const std::map<std::string, std::string> expected{
         {"stpp", "[{\"start\":45000,\"end\":135000,\"text\":\"cue 1\"},{\"start\":135000,\"end\":225000,\"text\":\"edge\"},"
@@ -485,9 +485,9 @@ TEST(DashFfmpeg, SubtitleTracksOfBothFormatsDeliverTheirCues) {
     for (const std::string format : {"stpp", "wvtt"}) {
         const fs::path dir = testsupport::work_dir("dash_text_" + format);
         fs::copy(clear, dir, fs::copy_options::overwrite_existing | fs::copy_options::recursive);
-        std::string command = "/usr/bin/python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/dash_fixtures.py' text '" +
-                              dir.string() + "' " + format;
-        if (format == "stpp") command += " '" + (docs / "seg1.ttml").string() + "' '" + (docs / "seg2.ttml").string() + "'";
+        std::string command = "/usr/bin/python3 " + testsupport::shell_quote(ORBELINE_SOURCE_DIR "/tests/support/dash_fixtures.py") + " text " +
+                              testsupport::shell_quote(dir) + " " + format;
+        if (format == "stpp") command += " " + testsupport::shell_quote(docs / "seg1.ttml") + " " + testsupport::shell_quote(docs / "seg2.ttml");
         ASSERT_EQ(testsupport::run(command), 0);
         auto bytes = testsupport::read_file(dir / "manifest.mpd");
         std::string text(bytes.begin(), bytes.end());

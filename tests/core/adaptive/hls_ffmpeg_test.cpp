@@ -107,7 +107,7 @@ protected:
         const fs::path dir = testsupport::work_dir("hls-ffmpeg") / name;
         if (fs::exists(dir / "done")) return dir;
         fs::create_directories(dir);
-        const std::string command = "cd '" + dir.string() + "' && ffmpeg -nostdin -hide_banner -loglevel error -y " +
+        const std::string command = "cd " + testsupport::shell_quote(dir) + " && ffmpeg -nostdin -hide_banner -loglevel error -y " +
                                     arguments + " 2>&1";
         std::string log;
         EXPECT_EQ(testsupport::run(command, &log), 0) << log;
@@ -259,8 +259,8 @@ TEST_F(HlsFromFfmpeg, EncryptedAndFragmentedStreamsAreHandedOver) {
     fs::create_directories(keys);
     testsupport::write_file(keys / "k.bin", std::string("0123456789abcdef"));
     testsupport::write_file(keys / "k.info", "http://test/k.bin\n" + (keys / "k.bin").string() + "\n");
-    const fs::path aes = make("aes", lavfi(2) + kCodecs + "-f hls -hls_time 1 -hls_playlist_type vod -hls_key_info_file '" +
-                                         (keys / "k.info").string() + "' aes.m3u8");
+    const fs::path aes = make("aes", lavfi(2) + kCodecs + "-f hls -hls_time 1 -hls_playlist_type vod -hls_key_info_file " +
+                                         testsupport::shell_quote(keys / "k.info") + " aes.m3u8");
     Player encrypted(aes);
     encrypted.play("aes.m3u8", true);
     EXPECT_NE(encrypted.lastAnswer.find("\"system\":\"加密的 HLS\""), std::string::npos) << encrypted.lastAnswer;

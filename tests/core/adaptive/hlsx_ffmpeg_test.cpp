@@ -123,7 +123,7 @@ fs::path renditions(const std::string& name, const std::string& segmentOptions, 
     const fs::path dir = testsupport::work_dir("hlsx_" + name);
     if (fs::exists(dir / "master.m3u8")) return dir;
     testsupport::write_file(dir / "subs.srt", kSubtitles);
-    const std::string sub = subtitles ? " -i '" + (dir / "subs.srt").string() + "'" : "";
+    const std::string sub = subtitles ? " -i " + testsupport::shell_quote(dir / "subs.srt") : "";
     const std::string map = subtitles ? " -map 3:s -c:s webvtt -metadata:s:s:0 language=eng" : "";
     const std::string stream0 = subtitles ? "v:0,s:0,agroup:aud,sgroup:subs" : "v:0,agroup:aud";
     EXPECT_TRUE(testsupport::ffmpeg(
@@ -132,12 +132,12 @@ fs::path renditions(const std::string& name, const std::string& segmentOptions, 
         " -c:v libx264 -g 25 -bf 2 -pix_fmt yuv420p -c:a aac -b:a 64k "
         "-metadata:s:a:0 language=eng -metadata:s:a:1 language=fra -f hls -hls_time 1 -hls_playlist_type vod " +
         segmentOptions + " -master_pl_name master.m3u8 -var_stream_map '" + stream0 +
-        " a:0,agroup:aud,language:eng,default:yes a:1,agroup:aud,language:fra' '" + (dir / "out_%v.m3u8").string() + "'"));
+        " a:0,agroup:aud,language:eng,default:yes a:1,agroup:aud,language:fra' " + testsupport::shell_quote(dir / "out_%v.m3u8")));
     return dir;
 }
 
 fs::path ts_renditions(const std::string& name) {
-    return renditions(name, "-hls_segment_filename '" + (testsupport::work_dir("hlsx_" + name) / "seg_%v_%d.ts").string() + "'", true);
+    return renditions(name, "-hls_segment_filename " + testsupport::shell_quote(testsupport::work_dir("hlsx_" + name) / "seg_%v_%d.ts"), true);
 }
 
 // The segments of one rendition joined into one file, as ffprobe reads them.
@@ -214,8 +214,8 @@ TEST(HlsxFfmpeg, FragmentedMp4RenditionsStartTenSecondsIn) {
     if (!have_tools()) GTEST_SKIP() << "ffmpeg not installed";
     const fs::path work = testsupport::work_dir("hlsx_fmp4");
     const fs::path dir = renditions("fmp4",
-                                    "-hls_segment_type fmp4 -hls_fmp4_init_filename 'init_%v.mp4' -hls_segment_filename '" +
-                                        (work / "seg_%v_%d.m4s").string() + "'",
+                                    "-hls_segment_type fmp4 -hls_fmp4_init_filename 'init_%v.mp4' -hls_segment_filename " +
+                                        testsupport::shell_quote(work / "seg_%v_%d.m4s"),
                                     false);
     Player p(dir, "master.m3u8");
     p.run();
@@ -259,10 +259,10 @@ TEST(HlsxFfmpeg, AudioSwitchKeepsTheSoundGapless) {
 // ffmpeg's segment muxer cuts a transport stream into 1 s segments and lists them in a media
 // playlist of the folder.
 bool segmented(const fs::path& source, const std::string& maps, const fs::path& dir, const std::string& name) {
-    return testsupport::ffmpeg("-i '" + source.string() + "' " + maps +
+    return testsupport::ffmpeg("-i " + testsupport::shell_quote(source) + " " + maps +
                                " -c copy -f segment -segment_format mpegts -segment_time 1 -segment_list_type m3u8 "
-                               "-segment_list '" + (dir / (name + ".m3u8")).string() + "' '" +
-                               (dir / (name + "%d.ts")).string() + "'");
+                               "-segment_list " + testsupport::shell_quote(dir / (name + ".m3u8")) + " " +
+                               testsupport::shell_quote(dir / (name + "%d.ts")));
 }
 
 // DVB bitmaps (ffmpeg's dvbsub encoding of hand-made PGS sets, which it places 2 s to 3.5 s into
@@ -333,7 +333,7 @@ fs::path captioned_h264() {
     if (fs::exists(out)) return out;
     const fs::path plain = dir / "plain.h264";
     if (!testsupport::ffmpeg("-f lavfi -i testsrc=size=192x108:rate=25 -t 3 -c:v libx264 -bf 0 -g 25 -pix_fmt yuv420p "
-                             "-f h264 '" + plain.string() + "'"))
+                             "-f h264 " + testsupport::shell_quote(plain)))
         return {};
     const std::vector<uint8_t> spliced = testsupport::with_caption_seis(testsupport::read_file(plain), pop_on_pairs());
     testsupport::write_file(out, std::string_view(reinterpret_cast<const char*>(spliced.data()), spliced.size()));
@@ -355,8 +355,8 @@ TEST_P(CaptionedFragments, OfferNoCaptions) {
     const fs::path dir = testsupport::work_dir("captioned_" + c.name);
     const fs::path source = captioned_h264();
     ASSERT_FALSE(source.empty());
-    ASSERT_TRUE(testsupport::ffmpeg("-framerate 25 -f h264 -i '" + source.string() + "' -c copy " + c.muxer + " '" +
-                                    (dir / c.entry).string() + "'"));
+    ASSERT_TRUE(testsupport::ffmpeg("-framerate 25 -f h264 -i " + testsupport::shell_quote(source) + " -c copy " + c.muxer + " " +
+                                    testsupport::shell_quote(dir / c.entry)));
     Player p(dir, c.entry);
     p.run();
     EXPECT_TRUE(p.saw("\"ended\":true")) << p.answers.back();
@@ -393,14 +393,14 @@ TEST_P(HlsxPacked, PackedAudioRenditionPlaysBesideTheVideo) {
     const fs::path video = ts_renditions("packed_video_" + c.name);
     const fs::path dir = testsupport::work_dir("hlsx_packed_" + c.name);
     ASSERT_TRUE(testsupport::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 5 " + c.encode +
-                                    " -f segment -segment_time 1 -segment_list '" + (dir / "list.csv").string() +
-                                    "' -segment_list_type csv '" + (dir / ("raw%d." + c.ext)).string() + "'"));
+                                    " -f segment -segment_time 1 -segment_list " + testsupport::shell_quote(dir / "list.csv") +
+                                    " -segment_list_type csv " + testsupport::shell_quote(dir / ("raw%d." + c.ext))));
     // The muxer's list gives each segment's span; each segment gets the tag with its start on the
     // video's time line (ffmpeg's 1.4 s offset).
     const std::vector<uint8_t> listBytes = testsupport::read_file(dir / "list.csv");
     const std::string list(listBytes.begin(), listBytes.end());
     std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n";
-    std::string tags = "/usr/bin/python3 '" + std::string(ORBELINE_SOURCE_DIR) + "/tests/support/id3_priv.py'";
+    std::string tags = "/usr/bin/python3 " + testsupport::shell_quote(ORBELINE_SOURCE_DIR "/tests/support/id3_priv.py");
     std::vector<std::string> names;
     std::istringstream lines(list);
     for (std::string line; std::getline(lines, line);) {
@@ -410,7 +410,7 @@ TEST_P(HlsxPacked, PackedAudioRenditionPlaysBesideTheVideo) {
         const double from = std::stod(line.substr(comma + 1)), to = std::stod(line.substr(second + 1));
         if (to - from < 0.05) continue;  // a last sliver shorter than one frame
         const std::string name = line.substr(0, comma);
-        tags += " '" + (dir / (name + ".tag")).string() + "' " + std::to_string(126000 + std::llround(from * 90000));
+        tags += " " + testsupport::shell_quote(dir / (name + ".tag")) + " " + std::to_string(126000 + std::llround(from * 90000));
         playlist += "#EXTINF:" + std::to_string(to - from) + ",\nt" + name + "\n";
         names.push_back(name);
     }

@@ -102,8 +102,8 @@ TEST_P(Mp4Audio, EveryFrameIsAKeyFrame) {
     const AudioCase& c = GetParam();
     const auto file = testsupport::work_dir(std::string("mp4_audio_") + c.name) / "audio.mp4";
     ASSERT_TRUE(testsupport::ffmpeg(std::string("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 1 ") + c.encode +
-                                    " -movflags frag_keyframe+empty_moov+delay_moov+default_base_moof -frag_duration 250000 '" +
-                                    file.string() + "'"));
+                                    " -movflags frag_keyframe+empty_moov+delay_moov+default_base_moof -frag_duration 250000 " +
+                                    testsupport::shell_quote(file)));
     const auto packets = testsupport::probe_packets(file);
     ASSERT_FALSE(packets.empty());
     mp4::Reader r = mp4::new_reader(false, false, {});

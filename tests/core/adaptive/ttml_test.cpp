@@ -187,8 +187,8 @@ TEST(Ttml, FfmpegDocument) {
     testsupport::write_file(dir / "in.srt",
                             "1\n00:00:01,000 --> 00:00:02,500\nHello <i>world</i>\n& more\n\n"
                             "2\n01:00:03,000 --> 01:00:04,040\n  Second   cue  \n\n");
-    ASSERT_EQ(testsupport::run("ffmpeg -v error -y -i '" + (dir / "in.srt").string() + "' -c:s ttml '" +
-                               (dir / "out.ttml").string() + "'"),
+    ASSERT_EQ(testsupport::run("ffmpeg -v error -y -i " + testsupport::shell_quote(dir / "in.srt") + " -c:s ttml " +
+                               testsupport::shell_quote(dir / "out.ttml")),
               0);
     const std::vector<uint8_t> bytes = testsupport::read_file(dir / "out.ttml");
     const auto ctx = subs::ttml_document(bytes);

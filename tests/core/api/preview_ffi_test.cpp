@@ -106,8 +106,8 @@ TEST_F(PreviewOfDownloads, Flv) {
 TEST_F(PreviewOfDownloads, HlsPlaylistThenSegment) {
     const fs::path playlist = videofixtures::make_video(
         dir, "index.m3u8",
-        "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -f hls -hls_time 1 -hls_list_size 0 -hls_segment_filename '" +
-            (dir / "seg%d.ts").string() + "'",
+        "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -f hls -hls_time 1 -hls_list_size 0 -hls_segment_filename " +
+            testsupport::shell_quote(dir / "seg%d.ts"),
         3.0);
     ASSERT_FALSE(playlist.empty());
     const Bytes text = testsupport::read_file(playlist);

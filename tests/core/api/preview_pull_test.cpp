@@ -65,11 +65,11 @@ TEST(PreviewPull, RtmpFromNginx) {
     if (!nginx.start("preview_rtmp")) GTEST_SKIP() << "nginx with the RTMP module could not start on 127.0.0.1";
     const fs::path clip = nginx.dir / "clip.flv";
     ASSERT_TRUE(testsupport::ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -g 25 -bf 0 "
-                                    "-pix_fmt yuv420p -f flv '" + clip.string() + "'"));
+                                    "-pix_fmt yuv420p -f flv " + testsupport::shell_quote(clip)));
     const std::string address = "rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/clip";
     testsupport::ChildProcess publisher;
-    ASSERT_TRUE(publisher.start("exec ffmpeg -hide_banner -loglevel error -nostdin -re -stream_loop -1 -i '" +
-                                    clip.string() + "' -c copy -f flv " + address,
+    ASSERT_TRUE(publisher.start("exec ffmpeg -hide_banner -loglevel error -nostdin -re -stream_loop -1 -i " +
+                                    testsupport::shell_quote(clip) + " -c copy -f flv " + address,
                                 (nginx.dir / "publish.log").string()));
     Decoder d(ffi_preview_open_url(address.c_str(), 0));
     ASSERT_TRUE(d);

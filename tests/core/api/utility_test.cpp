@@ -113,8 +113,8 @@ TEST_F(FfmpegSps, HlgTransferIsRewritten) {
     const auto patchedPath = testsupport::work_dir("utility_sps") / "patched.hevc";
     testsupport::write_file(patchedPath, std::string_view(reinterpret_cast<const char*>(patched.data()), patched.size()));
     std::string transfer;
-    testsupport::run("ffprobe -v error -select_streams v -show_entries stream=color_transfer -of csv=p=0 '" +
-                         patchedPath.string() + "'", &transfer);
+    testsupport::run("ffprobe -v error -select_streams v -show_entries stream=color_transfer -of csv=p=0 " +
+                         testsupport::shell_quote(patchedPath), &transfer);
     EXPECT_EQ(transfer.substr(0, 10), "bt2020-10\n");
 
     const Bytes sdrSps = first_nal(testsupport::read_file(sdr), 33, true);

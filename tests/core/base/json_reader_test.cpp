@@ -375,7 +375,7 @@ for i in range(300):
     sys.stdout.write(raw.hex() + ' ' + dump(back) + '\n')
 )PY");
     std::string out;
-    ASSERT_EQ(testsupport::run("python3 " + script.string(), &out), 0);
+    ASSERT_EQ(testsupport::run("python3 " + testsupport::shell_quote(script), &out), 0);
     std::istringstream lines(out);
     std::string textHex, expected;
     int checked = 0;

@@ -384,7 +384,7 @@ class FfmpegAudio : public ::testing::TestWithParam<EsCase> {};
 
 std::vector<size_t> probe_sizes(const std::string& path) {
     std::string out;
-    testsupport::run("ffprobe -v error -show_packets -show_entries packet=size -of csv=p=0 '" + path + "'", &out);
+    testsupport::run("ffprobe -v error -show_packets -show_entries packet=size -of csv=p=0 " + testsupport::shell_quote(path), &out);
     std::vector<size_t> sizes;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);)
@@ -399,7 +399,7 @@ TEST_P(FfmpegAudio, FramesMatchProbe) {
     const auto dir = testsupport::work_dir(std::string("es_audio_") + c.name);
     const std::string path = (dir / (std::string(c.name) + ".es")).string();
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=f=440:d=2:r=48000 " +
-                            std::string(c.args) + " -bitexact -f " + c.format + " '" + path + "'";
+                            std::string(c.args) + " -bitexact -f " + c.format + " " + testsupport::shell_quote(path);
     ASSERT_EQ(testsupport::run(cmd), 0) << cmd;
     const Bytes stream = testsupport::read_file(path);
     const auto sizes = probe_sizes(path);
@@ -446,10 +446,10 @@ TEST(FfmpegLatm, PayloadsEqualAdtsFrames) {
     if (!testsupport::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg missing";
     const auto dir = testsupport::work_dir("es_audio_latm_vs_adts");
     const std::string src = "-f lavfi -i sine=f=330:d=1:r=44100 -ac 2 -c:a aac -bitexact -flags +bitexact";
-    ASSERT_EQ(testsupport::run("ffmpeg -hide_banner -loglevel error -y " + src + " -f adts '" +
-                               (dir / "a.aac").string() + "'"), 0);
-    ASSERT_EQ(testsupport::run("ffmpeg -hide_banner -loglevel error -y " + src + " -f latm '" +
-                               (dir / "a.latm").string() + "'"), 0);
+    ASSERT_EQ(testsupport::run("ffmpeg -hide_banner -loglevel error -y " + src + " -f adts " +
+                               testsupport::shell_quote(dir / "a.aac")), 0);
+    ASSERT_EQ(testsupport::run("ffmpeg -hide_banner -loglevel error -y " + src + " -f latm " +
+                               testsupport::shell_quote(dir / "a.latm")), 0);
     FrameQueue adts, latm;
     es::AudioSplitter a = es::make_audio_splitter(CodecKind::Aac);
     es::AudioSplitter l = es::make_audio_splitter(CodecKind::AacLatm);

@@ -35,8 +35,8 @@ struct TracedHeader {
 // Headers of the packets only; the extradata block printed first repeats the parameter sets.
 std::vector<TracedHeader> trace_headers(const std::filesystem::path& file) {
     std::string log;
-    testsupport::run("ffmpeg -hide_banner -nostats -nostdin -loglevel info -i '" + file.string() +
-                         "' -c copy -bsf:v trace_headers -f null - 2>&1",
+    testsupport::run("ffmpeg -hide_banner -nostats -nostdin -loglevel info -i " + testsupport::shell_quote(file) +
+                         " -c copy -bsf:v trace_headers -f null - 2>&1",
                      &log);
     std::vector<TracedHeader> headers;
     bool inPackets = false;

@@ -27,7 +27,7 @@ TEST_P(FlvFiles, MatchFfprobe) {
     const auto file = dir / "clip.flv";
     ASSERT_TRUE(testsupport::ffmpeg(
         "-f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=frequency=300:sample_rate=48000 -t 2 "
-        "-c:v libx264 -g 10 -bf 2 -pix_fmt yuv420p " + std::string(GetParam().second) + " -f flv '" + file.string() + "'"));
+        "-c:v libx264 -g 10 -bf 2 -pix_fmt yuv420p " + std::string(GetParam().second) + " -f flv " + testsupport::shell_quote(file)));
     const Source source = split(testsupport::probe_packets(file));
     ASSERT_FALSE(source.video.empty());
     const Bytes bytes = testsupport::read_file(file);
@@ -61,8 +61,8 @@ INSTANTIATE_TEST_SUITE_P(Codecs, FlvFiles,
 TEST(FlvFraming, StartsInTheMiddleOfATag) {
     if (!testsupport::have_program("ffmpeg")) GTEST_SKIP() << "the ffmpeg program is not installed";
     const auto file = testsupport::work_dir("flv_resync") / "clip.flv";
-    ASSERT_TRUE(testsupport::ffmpeg("-f lavfi -i sine=frequency=300:sample_rate=48000 -t 1 -c:a aac -f flv '" +
-                                    file.string() + "'"));
+    ASSERT_TRUE(testsupport::ffmpeg("-f lavfi -i sine=frequency=300:sample_rate=48000 -t 1 -c:a aac -f flv " +
+                                    testsupport::shell_quote(file)));
     const Bytes bytes = testsupport::read_file(file);
     const size_t total = split(testsupport::probe_packets(file)).audio.size();
     flv::Demuxer d;

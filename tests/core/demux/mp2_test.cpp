@@ -26,9 +26,9 @@ Mp2Stream make_stream(const std::string& name, const std::string& args) {
     const std::string pcm = (dir / "a.pcm").string();
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=f=440:d=2:r=48000 "
                             "-f lavfi -i sine=f=660:d=2:r=48000 -filter_complex amerge=inputs=2 " +
-                            args + " -c:a mp2 -bitexact -f mp2 '" + es + "'";
+                            args + " -c:a mp2 -bitexact -f mp2 " + testsupport::shell_quote(es);
     if (testsupport::run(cmd) != 0) return stream;
-    if (testsupport::run("ffmpeg -hide_banner -loglevel error -y -i '" + es + "' -f s16le '" + pcm + "'") != 0)
+    if (testsupport::run("ffmpeg -hide_banner -loglevel error -y -i " + testsupport::shell_quote(es) + " -f s16le " + testsupport::shell_quote(pcm)) != 0)
         return stream;
     es::AudioSplitter splitter = es::make_audio_splitter(CodecKind::Mp2);
     FrameQueue frames;
@@ -155,7 +155,7 @@ TEST(QrEncode, DecodesBackWithZbar) {
     const auto path = testsupport::work_dir("qr_encode") / "qr.pgm";
     testsupport::write_file(path, image);
     std::string decoded;
-    ASSERT_EQ(testsupport::run("zbarimg --quiet --raw '" + path.string() + "'", &decoded), 0);
+    ASSERT_EQ(testsupport::run("zbarimg --quiet --raw " + testsupport::shell_quote(path), &decoded), 0);
     while (!decoded.empty() && decoded.back() == '\n') decoded.pop_back();
     EXPECT_EQ(decoded, text);
 }

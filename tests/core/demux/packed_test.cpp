@@ -25,7 +25,7 @@ bool have_peers() {
 // The ID3 tag with the PRIV timestamp, as mutagen writes it.
 Bytes id3_tag(const fs::path& dir, int64_t timestamp, int version) {
     const fs::path out = dir / ("tag" + std::to_string(timestamp) + "v" + std::to_string(version) + ".id3");
-    EXPECT_EQ(testsupport::run("/usr/bin/python3 '" + kScript + "' " + (version == 3 ? "-3 '" : "'") + out.string() + "' " +
+    EXPECT_EQ(testsupport::run("/usr/bin/python3 " + testsupport::shell_quote(kScript) + " " + (version == 3 ? "-3 " : "") + testsupport::shell_quote(out) + " " +
                                std::to_string(timestamp)),
               0);
     return testsupport::read_file(out);
@@ -89,7 +89,7 @@ TEST_P(PackedPeer, FramesAndTimesMatchFfprobe) {
     const PeerCase& c = GetParam();
     const fs::path dir = testsupport::work_dir("packed_" + c.name);
     ASSERT_TRUE(testsupport::ffmpeg("-f lavfi -i sine=frequency=440:sample_rate=48000 -t 3 " + c.encode +
-                                    " -f segment -segment_time 1 '" + (dir / ("seg%d." + c.ext)).string() + "'"));
+                                    " -f segment -segment_time 1 " + testsupport::shell_quote(dir / ("seg%d." + c.ext))));
     packed::PackedAudioState state;
     // The first segment's time sits just below the 33-bit wrap: the second one continues past it.
     int64_t segmentStart = (int64_t(1) << 33) - 45000;

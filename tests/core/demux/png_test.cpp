@@ -227,11 +227,11 @@ TEST(Png, ImageMagickFilesMatchPillow) {
     const std::filesystem::path dir = testsupport::work_dir("png_peers");
     const std::string oracle = std::string(ORBELINE_SOURCE_DIR) + "/tests/support/png_oracle.py";
     // The files are made side by side and read by one oracle run: the programs' start-up dominates.
-    std::string make = "set -e; ", read = "/usr/bin/python3 " + oracle;
+    std::string make = "set -e; ", read = "/usr/bin/python3 " + testsupport::shell_quote(oracle);
     for (const PeerCase& c : cases) {
         const std::string file = (dir / (c.name + ".png")).string();
-        make += "/usr/bin/convert " + c.source + " '" + file + "' 2>/dev/null & ";
-        read += " '" + file + "' '" + (dir / (c.name + ".rgba")).string() + "'";
+        make += "/usr/bin/convert " + c.source + " " + testsupport::shell_quote(file) + " 2>/dev/null & ";
+        read += " " + testsupport::shell_quote(file) + " " + testsupport::shell_quote(dir / (c.name + ".rgba"));
     }
     make += "wait";
     ASSERT_EQ(testsupport::run(make), 0);
@@ -249,7 +249,7 @@ TEST(Png, ImageMagickFilesMatchPillow) {
     }
     // An interlaced file is refused though Pillow reads it.
     const std::filesystem::path interlaced = dir / "interlaced.png";
-    ASSERT_EQ(testsupport::run("/usr/bin/convert " + g + "-interlace PNG '" + interlaced.string() + "'"), 0);
+    ASSERT_EQ(testsupport::run("/usr/bin/convert " + g + "-interlace PNG " + testsupport::shell_quote(interlaced)), 0);
     const Bytes bytes = testsupport::read_file(interlaced);
     ASSERT_GT(bytes.size(), 28u);
     EXPECT_EQ(bytes[28], 1);

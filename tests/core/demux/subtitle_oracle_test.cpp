@@ -77,12 +77,22 @@ std::vector<Image> drain_images(SessionHandle* handle) {
     return images;
 }
 
+// A text as one token of ffmpeg's option or filter-graph syntax: its special characters escaped.
+std::string ffmpeg_escaped(const std::string& text, std::string_view special) {
+    std::string out;
+    for (const char c : text) {
+        if (special.find(c) != std::string_view::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 // ffmpeg's rendering of the subtitle input over the background at `seconds` (absolute time).
 Bytes ffmpeg_overlay(const std::string& input, uint32_t width, uint32_t height, double seconds, const fs::path& out) {
     const std::string command = "-copyts -f lavfi -i color=c=0x204060:s=" + std::to_string(width) + "x" +
                                 std::to_string(height) + ":r=25:d=" + std::to_string(seconds + 1) + " " + input +
                                 " -filter_complex \"[0:v][1:s]overlay=format=rgb,trim=start=" +
-                                std::to_string(seconds) + "\" -frames:v 1 -f rawvideo -pix_fmt rgb24 " + out.string();
+                                std::to_string(seconds) + "\" -frames:v 1 -f rawvideo -pix_fmt rgb24 " + testsupport::shell_quote(out);
     if (!testsupport::ffmpeg(command)) return {};
     return testsupport::read_file(out);
 }
@@ -149,7 +159,7 @@ TEST_F(SubtitleOracle, PgsImagesMatchFfmpegsRendering) {
         EXPECT_TRUE(is_clearing(images[1]));
         EXPECT_EQ(images[1].pts, 180000);
 
-        const Bytes theirs = ffmpeg_overlay("-i " + sup.string(), width, height, 1.0, dir / "pgs.rgb");
+        const Bytes theirs = ffmpeg_overlay("-i " + testsupport::shell_quote(sup), width, height, 1.0, dir / "pgs.rgb");
         expect_same_picture(composite(images[0]), theirs, width);
     }
 }
@@ -173,7 +183,7 @@ TEST_F(SubtitleOracle, DvbImagesOfFfmpegsEncoderMatchItsDecoder) {
     EXPECT_EQ(images[2].pts - images[0].pts, 135000);
 
     const double shownAt = double(images[0].pts) / 90000 + 0.2;
-    const Bytes theirs = ffmpeg_overlay("-i " + dvb.string(), 1920, 1080, shownAt, dir / "dvb.rgb");
+    const Bytes theirs = ffmpeg_overlay("-i " + testsupport::shell_quote(dvb), 1920, 1080, shownAt, dir / "dvb.rgb");
     expect_same_picture(composite(images[0]), theirs, 1920);
 }
 
@@ -261,17 +271,19 @@ TEST_F(SubtitleOracle, CaptionCuesMatchFfmpegsCaptionDecoder) {
         SCOPED_TRACE(codec.name);
         const fs::path plain = dir / (std::string(codec.name) + ".es");
         ASSERT_TRUE(testsupport::ffmpeg("-f lavfi -i testsrc2=s=320x240:r=25:d=4 -c:v " + std::string(codec.encoder) +
-                                        " -preset ultrafast -g 25 -f " + codec.format + " " + plain.string()));
+                                        " -preset ultrafast -g 25 -f " + codec.format + " " + testsupport::shell_quote(plain)));
         const Bytes annexB = testsupport::with_caption_seis(testsupport::read_file(plain), caption_pairs(), codec.h265);
         const fs::path withCaptions = dir / (std::string(codec.name) + "-captions.es");
         testsupport::write_file(withCaptions,
                                 std::string_view(reinterpret_cast<const char*>(annexB.data()), annexB.size()));
         const fs::path ts = dir / (std::string(codec.name) + ".ts");
-        ASSERT_TRUE(testsupport::ffmpeg("-r 25 -f " + std::string(codec.format) + " -i " + withCaptions.string() +
-                                        " -c copy -f mpegts " + ts.string()));
+        ASSERT_TRUE(testsupport::ffmpeg("-r 25 -f " + std::string(codec.format) + " -i " + testsupport::shell_quote(withCaptions) +
+                                        " -c copy -f mpegts " + testsupport::shell_quote(ts)));
         const fs::path srt = dir / (std::string(codec.name) + ".srt");
-        ASSERT_TRUE(testsupport::ffmpeg("-copyts -f lavfi -i \"movie=" + ts.string() + "[out0+subcc]\" -map 0:s -f srt " +
-                                        srt.string()));
+        // The file name is escaped for the movie filter's option and then for the filter graph.
+        const std::string movie = "movie=" + ffmpeg_escaped(ffmpeg_escaped(ts.string(), "\\':"), "\\'[],;") + "[out0+subcc]";
+        ASSERT_TRUE(testsupport::ffmpeg("-copyts -f lavfi -i " + testsupport::shell_quote(movie) + " -map 0:s -f srt " +
+                                        testsupport::shell_quote(srt)));
         const Bytes srtBytes = testsupport::read_file(srt);
         const std::vector<Cue> theirs = srt_cues(std::string(srtBytes.begin(), srtBytes.end()));
         ASSERT_EQ(theirs.size(), 3u);

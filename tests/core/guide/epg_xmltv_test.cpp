@@ -319,10 +319,10 @@ TEST_F(GuideFile, PlainAndGzipMatchPythonReading) {
     testsupport::write_file(plain, doc);
     testsupport::write_file(packed, gzip_text(doc, 6, "guide.xml"));
     if (testsupport::have_program("xmllint")) {
-        EXPECT_EQ(testsupport::run("xmllint --noout '" + plain.string() + "' 2>&1"), 0) << "fixture is not well-formed";
+        EXPECT_EQ(testsupport::run("xmllint --noout " + testsupport::shell_quote(plain) + " 2>&1"), 0) << "fixture is not well-formed";
     }
     std::string oracle;
-    ASSERT_EQ(testsupport::run("python3 '" ORBELINE_SOURCE_DIR "/tests/support/xmltv_oracle.py' '" + packed.string() + "'",
+    ASSERT_EQ(testsupport::run("python3 " + testsupport::shell_quote(ORBELINE_SOURCE_DIR "/tests/support/xmltv_oracle.py") + " " + testsupport::shell_quote(packed),
                                &oracle),
               0);
     for (const auto& path : {plain, packed}) {

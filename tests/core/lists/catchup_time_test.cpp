@@ -118,7 +118,8 @@ TEST(PythonOracle, CalendarAndZonesAgree) {
         "    print(d.strftime('%Y%m%dT%H%M%S'), d.isoformat(), d.strftime('%y-%m-%d %H:%M:%S'), sep='\\t')\n";
     testsupport::write_file(dir / "oracle.py", script);
     std::string out;
-    ASSERT_EQ(testsupport::run("python3 " + (dir / "oracle.py").string() + " " + (dir / "samples.txt").string(), &out), 0);
+    ASSERT_EQ(testsupport::run("python3 " + testsupport::shell_quote(dir / "oracle.py") + " " + testsupport::shell_quote(dir / "samples.txt"),
+                               &out), 0);
     std::istringstream lines(out);
     size_t checked = 0;
     for (const auto& [t, offset] : samples) {

@@ -139,8 +139,8 @@ protected:
         fs::remove(bodyFile);
         fs::remove(headFile);
         std::string out;
-        testsupport::run("curl -s --max-time 60 -o '" + bodyFile.string() + "' -D '" + headFile.string() +
-                             "' -w '%{http_code}' " + arguments,
+        testsupport::run("curl -s --max-time 60 -o " + testsupport::shell_quote(bodyFile) + " -D " + testsupport::shell_quote(headFile) +
+                             " -w '%{http_code}' " + arguments,
                          &out);
         HttpAnswer answer;
         answer.status = out.empty() ? 0 : std::stoi(out);
@@ -199,7 +199,7 @@ std::string error_of(const std::string& message) { return json::error_object(mes
 
 TEST_F(PairingServerTest, PagesWithoutKeyAndLocalised) {
     for (const char* path : {"/", "/index.html?x=1", "/custom", "/rewrite", "/headers", "/backup"}) {
-        const auto answer = curl("'" + url(path) + "'");
+        const auto answer = curl(testsupport::shell_quote(url(path)));
         EXPECT_EQ(answer.status, 200) << path;
         EXPECT_NE(answer.headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
         EXPECT_NE(answer.headers.find("Cache-Control: no-store"), std::string::npos);
@@ -228,7 +228,7 @@ TEST_F(PairingServerTest, KeyGuardsEveryApiRoute) {
     const std::string keyError = error_of("二维码已失效，请在电视上重新扫码");
     for (const std::string& target : std::vector<std::string>{"/api/rewrite", "/api/rewrite?k=wrong", "/api/nothing?k=",
                                                               "/api/headers?k=" + kKey + "x"}) {
-        const auto answer = curl("'" + url(target) + "'");
+        const auto answer = curl(testsupport::shell_quote(url(target)));
         EXPECT_EQ(answer.status, 200) << target;
         EXPECT_EQ(answer.body, keyError) << target;
     }
@@ -291,9 +291,9 @@ TEST_F(PairingServerTest, SubscriptionAddresses) {
 
     const auto body = dir / "big.form";
     testsupport::write_file(body, "address=" + std::string(65'536 - 8, 'a'));
-    EXPECT_EQ(curl("--data-binary @'" + body.string() + "' '" + keyed("/api/url") + "'").status, 400);  // at the limit
+    EXPECT_EQ(curl("--data-binary @" + testsupport::shell_quote(body) + " '" + keyed("/api/url") + "'").status, 400);  // at the limit
     testsupport::write_file(body, "address=" + std::string(65'537 - 8, 'a'));
-    const auto tooLong = curl("--data-binary @'" + body.string() + "' '" + keyed("/api/url") + "'");
+    const auto tooLong = curl("--data-binary @" + testsupport::shell_quote(body) + " '" + keyed("/api/url") + "'");
     EXPECT_EQ(tooLong.status, 413);
     EXPECT_EQ(tooLong.body, error_of("内容过长"));
     EXPECT_EQ(frontEnd->taken().size(), 3u);
@@ -326,7 +326,7 @@ TEST_F(PairingServerTest, FileUploadsLandPrivatelyWithSafeNames) {
     const auto listFile = dir / "list.m3u";
     const std::string list = "#EXTM3U\n#EXTINF:-1,One\nhttp://a.example/1\n#EXTINF:-1,Two\nhttp://a.example/2\n";
     testsupport::write_file(listFile, list);
-    const auto answer = curl("-H 'Content-Type: application/octet-stream' --data-binary @'" + listFile.string() + "' '" +
+    const auto answer = curl("-H 'Content-Type: application/octet-stream' --data-binary @" + testsupport::shell_quote(listFile) + " '" +
                              keyed("/api/file?filename=..%2F..%2Fetc%2Fpa%01ss.m3u&name=Mine") + "'");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "{\"ok\":true,\"name\":\"list\",\"channels\":2}");
@@ -370,12 +370,12 @@ TEST_F(PairingServerTest, UploadLimitsAreExact) {
         fs::remove(body);
         testsupport::write_file(body, "");
         fs::resize_file(body, c.limit);
-        const auto atLimit = curl("-H 'Content-Type: application/octet-stream' --data-binary @'" + body.string() +
-                                  "' '" + keyed(c.path) + "'");
+        const auto atLimit = curl("-H 'Content-Type: application/octet-stream' --data-binary @" + testsupport::shell_quote(body) +
+                                  " " + testsupport::shell_quote(keyed(c.path)));
         EXPECT_EQ(atLimit.status, 200) << c.path;
         EXPECT_EQ(atLimit.body, "{\"ok\":true}") << c.path;
         fs::resize_file(body, c.limit + 1);
-        const auto over = curl("-H 'Content-Type: application/octet-stream' --data-binary @'" + body.string() + "' '" +
+        const auto over = curl("-H 'Content-Type: application/octet-stream' --data-binary @" + testsupport::shell_quote(body) + " '" +
                                keyed(c.path) + "'");
         EXPECT_EQ(over.status, 413) << c.path;
         EXPECT_EQ(over.body, error_of(c.tooLarge)) << c.path;
@@ -394,7 +394,7 @@ TEST_F(PairingServerTest, PushNeedsAnObjectMeta) {
     answer_with([](const Event&) { return std::string("{\"ok\":true}"); });
     const auto body = dir / "push.bin";
     testsupport::write_file(body, "payload");
-    const std::string post = "-H 'Content-Type: application/octet-stream' --data-binary @'" + body.string() + "' ";
+    const std::string post = "-H 'Content-Type: application/octet-stream' --data-binary @" + testsupport::shell_quote(body) + " ";
     const auto accepted = curl(post + "'" + keyed("/api/push?m=%20%20%7B%22a%22%3A1%7D") + "'");
     EXPECT_EQ(accepted.status, 200);
     const auto events = frontEnd->taken();
@@ -402,7 +402,7 @@ TEST_F(PairingServerTest, PushNeedsAnObjectMeta) {
     EXPECT_EQ(events[0].get("meta"), "  {\"a\":1}");
     EXPECT_EQ(events[0].get("key"), kKey);
     for (const char* query : {"/api/push", "/api/push?m=%5B%5D"}) {
-        const auto refused = curl(post + "'" + keyed(query) + "'");
+        const auto refused = curl(post + testsupport::shell_quote(keyed(query)));
         EXPECT_EQ(refused.status, 400);
         EXPECT_EQ(refused.body, error_of("内容不完整"));
     }
@@ -413,7 +413,7 @@ TEST_F(PairingServerTest, UnansweredEventsGiveUp) {
     handle->server->timing.answerWaitMs = 3000;  // long enough for the front-end thread to take the event under load
     const auto body = dir / "list.txt";
     testsupport::write_file(body, "a,http://x/1\n");
-    const std::string post = "--data-binary @'" + body.string() + "' '" + keyed("/api/file?filename=l.txt") + "'";
+    const std::string post = "--data-binary @" + testsupport::shell_quote(body) + " '" + keyed("/api/file?filename=l.txt") + "'";
     // Nobody takes the event: it leaves the queue and the upload is deleted.
     const auto untaken = curl(post);
     EXPECT_EQ(untaken.status, 200);
@@ -586,7 +586,7 @@ TEST_F(PairingServerTest, BrowserSendsTheSubscriptionForm) {
     const std::string driver = std::string(ORBELINE_TEST_DATA_DIR) + "/web/browser_drive.py";
     const auto drive = [&](const std::string& profile, const std::string& page, const std::string& script) {
         std::string out;
-        testsupport::run("timeout 120 python3 '" + driver + "' chromium '" + (dir / profile).string() + "' '" +
+        testsupport::run("timeout 120 python3 " + testsupport::shell_quote(driver) + " chromium " + testsupport::shell_quote(dir / profile) + " '" +
                              url(page) + "' \"" + script + "\" 2>&1",
                          &out);
         return out;

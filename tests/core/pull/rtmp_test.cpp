@@ -281,7 +281,7 @@ TEST_F(RtmpServer, PlaysPublishedClipToItsEnd) {
     const auto clip = nginx.dir / "clip.flv";
     ASSERT_TRUE(testsupport::ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 "
                                     "-t 3 -c:v libx264 -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 -pix_fmt yuv420p "
-                                    "-c:a aac -b:a 64k -f flv '" + clip.string() + "'"));
+                                    "-c:a aac -b:a 64k -f flv " + testsupport::shell_quote(clip)));
     const auto source = testsupport::probe_packets(clip);
     ASSERT_FALSE(source.empty());
 
@@ -294,8 +294,8 @@ TEST_F(RtmpServer, PlaysPublishedClipToItsEnd) {
     ASSERT_NE(s->state, rtmp::State::Failed) << s->errorText;
 
     testsupport::ChildProcess publisher;
-    ASSERT_TRUE(publisher.start("exec ffmpeg -hide_banner -loglevel error -nostdin -re -i '" + clip.string() +
-                                    "' -c copy -f flv rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/clip",
+    ASSERT_TRUE(publisher.start("exec ffmpeg -hide_banner -loglevel error -nostdin -re -i " + testsupport::shell_quote(clip) +
+                                    " -c copy -f flv rtmp://127.0.0.1:" + std::to_string(nginx.port) + "/live/clip",
                                 (nginx.dir / "publish.log").string()));
     pump(tcp, *s, [] { return false; }, &capture);
     publisher.wait_exit(10000);

@@ -72,11 +72,11 @@ protected:
     fs::path python(const std::string& name, const std::string& body) {
         const fs::path zip = work / name;
         const fs::path script = work / (name + ".py");
-        std::ofstream(script) << "import zipfile, stat\nz = zipfile.ZipFile('" << zip.string() << "', 'w', zipfile.ZIP_DEFLATED)\n"
+        std::ofstream(script) << "import sys, zipfile, stat\nz = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
                               << "def add(n, mode, data=b'x'):\n    i = zipfile.ZipInfo(n); i.create_system = 3; i.external_attr = mode << 16\n"
                               << "    i.compress_type = zipfile.ZIP_DEFLATED; z.writestr(i, data)\n"
                               << body << "\nz.close()\n";
-        EXPECT_EQ(plattest::run("python3 '" + script.string() + "'"), 0);
+        EXPECT_EQ(plattest::run("python3 " + testsupport::shell_quote(script) + " " + testsupport::shell_quote(zip)), 0);
         return zip;
     }
 
@@ -125,7 +125,7 @@ TEST_F(ExtractTest, BombWithSmallDeclaredSizeStopsAtTheCap) {
     // Declare 100 bytes in the local header and the central directory.
     ASSERT_EQ(plattest::run("python3 -c \"import struct,sys; p=sys.argv[1]; d=bytearray(open(p,'rb').read()); c=d.rfind(b'PK\\x01\\x02'); "
                             "l=struct.unpack_from('<I',d,c+42)[0]; struct.pack_into('<I',d,c+24,100); struct.pack_into('<I',d,l+22,100); "
-                            "open(p,'wb').write(bytes(d))\" '" + zip.string() + "'"),
+                            "open(p,'wb').write(bytes(d))\" " + testsupport::shell_quote(zip)),
               0);
     const auto status = extract(zip, {100, 1 << 20});
     ASSERT_FALSE(status);

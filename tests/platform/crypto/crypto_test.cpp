@@ -86,11 +86,13 @@ TEST(Ed25519, Rfc8032Vectors) {
 
 TEST(Ed25519, SignaturesMadeByOpensslAtTestTime) {
     const auto dir = plattest::workDir();
-    const std::string d = dir.string();
+    const auto in = [&](const char* name) { return testsupport::shell_quote(dir / name); };
     std::ofstream(dir / "message", std::ios::binary) << "Orbeline bundle v1|{\"files\":[]}";
-    ASSERT_EQ(plattest::run("openssl genpkey -algorithm ed25519 -out " + d + "/key.pem 2>&1"), 0);
-    ASSERT_EQ(plattest::run("openssl pkey -in " + d + "/key.pem -pubout -outform DER -out " + d + "/pub.der 2>&1"), 0);
-    ASSERT_EQ(plattest::run("openssl pkeyutl -sign -inkey " + d + "/key.pem -rawin -in " + d + "/message -out " + d + "/sig 2>&1"), 0);
+    ASSERT_EQ(plattest::run("openssl genpkey -algorithm ed25519 -out " + in("key.pem") + " 2>&1"), 0);
+    ASSERT_EQ(plattest::run("openssl pkey -in " + in("key.pem") + " -pubout -outform DER -out " + in("pub.der") + " 2>&1"), 0);
+    ASSERT_EQ(plattest::run("openssl pkeyutl -sign -inkey " + in("key.pem") + " -rawin -in " + in("message") + " -out " + in("sig") +
+                            " 2>&1"),
+              0);
     const Bytes der = readFile(dir / "pub.der"), message = readFile(dir / "message"), signature = readFile(dir / "sig");
     ASSERT_EQ(der.size(), 44u);  // SubjectPublicKeyInfo: 12 bytes of header, then the raw key
     const std::span<const uint8_t, 32> key(der.data() + 12, 32);
@@ -151,9 +153,9 @@ TEST(GzipMember, HeaderBytesAndGzipAgrees) {
             std::ofstream out(dir / "member.gz", std::ios::binary);
             out.write(reinterpret_cast<const char*>(member.data()), std::streamsize(member.size()));
         }
-        EXPECT_EQ(plattest::run("gzip -t " + (dir / "member.gz").string()), 0);
+        EXPECT_EQ(plattest::run("gzip -t " + testsupport::shell_quote(dir / "member.gz")), 0);
         std::string unpacked;
-        EXPECT_EQ(plattest::run("gzip -dc " + (dir / "member.gz").string(), &unpacked), 0);
+        EXPECT_EQ(plattest::run("gzip -dc " + testsupport::shell_quote(dir / "member.gz"), &unpacked), 0);
         EXPECT_EQ(unpacked, text);
     }
     EXPECT_LT(gzipMember(bytesOf(input)).size(), input.size() / 4);

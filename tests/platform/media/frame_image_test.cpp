@@ -44,8 +44,8 @@ TEST(FrameImage, A1080pFrameScalesTo384WideNv12LikeFfmpegsAreaFilter) {
         "frame-1080p.yuv", "-f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 1 -pix_fmt yuv420p -f rawvideo");
     ASSERT_FALSE(source.empty());
     const auto reference = ffmpegfixtures::make(
-        "frame-1080p-384.nv12", "-f rawvideo -pix_fmt yuv420p -s 1920x1080 -i '" + source.string() +
-                                    "' -vf scale=384:-2:flags=area -pix_fmt nv12 -f rawvideo");
+        "frame-1080p-384.nv12", "-f rawvideo -pix_fmt yuv420p -s 1920x1080 -i " + testsupport::shell_quote(source) +
+                                    " -vf scale=384:-2:flags=area -pix_fmt nv12 -f rawvideo");
     ASSERT_FALSE(reference.empty());
 
     const VideoFrame frame = frameOf(testsupport::read_file(source), AV_PIX_FMT_YUV420P, 1920, 1080);

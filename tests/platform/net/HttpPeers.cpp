@@ -47,7 +47,7 @@ bool makeCertificates(const std::filesystem::path& dir) {
     const std::string d = dir.string();
     std::ofstream(dir / "ext.cnf") << "subjectAltName=DNS:localhost\n";
     const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    return plattest::run("cd " + d + " && openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 "
+    return plattest::run("cd " + testsupport::shell_quote(d) + " && openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 "
                          "-subj '/CN=Orbeline Test CA' -addext basicConstraints=critical,CA:TRUE "
                          "-addext keyUsage=critical,keyCertSign >/dev/null 2>&1 && "
                          "openssl req " + key + " -keyout server.key -out server.csr -subj /CN=localhost >/dev/null 2>&1 && "
@@ -72,25 +72,29 @@ std::unique_ptr<NginxPeer> startNginx() {
         peer->info.port = bindLoopbackPort();
         peer->info.tlsPort = bindLoopbackPort();
         std::ofstream conf(dir / "nginx.conf");
+        // Paths go in quoted: the build tree may lie in a folder whose name has a space.
+        const auto in = [&](const char* name) { return testsupport::nginx_quote(dir / name); };
         conf << "daemon off; master_process off; worker_processes 1;\n"
-             << "error_log " << d << "/error.log; pid " << d << "/nginx.pid;\n"
+             << "error_log " << in("error.log") << "; pid " << in("nginx.pid") << ";\n"
              << "events { worker_connections 256; }\n"
              << "http {\n access_log off; default_type application/octet-stream;\n"
              << " types { text/plain txt; }\n"
-             << " client_body_temp_path " << d << "/tmp; proxy_temp_path " << d << "/tmp;\n"
-             << " fastcgi_temp_path " << d << "/tmp; uwsgi_temp_path " << d << "/tmp; scgi_temp_path " << d << "/tmp;\n"
+             << " client_body_temp_path " << in("tmp") << "; proxy_temp_path " << in("tmp") << ";\n"
+             << " fastcgi_temp_path " << in("tmp") << "; uwsgi_temp_path " << in("tmp") << "; scgi_temp_path " << in("tmp") << ";\n"
              << " gzip on; gzip_types text/plain; gzip_min_length 1;\n"
-             << " server { listen 127.0.0.1:" << peer->info.port << "; root " << d << "/www;\n"
+             << " server { listen 127.0.0.1:" << peer->info.port << "; root " << in("www") << ";\n"
              << "   location /limited/ { limit_rate 100k; } }\n"
-             << " server { listen 127.0.0.1:" << peer->info.tlsPort << " ssl; root " << d << "/www;\n"
-             << "   ssl_certificate " << d << "/server.pem; ssl_certificate_key " << d << "/server.key;\n"
+             << " server { listen 127.0.0.1:" << peer->info.tlsPort << " ssl; root " << in("www") << ";\n"
+             << "   ssl_certificate " << in("server.pem") << "; ssl_certificate_key " << in("server.key") << ";\n"
              << "   location /limited/ { limit_rate 100k; }\n"
              << "   location /noetag/ { etag off; }\n"
              << "   location /to-http/ { return 302 http://127.0.0.1:" << peer->info.port << "/; } }\n"
              << "}\n";
         conf.close();
         peer->process.stop();
-        if (!peer->process.start("exec nginx -p " + d + " -c " + d + "/nginx.conf 2>>" + d + "/stderr.log")) continue;
+        if (!peer->process.start("exec nginx -p " + testsupport::shell_quote(dir) + " -c " + testsupport::shell_quote(dir / "nginx.conf") +
+                                 " 2>>" + testsupport::shell_quote(dir / "stderr.log")))
+            continue;
         if (plattest::waitFor([&] { return accepts(peer->info.port) && accepts(peer->info.tlsPort); },
                               std::chrono::seconds(5))) {
             return peer;
@@ -122,7 +126,7 @@ const Python* python() {
     static std::unique_ptr<PythonPeer> peer = [] {
         auto made = std::make_unique<PythonPeer>();
         const std::string script = std::string(ORBELINE_PLAT_TEST_DIR) + "/net/http_peer.py";
-        if (!made->process.start("exec /usr/bin/python3 " + script)) return std::unique_ptr<PythonPeer>();
+        if (!made->process.start("exec /usr/bin/python3 " + testsupport::shell_quote(script))) return std::unique_ptr<PythonPeer>();
         made->info.port = std::atoi(made->process.readLine().c_str());
         if (made->info.port <= 0) return std::unique_ptr<PythonPeer>();
         return made;

@@ -293,7 +293,7 @@ TEST(StreamConnection, UnroutableAddressReadsAsNoNetwork) {
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(length, 0);
     self[length] = 0;
-    const std::string exe = std::string("'") + self + "'";
+    const std::string exe = testsupport::shell_quote(self);
     const int status = plattest::run("OB_STREAM_NETNS_CHILD=1 unshare -n " + exe + " 2>/dev/null; code=$?; "
                                      "if [ $code -ne 42 ] && [ $code -ne 43 ]; then OB_STREAM_NETNS_CHILD=1 unshare -rn " +
                                      exe + " 2>/dev/null; code=$?; fi; exit $code");

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "shell_quote.h"
+
 namespace plattest {
 
 // A fresh, empty folder below the build tree, named after the running test.
@@ -30,10 +32,12 @@ private:
 // Polls the condition until it holds or the timeout passes; answers the last result.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Runs a shell command, answers its exit status and optionally its standard output.
+// Runs a shell command (each path in it quoted by testsupport::shell_quote), answers its exit
+// status and optionally its standard output.
 int run(const std::string& command, std::string* out = nullptr);
 
-// A child process started with /bin/sh -c; stopped (SIGTERM, then SIGKILL) when destroyed.
+// A child process started with /bin/sh -c (paths quoted by testsupport::shell_quote); stopped
+// (SIGTERM, then SIGKILL) when destroyed.
 class Peer {
 public:
     Peer() = default;

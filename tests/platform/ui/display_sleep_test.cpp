@@ -55,10 +55,10 @@ protected:
     };
     static void startWitness(Witness& witness, const std::string& logName) {
         witness.log = plattest::workDir() / logName;
-        ASSERT_TRUE(witness.monitor.start("exec dbus-monitor --address '" + address_ + "' > '" + witness.log.string() +
-                                          "' 2>&1"));
-        ASSERT_TRUE(witness.standIn.start("exec /usr/bin/python3 " + std::string(ORBELINE_PLAT_TEST_DIR) +
-                                          "/ui/display_sleep_test.py"));
+        ASSERT_TRUE(witness.monitor.start("exec dbus-monitor --address " + testsupport::shell_quote(address_) + " > " +
+                                          testsupport::shell_quote(witness.log) + " 2>&1"));
+        ASSERT_TRUE(witness.standIn.start("exec /usr/bin/python3 " +
+                                          testsupport::shell_quote(ORBELINE_PLAT_TEST_DIR "/ui/display_sleep_test.py")));
         ASSERT_EQ(witness.standIn.readLine().substr(0, 5), "ready");
         ASSERT_TRUE(plattest::waitFor([&] { return witness.read().find("NameAcquired") != std::string::npos; }));
     }

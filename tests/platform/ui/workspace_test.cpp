@@ -53,8 +53,9 @@ TEST(Workspace, RelaunchStartsTheBundlesProgramInANewSession) {
     const auto report = work / "report";
     {
         std::ofstream script(bin / "Orbeline");
-        script << "#!/bin/sh\nps -o sid= -p $$ | tr -d ' ' > '" << report.string() << ".tmp'\necho $$ >> '"
-               << report.string() << ".tmp'\nmv '" << report.string() << ".tmp' '" << report.string() << "'\n";
+        const std::string temp = testsupport::shell_quote(report.string() + ".tmp");
+        script << "#!/bin/sh\nps -o sid= -p $$ | tr -d ' ' > " << temp << "\necho $$ >> " << temp << "\nmv " << temp << " "
+               << testsupport::shell_quote(report) << "\n";
     }
     chmod((bin / "Orbeline").c_str(), 0755);
     const Status started = workspace::relaunch(bundle);
