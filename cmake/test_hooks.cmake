@@ -1,7 +1,8 @@
 # The test hooks: throwaway keys, the update-host, upload, notice and certificate-authority
-# overrides read from the environment, and the installer service's stop points. They are for the
-# test command's trees (the sanitizer trees turn them on by default); a release-shaped build (a
-# Release type, or real keys or hosts set) never carries them, and configure stops if asked to.
+# overrides read from the environment, and the installer service's stop points. Every tree that
+# builds the tests has them by default, so a developer's tree runs every case; a release-shaped
+# build (a Release type, or real keys or hosts set) never carries them, and configure stops if
+# asked to. A test tree configured without them skips the cases that need them.
 set(ORBELINE_RELEASE_SHAPED OFF)
 foreach(setting ORBELINE_RELEASE_KEY ORBELINE_BUNDLE_KEY ORBELINE_UPDATE_HOST ORBELINE_UPLOAD_BASES ORBELINE_BUNDLE_SIGNING_KEY)
   if(NOT "${${setting}}" STREQUAL "")
@@ -14,7 +15,7 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release")
   set(ORBELINE_RELEASE_SETTING CMAKE_BUILD_TYPE=Release)
 endif()
 set(ORBELINE_TEST_HOOKS_DEFAULT OFF)
-if(ORBELINE_TESTS AND (ORBELINE_SANITIZE OR ORBELINE_TSAN) AND NOT ORBELINE_RELEASE_SHAPED)
+if(ORBELINE_TESTS AND NOT ORBELINE_RELEASE_SHAPED)
   set(ORBELINE_TEST_HOOKS_DEFAULT ON)
 endif()
 option(ORBELINE_TEST_HOOKS "Test keys and test-only overrides (test trees only; never in a release-shaped build)"

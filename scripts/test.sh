@@ -11,10 +11,14 @@ source "$root/scripts/stages.sh"
 jobs=$(nproc)
 
 # At the end, passed or failed: the slowest compile units of each tree and the slowest test
-# programs, above the stage table.
+# programs, then the cases each test stage skipped with their reasons, above the stage table.
 stage_details() {
   "$root/scripts/slowest.sh" 15 "$root/build/asan" "$root/build/tsan"
+  "$root/scripts/skipped.sh" "$root/build/asan" "$root/build/tsan"
 }
+# Each test stage's programs note the cases they skip in their tree's test-skips folder
+# (ORBELINE_TEST_SKIPS); an earlier run's notes go now, so a stage that does not run lists none.
+rm -rf "$root/build/asan/test-skips" "$root/build/tsan/test-skips"
 
 stage "setup" "$root/scripts/setup.sh"
 # From here on every process carries the run's mark; each test stage fails if one outlives it.
@@ -38,7 +42,9 @@ df -h "$root/build" | sed 's/^/disk: /'
 # Every test runs once: a test that fails only sometimes is a fault to mend, not to rerun.
 # One program more than cores: the playback and window programs wait on real time (media at its
 # pace, servers, displays), and two of them kept two cores only 70 % busy.
-stage "test asan" alone ctest --test-dir "$root/build/asan" --output-on-failure -j"$((jobs + 1))" --timeout 900
+mkdir -p "$root/build/asan/test-skips"
+stage "test asan" alone env ORBELINE_TEST_SKIPS="$root/build/asan/test-skips" \
+  ctest --test-dir "$root/build/asan" --output-on-failure -j"$((jobs + 1))" --timeout 900
 
 # The threaded tests once more under ThreadSanitizer, in a small build of only those programs.
 # Death tests fork a multi-threaded process, which TSan cannot follow; ASan covers them.
@@ -52,6 +58,7 @@ tsan_tests() {
   local -A running=() started=()  # pid -> program, start time
   logs=$(mktemp -d)
   : >"$times"
+  mkdir -p "$root/build/tsan/test-skips"
   tsan_result() {
     name=$(basename "$1")
     echo "$name 1 $(awk -v a="$3" -v b="$(stage_clock)" 'BEGIN { printf "%.1f", b - a }')" >>"$times"
@@ -78,7 +85,7 @@ tsan_tests() {
     # The sanitizer splits its options at spaces: the file's path is quoted, as the checkout's may
     # hold one.
     TSAN_OPTIONS="halt_on_error=1 suppress_equal_addresses=0 suppressions='$root/scripts/tsan-suppressions.txt'" \
-      QT_QPA_PLATFORM=offscreen \
+      QT_QPA_PLATFORM=offscreen ORBELINE_TEST_SKIPS="$root/build/tsan/test-skips" \
       "$program" --gtest_brief=1 --gtest_filter=-*DeathTest* </dev/null >"$logs/$(basename "$program").log" 2>&1 &
     running[$!]=$program
     started[$!]=$(stage_clock)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 #include <unistd.h>
 
@@ -91,19 +92,28 @@ bool make_file(const std::string& name, const std::string& arguments) {
 
 }  // namespace
 
-bool make_rtsp_media() {
+bool make_rtsp_media(const std::string& name) {
     const std::string sources = "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 ";
     const std::string av = sources + "-t 2 ";
-    return make_file("h264aac.mp4", av + "-c:v libx264 -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 -pix_fmt yuv420p "
-                                         "-c:a aac -b:a 64k") &&
-           make_file("h265.mp4", "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx265 -x265-params "
-                                 "log-level=none:keyint=25:bframes=0 -pix_fmt yuv420p -tag:v hvc1") &&
-           make_file("clip.ts", av + "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -f mpegts") &&
-           make_file("two_audio.ts", sources + "-f lavfi -i sine=frequency=660:sample_rate=48000 -t 2 "
-                                     "-map 0:v -map 1:a -map 2:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p "
-                                     "-c:a:0 aac -c:a:1 mp2 -metadata:s:a:0 language=eng -metadata:s:a:1 language=fra "
-                                     "-f mpegts") &&
-           make_file("tone.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 2");
+    const std::map<std::string, std::string> arguments = {
+        {"h264aac.mp4", av + "-c:v libx264 -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 64k"},
+        {"h265.mp4", "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx265 -x265-params "
+                     "log-level=none:keyint=25:bframes=0 -pix_fmt yuv420p -tag:v hvc1"},
+        {"clip.ts", av + "-c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p -c:a aac -f mpegts"},
+        {"two_audio.ts", sources + "-f lavfi -i sine=frequency=660:sample_rate=48000 -t 2 "
+                                   "-map 0:v -map 1:a -map 2:a -c:v libx264 -g 25 -bf 0 -pix_fmt yuv420p "
+                                   "-c:a:0 aac -c:a:1 mp2 -metadata:s:a:0 language=eng -metadata:s:a:1 language=fra "
+                                   "-f mpegts"},
+        {"tone.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 2"},
+    };
+    const auto found = arguments.find(name);
+    return found != arguments.end() && make_file(name, found->second);
+}
+
+bool make_rtsp_media() {
+    for (const char* name : {"h264aac.mp4", "h265.mp4", "clip.ts", "two_audio.ts", "tone.wav"})
+        if (!make_rtsp_media(name)) return false;
+    return true;
 }
 
 bool RtspServer::start(const std::string& options, const std::string& logName) {

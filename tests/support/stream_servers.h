@@ -36,6 +36,8 @@ std::filesystem::path rtsp_media_dir();
 // h264aac.mp4, h265.mp4, clip.ts, two_audio.ts (AAC "eng" and MP2 "fra" beside the video) and
 // tone.wav; false when the ffmpeg program failed.
 bool make_rtsp_media();
+// One of them, by name; false when the ffmpeg program could not make it (say, without libx265).
+bool make_rtsp_media(const std::string& name);
 
 struct RtspServer {
     testsupport::ChildProcess process;

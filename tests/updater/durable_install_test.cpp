@@ -113,6 +113,11 @@ namespace {
 
 class DurableInstallTest : public ::testing::Test {
 protected:
+    // The cases' bundles and releases are signed with the tree's throwaway keys, which the
+    // service built beside it trusts.
+    void SetUp() override {
+        if (!ORBELINE_TEST_HOOKS_IN) GTEST_SKIP() << kNoTestKeys;
+    }
     fs::path work = plattest::workDir();
 
     // One in-process installation with the recording layer on.

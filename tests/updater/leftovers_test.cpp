@@ -18,6 +18,11 @@ namespace {
 
 class LeftoversTest : public ::testing::Test {
 protected:
+    // The cases' bundles and releases are signed with the tree's throwaway keys, which the
+    // service built beside it trusts; the service's stop points (OB_TEST_UPDATER_STOP) come with them.
+    void SetUp() override {
+        if (!ORBELINE_TEST_HOOKS_IN) GTEST_SKIP() << kNoTestKeys;
+    }
     fs::path work = plattest::workDir();
 };
 

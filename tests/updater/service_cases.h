@@ -30,6 +30,10 @@ namespace updatertest {
 
 using plattest::run;
 
+// Why a case skips in a tree without the test hooks (-DORBELINE_TEST_HOOKS=OFF).
+inline constexpr const char* kNoTestKeys =
+    "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): no throwaway keys sign the cases' bundles and releases";
+
 inline std::string firstLine(std::string text) {
     const auto end = text.find('\n');
     return end == std::string::npos ? text : text.substr(0, end);

@@ -13,6 +13,11 @@ namespace {
 
 class ServiceTest : public ::testing::Test {
 protected:
+    // The cases' bundles and releases are signed with the tree's throwaway keys, which the
+    // service built beside it trusts.
+    void SetUp() override {
+        if (!ORBELINE_TEST_HOOKS_IN) GTEST_SKIP() << kNoTestKeys;
+    }
     fs::path work = plattest::workDir();
 };
 

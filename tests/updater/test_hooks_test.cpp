@@ -1,6 +1,6 @@
 // The test hooks (throwaway keys, overrides read from the environment, the service's stop points)
 // never reach a release-shaped build: configure stops when one asks for them, and leaves them off
-// by default there; the test command's sanitizer trees have them by default.
+// by default there; every other tree that builds the tests has them by default, unless told not to.
 #include "PlatTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +61,11 @@ TEST(TestHooks, DefaultsFollowTheTreesShape) {
     };
     const std::vector<Row> rows = {
         {"release build with tests", "-DCMAKE_BUILD_TYPE=Release -DORBELINE_TESTS=ON", false},
-        {"plain build with tests", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TESTS=ON", false},
+        {"plain build with tests", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TESTS=ON", true},
+        {"debug build with tests", "-DCMAKE_BUILD_TYPE=Debug -DORBELINE_TESTS=ON", true},
+        {"plain build without tests", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TESTS=OFF", false},
+        {"plain build with tests, told not to", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TESTS=ON -DORBELINE_TEST_HOOKS=OFF", false},
+        {"plain build with tests and a release key", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TESTS=ON -DORBELINE_RELEASE_KEY=x", false},
         {"sanitizer test tree", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON", true},
         {"thread-sanitizer test tree", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TSAN=ON -DORBELINE_TESTS=ON", true},
         {"sanitizer tree without tests", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=OFF", false},

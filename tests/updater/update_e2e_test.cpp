@@ -33,6 +33,10 @@ void sign(const fs::path& bundle) {
 class UpdateEndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The bundles and the release are signed with the tree's throwaway keys, and the row
+        // program finds the update host and trusts the peer through OB_TEST_UPDATE_HOST and OB_TEST_CA.
+        if (!ORBELINE_TEST_HOOKS_IN)
+            GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): no throwaway keys, and OB_TEST_* is not read";
         peer = httppeers::nginx();
         ASSERT_NE(peer, nullptr);
         // Version 100: the row program and the real service.

@@ -47,7 +47,10 @@ double nowSeconds() {
 class DiagCrash : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { peer = UploadPeer::shared(scratch("crash-peer")); }
+    // Every case names the peer in OB_TEST_UPLOAD_BASES.
     void SetUp() override {
+        if (!ORBELINE_TEST_HOOKS_IN)
+            GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_UPLOAD_BASES is not read";
         ASSERT_NE(peer, nullptr) << "the HTTPS peer did not start";
         peer->forget();
         fs::remove_all(plat::crashFolder());

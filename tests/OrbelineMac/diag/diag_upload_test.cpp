@@ -34,7 +34,10 @@ std::string shell(const std::string& command, int* status = nullptr) {
 class DiagUpload : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { peer = UploadPeer::shared(scratch("upload-peer")); }
+    // Every case names the peer in OB_TEST_UPLOAD_BASES.
     void SetUp() override {
+        if (!ORBELINE_TEST_HOOKS_IN)
+            GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_UPLOAD_BASES is not read";
         ASSERT_NE(peer, nullptr) << "the HTTPS peer did not start";
         peer->forget();
         fs::remove_all(Diag::folderURL());

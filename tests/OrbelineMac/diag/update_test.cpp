@@ -83,7 +83,10 @@ TEST(UpdateManifestTest, RulesOfTheManifest) {
 
 class UpdaterTest : public ::testing::Test {
 protected:
+    // Every case speaks TLS to peers whose authority it names in OB_TEST_CA.
     void SetUp() override {
+        if (!ORBELINE_TEST_HOOKS_IN)
+            GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
         peer = httppeers::nginx();
         ASSERT_NE(peer, nullptr);
         fs::create_directories(peer->www / "app");

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -210,6 +209,65 @@ TEST_F(Served, ShortAnswersAreAPlaylistOrNoVideo) {
     }
 }
 
+namespace {
+
+struct EndCase {
+    const char* name;
+    std::string arguments;
+    int64_t ptsTolerance;
+    const char* options;  // "--vod" for on-demand input, else live
+    bool interlaced = false;
+};
+
+// The suite's server and player, for a case played to its end (never made as a test itself).
+struct PlayedToTheEnd : Served {
+    static void check(const EndCase& c) {
+        const fs::path file = ffmpegfixtures::make(c.name, c.arguments);
+        ASSERT_FALSE(file.empty());
+        std::error_code linked;
+        fs::create_hard_link(file, *folder_ / c.name, linked);
+        if (linked) fs::copy_file(file, *folder_ / c.name, fs::copy_options::overwrite_existing);
+        std::string counted;
+        testsupport::run("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
+                             testsupport::shell_quote(file),
+                         &counted);
+        const size_t pictures = size_t(std::atoll(counted.c_str()));
+        ASSERT_GE(pictures, 48u);
+        const auto reference = testsupport::ffmpeg_frame_md5(file);
+        ASSERT_EQ(reference.size(), pictures);
+
+        const bool live = std::string_view(c.options).empty();
+        const Played played = play(url(c.name), c.options);
+        EXPECT_EQ(played.exitCode, 0);
+        EXPECT_NE(indexOf(played.events, live ? "disconnected 连接已断开" : "ended"), played.events.size())
+            << testing::PrintToString(played.events);
+        // The last picture is due once the clock reaches it and stays so while the clock stands
+        // at the end: it is always shown.
+        ASSERT_FALSE(played.frames.empty());
+        if (c.interlaced) {
+            // Its second field, half a frame after the frame's time. A sanitizer build's software
+            // GPU on a busy machine lets go of late fields on the way, which the kernel's own
+            // tests check: here only the end counts.
+            EXPECT_EQ(played.frames.back().pts, reference.back().pts + 1800) << "the last field was not shown";
+            return;
+        }
+        EXPECT_EQ(played.frames.back().md5, reference.back().md5) << "the last picture was not shown";
+        EXPECT_LE(std::llabs(played.frames.back().pts - reference.back().pts), c.ptsTolerance);
+        // How many show is the machine's: on two busy cores the display stalls for a quarter of a
+        // second, or the 720p pictures come slower than 25 a second, and the renderer lets a
+        // seventh of a two-second clip go as late. Every other picture is shown, but for those
+        // a loaded machine's display asked for too late (the renderer counts them): none is lost
+        // on the way.
+        expectPicturesOf(played, reference, c.ptsTolerance, false);
+        const auto counts = obtest::pictureCounts(played);
+        ASSERT_TRUE(counts) << testing::PrintToString(played.events);
+        EXPECT_EQ(counts->shown, played.frames.size());
+        EXPECT_EQ(played.frames.size() + counts->dropped, pictures) << "dropped " << counts->dropped;
+    }
+};
+
+}  // namespace
+
 // Short files played to their end: every picture ffprobe counts is presented, the last included,
 // each ffmpeg's picture of that time. On-demand input ends with "ended"; a live input whose
 // answer ended plays out what it queued as well. The pictures held back in the decoder for
@@ -217,13 +275,7 @@ TEST_F(Served, ShortAnswersAreAPlaylistOrNoVideo) {
 // one is due, whatever the sound's end. Interlaced video goes through the deinterlacer, whose
 // last frame has no successor: its two fields show at the end too.
 TEST_F(Served, FilesPresentEveryPictureToTheLast) {
-    const struct {
-        const char* name;
-        std::string arguments;
-        int64_t ptsTolerance;
-        const char* options;  // "--vod" for on-demand input, else live
-        bool interlaced = false;
-    } cases[] = {
+    const EndCase cases[] = {
         // As the clip that lost its last picture: seven seconds of H.264 High with three
         // B-frames, and AAC.
         {"end_h264_b3_aac.ts",
@@ -258,59 +310,19 @@ TEST_F(Served, FilesPresentEveryPictureToTheLast) {
          "-f lavfi -i testsrc2=size=1280x720:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1.92 "
          "-c:v libx264 -profile:v high -bf 3 -g 50 -x264-params b-adapt=0 -pix_fmt yuv420p -c:a aac -f mpegts",
          0, ""},
-        // Interlaced H.264 with three B-frames and AAC, on the deinterlacer's path.
-        {"end_h264_interlaced.ts",
-         "-f lavfi -i testsrc2=size=320x240:rate=50 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
-         "-vf tinterlace=interleave_top,setfield=tff -c:v libx264 -profile:v high -flags +ilme+ildct -x264-params tff=1 "
-         "-bf 3 -g 50 -pix_fmt yuv420p -c:a aac -f mpegts",
-         0, "--vod", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.interlaced && !ob::GPU::shared()) {
-            std::cout << c.name << ": no OpenGL 4.3 core context on this machine: nothing is deinterlaced\n";
-            continue;
-        }
-        const fs::path file = ffmpegfixtures::make(c.name, c.arguments);
-        ASSERT_FALSE(file.empty());
-        std::error_code linked;
-        fs::create_hard_link(file, *folder_ / c.name, linked);
-        if (linked) fs::copy_file(file, *folder_ / c.name, fs::copy_options::overwrite_existing);
-        std::string counted;
-        testsupport::run("ffprobe -v error -select_streams v:0 -count_frames -show_entries stream=nb_read_frames -of csv=p=0 " +
-                             testsupport::shell_quote(file),
-                         &counted);
-        const size_t pictures = size_t(std::atoll(counted.c_str()));
-        ASSERT_GE(pictures, 48u);
-        const auto reference = testsupport::ffmpeg_frame_md5(file);
-        ASSERT_EQ(reference.size(), pictures);
-
-        const bool live = std::string_view(c.options).empty();
-        const Played played = play(url(c.name), c.options);
-        EXPECT_EQ(played.exitCode, 0);
-        EXPECT_NE(indexOf(played.events, live ? "disconnected 连接已断开" : "ended"), played.events.size())
-            << testing::PrintToString(played.events);
-        // The last picture is due once the clock reaches it and stays so while the clock stands
-        // at the end: it is always shown.
-        ASSERT_FALSE(played.frames.empty());
-        if (c.interlaced) {
-            // Its second field, half a frame after the frame's time. A sanitizer build's software
-            // GPU on a busy machine lets go of late fields on the way, which the kernel's own
-            // tests check: here only the end counts.
-            EXPECT_EQ(played.frames.back().pts, reference.back().pts + 1800) << "the last field was not shown";
-            continue;
-        }
-        EXPECT_EQ(played.frames.back().md5, reference.back().md5) << "the last picture was not shown";
-        EXPECT_LE(std::llabs(played.frames.back().pts - reference.back().pts), c.ptsTolerance);
-        // How many show is the machine's: on two busy cores the display stalls for a quarter of a
-        // second, or the 720p pictures come slower than 25 a second, and the renderer lets a
-        // seventh of a two-second clip go as late. Every other picture is shown, but for those
-        // a loaded machine's display asked for too late (the renderer counts them): none is lost
-        // on the way.
-        expectPicturesOf(played, reference, c.ptsTolerance, false);
-        const auto counts = obtest::pictureCounts(played);
-        ASSERT_TRUE(counts) << testing::PrintToString(played.events);
-        EXPECT_EQ(counts->shown, played.frames.size());
-        EXPECT_EQ(played.frames.size() + counts->dropped, pictures) << "dropped " << counts->dropped;
+        PlayedToTheEnd::check(c);
     }
+}
+
+// Interlaced H.264 with three B-frames and AAC, on the deinterlacer's path.
+TEST_F(Served, AnInterlacedFilePresentsItsLastField) {
+    if (!ob::GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: nothing is deinterlaced";
+    PlayedToTheEnd::check({"end_h264_interlaced.ts",
+                           "-f lavfi -i testsrc2=size=320x240:rate=50 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
+                           "-vf tinterlace=interleave_top,setfield=tff -c:v libx264 -profile:v high -flags +ilme+ildct "
+                           "-x264-params tff=1 -bf 3 -g 50 -pix_fmt yuv420p -c:a aac -f mpegts",
+                           0, "--vod", true});
 }

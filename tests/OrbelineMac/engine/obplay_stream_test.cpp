@@ -124,6 +124,8 @@ TEST_F(Streams, RtmpLiveShowsTheSourceAndEndsWithTheStream) {
 }
 
 TEST_F(Streams, RtmpsLiveThroughTlsWithTheTrustedAuthority) {
+    if (!ORBELINE_TEST_HOOKS_IN)
+        GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
     streamservers::TlsFront tls;
     ASSERT_TRUE(tls.start("obplay-stream-rtmps", nginx_->port)) << "stunnel did not start";
     testsupport::ChildProcess publisher;

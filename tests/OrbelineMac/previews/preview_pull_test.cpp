@@ -114,6 +114,8 @@ protected:
 };
 
 TEST_F(PreviewPullTest, RtmpAndRtmpsLiveGiveAPicture) {
+    if (!ORBELINE_TEST_HOOKS_IN)
+        GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
     testsupport::ChildProcess publisher;
     ASSERT_TRUE(publish(publisher, "pv"));
     expectPicture(grab(rtmp("/live/pv")));

@@ -91,12 +91,13 @@ std::string take_text(char* answer) {
 
 class RtspServerTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        if (testsupport::have_program("ffmpeg")) mediaReady = streamservers::make_rtsp_media();
-    }
-
-    void start(const std::string& options = "") {
-        if (!mediaReady) GTEST_SKIP() << "the ffmpeg program could not make the test media";
+    // Starts the server once the media files the case plays are made (each once per build tree):
+    // a case skips only when one of its own could not be, as H265 with an ffmpeg that lacks
+    // libx265. A skip here only leaves this function, so each case returns when IsSkipped().
+    void start(std::initializer_list<const char*> media, const std::string& options = "") {
+        for (const char* name : media)
+            if (!testsupport::have_program("ffmpeg") || !streamservers::make_rtsp_media(name))
+                GTEST_SKIP() << "the ffmpeg program could not make the test media " << name;
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
         if (!server.start(options, name)) GTEST_SKIP() << "the GStreamer RTSP server could not start on 127.0.0.1";
     }
@@ -132,12 +133,12 @@ protected:
             EXPECT_NEAR(played.audio[i].pts - played.audio[0].pts, (audio[i].ptsMs - audio[0].ptsMs) * 90, 90) << i;
     }
 
-    static inline bool mediaReady = false;
     streamservers::RtspServer server;
 };
 
 TEST_F(RtspServerTest, H264AndAacOverTcp) {
-    start();
+    start({"h264aac.mp4"});
+    if (IsSkipped()) return;
     auto s = rtsp::session_new(url("/h264aac"));
     const Played played = play(server.port, *s);
     EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
@@ -147,7 +148,8 @@ TEST_F(RtspServerTest, H264AndAacOverTcp) {
 }
 
 TEST_F(RtspServerTest, H264AndLatmOverUdp) {
-    start();
+    start({"h264aac.mp4"});
+    if (IsSkipped()) return;
     auto s = rtsp::session_new(url("/h264latm"));
     rtsp::prefer_udp(*s);
     const Played played = play(server.port, *s);
@@ -161,7 +163,8 @@ TEST_F(RtspServerTest, H264AndLatmOverUdp) {
 }
 
 TEST_F(RtspServerTest, H265) {
-    start();
+    start({"h265.mp4"});
+    if (IsSkipped()) return;
     auto s = rtsp::session_new(url("/h265"));
     const Played played = play(server.port, *s);
     EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
@@ -172,7 +175,8 @@ TEST_F(RtspServerTest, H265) {
 }
 
 TEST_F(RtspServerTest, TransportStreamOverRtp) {
-    start();
+    start({"clip.ts"});
+    if (IsSkipped()) return;
     auto s = rtsp::session_new(url("/ts"));
     play(server.port, *s);
     EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
@@ -194,7 +198,8 @@ TEST_F(RtspServerTest, TransportStreamOverRtp) {
 // MP2 "fra"); a choice switches them there as on a transport-stream session, the new track
 // replayed from the play position.
 TEST_F(RtspServerTest, TransportStreamAudioTracksAreChosenOnTheInnerDemuxer) {
-    start();
+    start({"two_audio.ts"});
+    if (IsSkipped()) return;
     Handle h(ffi_pull_open(url("/ts2").c_str()));
     ASSERT_TRUE(h);
     play(server.port, *h->rtspSession);
@@ -238,7 +243,8 @@ TEST_F(RtspServerTest, TransportStreamAudioTracksAreChosenOnTheInnerDemuxer) {
 }
 
 TEST_F(RtspServerTest, G711) {
-    start();
+    start({"tone.wav"});
+    if (IsSkipped()) return;
     for (const char* mount : {"/pcma", "/pcmu"}) {
         auto s = rtsp::session_new(url(mount));
         const Played played = play(server.port, *s);
@@ -262,7 +268,8 @@ TEST_F(RtspServerTest, G711) {
 // The caller's side as the application runs it: only flat entries, UDP datagrams carried in
 // batches, frames taken with the drive entry.
 TEST_F(RtspServerTest, FlatEntriesOverUdp) {
-    start();
+    start({"h264aac.mp4"});
+    if (IsSkipped()) return;
     Handle h(ffi_pull_open(url("/h264aac").c_str()));
     ASSERT_TRUE(h);
     ffi_rtsp_prefer_udp(h.get());
@@ -350,7 +357,8 @@ TEST_F(RtspServerTest, FlatEntriesOverUdp) {
 }
 
 TEST_F(RtspServerTest, MissingMountIsReported) {
-    start();
+    start({});
+    if (IsSkipped()) return;
     auto s = rtsp::session_new(url("/nothing"));
     play(server.port, *s);
     EXPECT_EQ(s->errorText, "RTSP 流不存在");
@@ -359,7 +367,8 @@ TEST_F(RtspServerTest, MissingMountIsReported) {
 class RtspAuthTest : public RtspServerTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(RtspAuthTest, LogsInWithTheRightPassword) {
-    start(std::string("--auth ") + GetParam());
+    start({"h264aac.mp4"}, std::string("--auth ") + GetParam());
+    if (IsSkipped()) return;
     auto s = rtsp::session_new(url("/h264aac", "user:pa%3Ass@"));
     const Played played = play(server.port, *s);
     EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
@@ -377,7 +386,8 @@ TEST_P(RtspAuthTest, LogsInWithTheRightPassword) {
 INSTANTIATE_TEST_SUITE_P(Methods, RtspAuthTest, ::testing::Values("basic", "digest"));
 
 TEST_F(RtspServerTest, RefusedTcpFallsBackToUdp) {
-    start("--udp-only");
+    start({"h264aac.mp4"}, "--udp-only");
+    if (IsSkipped()) return;
     auto tcpOnly = rtsp::session_new(url("/h264aac"));
     play(server.port, *tcpOnly);
     EXPECT_EQ(tcpOnly->errorText, "RTSP 服务器不支持 TCP 传输");

@@ -89,6 +89,8 @@ TEST(BlockingPost, AnAbandonedExchangeEndsAtOnce) {
 }
 
 TEST(BlockingPost, UploadsAreHttpsOnlyAndVerified) {
+    if (!ORBELINE_TEST_HOOKS_IN)
+        GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
     const auto* nginx = httppeers::nginx();
     ASSERT_NE(nginx, nullptr);
     const auto plain = blockingPost(post(nginx->url("/x"), UrlOrigin::upload), kBody);

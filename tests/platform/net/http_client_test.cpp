@@ -488,6 +488,8 @@ TEST_F(HttpClientTest, PerHostLimitHoldsTasksBack) {
 }
 
 TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheTestAuthority) {
+    if (!ORBELINE_TEST_HOOKS_IN)
+        GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
     writeFile("secure.bin", "over tls");
     {
         plattest::ScopedEnv ca("OB_TEST_CA", ngx().caPem.string());

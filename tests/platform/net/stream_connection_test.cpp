@@ -223,6 +223,8 @@ TEST(StreamConnection, FullBacklogTimesOutAtTheDeadline) {
 }
 
 TEST(StreamConnection, TlsVerifiesTheAuthorityAndTheHost) {
+    if (!ORBELINE_TEST_HOOKS_IN)
+        GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
     const auto* nginx = httppeers::nginx();
     ASSERT_NE(nginx, nullptr);
     const uint16_t port = uint16_t(nginx->tlsPort);
