@@ -128,7 +128,10 @@ bool RtspServer::start(const std::string& options, const std::string& logName) {
                                                log.string());
             return started ? process.pid() : -1;
         },
-        [&] { return process.running(); }, [&] { process.stop(); }, 10000);
+        // Each test program has a home of its own, so the server's first start builds GStreamer's
+        // plugin registry: with a full machine of test programs doing the same, that took over ten
+        // seconds. A server that runs and never listens still fails, only later.
+        [&] { return process.running(); }, [&] { process.stop(); }, 60000);
     return port != 0;
 }
 

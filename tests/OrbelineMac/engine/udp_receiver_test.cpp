@@ -495,7 +495,9 @@ TEST_F(FastChannelChange, RepliesNamingUnusableServersGivePlainMulticast) {
     uint16_t port = 7110;
     for (const char* named : {"127.0.0.9", "255.255.255.255", "224.0.0.1"}) {
         SCOPED_TRACE(named);
-        serve(port, "239.3.3.7", 6000, std::string("--rate 400 --warmup 100 --count 400 --reply-address ") + named);
+        // The group runs 2.5 s: the receiver joins it only after the unusable reply, and on a loaded
+        // machine that came late enough to leave fewer than the thousand packets checked of a 1 s run.
+        serve(port, "239.3.3.7", 6000, std::string("--rate 400 --warmup 100 --count 1000 --reply-address ") + named);
         Running run;
         run.start(sourceOf("rtp://239.3.3.7:6000?fcc=127.0.0.1:" + std::to_string(port)), 1);
         ASSERT_TRUE(server_.wait_exit(10000));
