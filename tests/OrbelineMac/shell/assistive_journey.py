@@ -260,9 +260,6 @@ def on_focus(event):
         focused.append(event.source)
 
 
-pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
-
-
 def heard_focus(count):
     """Whether more than `count` controls took the focus."""
     return len(focused) > count
@@ -320,6 +317,12 @@ def focusable_ancestor(node):
 # blank-configuration sheet with its named name field.
 step("first run")
 add = find(named("添加订阅地址…", BUTTONS), "first-run button")
+# The application sends the events that some tool listens for. It reads the list when its bridge
+# comes up and then follows the registry's news of each new listener; a listener registered while
+# the bridge was still coming up (this driver's start is what brings the accessibility bus up) was
+# in neither, and on a loaded machine no focus was ever heard. The application answered for the
+# button above, so its bridge is up and hears of this one.
+pyatspi.Registry.registerEventListener(on_focus, "object:state-changed:focused")
 press(add)
 address = find(named("订阅地址", FIELDS), "named address field in the add-source sheet")
 check_named("add-source sheet", window_of(address))
