@@ -206,14 +206,20 @@ protected:
     // to where the pointer already is, and an earlier test may have left it at this very point: a
     // step beside it first makes every call a real move. QTest moves the X server's pointer, and
     // the motion comes back as an X event that a busy machine delivers after QTest's one turn of
-    // the event loop: the move returns once the application has handled it.
+    // the event loop: the move returns once the application has handled it. On a loaded machine
+    // such a move now and then never came back at all, though the pointer stood at its place (no
+    // move event in 15 s, about once in forty runs of a shard beside seven others): the move is
+    // made again each second until the application has seen one.
     void moveMouse(QPoint at) {
         EXPECT_TRUE(eventually([&] { return host->isActiveWindow(); }));
         QWidget* target = watch->player->clickView();
         MotionSeen seen(target->mapToGlobal(at));
-        QTest::mouseMove(target, at + QPoint(1, 1));
-        QTest::mouseMove(target, at);
-        EXPECT_TRUE(eventually([&] { return seen.arrived; })) << "the pointer's move did not arrive";
+        for (int attempt = 0; attempt < 15 && !seen.arrived; ++attempt) {
+            QTest::mouseMove(target, at + QPoint(1, 1));
+            QTest::mouseMove(target, at);
+            eventually([&] { return seen.arrived; }, 1000);
+        }
+        EXPECT_TRUE(seen.arrived) << "the pointer's move did not arrive";
     }
 
     std::vector<Channel> channels;
