@@ -90,12 +90,12 @@ bool make_file(const std::string& name, const std::string& arguments) {
     return true;
 }
 
-}  // namespace
-
-bool make_rtsp_media(const std::string& name) {
-    const std::string sources = "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 ";
-    const std::string av = sources + "-t 2 ";
-    const std::map<std::string, std::string> arguments = {
+// Each media file of the RTSP server by name, with the ffmpeg arguments that make it.
+const std::map<std::string, std::string>& rtsp_media_arguments() {
+    static const std::string sources =
+        "-f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=48000 ";
+    static const std::string av = sources + "-t 2 ";
+    static const std::map<std::string, std::string> arguments = {
         {"h264aac.mp4", av + "-c:v libx264 -g 25 -keyint_min 25 -sc_threshold 0 -bf 0 -pix_fmt yuv420p -c:a aac -b:a 64k"},
         {"h265.mp4", "-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx265 -x265-params "
                      "log-level=none:keyint=25:bframes=0 -pix_fmt yuv420p -tag:v hvc1"},
@@ -106,13 +106,19 @@ bool make_rtsp_media(const std::string& name) {
                                    "-f mpegts"},
         {"tone.wav", "-f lavfi -i sine=frequency=440:sample_rate=8000 -t 2"},
     };
-    const auto found = arguments.find(name);
-    return found != arguments.end() && make_file(name, found->second);
+    return arguments;
+}
+
+}  // namespace
+
+bool make_rtsp_media(const std::string& name) {
+    const auto found = rtsp_media_arguments().find(name);
+    return found != rtsp_media_arguments().end() && make_file(name, found->second);
 }
 
 bool make_rtsp_media() {
-    for (const char* name : {"h264aac.mp4", "h265.mp4", "clip.ts", "two_audio.ts", "tone.wav"})
-        if (!make_rtsp_media(name)) return false;
+    for (const auto& [name, arguments] : rtsp_media_arguments())
+        if (!make_file(name, arguments)) return false;
     return true;
 }
 

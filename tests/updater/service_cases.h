@@ -3,6 +3,7 @@
 #pragma once
 
 #include "PlatTestSupport.h"
+#include "test_hooks_required.h"
 #include "bundle_files.h"
 
 #include "platform/base/UniqueFd.h"
@@ -32,7 +33,7 @@ using plattest::run;
 
 // Why a case skips in a tree without the test hooks (-DORBELINE_TEST_HOOKS=OFF).
 inline constexpr const char* kNoTestKeys =
-    "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): no throwaway keys sign the cases' bundles and releases";
+    "no throwaway keys sign the cases' bundles and releases";
 
 inline std::string firstLine(std::string text) {
     const auto end = text.find('\n');

@@ -16,7 +16,7 @@ protected:
     // The cases' bundles and releases are signed with the tree's throwaway keys, which the
     // service built beside it trusts.
     void SetUp() override {
-        if (!ORBELINE_TEST_HOOKS_IN) GTEST_SKIP() << kNoTestKeys;
+        ORBELINE_REQUIRE_TEST_HOOKS(kNoTestKeys);
     }
     fs::path work = plattest::workDir();
 };

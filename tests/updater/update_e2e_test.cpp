@@ -1,6 +1,7 @@
 // The whole update from a user's click: a version 100 bundle whose "Orbeline" shows the update
 // row, a version 101 archive and manifest served by nginx over TLS, the real OrbelineUpdater.
 #include "HttpPeers.h"
+#include "test_hooks_required.h"
 #include "PlatTestSupport.h"
 #include "bundle_files.h"
 
@@ -35,8 +36,7 @@ protected:
     void SetUp() override {
         // The bundles and the release are signed with the tree's throwaway keys, and the row
         // program finds the update host and trusts the peer through OB_TEST_UPDATE_HOST and OB_TEST_CA.
-        if (!ORBELINE_TEST_HOOKS_IN)
-            GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): no throwaway keys, and OB_TEST_* is not read";
+        ORBELINE_REQUIRE_TEST_HOOKS("no throwaway keys, and OB_TEST_* is not read");
         peer = httppeers::nginx();
         ASSERT_NE(peer, nullptr);
         // Version 100: the row program and the real service.

@@ -1,6 +1,7 @@
 // Crash-report pickup against a real HTTPS peer: which reports are candidates, the three per
 // launch, the "crashSeen" mark, which answers count as handled, and what scrubbing leaves.
 #include "diag/Diag.h"
+#include "test_hooks_required.h"
 
 #include "platform/diag/CrashWriter.h"
 #include "platform/store/Defaults.h"
@@ -49,8 +50,7 @@ protected:
     static void SetUpTestSuite() { peer = UploadPeer::shared(scratch("crash-peer")); }
     // Every case names the peer in OB_TEST_UPLOAD_BASES.
     void SetUp() override {
-        if (!ORBELINE_TEST_HOOKS_IN)
-            GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_UPLOAD_BASES is not read";
+        ORBELINE_REQUIRE_TEST_HOOKS("OB_TEST_UPLOAD_BASES is not read");
         ASSERT_NE(peer, nullptr) << "the HTTPS peer did not start";
         peer->forget();
         fs::remove_all(plat::crashFolder());

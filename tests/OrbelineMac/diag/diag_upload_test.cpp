@@ -1,6 +1,7 @@
 // Uploads of pending logs to a real HTTPS peer: the order, the messages, which answers keep a log
 // and which end the tries, the three-day limit, and gzip members a standard gunzip accepts.
 #include "diag/AppBundle.h"
+#include "test_hooks_required.h"
 #include "diag/Diag.h"
 #include "diag/DiagReport.h"
 
@@ -36,8 +37,7 @@ protected:
     static void SetUpTestSuite() { peer = UploadPeer::shared(scratch("upload-peer")); }
     // Every case names the peer in OB_TEST_UPLOAD_BASES.
     void SetUp() override {
-        if (!ORBELINE_TEST_HOOKS_IN)
-            GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_UPLOAD_BASES is not read";
+        ORBELINE_REQUIRE_TEST_HOOKS("OB_TEST_UPLOAD_BASES is not read");
         ASSERT_NE(peer, nullptr) << "the HTTPS peer did not start";
         peer->forget();
         fs::remove_all(Diag::folderURL());

@@ -2,6 +2,7 @@
 // answer (200 with ETag, 304, 404, 500, an oversized body) keeps, which notice is due, and the
 // console lines of each outcome.
 #include "diag/Promo.h"
+#include "test_hooks_required.h"
 
 #include "bridge/I18n.h"
 #include "platform/exec/FakeClock.h"
@@ -42,7 +43,7 @@ protected:
     static plat::Defaults& defaults() { return plat::Defaults::standard(); }
     // Why a case that fetches from the peer skips in a tree without the test hooks.
     static constexpr const char* kNoTestHost =
-        "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_UPDATE_HOST, the peer's address, is not read";
+        "OB_TEST_UPDATE_HOST, the peer's address, is not read";
 
     void answer(int status, const std::string& body = "", const std::string& etag = "") {
         std::ofstream(peer->folder() / "promo.json") << nlohmann::json{{"status", status}, {"body", body}, {"etag", etag}}.dump();
@@ -89,7 +90,7 @@ protected:
 };
 
 TEST_F(PromoTest, AFirstRunFetchesStoresTheTagAndShowsTheNoticeOnce) {
-    if (!ORBELINE_TEST_HOOKS_IN) GTEST_SKIP() << kNoTestHost;
+    ORBELINE_REQUIRE_TEST_HOOKS(kNoTestHost);
     answer(200, notice("n1", kNow - 10, kNow + 3600, texts("你好")), "\"v1\"");
     std::vector<std::string> offered;
     EXPECT_EQ(runOnce(true, &offered), "活动提示：查到 200\n活动提示：出 n1\n");
@@ -104,7 +105,7 @@ TEST_F(PromoTest, AFirstRunFetchesStoresTheTagAndShowsTheNoticeOnce) {
 }
 
 TEST_F(PromoTest, A304KeepsTheCopyAndMovesTheCheck) {
-    if (!ORBELINE_TEST_HOOKS_IN) GTEST_SKIP() << kNoTestHost;
+    ORBELINE_REQUIRE_TEST_HOOKS(kNoTestHost);
     answer(200, notice("n2", kNow - 10, kNow + 86400, texts("x")), "\"v2\"");
     EXPECT_EQ(runOnce(false), "活动提示：查到 200\n活动提示：有弹窗，下次再出\n");
     EXPECT_FALSE(defaults().string("promoShown"));
@@ -119,7 +120,7 @@ TEST_F(PromoTest, A304KeepsTheCopyAndMovesTheCheck) {
 }
 
 TEST_F(PromoTest, A500ChangesNothingAndA404WithdrawsTheNotice) {
-    if (!ORBELINE_TEST_HOOKS_IN) GTEST_SKIP() << kNoTestHost;
+    ORBELINE_REQUIRE_TEST_HOOKS(kNoTestHost);
     answer(200, notice("n3", kNow - 10, kNow + 86400, texts("x")), "\"v3\"");
     bool done = false;
     Promo::shared().fetchIfDue([&] { done = true; });
@@ -146,7 +147,7 @@ TEST_F(PromoTest, A500ChangesNothingAndA404WithdrawsTheNotice) {
 }
 
 TEST_F(PromoTest, NoAnswerAndAnOversizedBodyAreNotFound) {
-    if (!ORBELINE_TEST_HOOKS_IN) GTEST_SKIP() << kNoTestHost;
+    ORBELINE_REQUIRE_TEST_HOOKS(kNoTestHost);
     const std::string huge = notice("big", kNow - 10, kNow + 100, texts(std::string(1 << 20, 'x')));
     answer(200, huge);
     bool done = false;

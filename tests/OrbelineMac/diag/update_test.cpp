@@ -2,6 +2,7 @@
 // calls, conditional checks with the ETag, the download from the address or the mirror under a
 // rate limit, the local check and the installer's replies.
 #include "AppTestSupport.h"
+#include "test_hooks_required.h"
 #include "HttpPeers.h"
 #include "PlatTestSupport.h"
 
@@ -85,8 +86,7 @@ class UpdaterTest : public ::testing::Test {
 protected:
     // Every case speaks TLS to peers whose authority it names in OB_TEST_CA.
     void SetUp() override {
-        if (!ORBELINE_TEST_HOOKS_IN)
-            GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
+        ORBELINE_REQUIRE_TEST_HOOKS(testsupport::kTestAuthorityUnread);
         peer = httppeers::nginx();
         ASSERT_NE(peer, nullptr);
         fs::create_directories(peer->www / "app");

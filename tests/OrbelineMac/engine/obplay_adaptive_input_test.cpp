@@ -15,6 +15,7 @@
 #include <QUrl>
 
 #include "ServedStreams.h"
+#include "test_hooks_required.h"
 #include "bridge/RuleFile.h"
 #include "stream_server.h"
 #include "stream_servers.h"
@@ -249,8 +250,8 @@ void PrintTo(const RedirectCase& c, std::ostream* out) { *out << c.name; }
 class AdaptiveRedirect : public AdaptiveInput, public testing::WithParamInterface<RedirectCase> {};
 
 TEST_P(AdaptiveRedirect, ChannelHeadersStayWithTheirOrigin) {
-    if (GetParam().tls && !ORBELINE_TEST_HOOKS_IN)
-        GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
+    if (GetParam().tls)
+        ORBELINE_REQUIRE_TEST_HOOKS(testsupport::kTestAuthorityUnread);
     streamservers::TlsFront tls;
     std::string address = url("bad/" + std::string(GetParam().name) + ".m3u8"), prefix;
     if (GetParam().tls) {

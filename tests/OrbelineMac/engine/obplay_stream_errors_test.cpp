@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "ServedStreams.h"
+#include "test_hooks_required.h"
 #include "bridge/RuleFile.h"
 #include "stream_servers.h"
 
@@ -136,8 +137,7 @@ TEST_F(StreamErrors, BadAnswersEndWithTheirMessage) {
 }
 
 TEST_F(StreamErrors, RtspsPlaysWithTheTrustedAuthority) {
-    if (!ORBELINE_TEST_HOOKS_IN)
-        GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
+    ORBELINE_REQUIRE_TEST_HOOKS(testsupport::kTestAuthorityUnread);
     const std::string url = "rtsps://user:pa%3Ass@localhost:" + std::to_string(tls_->port) + "/h264aac";
     const Played played = play(url, "--seconds 0.6", "OB_TEST_CA=" + testsupport::shell_quote(tls_->caPem) + " ");
     EXPECT_EQ(played.exitCode, 0) << eventsOf(played);

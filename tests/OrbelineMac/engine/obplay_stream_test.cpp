@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ServedStreams.h"
+#include "test_hooks_required.h"
 #include "stream_servers.h"
 
 namespace {
@@ -124,8 +125,7 @@ TEST_F(Streams, RtmpLiveShowsTheSourceAndEndsWithTheStream) {
 }
 
 TEST_F(Streams, RtmpsLiveThroughTlsWithTheTrustedAuthority) {
-    if (!ORBELINE_TEST_HOOKS_IN)
-        GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
+    ORBELINE_REQUIRE_TEST_HOOKS(testsupport::kTestAuthorityUnread);
     streamservers::TlsFront tls;
     ASSERT_TRUE(tls.start("obplay-stream-rtmps", nginx_->port)) << "stunnel did not start";
     testsupport::ChildProcess publisher;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "AppTestSupport.h"
+#include "test_hooks_required.h"
 #include "bridge/I18n.h"
 #include "ffmpeg_fixtures.h"
 #include "net_namespace.h"
@@ -114,8 +115,7 @@ protected:
 };
 
 TEST_F(PreviewPullTest, RtmpAndRtmpsLiveGiveAPicture) {
-    if (!ORBELINE_TEST_HOOKS_IN)
-        GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
+    ORBELINE_REQUIRE_TEST_HOOKS(testsupport::kTestAuthorityUnread);
     testsupport::ChildProcess publisher;
     ASSERT_TRUE(publish(publisher, "pv"));
     expectPicture(grab(rtmp("/live/pv")));

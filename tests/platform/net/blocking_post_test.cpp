@@ -2,6 +2,7 @@
 // status comes back as it is (redirects are not followed), no answer gives an error kind, and
 // an upload address must be https and pass verification.
 #include "platform/net/BlockingPost.h"
+#include "test_hooks_required.h"
 
 #include "HttpPeers.h"
 #include "PlatTestSupport.h"
@@ -89,8 +90,7 @@ TEST(BlockingPost, AnAbandonedExchangeEndsAtOnce) {
 }
 
 TEST(BlockingPost, UploadsAreHttpsOnlyAndVerified) {
-    if (!ORBELINE_TEST_HOOKS_IN)
-        GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
+    ORBELINE_REQUIRE_TEST_HOOKS(testsupport::kTestAuthorityUnread);
     const auto* nginx = httppeers::nginx();
     ASSERT_NE(nginx, nullptr);
     const auto plain = blockingPost(post(nginx->url("/x"), UrlOrigin::upload), kBody);

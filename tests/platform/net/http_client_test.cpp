@@ -1,4 +1,5 @@
 #include "platform/exec/SerialQueue.h"
+#include "test_hooks_required.h"
 #include "platform/net/HttpClient.h"
 
 #include "HttpPeers.h"
@@ -488,8 +489,7 @@ TEST_F(HttpClientTest, PerHostLimitHoldsTasksBack) {
 }
 
 TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheTestAuthority) {
-    if (!ORBELINE_TEST_HOOKS_IN)
-        GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
+    ORBELINE_REQUIRE_TEST_HOOKS(testsupport::kTestAuthorityUnread);
     writeFile("secure.bin", "over tls");
     {
         plattest::ScopedEnv ca("OB_TEST_CA", ngx().caPem.string());

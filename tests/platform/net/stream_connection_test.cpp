@@ -2,6 +2,7 @@
 // port with the test authority, refused and resetting peers, an unknown name, a full backlog
 // and an unroutable address inside a private network namespace.
 #include "platform/exec/SerialQueue.h"
+#include "test_hooks_required.h"
 #include "platform/net/StreamConnection.h"
 
 #include "HttpPeers.h"
@@ -223,8 +224,7 @@ TEST(StreamConnection, FullBacklogTimesOutAtTheDeadline) {
 }
 
 TEST(StreamConnection, TlsVerifiesTheAuthorityAndTheHost) {
-    if (!ORBELINE_TEST_HOOKS_IN)
-        GTEST_SKIP() << "this tree has no test hooks (ORBELINE_TEST_HOOKS=OFF): OB_TEST_CA, the test authority, is not read";
+    ORBELINE_REQUIRE_TEST_HOOKS(testsupport::kTestAuthorityUnread);
     const auto* nginx = httppeers::nginx();
     ASSERT_NE(nginx, nullptr);
     const uint16_t port = uint16_t(nginx->tlsPort);
