@@ -37,4 +37,8 @@ if(ORBELINE_TEST_HOOKS)
   set(ORBELINE_EFFECTIVE_RELEASE_KEY ${ORBELINE_TEST_RELEASE_PUBLIC})
   set(ORBELINE_EFFECTIVE_BUNDLE_KEY ${ORBELINE_TEST_BUNDLE_PUBLIC})
   set(ORBELINE_HONOUR_TEST_UPDATE ON)
+else()
+  # A tree that had the hooks before keeps no throwaway private keys once they are off, so
+  # nothing of theirs can be signed with or compiled in.
+  file(REMOVE_RECURSE ${ORBELINE_TEST_KEY_DIR})
 endif()

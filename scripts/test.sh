@@ -21,6 +21,17 @@ stage_details() {
 rm -rf "$root/build/asan/test-skips" "$root/build/tsan/test-skips"
 
 stage "setup" "$root/scripts/setup.sh"
+
+# Setup has installed every program and peer the cases use, so a test stage also fails when one
+# of its cases skipped for a reason tests/expected-skips.txt does not list for it.
+# Usage: skips_checked STAGE TREE COMMAND...
+skips_checked() {
+  local stage=$1 tree=$2 status=0
+  shift 2
+  "$@" || status=$?
+  "$root/scripts/skipped.sh" --check "$stage" "$tree" || status=1
+  return "$status"
+}
 # From here on every process carries the run's mark; each test stage fails if one outlives it.
 source "$root/scripts/leftovers.sh"
 
@@ -43,7 +54,7 @@ df -h "$root/build" | sed 's/^/disk: /'
 # One program more than cores: the playback and window programs wait on real time (media at its
 # pace, servers, displays), and two of them kept two cores only 70 % busy.
 mkdir -p "$root/build/asan/test-skips"
-stage "test asan" alone env ORBELINE_TEST_SKIPS="$root/build/asan/test-skips" \
+stage "test asan" alone skips_checked asan "$root/build/asan" env ORBELINE_TEST_SKIPS="$root/build/asan/test-skips" \
   ctest --test-dir "$root/build/asan" --output-on-failure -j"$((jobs + 1))" --timeout 900
 
 # The threaded tests once more under ThreadSanitizer, in a small build of only those programs.
@@ -99,7 +110,7 @@ tsan_tests() {
   rm -rf "$logs"
   ((${#failed[@]} == 0)) || { echo "tsan: FAILED: ${failed[*]}"; return 1; }
 }
-stage "test tsan" alone tsan_tests
+stage "test tsan" alone skips_checked tsan "$root/build/tsan" tsan_tests
 
 # fuzz.sh times its own stage: the runs of the targets built above, 10 s each after their seed
 # corpus (a fixed seed, so a run is repeatable); longer runs are fuzz.sh's own job.

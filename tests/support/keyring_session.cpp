@@ -4,6 +4,7 @@
 #include "test_support.h"
 
 #include <cstdlib>
+#include <sstream>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -52,6 +53,23 @@ int runInsideKeyringSession(const std::filesystem::path& home, const std::string
                                 shell_quote(script) + " sh " + shell_quote(self) + " " +
                                 shell_quote("--gtest_filter=" + gtestFilter) + " 2>&1 </dev/null";
     return run(command, output);
+}
+
+std::string skipReasonIn(const std::string& output) {
+    if (output.find("[  SKIPPED ] 1 test") == std::string::npos) return "";
+    // "<file>:<line>: Skipped", the reason's lines, then a blank line or "[  SKIPPED ] <case>".
+    std::istringstream lines(output);
+    std::string line, reason;
+    bool inReason = false;
+    while (std::getline(lines, line)) {
+        if (!inReason) {
+            inReason = line.size() >= 9 && line.compare(line.size() - 9, 9, ": Skipped") == 0;
+            continue;
+        }
+        if (line.empty() || line.rfind("[  SKIPPED ]", 0) == 0) break;
+        reason += (reason.empty() ? "" : " ") + line;
+    }
+    return reason.empty() ? "the run inside the keyring session skipped its case without a reason" : reason;
 }
 
 }  // namespace testsupport

@@ -15,4 +15,8 @@ bool insideKeyringSession();
 // reason in output) when dbus-run-session, gnome-keyring-daemon or secret-tool is missing.
 int runInsideKeyringSession(const std::filesystem::path& home, const std::string& gtestFilter, std::string* output);
 
+// The reason the run's case gave for skipping, as gtest printed it after "Skipped"; empty when the
+// case did not skip. A relay skips with this reason, never with the run's whole output.
+std::string skipReasonIn(const std::string& output);
+
 }  // namespace testsupport

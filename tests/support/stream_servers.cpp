@@ -3,6 +3,8 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -12,9 +14,19 @@
 namespace streamservers {
 namespace fs = std::filesystem;
 
+namespace {
+constexpr const char* kRtmpModule = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
+}
+
+std::string NginxRtmp::missing() {
+    if (!testsupport::have_program("nginx")) return "nginx is not installed";
+    if (!fs::exists(kRtmpModule)) return "nginx's RTMP module is not installed";
+    return "";
+}
+
 bool NginxRtmp::start(const std::string& name) {
-    const char* module = "/usr/lib/nginx/modules/ngx_rtmp_module.so";
-    if (!fs::exists(module) || !testsupport::have_program("nginx")) return false;
+    const char* module = kRtmpModule;
+    if (!missing().empty()) return false;
     // Per process: ctest runs the tests of one program side by side, each with its own server.
     dir = testsupport::work_dir(name + "-" + std::to_string(getpid()));
     fs::create_directories(dir / "vod");
@@ -122,8 +134,62 @@ bool make_rtsp_media() {
     return true;
 }
 
+namespace {
+
+// The encoders this ffmpeg has, by name, asked once per process.
+const std::set<std::string>& ffmpeg_encoders() {
+    static const std::set<std::string> names = [] {
+        std::set<std::string> found;
+        std::string listing;
+        testsupport::run("ffmpeg -hide_banner -encoders 2>/dev/null", &listing);
+        std::istringstream lines(listing);
+        std::string flags, name;
+        // Lines after the legend: " V....D libx264   <description>".
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            if (fields >> flags >> name && flags.size() == 6 && name != "=") found.insert(name);
+        }
+        return found;
+    }();
+    return names;
+}
+
+// The first encoder that arguments name (-c:v x, -c:a:1 y, -codec z) and this ffmpeg lacks.
+std::string missing_encoder(const std::string& arguments) {
+    std::istringstream words(arguments);
+    for (std::string word, value; words >> word;) {
+        if (word.rfind("-c:", 0) != 0 && word != "-c" && word.rfind("-codec", 0) != 0) continue;
+        if (!(words >> value) || value == "copy") continue;
+        if (!ffmpeg_encoders().count(value)) return value;
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string rtsp_media_missing(const std::string& name) {
+    if (!testsupport::have_program("ffmpeg")) return "the ffmpeg program is not installed";
+    for (const auto& [file, arguments] : rtsp_media_arguments()) {
+        if (!name.empty() && file != name) continue;
+        if (const std::string encoder = missing_encoder(arguments); !encoder.empty())
+            return "this ffmpeg has no " + encoder + " encoder, which the test media " + file + " needs";
+    }
+    return "";
+}
+
+std::string RtspServer::missing() {
+    static const std::string lacking = [] {
+        if (!fs::exists("/usr/bin/python3")) return std::string("python3 is not installed");
+        const int status = testsupport::run(
+            "/usr/bin/python3 -c \"import gi; gi.require_version('GstRtspServer', '1.0'); "
+            "from gi.repository import GstRtspServer\" >/dev/null 2>&1");
+        return status == 0 ? std::string() : std::string("GStreamer's RTSP server for python3 is not installed");
+    }();
+    return lacking;
+}
+
 bool RtspServer::start(const std::string& options, const std::string& logName) {
-    if (!fs::exists("/usr/bin/python3")) return false;
+    if (!missing().empty()) return false;
     const std::string script = std::string(ORBELINE_SOURCE_DIR) + "/tests/support/rtsp_server.py";
     log = rtsp_media_dir() / (logName + "-" + std::to_string(getpid()) + ".log");
     port = testsupport::start_on_free_port(

@@ -18,6 +18,9 @@ struct NginxRtmp {
     uint16_t port = 0;
     std::filesystem::path dir;  // the server's folder, named after the test
 
+    // What this machine lacks to run the server (nginx or its RTMP module), empty when nothing:
+    // a case may skip only then, as a server that is there and does not come up is a fault.
+    static std::string missing();
     // False when nginx or its RTMP module is missing or the server did not come up.
     bool start(const std::string& name);
     // Publishes a file to the live application under name in real time (over and over when
@@ -38,6 +41,9 @@ std::filesystem::path rtsp_media_dir();
 bool make_rtsp_media();
 // One of them, by name; false when the ffmpeg program could not make it (say, without libx265).
 bool make_rtsp_media(const std::string& name);
+// What this machine lacks to make one of them (by name) or, without a name, all of them: the ffmpeg
+// program or an encoder the file needs. Empty when nothing, and a failure to make it is a fault.
+std::string rtsp_media_missing(const std::string& name = "");
 
 struct RtspServer {
     testsupport::ChildProcess process;
@@ -47,6 +53,9 @@ struct RtspServer {
     // runs the tests of one program side by side.
     std::filesystem::path log;
 
+    // What this machine lacks to run the server (python3 with GStreamer's RTSP server bindings),
+    // empty when nothing: a case may skip only then.
+    static std::string missing();
     // options: rtsp_server.py's (--auth basic|digest, --udp-only, --timeout S).
     bool start(const std::string& options, const std::string& logName);
 };

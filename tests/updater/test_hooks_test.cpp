@@ -1,11 +1,14 @@
 // The test hooks (throwaway keys, overrides read from the environment, the service's stop points)
-// never reach a release-shaped build: configure stops when one asks for them, and leaves them off
-// by default there; every other tree that builds the tests has them by default, unless told not to.
+// belong in test trees only: by default a Debug tree with the tests has them and no other tree does,
+// so a packager's tree (None, RelWithDebInfo, MinSizeRel) ships none; they are had elsewhere only
+// when asked for, and configure stops when they are asked for where they must never be.
 #include "PlatTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -19,64 +22,111 @@ struct Configured {
 };
 
 // A real configure of the project into tree; the refusal comes early, before any subproject.
-Configured configure(const fs::path& tree, const std::string& options) {
+Configured configure(const fs::path& tree, const std::string& options, const std::string& generator = "Ninja") {
     Configured result;
-    result.status = run("cmake -S " + testsupport::shell_quote(SOURCE_ROOT) + " -B " + testsupport::shell_quote(tree) + " -G Ninja " + options + " 2>&1", &result.output);
+    result.status = run("cmake -S " + testsupport::shell_quote(SOURCE_ROOT) + " -B " + testsupport::shell_quote(tree) + " -G " +
+                            testsupport::shell_quote(generator) + " " + options + " 2>&1",
+                        &result.output);
     return result;
 }
 
-constexpr const char* kRefusal = "ORBELINE_TEST_HOOKS is on in a release-shaped build";
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
-TEST(TestHooks, ConfigureRefusesThemInAReleaseShapedBuild) {
+constexpr const char* kReleaseRefusal = "ORBELINE_TEST_HOOKS is on in a release-shaped build";
+constexpr const char* kNoTestsRefusal = "ORBELINE_TEST_HOOKS is on in a tree without the tests";
+
+TEST(TestHooks, ConfigureRefusesThemWhereTheyMustNeverBe) {
     const fs::path work = plattest::workDir();
     const std::string key = "-DORBELINE_TEST_HOOKS=ON ";
     const std::string aKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
-    const std::vector<std::pair<std::string, std::string>> rows = {
-        {"Release type", key + "-DCMAKE_BUILD_TYPE=Release"},
-        {"release key", key + "-DORBELINE_RELEASE_KEY=" + aKey},
-        {"bundle key", key + "-DORBELINE_BUNDLE_KEY=" + aKey},
-        {"update host", key + "-DORBELINE_UPDATE_HOST=updates.example.org"},
-        {"upload bases", key + "-DORBELINE_UPLOAD_BASES=https://diag.example.org"},
-        {"signing key", key + "-DORBELINE_BUNDLE_SIGNING_KEY=/nonexistent/bundle.pem"},
-        {"sanitizer tree with a release key", key + "-DORBELINE_SANITIZE=ON -DORBELINE_RELEASE_KEY=" + aKey},
+    const struct {
+        std::string name, options;
+        const char* refusal;
+    } rows[] = {
+        {"Release type", key + "-DCMAKE_BUILD_TYPE=Release", kReleaseRefusal},
+        {"release type", key + "-DCMAKE_BUILD_TYPE=release", kReleaseRefusal},
+        {"RELEASE type", key + "-DCMAKE_BUILD_TYPE=RELEASE", kReleaseRefusal},
+        {"release key", key + "-DORBELINE_RELEASE_KEY=" + aKey, kReleaseRefusal},
+        {"bundle key", key + "-DORBELINE_BUNDLE_KEY=" + aKey, kReleaseRefusal},
+        {"update host", key + "-DORBELINE_UPDATE_HOST=updates.example.org", kReleaseRefusal},
+        {"upload bases", key + "-DORBELINE_UPLOAD_BASES=https://diag.example.org", kReleaseRefusal},
+        {"signing key", key + "-DORBELINE_BUNDLE_SIGNING_KEY=/nonexistent/bundle.pem", kReleaseRefusal},
+        {"sanitizer tree with a release key", key + "-DORBELINE_SANITIZE=ON -DORBELINE_RELEASE_KEY=" + aKey, kReleaseRefusal},
+        {"tests off", key + "-DORBELINE_TESTS=OFF", kNoTestsRefusal},
     };
     // One tree for every row, so the compiler is looked at once; each row clears the others' settings.
-    const std::string cleared = "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_SANITIZE=OFF -DORBELINE_RELEASE_KEY= "
+    const std::string cleared = "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TESTS=ON -DORBELINE_SANITIZE=OFF -DORBELINE_RELEASE_KEY= "
                                 "-DORBELINE_BUNDLE_KEY= -DORBELINE_UPDATE_HOST= -DORBELINE_UPLOAD_BASES= "
                                 "-DORBELINE_BUNDLE_SIGNING_KEY= ";
-    for (const auto& [name, options] : rows) {
-        SCOPED_TRACE(name);
-        const auto result = configure(work / "refused", cleared + options);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto result = configure(work / "refused", cleared + row.options);
         EXPECT_NE(result.status, 0);
-        EXPECT_NE(result.output.find(kRefusal), std::string::npos) << result.output;
+        EXPECT_NE(result.output.find(row.refusal), std::string::npos) << result.output;
+        // The message says how to mend it.
+        EXPECT_NE(result.output.find("-DORBELINE_TEST_HOOKS=AUTO or OFF"), std::string::npos) << result.output;
     }
+    // A multi-config generator's tree compiles its Release configuration with the same hooks.
+    const auto multi = configure(work / "refused-multi", key, "Ninja Multi-Config");
+    EXPECT_NE(multi.status, 0);
+    EXPECT_NE(multi.output.find(kReleaseRefusal), std::string::npos) << multi.output;
 }
 
 // The default a tree gets, from the same rules run on their own (a whole configure per row would
 // take minutes on a loaded machine).
-TEST(TestHooks, DefaultsFollowTheTreesShape) {
-    struct Row {
+TEST(TestHooks, OnlyADebugTestTreeHasThemUnlessAsked) {
+    const struct {
         std::string name, options;
         bool hooks;
-    };
-    const std::vector<Row> rows = {
-        {"release build with tests", "-DCMAKE_BUILD_TYPE=Release -DORBELINE_TESTS=ON", false},
-        {"plain build with tests", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TESTS=ON", true},
-        {"debug build with tests", "-DCMAKE_BUILD_TYPE=Debug -DORBELINE_TESTS=ON", true},
-        {"plain build without tests", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TESTS=OFF", false},
-        {"plain build with tests, told not to", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TESTS=ON -DORBELINE_TEST_HOOKS=OFF", false},
-        {"plain build with tests and a release key", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TESTS=ON -DORBELINE_RELEASE_KEY=x", false},
-        {"sanitizer test tree", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON", true},
-        {"thread-sanitizer test tree", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TSAN=ON -DORBELINE_TESTS=ON", true},
-        {"sanitizer tree without tests", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_SANITIZE=ON -DORBELINE_TESTS=OFF", false},
-        {"sanitizer tree with an update host", "-DORBELINE_SANITIZE=ON -DORBELINE_TESTS=ON -DORBELINE_UPDATE_HOST=u.example.org", false},
+    } rows[] = {
+        {"None, as distributions build", "-DCMAKE_BUILD_TYPE=None", false},
+        {"RelWithDebInfo, the default type", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", false},
+        {"MinSizeRel", "-DCMAKE_BUILD_TYPE=MinSizeRel", false},
+        {"Release", "-DCMAKE_BUILD_TYPE=Release", false},
+        {"a multi-config generator", "-DCMAKE_CONFIGURATION_TYPES=Debug;RelWithDebInfo", false},
+        {"Debug", "-DCMAKE_BUILD_TYPE=Debug", true},
+        {"debug", "-DCMAKE_BUILD_TYPE=debug", true},
+        {"Debug without the tests", "-DCMAKE_BUILD_TYPE=Debug -DORBELINE_TESTS=OFF", false},
+        {"Debug, told not to", "-DCMAKE_BUILD_TYPE=Debug -DORBELINE_TEST_HOOKS=OFF", false},
+        {"Debug with a release key", "-DCMAKE_BUILD_TYPE=Debug -DORBELINE_RELEASE_KEY=x", false},
+        {"Debug with an update host", "-DCMAKE_BUILD_TYPE=Debug -DORBELINE_UPDATE_HOST=u.example.org", false},
+        {"sanitizer tree", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_SANITIZE=ON", false},
+        {"thread-sanitizer tree", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TSAN=ON", false},
+        {"sanitizer tree, asked", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_SANITIZE=ON -DORBELINE_TEST_HOOKS=ON", true},
+        {"None, asked", "-DCMAKE_BUILD_TYPE=None -DORBELINE_TEST_HOOKS=ON", true},
+        {"RelWithDebInfo, AUTO asked", "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TEST_HOOKS=AUTO", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         std::string out;
-        EXPECT_EQ(run("cmake " + row.options + " -P " + testsupport::shell_quote(SOURCE_ROOT "/cmake/test_hooks.cmake") + " 2>&1", &out), 0) << out;
+        EXPECT_EQ(run("cmake -DORBELINE_TESTS=ON " + row.options + " -P " + testsupport::shell_quote(SOURCE_ROOT "/cmake/test_hooks.cmake") + " 2>&1", &out), 0)
+            << out;
         EXPECT_NE(out.find(std::string("ORBELINE_TEST_HOOKS=") + (row.hooks ? "ON" : "OFF")), std::string::npos) << out;
     }
+}
+
+// A tree configured under the earlier rule cached ON without anyone asking, and kept its keys.
+// Configured again as it is, it loses both: no throwaway key folder, no hook in its build files.
+TEST(TestHooks, AnOldTreeLosesTheHooksNobodyAskedFor) {
+    const fs::path tree = plattest::workDir() / "old tree";
+    fs::remove_all(tree);
+    fs::create_directories(tree / "test-keys");
+    std::ofstream(tree / "test-keys" / "bundle.pem") << "an old throwaway key\n";
+    std::ofstream(tree / "CMakeCache.txt") << "//Test keys and test-only overrides (test trees only; never in a release-shaped build)\n"
+                                              "ORBELINE_TEST_HOOKS:BOOL=ON\n";
+    const auto result = configure(tree, "-DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBELINE_TESTS=ON");
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_NE(slurp(tree / "CMakeCache.txt").find("ORBELINE_TEST_HOOKS:STRING=AUTO"), std::string::npos);
+    EXPECT_FALSE(fs::exists(tree / "test-keys"));
+    const std::string build = slurp(tree / "build.ninja");
+    ASSERT_FALSE(build.empty());
+    for (const char* hook : {"ORBELINE_HONOUR_TEST_", "ORBELINE_TEST_HOOKS=1"}) EXPECT_EQ(build.find(hook), std::string::npos) << hook;
+    fs::remove_all(tree);
 }
 
 }  // namespace

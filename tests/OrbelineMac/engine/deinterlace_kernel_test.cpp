@@ -9,6 +9,7 @@
 #include "InterlacedStreams.h"
 #include "engine/DeinterlaceKernel.h"
 #include "engine/GPU.h"
+#include "GpuRequired.h"
 #include "platform/gl/FramePool.h"
 
 extern "C" {
@@ -96,8 +97,8 @@ std::vector<uint8_t> randomPicture(int width, int height, uint32_t seed, int ran
 class DeinterlaceKernel : public testing::Test {
 protected:
     void SetUp() override {
+        ORBELINE_REQUIRE_GPU("the GPU passes cannot run");
         gpu_ = ob::GPU::shared();
-        if (!gpu_) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: the GPU passes cannot run";
     }
     // Runs the GPU step and checks both outputs against the reference; answers the reference.
     std::pair<VideoFrame, VideoFrame> checkGPU(const VideoFrame& prev, const VideoFrame& cur, const VideoFrame& next,

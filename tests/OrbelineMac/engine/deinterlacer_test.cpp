@@ -12,6 +12,7 @@
 #include "InterlacedStreams.h"
 #include "engine/Deinterlacer.h"
 #include "engine/GPU.h"
+#include "GpuRequired.h"
 #include "orbeline/ffi.h"
 #include "session_samples.h"
 #include "test_support.h"
@@ -79,7 +80,7 @@ protected:
         delete long_;
     }
     void SetUp() override {
-        if (!GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: the GPU step cannot run";
+        ORBELINE_REQUIRE_GPU("the GPU step cannot run");
         ASSERT_GE(first_->size(), 20u);
         ASSERT_GE(second_->size(), 20u);
         renderer_ = std::make_shared<plat::VideoRenderer>(clock_.clock);

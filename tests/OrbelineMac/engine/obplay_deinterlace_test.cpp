@@ -15,6 +15,7 @@
 #include "ServedStreams.h"
 #include "engine/DeinterlaceKernel.h"
 #include "engine/GPU.h"
+#include "GpuRequired.h"
 
 namespace {
 
@@ -240,7 +241,7 @@ bool hasRowStarting(const Played& played, const std::string& start) {
 
 TEST_F(Deinterlaced, BothFieldOrdersPlayAtTheFieldRate) {
     // The player makes the same context as this process would.
-    if (!ob::GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: nothing is deinterlaced";
+    ORBELINE_REQUIRE_GPU("nothing is deinterlaced");
     for (const char* name : {"e2e_testsrc_tff.ts", "e2e_bars_bff.ts", "e2e_pal_tff.ts"}) {
         SCOPED_TRACE(name);
         const Stretch s = stretch(name);
@@ -263,7 +264,7 @@ TEST_F(Deinterlaced, BothFieldOrdersPlayAtTheFieldRate) {
 
 TEST_F(Deinterlaced, JumpsSizeChangesAndProgressiveStretchesFollowTheStream) {
     // The player makes the same context as this process would.
-    if (!ob::GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: nothing is deinterlaced";
+    ORBELINE_REQUIRE_GPU("nothing is deinterlaced");
     const Stretch lead = stretch("join_lead.ts"), a = stretch("join_a.ts"), b = stretch("join_b.ts"), c = stretch("join_c.ts"),
                   d = stretch("join_d.ts");
     ASSERT_GT(a.firstPts, lead.firstPts + 3600 * int64_t(lead.nv12.size() - 1)) << "the stretches overlap";
@@ -312,7 +313,7 @@ TEST_F(Deinterlaced, JumpsSizeChangesAndProgressiveStretchesFollowTheStream) {
 }
 
 TEST_F(Deinterlaced, TenBitFourTwoTwoPicturesAreConvertedAndPlay) {
-    if (!ob::GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: nothing is deinterlaced";
+    ORBELINE_REQUIRE_GPU("nothing is deinterlaced");
     const auto frames = testsupport::ffmpeg_frame_md5(*folder_ / "e2e_high422.ts");
     ASSERT_GE(frames.size(), 20u);
     const Played played = play(url("e2e_high422.ts"));

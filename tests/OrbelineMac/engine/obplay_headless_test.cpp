@@ -12,6 +12,7 @@
 #include "ServedStreams.h"
 #include "bridge/RuleFile.h"
 #include "engine/GPU.h"
+#include "GpuRequired.h"
 
 namespace {
 
@@ -319,7 +320,7 @@ TEST_F(Served, FilesPresentEveryPictureToTheLast) {
 
 // Interlaced H.264 with three B-frames and AAC, on the deinterlacer's path.
 TEST_F(Served, AnInterlacedFilePresentsItsLastField) {
-    if (!ob::GPU::shared()) GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: nothing is deinterlaced";
+    ORBELINE_REQUIRE_GPU("nothing is deinterlaced");
     PlayedToTheEnd::check({"end_h264_interlaced.ts",
                            "-f lavfi -i testsrc2=size=320x240:rate=50 -f lavfi -i sine=frequency=440:sample_rate=48000 -t 2 "
                            "-vf tinterlace=interleave_top,setfield=tff -c:v libx264 -profile:v high -flags +ilme+ildct "

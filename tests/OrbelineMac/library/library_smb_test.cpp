@@ -210,7 +210,7 @@ TEST_F(SmbKeyringTest, TheSavedServerComesFromTheDesktopKeyring) {
         std::string output;
         const int status = testsupport::runInsideKeyringSession(
             test::scratch("smb_keyring"), "SmbKeyringTest.TheSavedServerComesFromTheDesktopKeyring", &output);
-        if (output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << output;
+        if (const std::string why = testsupport::skipReasonIn(output); !why.empty()) GTEST_SKIP() << why;
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
         return;

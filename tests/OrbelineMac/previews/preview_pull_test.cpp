@@ -53,6 +53,12 @@ class PreviewPullTest : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         I18n::install("zh-Hans", "");
+        // Only what this machine lacks makes the cases skip; a peer that is there and does not
+        // start fails them.
+        for (const std::string& missing : {streamservers::rtsp_media_missing(), streamservers::NginxRtmp::missing(),
+                                           streamservers::RtspServer::missing()})
+            if (missing_.empty()) missing_ = missing;
+        if (!missing_.empty()) return;
         if (!streamservers::make_rtsp_media()) return;
         nginx_ = new streamservers::NginxRtmp();
         if (!nginx_->start("preview-pull-nginx")) {
@@ -72,7 +78,9 @@ protected:
         nginx_ = nullptr;
     }
     void SetUp() override {
-        if (!nginx_ || !rtsp_) GTEST_SKIP() << "nginx with its RTMP module or the GStreamer RTSP server is missing";
+        if (!missing_.empty()) GTEST_SKIP() << missing_;
+        ASSERT_TRUE(nginx_ && rtsp_) << "the test media, nginx with its RTMP module or the GStreamer RTSP server did not "
+                                        "come up (logs below the tree's work folder)";
         loader_ = PreviewLoader::make();
         grabs_.attach(*loader_);
     }
@@ -107,6 +115,7 @@ protected:
         EXPECT_EQ(result.summary.rfind("截到 ", 0), 0u) << result.summary;
     }
 
+    static inline std::string missing_;
     static inline streamservers::NginxRtmp* nginx_ = nullptr;
     static inline streamservers::RtspServer* rtsp_ = nullptr;
     std::shared_ptr<PreviewLoader> loader_;

@@ -844,7 +844,7 @@ TEST_F(ShareSourceTest, AShareAddressWithItsLoginIsAddedKeptInTheKeyringAndDelet
         const int status = testsupport::runInsideKeyringSession(
             test::scratch("sheets_keyring"),
             "ShareSourceTest.AShareAddressWithItsLoginIsAddedKeptInTheKeyringAndDeletedWhileWatching", &output);
-        if (output.find("[  SKIPPED ] 1 test") != std::string::npos) GTEST_SKIP() << output;
+        if (const std::string why = testsupport::skipReasonIn(output); !why.empty()) GTEST_SKIP() << why;
         EXPECT_EQ(status, 0) << output;
         EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
         return;

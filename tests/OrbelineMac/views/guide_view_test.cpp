@@ -299,7 +299,7 @@ TEST_F(GuideView, ALogoWithoutAnImageIsNotFetchedAgainAtOnce) {
     guide = std::make_unique<GuideViewController>(*library);
     host(guide->view(), {800, 300});
     guide->setChannels(library->playlist().channels);
-    if (logoURL(guide->channels.front()).empty()) GTEST_SKIP() << "channel logos are not given addresses yet";
+    ASSERT_EQ(logoURL(guide->channels.front()), "http://127.0.0.1:9/logo.png") << "the channel's logo lost its address";
     GuideColumnView* column = guide->column();
     ASSERT_TRUE(until([&] { return !column->failed.empty(); }, 20000));
     EXPECT_TRUE(column->loading.empty());

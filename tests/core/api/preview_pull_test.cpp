@@ -61,8 +61,9 @@ void expect_decodes(PreviewDecoder* d, const fs::path& dir) {
 
 TEST(PreviewPull, RtmpFromNginx) {
     if (!testsupport::have_program("ffmpeg")) GTEST_SKIP() << "the ffmpeg program is not installed";
+    if (const std::string missing = streamservers::NginxRtmp::missing(); !missing.empty()) GTEST_SKIP() << missing;
     streamservers::NginxRtmp nginx;
-    if (!nginx.start("preview_rtmp")) GTEST_SKIP() << "nginx with the RTMP module could not start on 127.0.0.1";
+    ASSERT_TRUE(nginx.start("preview_rtmp")) << "nginx with its RTMP module did not start on 127.0.0.1 (its folder: " << nginx.dir << ")";
     const fs::path clip = nginx.dir / "clip.flv";
     ASSERT_TRUE(testsupport::ffmpeg("-f lavfi -i testsrc=size=320x240:rate=25 -t 2 -c:v libx264 -g 25 -bf 0 "
                                     "-pix_fmt yuv420p -f flv " + testsupport::shell_quote(clip)));
@@ -80,11 +81,12 @@ TEST(PreviewPull, RtmpFromNginx) {
 class PreviewRtsp : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(PreviewRtsp, FromGStreamerServer) {
-    if (!testsupport::have_program("ffmpeg") || !streamservers::make_rtsp_media())
-        GTEST_SKIP() << "the ffmpeg program could not make the test media";
+    if (const std::string missing = streamservers::rtsp_media_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_TRUE(streamservers::make_rtsp_media()) << "the ffmpeg program could not make the test media";
+    if (const std::string missing = streamservers::RtspServer::missing(); !missing.empty()) GTEST_SKIP() << missing;
     streamservers::RtspServer server;
-    if (!server.start("", std::string("preview") + (GetParam() + 1)))
-        GTEST_SKIP() << "the GStreamer RTSP server could not start on 127.0.0.1";
+    ASSERT_TRUE(server.start("", std::string("preview") + (GetParam() + 1)))
+        << "the GStreamer RTSP server did not start on 127.0.0.1 (its log: " << server.log << ")";
     const std::string address = "rtsp://127.0.0.1:" + std::to_string(server.port) + GetParam();
     Decoder d(ffi_preview_open_url(address.c_str(), 0));
     ASSERT_TRUE(d);

@@ -271,8 +271,9 @@ class RtmpServer : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testsupport::have_program("ffmpeg")) GTEST_SKIP() << "the ffmpeg program is not installed";
-        if (!nginx.start(::testing::UnitTest::GetInstance()->current_test_info()->name()))
-            GTEST_SKIP() << "nginx with the RTMP module could not start on 127.0.0.1";
+        if (const std::string missing = streamservers::NginxRtmp::missing(); !missing.empty()) GTEST_SKIP() << missing;
+        ASSERT_TRUE(nginx.start(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+            << "nginx with its RTMP module did not start on 127.0.0.1 (its folder: " << nginx.dir << ")";
     }
     streamservers::NginxRtmp nginx;
 };

@@ -91,16 +91,21 @@ std::string take_text(char* answer) {
 
 class RtspServerTest : public ::testing::Test {
 protected:
-    // Starts the server once the media files the case plays are made (each once per build tree):
-    // a case skips only when one of its own could not be, as H265 with an ffmpeg that lacks
-    // libx265. A skip here only leaves this function, so each case returns when IsSkipped().
+    // Starts the server once the media files the case plays are made (each once per build tree).
+    // A case skips only when this machine lacks what one of its files or the server needs, as
+    // H265 with an ffmpeg that has no libx265; a file or a server that fails where all is there
+    // fails the case. A skip or failure here only leaves this function, so each case returns
+    // when stopped().
     void start(std::initializer_list<const char*> media, const std::string& options = "") {
-        for (const char* name : media)
-            if (!testsupport::have_program("ffmpeg") || !streamservers::make_rtsp_media(name))
-                GTEST_SKIP() << "the ffmpeg program could not make the test media " << name;
+        for (const char* name : media) {
+            if (const std::string missing = streamservers::rtsp_media_missing(name); !missing.empty()) GTEST_SKIP() << missing;
+            ASSERT_TRUE(streamservers::make_rtsp_media(name)) << "the ffmpeg program could not make the test media " << name;
+        }
+        if (const std::string missing = streamservers::RtspServer::missing(); !missing.empty()) GTEST_SKIP() << missing;
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        if (!server.start(options, name)) GTEST_SKIP() << "the GStreamer RTSP server could not start on 127.0.0.1";
+        ASSERT_TRUE(server.start(options, name)) << "the GStreamer RTSP server did not start on 127.0.0.1 (its log: " << server.log << ")";
     }
+    bool stopped() const { return IsSkipped() || HasFatalFailure(); }
 
     std::string url(const std::string& mount, const std::string& userInfo = "") const {
         return "rtsp://" + userInfo + "127.0.0.1:" + std::to_string(server.port) + mount;
@@ -138,7 +143,7 @@ protected:
 
 TEST_F(RtspServerTest, H264AndAacOverTcp) {
     start({"h264aac.mp4"});
-    if (IsSkipped()) return;
+    if (stopped()) return;
     auto s = rtsp::session_new(url("/h264aac"));
     const Played played = play(server.port, *s);
     EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
@@ -149,7 +154,7 @@ TEST_F(RtspServerTest, H264AndAacOverTcp) {
 
 TEST_F(RtspServerTest, H264AndLatmOverUdp) {
     start({"h264aac.mp4"});
-    if (IsSkipped()) return;
+    if (stopped()) return;
     auto s = rtsp::session_new(url("/h264latm"));
     rtsp::prefer_udp(*s);
     const Played played = play(server.port, *s);
@@ -164,7 +169,7 @@ TEST_F(RtspServerTest, H264AndLatmOverUdp) {
 
 TEST_F(RtspServerTest, H265) {
     start({"h265.mp4"});
-    if (IsSkipped()) return;
+    if (stopped()) return;
     auto s = rtsp::session_new(url("/h265"));
     const Played played = play(server.port, *s);
     EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
@@ -176,7 +181,7 @@ TEST_F(RtspServerTest, H265) {
 
 TEST_F(RtspServerTest, TransportStreamOverRtp) {
     start({"clip.ts"});
-    if (IsSkipped()) return;
+    if (stopped()) return;
     auto s = rtsp::session_new(url("/ts"));
     play(server.port, *s);
     EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
@@ -199,7 +204,7 @@ TEST_F(RtspServerTest, TransportStreamOverRtp) {
 // replayed from the play position.
 TEST_F(RtspServerTest, TransportStreamAudioTracksAreChosenOnTheInnerDemuxer) {
     start({"two_audio.ts"});
-    if (IsSkipped()) return;
+    if (stopped()) return;
     Handle h(ffi_pull_open(url("/ts2").c_str()));
     ASSERT_TRUE(h);
     play(server.port, *h->rtspSession);
@@ -244,7 +249,7 @@ TEST_F(RtspServerTest, TransportStreamAudioTracksAreChosenOnTheInnerDemuxer) {
 
 TEST_F(RtspServerTest, G711) {
     start({"tone.wav"});
-    if (IsSkipped()) return;
+    if (stopped()) return;
     for (const char* mount : {"/pcma", "/pcmu"}) {
         auto s = rtsp::session_new(url(mount));
         const Played played = play(server.port, *s);
@@ -269,7 +274,7 @@ TEST_F(RtspServerTest, G711) {
 // batches, frames taken with the drive entry.
 TEST_F(RtspServerTest, FlatEntriesOverUdp) {
     start({"h264aac.mp4"});
-    if (IsSkipped()) return;
+    if (stopped()) return;
     Handle h(ffi_pull_open(url("/h264aac").c_str()));
     ASSERT_TRUE(h);
     ffi_rtsp_prefer_udp(h.get());
@@ -358,7 +363,7 @@ TEST_F(RtspServerTest, FlatEntriesOverUdp) {
 
 TEST_F(RtspServerTest, MissingMountIsReported) {
     start({});
-    if (IsSkipped()) return;
+    if (stopped()) return;
     auto s = rtsp::session_new(url("/nothing"));
     play(server.port, *s);
     EXPECT_EQ(s->errorText, "RTSP 流不存在");
@@ -368,7 +373,7 @@ class RtspAuthTest : public RtspServerTest, public ::testing::WithParamInterface
 
 TEST_P(RtspAuthTest, LogsInWithTheRightPassword) {
     start({"h264aac.mp4"}, std::string("--auth ") + GetParam());
-    if (IsSkipped()) return;
+    if (stopped()) return;
     auto s = rtsp::session_new(url("/h264aac", "user:pa%3Ass@"));
     const Played played = play(server.port, *s);
     EXPECT_EQ(s->state, rtsp::State::Playing) << s->errorText;
@@ -387,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, RtspAuthTest, ::testing::Values("basic", "dige
 
 TEST_F(RtspServerTest, RefusedTcpFallsBackToUdp) {
     start({"h264aac.mp4"}, "--udp-only");
-    if (IsSkipped()) return;
+    if (stopped()) return;
     auto tcpOnly = rtsp::session_new(url("/h264aac"));
     play(server.port, *tcpOnly);
     EXPECT_EQ(tcpOnly->errorText, "RTSP 服务器不支持 TCP 传输");
