@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <mutex>
+#include <string>
 
 #include "platform/exec/WorkerPool.h"
 
@@ -44,21 +46,43 @@ struct CtxFree {
     void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
 };
 
-// Peer and host verification always on; test builds trust one more authority from OB_TEST_CA.
-std::unique_ptr<SSL_CTX, CtxFree> makeContext() {
+// Peer and host verification always on; test builds trust one more authority (extraCa).
+std::unique_ptr<SSL_CTX, CtxFree> makeContext(const std::string& extraCa) {
     std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
     if (!ctx) return ctx;
     SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
     SSL_CTX_set_default_verify_paths(ctx.get());
-#ifdef ORBELINE_HONOUR_TEST_CA
-    if (const char* testCa = std::getenv("OB_TEST_CA"); testCa && *testCa)
-        SSL_CTX_load_verify_locations(ctx.get(), testCa, nullptr);
-#endif
+    if (!extraCa.empty()) SSL_CTX_load_verify_locations(ctx.get(), extraCa.c_str(), nullptr);
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     // Servers that drop the connection without a closing alert end the stream like plain TCP.
     SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     return ctx;
+}
+
+// One context for every connection that trusts the same authorities: the system's trust store is
+// parsed as the context is made, tens of milliseconds of CPU and seconds on a loaded machine, and
+// each connection that made its own spent them inside its time to connect. Kept for the process
+// (never freed at exit, where it would outlive OpenSSL's own clean-up); made anew only when a test
+// build's OB_TEST_CA names another authority.
+std::unique_ptr<SSL_CTX, CtxFree> clientContext() {
+    std::string extraCa;
+#ifdef ORBELINE_HONOUR_TEST_CA
+    if (const char* testCa = std::getenv("OB_TEST_CA"); testCa && *testCa) extraCa = testCa;
+#endif
+    static std::mutex lock;
+    static SSL_CTX* shared = nullptr;
+    static std::string sharedExtraCa;
+    std::lock_guard guard(lock);
+    if (!shared || extraCa != sharedExtraCa) {
+        SSL_CTX* made = makeContext(extraCa).release();
+        if (!made) return nullptr;
+        SSL_CTX_free(shared);
+        shared = made;
+        sharedExtraCa = extraCa;
+    }
+    SSL_CTX_up_ref(shared);
+    return std::unique_ptr<SSL_CTX, CtxFree>(shared);
 }
 
 }  // namespace
@@ -114,6 +138,12 @@ void StreamConnection::report(State state, std::optional<ConnError> error) {
 
 void StreamConnection::start() {
     if (state_ != State::preparing) return;
+    // The trust store is read before the time to connect starts: it is this machine's work, not
+    // the network's.
+    if (params_.tls) {
+        tls_ = std::make_unique<Tls>();
+        tls_->ctx = clientContext();
+    }
     std::weak_ptr<StreamConnection> weak = weak_from_this();
     deadline_ = queue_.after(params_.connectTimeout, [weak] {
         auto self = weak.lock();
@@ -211,9 +241,9 @@ void StreamConnection::finishConnect() {
         becomeReady();
         return;
     }
-    tls_ = std::make_unique<Tls>();
-    tls_->ctx = makeContext();
-    if (tls_->ctx) tls_->ssl = SSL_new(tls_->ctx.get());
+    if (!tls_) tls_ = std::make_unique<Tls>();
+    if (!tls_->ctx) tls_->ctx = clientContext();
+    if (tls_->ctx && !tls_->ssl) tls_->ssl = SSL_new(tls_->ctx.get());
     if (!tls_->ssl || SSL_set_fd(tls_->ssl, fd_.get()) != 1) {
         failWith({ConnError::tls, 0});
         return;

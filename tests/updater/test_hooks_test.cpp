@@ -30,6 +30,17 @@ Configured configure(const fs::path& tree, const std::string& options, const std
     return result;
 }
 
+// CMake folds a message's lines: what it said, with every run of blanks made one space.
+std::string unfolded(const std::string& text) {
+    std::string flat;
+    for (const char c : text) {
+        const bool blank = c == ' ' || c == '\n' || c == '\t';
+        if (!blank) flat += c;
+        else if (!flat.empty() && flat.back() != ' ') flat += ' ';
+    }
+    return flat;
+}
+
 std::string slurp(const fs::path& file) {
     std::ifstream in(file);
     std::ostringstream text;
@@ -67,14 +78,15 @@ TEST(TestHooks, ConfigureRefusesThemWhereTheyMustNeverBe) {
         SCOPED_TRACE(row.name);
         const auto result = configure(work / "refused", cleared + row.options);
         EXPECT_NE(result.status, 0);
-        EXPECT_NE(result.output.find(row.refusal), std::string::npos) << result.output;
+        const std::string said = unfolded(result.output);
+        EXPECT_NE(said.find(row.refusal), std::string::npos) << result.output;
         // The message says how to mend it.
-        EXPECT_NE(result.output.find("-DORBELINE_TEST_HOOKS=AUTO or OFF"), std::string::npos) << result.output;
+        EXPECT_NE(said.find("-DORBELINE_TEST_HOOKS=AUTO or OFF"), std::string::npos) << result.output;
     }
     // A multi-config generator's tree compiles its Release configuration with the same hooks.
     const auto multi = configure(work / "refused-multi", key, "Ninja Multi-Config");
     EXPECT_NE(multi.status, 0);
-    EXPECT_NE(multi.output.find(kReleaseRefusal), std::string::npos) << multi.output;
+    EXPECT_NE(unfolded(multi.output).find(kReleaseRefusal), std::string::npos) << multi.output;
 }
 
 // The default a tree gets, from the same rules run on their own (a whole configure per row would
@@ -88,7 +100,7 @@ TEST(TestHooks, OnlyADebugTestTreeHasThemUnlessAsked) {
         {"RelWithDebInfo, the default type", "-DCMAKE_BUILD_TYPE=RelWithDebInfo", false},
         {"MinSizeRel", "-DCMAKE_BUILD_TYPE=MinSizeRel", false},
         {"Release", "-DCMAKE_BUILD_TYPE=Release", false},
-        {"a multi-config generator", "-DCMAKE_CONFIGURATION_TYPES=Debug;RelWithDebInfo", false},
+        {"a multi-config generator", "'-DCMAKE_CONFIGURATION_TYPES=Debug;RelWithDebInfo'", false},
         {"Debug", "-DCMAKE_BUILD_TYPE=Debug", true},
         {"debug", "-DCMAKE_BUILD_TYPE=debug", true},
         {"Debug without the tests", "-DCMAKE_BUILD_TYPE=Debug -DORBELINE_TESTS=OFF", false},

@@ -109,11 +109,13 @@ def main():
         if args.hold and client is None:
             start = now - held_back
         live = int((now - start) * args.rate)
-        if live >= args.count:
-            break
-        while last_live < live:
+        # What fell due is sent before the group ends: after a pause of this process (a loaded
+        # machine's) the group catches up to its last datagram instead of dropping its tail.
+        while last_live < min(live, args.count - 1):
             last_live += 1
             group_out.sendto(rtp_datagram(last_live, args.first_seq, args.raw_group), (args.group, args.group_port))
+        if live >= args.count:
+            break
         if not announced and live >= args.warmup:
             announced = True
             print("ready", flush=True)

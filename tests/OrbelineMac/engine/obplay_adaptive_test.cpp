@@ -713,12 +713,20 @@ TEST_P(AdaptiveLive, WindowSlidesWithoutBreakingThePictures) {
     EXPECT_EQ(played.exitCode, 0) << testing::PrintToString(played.events);
     EXPECT_EQ(count(played, "onDemand "), 0u);
     EXPECT_EQ(infoLine(played, "info engine "), std::string("info engine NativeMedia · ") + GetParam().label);
-    // A loaded machine may drop a late picture, but the window's slide never breaks the run.
+    // A loaded machine may let late pictures go, several in a row when a core is taken from it,
+    // and the renderer counts them; but the window's slide never loses one on the way: every
+    // picture missing between two shown ones is one the renderer let go.
     ASSERT_GE(played.frames.size(), size_t(6 * 25 * 9 / 10));
+    const auto counts = obtest::pictureCounts(played);
+    ASSERT_TRUE(counts) << testing::PrintToString(played.events);
+    int64_t missing = 0;
     for (size_t i = 1; i < played.frames.size(); ++i) {
-        EXPECT_GT(played.frames[i].pts, played.frames[i - 1].pts) << i;
-        EXPECT_LE(played.frames[i].pts - played.frames[i - 1].pts, 3 * 3600) << i;
+        const int64_t step = played.frames[i].pts - played.frames[i - 1].pts;
+        EXPECT_GT(step, 0) << i;
+        // The counts were read at the end while the display went on: gaps until then.
+        if (step > 0 && i < counts->shown) missing += (step + 1800) / 3600 - 1;
     }
+    EXPECT_LE(missing, int64_t(counts->dropped)) << "pictures lost on the way";
     EXPECT_GE(requests("/" + path), 3u);  // fetched again as the window slid
 }
 
