@@ -32,8 +32,9 @@ TEST(HooksAbsent, TheTestAuthorityIsNotTrusted) {
     request.url = nginx->tlsUrl("localhost", "/missing");
     request.method = "POST";
     request.origin = UrlOrigin::upload;
-    request.connectTimeout = 5;
-    request.totalTimeout = 5;
+    // Time enough for the trust store to be read on a loaded machine: the refusal ends it at once.
+    request.connectTimeout = 30;
+    request.totalTimeout = 30;
     const std::vector<uint8_t> body = {1, 2, 3};
     const auto answer = blockingPost(request, body);
     ASSERT_FALSE(answer.ok()) << "answered " << *answer << " over a certificate the test authority signed";

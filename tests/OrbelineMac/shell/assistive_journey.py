@@ -14,7 +14,10 @@ import pyatspi
 from gi.repository import GLib
 
 LIST_URL = sys.argv[1]
-DEADLINE = 30.0
+# How long the driver waits for anything. On two cores shared with two other test programs, the
+# sanitizer build announced the settings window's rule editor more than 30 s after its button was
+# pressed, with the whole journey taking about seven minutes: the wait bounds a hang, not a step.
+DEADLINE = 90.0
 # The AT-SPI client library gives up on an application's answer after 0.8 s, a screen reader's
 # choice for a person who should not wait on a stuck program. The application answers an action
 # only once it has run it on its event loop, and on a loaded machine opening the panel's guide

@@ -50,9 +50,12 @@ TEST(LargeLibrary, OpensBeforeTheListAndAnswersWhileItParses) {
         profile.address = peer.url("/files/large.m3u");
         std::optional<std::optional<CoreError>> added;
         earlier.library().add(profile, std::nullopt, [&](std::optional<CoreError> error) { added = error; });
-        ASSERT_TRUE(QTest::qWaitFor([&] { return added.has_value(); }, 120000));
+        // Reading and storing a hundred thousand channels takes a minute under AddressSanitizer on
+        // a quiet machine, and over two on two cores shared with other test programs: the waits
+        // bound a hang, not the time it takes.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return added.has_value(); }, 600000));
         ASSERT_FALSE(*added);
-        ASSERT_TRUE(QTest::qWaitFor([&] { return earlier.library().pendingParseJobs() == 0; }, 60000));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return earlier.library().pendingParseJobs() == 0; }, 300000));
     }
 
     auto app = std::make_unique<MacApp>();
@@ -73,7 +76,7 @@ TEST(LargeLibrary, OpensBeforeTheListAndAnswersWhileItParses) {
     EXPECT_FALSE(main.guideMode);
     EXPECT_TRUE(answeredBeforeLoaded);
 
-    ASSERT_TRUE(QTest::qWaitFor([&] { return app->library().loaded(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->library().loaded(); }, 300000));
     ASSERT_TRUE(QTest::qWaitFor([&] {
         for (const auto& row : main.sidebar->rows)
             if (row.title == ob::tr("全部频道")) return row.count == 100000;

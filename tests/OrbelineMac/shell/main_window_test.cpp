@@ -1241,7 +1241,8 @@ TEST(AssistiveJourney, FromLaunchToWatchingThroughTheAccessibilityTree) {
                  : main.panel->page == WatchPanelController::Page::guide ? "watching, guide tab"
                                                                          : "watching");
         if (::waitpid(driver, &status, WNOHANG) == driver) break;
-        if (clock.elapsed() > 240000) {
+        // A bound on a hung driver: the journey took seven minutes on two loaded cores.
+        if (clock.elapsed() > 600000) {
             ::kill(driver, SIGKILL);
             ::waitpid(driver, &status, 0);
             ADD_FAILURE() << "the driver did not finish";

@@ -30,6 +30,15 @@ HttpRequest post(const std::string& url, UrlOrigin origin = UrlOrigin::streamInp
     return request;
 }
 
+// Over TLS curl reads the trust store inside its timers, which took over two seconds in a sanitizer
+// build on a loaded machine: these exchanges get time enough, and each ends once answered or refused.
+HttpRequest tlsPost(const std::string& url) {
+    HttpRequest request = post(url, UrlOrigin::upload);
+    request.connectTimeout = 30;
+    request.totalTimeout = 30;
+    return request;
+}
+
 const std::vector<uint8_t> kBody = {0x1f, 0x8b, 0, 1, 2, 3};
 
 TEST(BlockingPost, StatusesComeBackAsTheyAre) {
@@ -96,22 +105,22 @@ TEST(BlockingPost, UploadsAreHttpsOnlyAndVerified) {
     const auto plain = blockingPost(post(nginx->url("/x"), UrlOrigin::upload), kBody);
     ASSERT_FALSE(plain.ok());
     EXPECT_EQ(plain.error().kind, NetErrorKind::schemeRefused);
-    const auto spaced = blockingPost(post(nginx->tlsUrl("localhost", "/a b"), UrlOrigin::upload), kBody);
+    const auto spaced = blockingPost(tlsPost(nginx->tlsUrl("localhost", "/a b")), kBody);
     ASSERT_FALSE(spaced.ok());
     EXPECT_EQ(spaced.error().kind, NetErrorKind::badUrl);
 
     {
         plattest::ScopedEnv ca("OB_TEST_CA", std::nullopt);
-        const auto untrusted = blockingPost(post(nginx->tlsUrl("localhost", "/missing"), UrlOrigin::upload), kBody);
+        const auto untrusted = blockingPost(tlsPost(nginx->tlsUrl("localhost", "/missing")), kBody);
         ASSERT_FALSE(untrusted.ok());
         EXPECT_EQ(untrusted.error().kind, NetErrorKind::tls);
     }
     plattest::ScopedEnv ca("OB_TEST_CA", nginx->caPem.string());
-    const auto answered = blockingPost(post(nginx->tlsUrl("localhost", "/missing"), UrlOrigin::upload), kBody);
+    const auto answered = blockingPost(tlsPost(nginx->tlsUrl("localhost", "/missing")), kBody);
     ASSERT_TRUE(answered.ok());
     EXPECT_EQ(*answered, 404);
     // The certificate names localhost, not this address.
-    const auto wrongName = blockingPost(post(nginx->tlsUrl("127.0.0.1", "/missing"), UrlOrigin::upload), kBody);
+    const auto wrongName = blockingPost(tlsPost(nginx->tlsUrl("127.0.0.1", "/missing")), kBody);
     ASSERT_FALSE(wrongName.ok());
     EXPECT_EQ(wrongName.error().kind, NetErrorKind::tls);
 }
