@@ -170,7 +170,9 @@ TEST_F(PreviewPullTest, RefusedAndRejectedPullsEndWithTheirMessages) {
     }
 }
 
-// The first bytes a loopback listener on the port receives within a few seconds.
+// The first bytes a loopback listener on the port receives. A TLS connection reads the trust store
+// before it connects, which took seconds in a sanitizer build on two loaded cores: the waits bound
+// a connection that never comes, not how soon it comes.
 std::vector<uint8_t> firstBytesOn(uint16_t port, const std::function<void()>& connectToIt) {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
@@ -183,10 +185,10 @@ std::vector<uint8_t> firstBytesOn(uint16_t port, const std::function<void()>& co
     if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener, 4) == 0) {
         connectToIt();
         pollfd wait{listener, POLLIN, 0};
-        if (::poll(&wait, 1, 5000) == 1) {
+        if (::poll(&wait, 1, 30000) == 1) {
             const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
             pollfd readable{peer, POLLIN, 0};
-            if (peer >= 0 && ::poll(&readable, 1, 5000) == 1) {
+            if (peer >= 0 && ::poll(&readable, 1, 30000) == 1) {
                 bytes.resize(16);
                 const ssize_t got = ::recv(peer, bytes.data(), bytes.size(), 0);
                 bytes.resize(got > 0 ? size_t(got) : 0);
