@@ -503,12 +503,11 @@ void MacPlayerController::seek(double value) {
 }
 
 void MacPlayerController::seekNow(double value) {
+    if (replay()) seekReplay(addSeconds(replay()->programme.start, value));
+    else seekLive(value);
+    // The gap runs from when this seek's restart is done: on a busy machine the restart itself
+    // can take longer than the gap, and releases queued meanwhile would each restart again.
     lastSeek_ = clock().uptime();
-    if (replay()) {
-        seekReplay(addSeconds(replay()->programme.start, value));
-        return;
-    }
-    seekLive(value);
 }
 
 void MacPlayerController::seekLive(double value) {

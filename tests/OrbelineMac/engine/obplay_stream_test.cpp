@@ -30,7 +30,9 @@ std::string eventsOf(const Played& played) {
 }
 
 // The presented pictures are ffmpeg's pictures of the source in order (the transport retimes
-// them, so they are matched by content); a live join starts at a keyframe of the source.
+// them, so they are matched by content); a live join starts at a keyframe of the source. Of
+// the source's pictures from the first shown to the last, `share` arrive: a picture the
+// renderer let go as asked for too late (a loaded machine's, and it counts them) arrived.
 void expectPicturesOf(const Played& played, const std::vector<testsupport::FrameLine>& reference, size_t gop,
                       double share) {
     ASSERT_FALSE(played.frames.empty()) << eventsOf(played);
@@ -45,7 +47,10 @@ void expectPicturesOf(const Played& played, const std::vector<testsupport::Frame
         last = found->second;
     }
     const size_t first = index[played.frames.front().md5];
-    EXPECT_GE(double(played.frames.size()), share * double(*last - first + 1)) << "too many pictures missing";
+    const auto counts = obtest::pictureCounts(played);
+    const size_t dropped = counts ? counts->dropped : 0;
+    EXPECT_GE(double(played.frames.size() + dropped), share * double(*last - first + 1))
+        << "too many pictures missing (" << dropped << " let go as late)";
 }
 
 // The sound is ffmpeg's sound of the source, sample for sample, once the AAC encoder's priming
