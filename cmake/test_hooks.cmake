@@ -3,10 +3,11 @@
 # test tree and nowhere else: by default only a Debug tree with the tests has them, and every other
 # tree (None, RelWithDebInfo, MinSizeRel, a multi-config generator's) leaves them out, so a
 # packager who builds and runs the tests ships none. -DORBELINE_TEST_HOOKS=ON asks for them in any
-# test tree that is not release-shaped; configure stops when they are asked for in a release-shaped
-# tree (a release type in any case, a multi-config generator with a release configuration, real
-# keys or hosts set) or in a tree without the tests. A test tree without them skips the cases that
-# need them.
+# single-config test tree that is not release-shaped, and in a multi-config tree whose
+# configurations are all Debug; configure stops when they are asked for in a release-shaped tree (a
+# release type in any case, a multi-config generator with a release configuration, real keys or
+# hosts set), in a multi-config tree with any other configuration, or in a tree without the tests.
+# A test tree without them skips the cases that need them.
 #
 # ORBELINE_TEST_HOOKS is AUTO, ON or OFF. AUTO is worked out again at each configure, so a tree
 # that changes type or turns its tests off follows; only an asked ON or OFF is kept.
@@ -43,20 +44,38 @@ if(build_type STREQUAL "release")
   set(ORBELINE_RELEASE_SHAPED ON)
   set(ORBELINE_RELEASE_SETTING "CMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}")
 endif()
+# A multi-config generator ignores CMAKE_BUILD_TYPE and compiles every configuration with the same
+# hooks, so its tree counts by its configurations alone (run on its own, a given
+# CMAKE_CONFIGURATION_TYPES stands for such a tree).
+if(CMAKE_SCRIPT_MODE_FILE)
+  set(multi_config OFF)
+  if(NOT "${CMAKE_CONFIGURATION_TYPES}" STREQUAL "")
+    set(multi_config ON)
+  endif()
+else()
+  get_property(multi_config GLOBAL PROPERTY GENERATOR_IS_MULTI_CONFIG)
+endif()
+set(not_debug_configurations)
 foreach(configuration IN LISTS CMAKE_CONFIGURATION_TYPES)
   string(TOLOWER "${configuration}" lowered)
   if(lowered STREQUAL "release")
     set(ORBELINE_RELEASE_SHAPED ON)
     set(ORBELINE_RELEASE_SETTING "the ${configuration} configuration of CMAKE_CONFIGURATION_TYPES")
   endif()
+  if(NOT lowered STREQUAL "debug")
+    list(APPEND not_debug_configurations ${configuration})
+  endif()
 endforeach()
+if(multi_config AND "${CMAKE_CONFIGURATION_TYPES}" STREQUAL "")
+  set(not_debug_configurations "(none named)")
+endif()
 
 # From here on ORBELINE_TEST_HOOKS is the worked-out ON or OFF (a normal variable over the cached
 # choice), which the rest of the build reads.
 string(TOUPPER "${ORBELINE_TEST_HOOKS}" asked)
 if(asked STREQUAL "AUTO" OR asked STREQUAL "")
   set(ORBELINE_TEST_HOOKS OFF)
-  if(ORBELINE_TESTS AND NOT ORBELINE_RELEASE_SHAPED AND build_type STREQUAL "debug")
+  if(ORBELINE_TESTS AND NOT ORBELINE_RELEASE_SHAPED AND NOT multi_config AND build_type STREQUAL "debug")
     set(ORBELINE_TEST_HOOKS ON)
   endif()
 elseif(ORBELINE_TEST_HOOKS)
@@ -68,6 +87,12 @@ endif()
 if(ORBELINE_TEST_HOOKS AND ORBELINE_RELEASE_SHAPED)
   message(FATAL_ERROR "ORBELINE_TEST_HOOKS is on in a release-shaped build (${ORBELINE_RELEASE_SETTING}): "
                       "configure it with -DORBELINE_TEST_HOOKS=AUTO or OFF")
+endif()
+if(ORBELINE_TEST_HOOKS AND multi_config AND not_debug_configurations)
+  string(REPLACE ";" ", " not_debug_configurations "${not_debug_configurations}")
+  message(FATAL_ERROR "ORBELINE_TEST_HOOKS is on in a multi-config tree with configurations other than Debug "
+                      "(${not_debug_configurations}): configure it with -DORBELINE_TEST_HOOKS=AUTO or OFF, or "
+                      "with -DCMAKE_CONFIGURATION_TYPES=Debug")
 endif()
 if(ORBELINE_TEST_HOOKS AND NOT ORBELINE_TESTS)
   message(FATAL_ERROR "ORBELINE_TEST_HOOKS is on in a tree without the tests: configure it with "

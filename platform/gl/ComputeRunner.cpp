@@ -7,6 +7,7 @@
 #include <GL/glcorearb.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 
@@ -60,6 +61,12 @@ EGLDisplay openDisplay() {
     EGLint major = 0, minor = 0;
     if (display != EGL_NO_DISPLAY && eglInitialize(display, &major, &minor)) return display;
     return EGL_NO_DISPLAY;
+}
+
+// Why the shared runner could not be made, written once while it is made.
+std::string& unavailable() {
+    static std::string why;
+    return why;
 }
 
 }  // namespace
@@ -118,29 +125,44 @@ ComputeRunner* ComputeRunner::shared() {
     // their teardown.
     static ComputeRunner* const runner = [] {
         std::lock_guard guard(gpuLock());
-        ComputeRunner* made = make().release();
+        ComputeRunner* made = make(unavailable()).release();
         if (made) std::atexit([] { gpuLock().lock(); });
         return made;
     }();
     return runner;
 }
 
-std::unique_ptr<ComputeRunner> ComputeRunner::make() {
+const std::string& ComputeRunner::unavailableReason() {
+    shared();
+    return unavailable();
+}
+
+std::unique_ptr<ComputeRunner> ComputeRunner::make(std::string& why) {
+    auto failed = [&why](std::string_view step) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%04X", unsigned(eglGetError()));
+        why = std::string(step) + " failed (EGL error " + code + ")";
+        return nullptr;
+    };
     auto context = std::make_unique<Context>();
     context->display = openDisplay();
-    if (context->display == EGL_NO_DISPLAY || !eglBindAPI(EGL_OPENGL_API)) return nullptr;
+    if (context->display == EGL_NO_DISPLAY) return failed("opening an EGL display");
+    if (!eglBindAPI(EGL_OPENGL_API)) return failed("eglBindAPI(EGL_OPENGL_API)");
     const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION, 4, EGL_CONTEXT_MINOR_VERSION, 3,
                                  EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
     context->context = eglCreateContext(context->display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
-    if (context->context == EGL_NO_CONTEXT) return nullptr;
+    if (context->context == EGL_NO_CONTEXT) return failed("eglCreateContext for OpenGL 4.3 core");
     std::unique_ptr<ComputeRunner> runner(new ComputeRunner());
     {
         Current current(context->display, context->context);
-        if (!current.ok()) return nullptr;
+        if (!current.ok()) return failed("eglMakeCurrent");
         GLint major = 0, minor = 0;
         glGetIntegerv(GL_MAJOR_VERSION, &major);
         glGetIntegerv(GL_MINOR_VERSION, &minor);
-        if (major * 10 + minor < 43) return nullptr;
+        if (major * 10 + minor < 43) {
+            why = "the context is OpenGL " + std::to_string(major) + "." + std::to_string(minor);
+            return nullptr;
+        }
         const auto* name = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
         runner->renderer_ = name ? name : "";
     }

@@ -46,6 +46,8 @@ public:
     // The process's runner, made once and kept until the process ends; null when no 4.3 core
     // context can be had.
     static ComputeRunner* shared();
+    // Why shared() is null: the EGL or GL step that failed, with its error; empty when it is not.
+    static const std::string& unavailableReason();
     ~ComputeRunner();
     ComputeRunner(const ComputeRunner&) = delete;
     ComputeRunner& operator=(const ComputeRunner&) = delete;
@@ -64,7 +66,7 @@ public:
 private:
     struct Context;
     ComputeRunner() = default;
-    static std::unique_ptr<ComputeRunner> make();
+    static std::unique_ptr<ComputeRunner> make(std::string& why);
 
     std::unique_ptr<Context> context_;
     std::string renderer_;

@@ -320,10 +320,13 @@ print(reply.decode() or "closed", child.stderr.read().decode().strip().replace("
     };
     for (const Row& row : {Row{"python peer", ""}, Row{"peer of another user", "setpriv --reuid=65534 --regid=65534 --clear-groups"}}) {
         SCOPED_TRACE(row.name);
-        std::string probe;
+        // Whether that user can reach the service and load its libraries is asked of the machine
+        // through the dynamic loader alone (ldd runs none of the service's code); from then on
+        // what the service does as that user is the case's to check.
+        std::string reach;
         if (!row.prefix.empty() &&
-            (run(row.prefix + " " + quoted(service) + " 3</dev/null 2>&1", &probe), probe.find("no link") == std::string::npos))
-            GTEST_SKIP() << "the service cannot run as uid 65534 from this build folder: " << probe;
+            (run(row.prefix + " ldd " + quoted(service) + " 2>&1", &reach) != 0 || reach.find("not found") != std::string::npos))
+            GTEST_SKIP() << "the service cannot run as uid 65534 from this build folder: " << reach;
         std::string out;
         run("REQUEST=" + testsupport::shell_quote(request) + " XDG_CACHE_HOME=" + quoted(c.cache) + " python3 " + quoted(peer) + " " + quoted(service) +
                 " " + quoted(zip) + " " + row.prefix,

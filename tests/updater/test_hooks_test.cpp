@@ -1,7 +1,8 @@
 // The test hooks (throwaway keys, overrides read from the environment, the service's stop points)
-// belong in test trees only: by default a Debug tree with the tests has them and no other tree does,
-// so a packager's tree (None, RelWithDebInfo, MinSizeRel) ships none; they are had elsewhere only
-// when asked for, and configure stops when they are asked for where they must never be.
+// belong in test trees only: by default a single-config Debug tree with the tests has them and no
+// other tree does, so a packager's tree (None, RelWithDebInfo, MinSizeRel, multi-config) ships none;
+// they are had elsewhere only when asked for, and configure stops when they are asked for where
+// they must never be.
 #include "PlatTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -50,6 +51,7 @@ std::string slurp(const fs::path& file) {
 
 constexpr const char* kReleaseRefusal = "ORBELINE_TEST_HOOKS is on in a release-shaped build";
 constexpr const char* kNoTestsRefusal = "ORBELINE_TEST_HOOKS is on in a tree without the tests";
+constexpr const char* kMultiRefusal = "ORBELINE_TEST_HOOKS is on in a multi-config tree with configurations other than Debug";
 
 TEST(TestHooks, ConfigureRefusesThemWhereTheyMustNeverBe) {
     const fs::path work = plattest::workDir();
@@ -83,10 +85,52 @@ TEST(TestHooks, ConfigureRefusesThemWhereTheyMustNeverBe) {
         // The message says how to mend it.
         EXPECT_NE(said.find("-DORBELINE_TEST_HOOKS=AUTO or OFF"), std::string::npos) << result.output;
     }
-    // A multi-config generator's tree compiles its Release configuration with the same hooks.
-    const auto multi = configure(work / "refused-multi", key, "Ninja Multi-Config");
-    EXPECT_NE(multi.status, 0);
-    EXPECT_NE(unfolded(multi.output).find(kReleaseRefusal), std::string::npos) << multi.output;
+    // A multi-config generator's tree compiles every configuration with the same hooks: its
+    // default set holds Release, and any configuration but Debug is refused too.
+    const struct {
+        std::string name, options;
+        const char* refusal;
+    } multiRows[] = {
+        {"default configurations", key, kReleaseRefusal},
+        {"Debug and RelWithDebInfo", key + "'-DCMAKE_CONFIGURATION_TYPES=Debug;RelWithDebInfo' -DCMAKE_BUILD_TYPE=Debug", kMultiRefusal},
+    };
+    for (const auto& row : multiRows) {
+        SCOPED_TRACE(row.name);
+        const auto multi = configure(work / "refused-multi", row.options, "Ninja Multi-Config");
+        EXPECT_NE(multi.status, 0);
+        const std::string said = unfolded(multi.output);
+        EXPECT_NE(said.find(row.refusal), std::string::npos) << multi.output;
+        EXPECT_NE(said.find("-DORBELINE_TEST_HOOKS=AUTO or OFF"), std::string::npos) << multi.output;
+    }
+}
+
+// Every build file a configure wrote (a multi-config tree has one set per configuration).
+std::string buildFiles(const fs::path& tree) {
+    std::string all;
+    for (const auto& entry : fs::recursive_directory_iterator(tree))
+        if (entry.path().extension() == ".ninja") all += slurp(entry.path());
+    return all;
+}
+
+// A multi-config generator ignores CMAKE_BUILD_TYPE: a Debug type there gives no hooks, and only a
+// tree whose every configuration is Debug has them when asked.
+TEST(TestHooks, AMultiConfigTreeHasThemOnlyWhenAllItsConfigurationsAreDebug) {
+    const fs::path tree = plattest::workDir() / "multi tree";
+    fs::remove_all(tree);
+    auto result = configure(tree, "'-DCMAKE_CONFIGURATION_TYPES=RelWithDebInfo;MinSizeRel' -DCMAKE_BUILD_TYPE=Debug -DORBELINE_TESTS=ON",
+                            "Ninja Multi-Config");
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_FALSE(fs::exists(tree / "test-keys"));
+    std::string build = buildFiles(tree);
+    ASSERT_NE(build.find("RelWithDebInfo"), std::string::npos);
+    for (const char* hook : {"ORBELINE_HONOUR_TEST_", "ORBELINE_TEST_HOOKS=1"}) EXPECT_EQ(build.find(hook), std::string::npos) << hook;
+
+    result = configure(tree, "-DCMAKE_CONFIGURATION_TYPES=Debug -DORBELINE_TEST_HOOKS=ON", "Ninja Multi-Config");
+    ASSERT_EQ(result.status, 0) << result.output;
+    EXPECT_TRUE(fs::exists(tree / "test-keys"));
+    build = buildFiles(tree);
+    EXPECT_NE(build.find("ORBELINE_HONOUR_TEST_CA=1"), std::string::npos);
+    fs::remove_all(tree);
 }
 
 // The default a tree gets, from the same rules run on their own (a whole configure per row would
@@ -101,6 +145,9 @@ TEST(TestHooks, OnlyADebugTestTreeHasThemUnlessAsked) {
         {"MinSizeRel", "-DCMAKE_BUILD_TYPE=MinSizeRel", false},
         {"Release", "-DCMAKE_BUILD_TYPE=Release", false},
         {"a multi-config generator", "'-DCMAKE_CONFIGURATION_TYPES=Debug;RelWithDebInfo'", false},
+        {"a multi-config generator with a Debug type", "'-DCMAKE_CONFIGURATION_TYPES=RelWithDebInfo;MinSizeRel' -DCMAKE_BUILD_TYPE=Debug", false},
+        {"a multi-config generator of Debug alone", "-DCMAKE_CONFIGURATION_TYPES=Debug -DCMAKE_BUILD_TYPE=Debug", false},
+        {"a multi-config generator of Debug alone, asked", "'-DCMAKE_CONFIGURATION_TYPES=Debug;debug' -DORBELINE_TEST_HOOKS=ON", true},
         {"Debug", "-DCMAKE_BUILD_TYPE=Debug", true},
         {"debug", "-DCMAKE_BUILD_TYPE=debug", true},
         {"Debug without the tests", "-DCMAKE_BUILD_TYPE=Debug -DORBELINE_TESTS=OFF", false},

@@ -1,5 +1,6 @@
 // A tree without the test hooks is what a packager ships: the overrides the test trees read from
-// the environment must change nothing here. Built only into such a tree.
+// the environment must change nothing there. A tree with the hooks builds this program with its
+// own copies of the updater and of the upload, compiled as a tree without them compiles them.
 #include "AppTestSupport.h"
 #include "HttpPeers.h"
 #include "PlatTestSupport.h"

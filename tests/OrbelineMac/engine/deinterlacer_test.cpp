@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -380,9 +381,13 @@ TEST_F(DeinterlacerTest, CorruptAndLostSamplesAreCountedAndPlaybackGoesOn) {
 }
 
 TEST_F(DeinterlacerTest, ADecoderThatCannotBeMadeStopsWithItsStatus) {
-    // Without a VAAPI device the hardware path has no decoder at all.
-    if (plat::probeHardware(*first_->front().format).kind == plat::HardwareProbe::hardware)
-        GTEST_SKIP() << "this machine decodes the stream in hardware";
+    // Without a VAAPI device the hardware path has no decoder at all. Whether there is one is
+    // asked of the machine (a render node to open), not of the product's probe.
+    std::error_code noFolder;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", noFolder))
+        if (entry.path().filename().string().rfind("renderD", 0) == 0) GTEST_SKIP() << "this machine has a render node";
+    ASSERT_NE(plat::probeHardware(*first_->front().format).kind, plat::HardwareProbe::hardware)
+        << "the hardware probe answers hardware on a machine with no render node";
     auto deinterlacer = Deinterlacer::make(renderer_, clock_.clock, false);
     std::mutex lock;
     std::vector<std::string> errors;

@@ -291,15 +291,21 @@ const int kUnroutableRun = [] {
 }  // namespace
 
 TEST(StreamConnection, UnroutableAddressReadsAsNoNetwork) {
+    // Whether a namespace can be made is asked of the machine before the product runs in one.
+    std::string unshare;
+    if (plattest::run("unshare -n true 2>/dev/null") == 0) unshare = "unshare -n";
+    else if (plattest::run("unshare -rn true 2>/dev/null") == 0) unshare = "unshare -rn";
+    else GTEST_SKIP() << "no network namespace can be made here";
     char self[4096];
     const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(length, 0);
     self[length] = 0;
-    const std::string exe = testsupport::shell_quote(self);
-    const int status = plattest::run("OB_STREAM_NETNS_CHILD=1 unshare -n " + exe + " 2>/dev/null; code=$?; "
-                                     "if [ $code -ne 42 ] && [ $code -ne 43 ]; then OB_STREAM_NETNS_CHILD=1 unshare -rn " +
-                                     exe + " 2>/dev/null; code=$?; fi; exit $code");
-    const int code = status;
-    if (code != 42 && code != 43) GTEST_SKIP() << "no network namespace can be made here";
-    EXPECT_EQ(code, 42);
+    std::string said;
+    const int code = plattest::run("OB_STREAM_NETNS_CHILD=1 " + unshare + " " + testsupport::shell_quote(self) + " 2>&1", &said);
+    // 42: it failed as unroutable; 43: it answered otherwise or not at all; any other status is
+    // the run in the namespace itself failing (a crash, a sanitizer's report).
+    EXPECT_EQ(code, 42) << (code == 43 ? "the connection did not fail as unroutable"
+                                       : "the run in the namespace exited with status " + std::to_string(code))
+                        << "; it said:\n"
+                        << said;
 }
