@@ -310,7 +310,7 @@ with open(sys.argv[2], "rb") as archive:
     except ConnectionResetError:
         reply = b""
 child.wait()
-print(reply.decode() or "closed", child.stderr.read().decode().strip().replace("\n", " | "))
+print(reply.decode() or "closed", "exit=" + str(child.returncode), child.stderr.read().decode().strip().replace("\n", " | "))
 )");
     const fs::path service = c.app / "Contents/bin/OrbelineUpdater";
     // The service's crash writer keeps its folder under the case's own state folder.

@@ -46,7 +46,9 @@ inline std::string deinterlaceKernelLog() {
             GTEST_SKIP() << "no OpenGL 4.3 core context on this machine: " << (unmet) << " (" << probe.said << ")"; \
         ASSERT_NE(ob::plat::ComputeRunner::shared(), nullptr)                                                    \
             << "the machine gives an OpenGL 4.3 core context (" << probe.said                                    \
-            << ") and the deinterlacer's runner made none: " << ob::plat::ComputeRunner::unavailableReason();    \
+            << ") and the deinterlacer's runner made none: "                                                     \
+            << (ob::plat::ComputeRunner::unavailableReason().empty() ? "it gave no reason"                       \
+                                                                      : ob::plat::ComputeRunner::unavailableReason()); \
         ASSERT_NE(ob::GPU::shared(), nullptr) << "the deinterlacing kernels do not compile on "                 \
                                               << ob::plat::ComputeRunner::shared()->renderer() << ":\n"          \
                                               << obtest::deinterlaceKernelLog();                                \
